@@ -1,0 +1,104 @@
+#include "log/LogFormat.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+namespace ZolmarenScreen::LogDetail {
+namespace {
+
+void AppendPrintf(std::string& out, const std::string& spec, auto value) {
+  char small[128];
+  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  big.resize(static_cast<size_t>(n));
+  out += big;
+}
+
+// Flags, width and precision of a specification, without its length modifier.
+std::string SpecPrefix(std::string_view spec) {
+  std::string prefix;
+  for (char c : spec) {
+    if (std::string_view("hlqLjzt").find(c) != std::string_view::npos) break;
+    prefix += c;
+  }
+  return prefix;
+}
+
+}  // namespace
+
+std::string DescribeFloating(double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string Format(std::string_view format, const Argument* arguments, size_t count) {
+  std::string out;
+  out.reserve(format.size() + 16 * count);
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    const size_t end = SpecEnd(format, i + 1);
+    if (end >= format.size() || next >= count) {  // checked at compile time; kept safe anyway
+      out.append(format.substr(i));
+      break;
+    }
+    const char conversion = format[end];
+    const std::string prefix = "%" + SpecPrefix(format.substr(i + 1, end - i - 1));
+    const Argument& argument = arguments[next++];
+    switch (conversion) {
+      case '@': {
+        std::string text = argument.describe(argument.object);
+        if (prefix.size() > 1) {
+          AppendPrintf(out, prefix + "s", text.c_str());
+        } else {
+          out += text;
+        }
+        break;
+      }
+      case 'd': case 'i':
+        AppendPrintf(out, prefix + "lld", argument.isSigned ? argument.integer
+                                                            : static_cast<long long>(argument.unsignedInteger));
+        break;
+      case 'u': case 'x': case 'X': case 'o':
+        AppendPrintf(out, prefix + "ll" + conversion, argument.unsignedInteger);
+        break;
+      case 'c': AppendPrintf(out, prefix + "c", static_cast<int>(argument.integer)); break;
+      case 'p': AppendPrintf(out, prefix + "p", argument.pointer); break;
+      case 's': {
+        if (prefix.size() > 1) {
+          std::string text(argument.text);
+          AppendPrintf(out, prefix + "s", text.c_str());
+        } else {
+          out += argument.text;
+        }
+        break;
+      }
+      default: {  // floating conversions
+        double value = argument.kind == Kind::Integer ? static_cast<double>(argument.integer) : argument.floating;
+        AppendPrintf(out, prefix + conversion, value);
+        break;
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace ZolmarenScreen::LogDetail

@@ -1,0 +1,227 @@
+#include "log/ZolmarenLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "platform/Paths.h"
+#include "platform/SystemLog.h"
+
+namespace ZolmarenScreen {
+namespace {
+
+constexpr std::string_view kFilePrefix = "ZolmarenScreen-";
+constexpr std::string_view kFileSuffix = ".log";
+constexpr size_t kDayTextLength = 10;
+constexpr unsigned kKeepDays = 5;
+
+std::optional<std::tm> LocalTime(time_t seconds) {
+  // The zone may change while the process runs; tzset() is cheap when it has not.
+  tzset();
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  return local;
+}
+
+// Parses "yyyy-MM-dd" strictly: digits only, a real calendar date.
+std::optional<std::chrono::year_month_day> ParseDayText(std::string_view text) {
+  if (text.size() != kDayTextLength || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](size_t from, size_t length) -> std::optional<int> {
+    int value = 0;
+    for (size_t i = from; i < from + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto year = number(0, 4);
+  auto month = number(5, 2);
+  auto day = number(8, 2);
+  if (!year || !month || !day) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                   std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
+// One writer per process, never destroyed: threads that still log while the
+// process ends must find it intact.
+class DailyLogWriter {
+ public:
+  void Write(time_t seconds, const std::string& line) {
+    std::lock_guard lock(mutex_);
+    auto day = LogDetail::DayText(seconds);
+    if (!day) return;
+    if (*day != currentDay_) OpenDay(seconds, *day);
+    if (fd_ < 0) return;
+    std::string bytes = line;
+    bytes += '\n';
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the rest of this line is lost; the next line tries again
+      }
+    }
+  }
+
+ private:
+  void OpenDay(time_t seconds, const std::string& day) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    // Stored first, so that a failure below is not retried before the date changes.
+    currentDay_ = day;
+    if (folder_.empty()) {
+      if (auto url = ZolmarenLogDirectoryURL()) folder_ = *url;
+    }
+    if (folder_.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    if (error || !std::filesystem::is_directory(folder_)) {
+      if (!error) error = std::make_error_code(std::errc::not_a_directory);
+      Platform::WriteSystemLog(FormatLogMessage<std::string, std::string>(
+          "[Zolmaren Screen][Log] failed to create log directory path=%@ error=%@", folder_.string(),
+          error.message()));
+      return;
+    }
+    ZolmarenPruneExpiredLogFiles(folder_, std::chrono::system_clock::from_time_t(seconds), kKeepDays);
+    const auto path = folder_ / LogDetail::DayFileName(day);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      Platform::WriteSystemLog(FormatLogMessage<std::string, int>(
+          "[Zolmaren Screen][Log] failed to open log file path=%@ errno=%d", path.string(), errno));
+    }
+  }
+
+  std::mutex mutex_;
+  std::filesystem::path folder_;
+  std::string currentDay_;
+  int fd_ = -1;
+};
+
+DailyLogWriter& LogWriter() {
+  static DailyLogWriter* writer = new DailyLogWriter();
+  return *writer;
+}
+
+}  // namespace
+
+namespace LogDetail {
+
+std::string TimeStamp(time_t seconds) {
+  char stamp[16] = "--/-- --:--:--";
+  if (auto local = LocalTime(seconds)) {
+    if (std::strftime(stamp, sizeof stamp, "%d/%m %H:%M:%S", &*local) == 0) return "--/-- --:--:--";
+  }
+  return stamp;
+}
+
+std::optional<std::string> DayText(time_t seconds) {
+  auto local = LocalTime(seconds);
+  if (!local) return std::nullopt;
+  char day[11] = "0000-00-00";
+  if (std::strftime(day, sizeof day, "%Y-%m-%d", &*local) != kDayTextLength) return std::nullopt;
+  return std::string(day);
+}
+
+std::string DayFileName(std::string_view dayText) {
+  std::string name(kFilePrefix);
+  name += dayText;
+  name += kFileSuffix;
+  return name;
+}
+
+std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_view message) {
+  std::string line;
+  line.reserve(stamp.size() + tag.size() + message.size() + 8);
+  line += '[';
+  line += stamp;
+  line += "] ";
+  if (!tag.empty()) {
+    line += '[';
+    line += tag;
+    line += "] ";
+  }
+  line += message;
+  return line;
+}
+
+std::string EscapeControlCharacters(std::string_view message) {
+  size_t controls = 0;
+  for (unsigned char c : message) controls += (c < 0x20 || c == 0x7f) ? 1 : 0;
+  if (controls == 0) return std::string(message);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size() + controls * 3);
+  for (unsigned char c : message) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace LogDetail
+
+void ZolmarenLogV(std::string_view tag, std::string_view message) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(Platform::WallNow());
+  const std::string line =
+      LogDetail::BuildLine(LogDetail::TimeStamp(seconds), tag, LogDetail::EscapeControlCharacters(message));
+  Platform::WriteSystemLog(line);
+  LogWriter().Write(seconds, line);
+}
+
+std::optional<std::filesystem::path> ZolmarenLogDirectoryURL() {
+  auto support = Platform::ApplicationSupportDirectory();
+  if (!support) return std::nullopt;
+  return *support / "Logs";
+}
+
+void ZolmarenPruneExpiredLogFiles(const std::optional<std::filesystem::path>& folder,
+                                  std::optional<Platform::WallTime> referenceDate, unsigned keepDays) {
+  if (!folder || folder->empty() || !referenceDate || keepDays == 0) return;
+  auto referenceDay = LogDetail::DayText(std::chrono::system_clock::to_time_t(*referenceDate));
+  if (!referenceDay) return;
+  auto reference = ParseDayText(*referenceDay);
+  if (!reference) return;
+  // Whole local days: comparing calendar dates keeps a daylight-saving change
+  // from moving the cutoff.
+  const std::chrono::year_month_day cutoff{std::chrono::sys_days(*reference) -
+                                           std::chrono::days(static_cast<int>(keepDays) - 1)};
+  std::error_code error;
+  std::filesystem::directory_iterator entries(*folder, error);
+  if (error) return;
+  const size_t expectedLength = kFilePrefix.size() + kDayTextLength + kFileSuffix.size();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (name.size() != expectedLength || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
+    auto date = ParseDayText(std::string_view(name).substr(kFilePrefix.size(), kDayTextLength));
+    if (!date || !(*date < cutoff)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+}  // namespace ZolmarenScreen

@@ -1,0 +1,61 @@
+#pragma once
+// The system's log: every line goes to the system log and to the day's file
+// "ZolmarenScreen-yyyy-MM-dd.log" in the application support folder's "Logs".
+//
+//   ZolmarenLog("[Zolmaren Screen][Network] started port=%u", port);
+//   ZolmarenSendLog("[Zolmaren Screen][ShareScreen] command=%@", name);
+//
+// The format is checked against the arguments when compiling (see LogFormat.h).
+// Control characters in the message are written escaped, so text from a peer
+// can never start a line of its own.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/LogFormat.h"
+#include "platform/Clock.h"
+
+namespace ZolmarenScreen {
+
+// The common core: writes `message` under `tag` ("", "Send" or "Receive").
+void ZolmarenLogV(std::string_view tag, std::string_view message);
+
+template <typename... Args>
+void ZolmarenLog(LogFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  ZolmarenLogV({}, FormatLogMessage<Args...>(format, args...));
+}
+
+template <typename... Args>
+void ZolmarenSendLog(LogFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  ZolmarenLogV("Send", FormatLogMessage<Args...>(format, args...));
+}
+
+template <typename... Args>
+void ZolmarenReceiveLog(LogFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+  ZolmarenLogV("Receive", FormatLogMessage<Args...>(format, args...));
+}
+
+// The log folder: <user application support>/Zolmaren Screen/Logs, or none
+// when the machine reports no such folder. Creates nothing.
+std::optional<std::filesystem::path> ZolmarenLogDirectoryURL();
+
+// Removes day files dated more than keepDays - 1 days before the reference
+// date's local day. Files with other names or impossible dates stay.
+void ZolmarenPruneExpiredLogFiles(const std::optional<std::filesystem::path>& folder,
+                                  std::optional<Platform::WallTime> referenceDate, unsigned keepDays);
+
+namespace LogDetail {
+
+// The pieces of a line, exposed for tests.
+std::string TimeStamp(time_t seconds);                 // "15/12 01:52:01" or "--/-- --:--:--"
+std::optional<std::string> DayText(time_t seconds);    // "2026-12-15"
+std::string DayFileName(std::string_view dayText);     // "ZolmarenScreen-2026-12-15.log"
+std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_view message);
+std::string EscapeControlCharacters(std::string_view message);
+
+}  // namespace LogDetail
+
+}  // namespace ZolmarenScreen

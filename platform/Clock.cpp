@@ -1,0 +1,57 @@
+#include "platform/Clock.h"
+
+#include <atomic>
+
+namespace ZolmarenScreen::Platform {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  MonotonicTime Monotonic() const override { return MonotonicClock::now(); }
+  WallTime Wall() const override { return WallClock::now(); }
+};
+
+const SystemClock kSystemClock;
+std::atomic<const Clock*> gClock{nullptr};
+
+}  // namespace
+
+const Clock& CurrentClock() {
+  const Clock* clock = gClock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : kSystemClock;
+}
+
+MonotonicTime MonotonicNow() { return CurrentClock().Monotonic(); }
+WallTime WallNow() { return CurrentClock().Wall(); }
+
+uint64_t MonotonicMicroseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(MonotonicNow().time_since_epoch()).count());
+}
+
+void SetClockForTesting(const Clock* clock) { gClock.store(clock, std::memory_order_release); }
+
+ManualClock::ManualClock(WallTime wall, MonotonicTime monotonic) : wall_(wall), monotonic_(monotonic) {}
+
+MonotonicTime ManualClock::Monotonic() const {
+  std::lock_guard lock(mutex_);
+  return monotonic_;
+}
+
+WallTime ManualClock::Wall() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds delta) {
+  std::lock_guard lock(mutex_);
+  monotonic_ += std::chrono::duration_cast<MonotonicClock::duration>(delta);
+  wall_ += std::chrono::duration_cast<WallClock::duration>(delta);
+}
+
+void ManualClock::SetWall(WallTime wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
+}  // namespace ZolmarenScreen::Platform

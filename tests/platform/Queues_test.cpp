@@ -1,0 +1,147 @@
+// ZM_TSAN: queues hand work between threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/Paths.h"
+#include "platform/SerialQueue.h"
+#include "tests/support/TestSupport.h"
+
+namespace ZolmarenScreen::Platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MainQueueTest, RunsPostedWorkInOrderOnTheMainThread) {
+  ASSERT_TRUE(IsMainThread());
+  std::vector<int> order;
+  PostToMainQueueAfter(30ms, [&] { order.push_back(3); });
+  PostToMainQueue([&] { order.push_back(1); });
+  std::thread([&] { PostToMainQueue([&] { order.push_back(IsMainThread() ? 2 : -2); }); }).join();
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return order.size() == 3; }, 2s));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(MainQueueTest, SyncHandOverWaitsAndRunsInlineOnMain) {
+  bool inlineRan = false;
+  RunOnMainQueueSync([&] { inlineRan = true; });  // on the main thread: no waiting for itself
+  EXPECT_TRUE(inlineRan);
+
+  std::atomic<bool> workerDone{false};
+  bool ranOnMain = false;
+  std::thread worker([&] {
+    RunOnMainQueueSync([&] { ranOnMain = IsMainThread(); });
+    workerDone = true;
+  });
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return workerDone.load(); }, 2s));
+  worker.join();
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(MainQueueTest, TimerFirstFireAndPeriod) {
+  MainQueueTimer timer;
+  std::vector<MonotonicClock::time_point> fires;
+  const auto start = MonotonicClock::now();
+  timer.Start(40ms, 1ms, [&] { fires.push_back(MonotonicClock::now()); }, 5ms);
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return fires.size() >= 3; }, 2s));
+  timer.Stop();
+  ASSERT_GE(fires.size(), 3u);
+  EXPECT_LT(fires[0] - start, 35ms);  // the first delay, not the interval
+  EXPECT_GE(fires[1] - fires[0], 38ms);
+  EXPECT_GE(fires[2] - fires[1], 38ms);
+  const size_t count = fires.size();
+  PumpMainQueueFor(100ms);
+  EXPECT_EQ(fires.size(), count);  // nothing after Stop
+  EXPECT_FALSE(timer.IsRunning());
+}
+
+TEST(SerialQueueTest, FifoDelayedAndSync) {
+  SerialQueue queue("bundle.zolmaren.screen.test");
+  std::mutex mutex;
+  std::vector<int> order;
+  auto record = [&](int v) {
+    std::lock_guard lock(mutex);
+    order.push_back(v);
+  };
+  queue.PostAfter(20ms, [&] { record(4); });
+  for (int i = 1; i <= 3; ++i) queue.Post([&, i] { record(i); });
+  bool onQueue = false;
+  queue.Sync([&] { onQueue = queue.IsCurrent(); });
+  EXPECT_TRUE(onQueue);
+  EXPECT_TRUE(Testing::WaitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 4;
+      },
+      2s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(SerialQueueTest, DestroyedFromItsOwnThreadAndDropsPendingWork) {
+  std::atomic<bool> ran{false};
+  auto* queue = new SerialQueue("self-destroying");
+  std::atomic<bool> posted{false};
+  std::atomic<bool> destroyed{false};
+  queue->Post([&] {
+    while (!posted) std::this_thread::sleep_for(1ms);
+    delete queue;  // must not join itself
+    destroyed = true;
+  });
+  posted = true;
+  EXPECT_TRUE(Testing::WaitFor([&] { return destroyed.load(); }, 2s));
+
+  auto blocked = std::make_unique<SerialQueue>("dropping");
+  std::atomic<bool> release{false};
+  blocked->Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  blocked->Post([&] { ran = true; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  blocked.reset();
+  releaser.join();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(UtilityPoolTest, RunsWork) {
+  std::atomic<int> count{0};
+  for (int i = 0; i < 16; ++i) PostToUtilityPool([&] { ++count; });
+  EXPECT_TRUE(Testing::WaitFor([&] { return count == 16; }, 2s));
+}
+
+TEST(ClockTest, ManualClockReplacesTheSystemClock) {
+  ManualClock clock(WallTime(std::chrono::seconds(1000)));
+  {
+    ScopedClockOverride scoped(clock);
+    const auto before = MonotonicNow();
+    clock.Advance(1500ms);
+    EXPECT_EQ(MonotonicNow() - before, 1500ms);
+    EXPECT_EQ(WallNow(), WallTime(std::chrono::milliseconds(1001500)));
+  }
+  EXPECT_GT(WallNow(), WallTime(std::chrono::hours(24 * 365 * 50)));
+}
+
+TEST(PathsTest, XdgFoldersAndHomeFromThePasswordDatabase) {
+  Testing::TempDir dir;
+  {
+    Testing::ScopedEnv data("XDG_DATA_HOME", dir.Path().string());
+    EXPECT_EQ(ApplicationSupportDirectory(), dir.Path() / "Zolmaren Screen");
+  }
+  Testing::ScopedEnv relative("XDG_DATA_HOME", "relative/ignored");
+  Testing::ScopedEnv home("HOME", std::nullopt);
+  auto support = UserApplicationSupportDirectory();
+  ASSERT_TRUE(support);
+  EXPECT_TRUE(support->is_absolute());
+  EXPECT_EQ(support->filename(), "share");
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Platform

@@ -1,0 +1,237 @@
+#include "tests/support/TestSupport.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ZolmarenScreen::Testing {
+namespace {
+
+std::atomic<int> gCounter{0};
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zm-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  // Make read-only leftovers removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 error);
+  }
+  std::filesystem::remove_all(path_, error);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv,
+                           std::optional<std::string> netns, bool quiet) {
+  if (netns) {
+    std::vector<std::string> wrapped = {"ip", "netns", "exec", *netns};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    for (auto& e : extraEnv) putenv(e.data());
+    if (quiet) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() { Terminate(); }
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = status;
+    return false;
+  }
+  return r == 0;
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (!WaitFor([this] { return !Running(); }, timeout) || !status_) return -1;
+  return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+}
+
+void ChildProcess::Terminate() {
+  if (!Running()) return;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  if (Wait(std::chrono::milliseconds(3000)) == -1 && Running()) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = status;
+  }
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+  std::string full = command + " 2>&1";
+  FILE* pipe = popen(full.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::array<char, 4096> buffer{};
+  std::string text;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
+  int status = pclose(pipe);
+  if (output != nullptr) *output = std::move(text);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+XServer::XServer(Kind kind, int width, int height) {
+  dir_.emplace();
+  // A free display number: no lock file and no socket for it.
+  int number = 90 + static_cast<int>(getpid() % 400);
+  for (int tries = 0; tries < 200; ++tries, ++number) {
+    auto lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (!std::filesystem::exists(lock) && !std::filesystem::exists(socket)) break;
+  }
+  display_ = ":" + std::to_string(number);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (kind == Kind::Xvfb) {
+    process_.emplace(std::vector<std::string>{"Xvfb", display_, "-screen", "0", size + "x24", "-nolisten", "tcp",
+                                              "+extension", "RANDR", "-noreset"});
+  } else {
+    // Xorg with the dummy driver: a large virtual framebuffer so that RandR can
+    // grow the screen, no input devices.
+    auto conf = dir_->Path() / "xorg.conf";
+    std::ofstream out(conf);
+    out << "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n  Option \"AutoEnableDevices\" \"false\"\n"
+           "  Option \"AllowEmptyInput\" \"true\"\nEndSection\n"
+           "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 512000\nEndSection\n"
+           "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n  VertRefresh 5.0-200.0\n"
+           "  Modeline \"" << size << "\" 148.50 " << width << " " << width + 88 << " " << width + 132 << " "
+        << width + 280 << " " << height << " " << height + 4 << " " << height + 9 << " " << height + 45
+        << " +hsync +vsync\nEndSection\n"
+           "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
+           "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" << size << "\"\n"
+           "    Virtual 8192 4096\n  EndSubSection\nEndSection\n";
+    out.close();
+    process_.emplace(std::vector<std::string>{"Xorg", display_, "-config", conf.string(), "-noreset", "-nolisten",
+                                              "tcp", "-logfile", (dir_->Path() / "xorg.log").string(),
+                                              "-novtswitch", "-sharevts"});
+  }
+  const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+  started_ = WaitFor([&] { return std::filesystem::exists(socket) || !process_->Running(); },
+                     std::chrono::seconds(15)) &&
+             process_->Running();
+  if (started_) {
+    // The socket appears slightly before the server accepts clients.
+    started_ = WaitFor([&] { return RunCommand("xdpyinfo -display " + display_ + " >/dev/null") == 0; },
+                       std::chrono::seconds(10));
+  }
+  if (started_) env_.emplace("DISPLAY", display_);
+}
+
+XServer::~XServer() {
+  env_.reset();
+  process_.reset();
+}
+
+VethPair::VethPair() {
+  const std::string id = std::to_string(getpid() % 100000) + "x" + std::to_string(gCounter++);
+  nsA_ = "zmA" + id;
+  nsB_ = "zmB" + id;
+  ifA_ = "zva" + id;
+  ifB_ = "zvb" + id;
+  if (ifA_.size() > 15) {
+    ifA_.resize(15);
+    ifB_.resize(15);
+  }
+  std::string script = "set -e; ip netns add " + nsA_ + "; ip netns add " + nsB_ + "; ip link add " + ifA_ +
+                       " netns " + nsA_ + " type veth peer name " + ifB_ + " netns " + nsB_ + "; ip -n " + nsA_ +
+                       " link set lo up; ip -n " + nsB_ + " link set lo up; ip -n " + nsA_ + " link set " + ifA_ +
+                       " up; ip -n " + nsB_ + " link set " + ifB_ + " up";
+  if (RunCommand("sh -c '" + script + "'") != 0) {
+    RunCommand("ip netns del " + nsA_ + "; ip netns del " + nsB_);
+    return;
+  }
+  auto linkLocal = [](const std::string& ns, const std::string& ifname) {
+    std::string out;
+    RunCommand("ip -n " + ns + " -6 -o addr show dev " + ifname + " scope link | grep -v tentative", &out);
+    auto at = out.find("inet6 ");
+    if (at == std::string::npos) return std::string();
+    auto start = at + 6;
+    auto slash = out.find('/', start);
+    return out.substr(start, slash - start);
+  };
+  available_ = WaitFor(
+      [&] {
+        llA_ = linkLocal(nsA_, ifA_);
+        llB_ = linkLocal(nsB_, ifB_);
+        return !llA_.empty() && !llB_.empty();
+      },
+      std::chrono::seconds(10));
+}
+
+VethPair::~VethPair() { RunCommand("ip netns del " + nsA_ + " ; ip netns del " + nsB_); }
+
+ScopedNetns::ScopedNetns(const std::string& name) {
+  original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (original_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) entered_ = true;
+  if (target >= 0) close(target);
+}
+
+ScopedNetns::~ScopedNetns() {
+  if (entered_) setns(original_, CLONE_NEWNET);
+  if (original_ >= 0) close(original_);
+}
+
+}  // namespace ZolmarenScreen::Testing
