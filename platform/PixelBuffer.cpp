@@ -1,0 +1,110 @@
+#include "platform/PixelBuffer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ZolmarenScreen::Platform {
+
+std::string PixelFormatName(PixelFormat format) {
+  const uint32_t code = static_cast<uint32_t>(format);
+  if (code == 0) return "unknown";
+  return std::string{static_cast<char>(code >> 24), static_cast<char>(code >> 16), static_cast<char>(code >> 8),
+                     static_cast<char>(code)};
+}
+
+bool IsBiPlanarYCbCr(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::YUV420BiPlanarVideoRange:
+    case PixelFormat::YUV420BiPlanarFullRange:
+    case PixelFormat::YUV422BiPlanarVideoRange:
+    case PixelFormat::YUV422BiPlanarFullRange:
+    case PixelFormat::YUV444BiPlanarVideoRange:
+    case PixelFormat::YUV444BiPlanarFullRange: return true;
+    default: return false;
+  }
+}
+
+bool IsFullRange(PixelFormat format) {
+  return format == PixelFormat::YUV420BiPlanarFullRange || format == PixelFormat::YUV422BiPlanarFullRange ||
+         format == PixelFormat::YUV444BiPlanarFullRange || format == PixelFormat::BGRA;
+}
+
+size_t PlaneCountOf(PixelFormat format) {
+  if (format == PixelFormat::BGRA) return 1;
+  return IsBiPlanarYCbCr(format) ? 2 : 0;
+}
+
+int ChromaWidthDivisor(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::YUV444BiPlanarVideoRange:
+    case PixelFormat::YUV444BiPlanarFullRange: return 1;
+    default: return 2;
+  }
+}
+
+int ChromaHeightDivisor(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::YUV420BiPlanarVideoRange:
+    case PixelFormat::YUV420BiPlanarFullRange: return 2;
+    default: return 1;
+  }
+}
+
+size_t PixelBuffer::PlaneBytesPerSample(size_t index) const {
+  if (format_ == PixelFormat::BGRA) return 4;
+  return index == 0 ? 1 : 2;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::Create(PixelFormat format, int width, int height) {
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || PlaneCountOf(format) == 0) return nullptr;
+  std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+  buffer->format_ = format;
+  buffer->width_ = width;
+  buffer->height_ = height;
+  auto align = [](size_t n) { return (n + 63) & ~size_t{63}; };
+  std::array<size_t, 2> offsets{};
+  size_t total = 0;
+  for (size_t i = 0; i < PlaneCountOf(format); ++i) {
+    PlaneLayout& plane = buffer->planes_[i];
+    if (i == 0) {
+      plane.width = width;
+      plane.height = height;
+    } else {
+      plane.width = (width + ChromaWidthDivisor(format) - 1) / ChromaWidthDivisor(format);
+      plane.height = (height + ChromaHeightDivisor(format) - 1) / ChromaHeightDivisor(format);
+    }
+    plane.bytesPerRow = align(static_cast<size_t>(plane.width) * buffer->PlaneBytesPerSample(i));
+    offsets[i] = total;
+    total += align(plane.bytesPerRow * static_cast<size_t>(plane.height));
+  }
+  buffer->owned_ = std::aligned_alloc(64, total);
+  if (buffer->owned_ == nullptr) return nullptr;
+  std::memset(buffer->owned_, 0, total);
+  for (size_t i = 0; i < PlaneCountOf(format); ++i) {
+    buffer->planes_[i].data = static_cast<uint8_t*>(buffer->owned_) + offsets[i];
+  }
+  return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::Wrap(PixelFormat format, int width, int height,
+                                               const std::array<PlaneLayout, 2>& planes,
+                                               std::function<void()> release) {
+  if (width <= 0 || height <= 0 || PlaneCountOf(format) == 0) {
+    if (release) release();
+    return nullptr;
+  }
+  std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+  buffer->format_ = format;
+  buffer->width_ = width;
+  buffer->height_ = height;
+  buffer->planes_ = planes;
+  buffer->release_ = std::move(release);
+  return buffer;
+}
+
+PixelBuffer::~PixelBuffer() {
+  if (release_) release_();
+  std::free(owned_);
+}
+
+}  // namespace ZolmarenScreen::Platform
