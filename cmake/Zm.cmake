@@ -1,6 +1,10 @@
 # Build conventions shared by every folder.
 
 set(ZM_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false overlaps and overflows inside libstdc++ at -O2/-O3.
+  list(APPEND ZM_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+endif()
 if(ZM_WERROR)
   list(APPEND ZM_WARNINGS -Werror)
 endif()

@@ -43,15 +43,18 @@ std::string Format(std::string_view format, const Argument* arguments, size_t co
   std::string out;
   out.reserve(format.size() + 16 * count);
   size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%') {
-      out += c;
-      continue;
+  size_t i = 0;
+  while (i < format.size()) {
+    const size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
     }
+    out.append(format.substr(i, percent - i));
+    i = percent;
     if (i + 1 < format.size() && format[i + 1] == '%') {
       out += '%';
-      ++i;
+      i += 2;
       continue;
     }
     const size_t end = SpecEnd(format, i + 1);
@@ -60,18 +63,39 @@ std::string Format(std::string_view format, const Argument* arguments, size_t co
       break;
     }
     const char conversion = format[end];
-    const std::string prefix = "%" + SpecPrefix(format.substr(i + 1, end - i - 1));
+    const std::string_view flags = format.substr(i + 1, end - i - 1);
     const Argument& argument = arguments[next++];
-    switch (conversion) {
-      case '@': {
-        std::string text = argument.describe(argument.object);
-        if (prefix.size() > 1) {
-          AppendPrintf(out, prefix + "s", text.c_str());
-        } else {
-          out += text;
+    i = end + 1;
+    const bool plain = flags.find_first_not_of("hlqLjzt") == std::string_view::npos;
+    if (plain) {
+      // The common forms need neither a specification string nor printf.
+      char digits[24];
+      switch (conversion) {
+        case '@':
+          if (argument.kind == Kind::Text) {
+            out += argument.text;
+          } else {
+            out += argument.describe(argument.object);
+          }
+          continue;
+        case 's': out += argument.text; continue;
+        case 'd': case 'i': {
+          auto r = argument.isSigned ? std::to_chars(digits, digits + sizeof digits, argument.integer)
+                                     : std::to_chars(digits, digits + sizeof digits, argument.unsignedInteger);
+          out.append(digits, r.ptr);
+          continue;
         }
-        break;
+        case 'u': {
+          auto r = std::to_chars(digits, digits + sizeof digits, argument.unsignedInteger);
+          out.append(digits, r.ptr);
+          continue;
+        }
+        default: break;
       }
+    }
+    const std::string prefix = "%" + SpecPrefix(flags);
+    switch (conversion) {
+      case '@': AppendPrintf(out, prefix + "s", argument.describe(argument.object).c_str()); break;
       case 'd': case 'i':
         AppendPrintf(out, prefix + "lld", argument.isSigned ? argument.integer
                                                             : static_cast<long long>(argument.unsignedInteger));
@@ -81,22 +105,13 @@ std::string Format(std::string_view format, const Argument* arguments, size_t co
         break;
       case 'c': AppendPrintf(out, prefix + "c", static_cast<int>(argument.integer)); break;
       case 'p': AppendPrintf(out, prefix + "p", argument.pointer); break;
-      case 's': {
-        if (prefix.size() > 1) {
-          std::string text(argument.text);
-          AppendPrintf(out, prefix + "s", text.c_str());
-        } else {
-          out += argument.text;
-        }
-        break;
-      }
+      case 's': AppendPrintf(out, prefix + "s", std::string(argument.text).c_str()); break;
       default: {  // floating conversions
         double value = argument.kind == Kind::Integer ? static_cast<double>(argument.integer) : argument.floating;
         AppendPrintf(out, prefix + conversion, value);
         break;
       }
     }
-    i = end;
   }
   return out;
 }

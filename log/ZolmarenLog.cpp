@@ -21,11 +21,59 @@ constexpr size_t kDayTextLength = 10;
 constexpr unsigned kKeepDays = 5;
 
 std::optional<std::tm> LocalTime(time_t seconds) {
-  // The zone may change while the process runs; tzset() is cheap when it has not.
+  // The zone may change while the process runs: read it again.
   tzset();
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
   return local;
+}
+
+void TwoDigits(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10 % 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+// The stamp and the day text of one second. Lines come many per second, so
+// each thread keeps the last second it formatted.
+struct SecondTexts {
+  time_t seconds = 0;
+  bool valid = false;
+  std::string stamp = "--/-- --:--:--";
+  std::optional<std::string> day;
+  std::string zone;
+};
+
+SecondTexts MakeSecondTexts(time_t seconds) {
+  SecondTexts texts;
+  texts.seconds = seconds;
+  texts.valid = true;
+  if (const char* tz = std::getenv("TZ")) texts.zone = tz;
+  auto local = LocalTime(seconds);
+  if (!local || local->tm_year + 1900 < 0 || local->tm_year + 1900 > 9999) return texts;
+  char stamp[] = "dd/mm HH:MM:SS";
+  TwoDigits(stamp, local->tm_mday);
+  TwoDigits(stamp + 3, local->tm_mon + 1);
+  TwoDigits(stamp + 6, local->tm_hour);
+  TwoDigits(stamp + 9, local->tm_min);
+  TwoDigits(stamp + 12, local->tm_sec);
+  texts.stamp = stamp;
+  char day[] = "yyyy-mm-dd";
+  const int year = local->tm_year + 1900;
+  TwoDigits(day, year / 100);
+  TwoDigits(day + 2, year % 100);
+  TwoDigits(day + 5, local->tm_mon + 1);
+  TwoDigits(day + 8, local->tm_mday);
+  texts.day = day;
+  return texts;
+}
+
+const SecondTexts& TextsFor(time_t seconds) {
+  thread_local SecondTexts cached;
+  const char* tz = std::getenv("TZ");
+  if (!cached.valid || cached.seconds != seconds || cached.zone != (tz != nullptr ? tz : "")) {
+    cached = MakeSecondTexts(seconds);
+  }
+  return cached;
 }
 
 // Parses "yyyy-MM-dd" strictly: digits only, a real calendar date.
@@ -53,9 +101,8 @@ std::optional<std::chrono::year_month_day> ParseDayText(std::string_view text) {
 // process ends must find it intact.
 class DailyLogWriter {
  public:
-  void Write(time_t seconds, const std::string& line) {
+  void Write(time_t seconds, const std::optional<std::string>& day, const std::string& line) {
     std::lock_guard lock(mutex_);
-    auto day = LogDetail::DayText(seconds);
     if (!day) return;
     if (*day != currentDay_) OpenDay(seconds, *day);
     if (fd_ < 0) return;
@@ -119,21 +166,9 @@ DailyLogWriter& LogWriter() {
 
 namespace LogDetail {
 
-std::string TimeStamp(time_t seconds) {
-  char stamp[16] = "--/-- --:--:--";
-  if (auto local = LocalTime(seconds)) {
-    if (std::strftime(stamp, sizeof stamp, "%d/%m %H:%M:%S", &*local) == 0) return "--/-- --:--:--";
-  }
-  return stamp;
-}
+std::string TimeStamp(time_t seconds) { return TextsFor(seconds).stamp; }
 
-std::optional<std::string> DayText(time_t seconds) {
-  auto local = LocalTime(seconds);
-  if (!local) return std::nullopt;
-  char day[11] = "0000-00-00";
-  if (std::strftime(day, sizeof day, "%Y-%m-%d", &*local) != kDayTextLength) return std::nullopt;
-  return std::string(day);
-}
+std::optional<std::string> DayText(time_t seconds) { return TextsFor(seconds).day; }
 
 std::string DayFileName(std::string_view dayText) {
   std::string name(kFilePrefix);
@@ -186,10 +221,10 @@ std::string EscapeControlCharacters(std::string_view message) {
 
 void ZolmarenLogV(std::string_view tag, std::string_view message) {
   const time_t seconds = std::chrono::system_clock::to_time_t(Platform::WallNow());
-  const std::string line =
-      LogDetail::BuildLine(LogDetail::TimeStamp(seconds), tag, LogDetail::EscapeControlCharacters(message));
+  const SecondTexts& texts = TextsFor(seconds);
+  const std::string line = LogDetail::BuildLine(texts.stamp, tag, LogDetail::EscapeControlCharacters(message));
   Platform::WriteSystemLog(line);
-  LogWriter().Write(seconds, line);
+  LogWriter().Write(seconds, texts.day, line);
 }
 
 std::optional<std::filesystem::path> ZolmarenLogDirectoryURL() {
