@@ -411,6 +411,8 @@ std::vector<uint8_t> BuildVideoNegotiationPayload(const VideoNegotiationMessage&
 
 bool ParseVideoNegotiationPayload(const std::vector<uint8_t>& payload, VideoNegotiationMessage& message,
                                   std::string* reason) {
+  // Start from a clean record so that nothing of an earlier message survives.
+  message = VideoNegotiationMessage{};
   if (payload.empty() || payload.size() > kMaxVideoNegotiationPayloadBytes) return Fail(reason, "invalid_size");
   Json object;
   try {

@@ -240,6 +240,10 @@ TEST(VideoNegotiationTest, CommonKeysAndIdentity) {
                      {"numeric negotiation id", [](Json& j) { j["negotiationId"] = 4; }, "invalid_identity"},
                      {"epoch 0", [](Json& j) { j["streamEpoch"] = 0; }, "invalid_identity"},
                  });
+  // A number beyond a double's range is not read as JSON at all.
+  EXPECT_EQ(Outcome(Bytes(R"({"type":"VideoAccept","negotiationVersion":1,"requestId":1e400,"streamEpoch":2,)"
+                          R"("negotiationId":"n"})")),
+            "invalid_json");
   // Whole numbers written with a fraction or an exponent are integers too.
   Json json = SimpleMessage("VideoAccept");
   json["requestId"] = 4294967295.0;
@@ -348,6 +352,15 @@ TEST(VideoNegotiationTest, CandidateRules) {
   ASSERT_EQ(Outcome(json, &parsed), "ok");
   EXPECT_EQ(parsed.candidate.logicalWidth, 0u);
   EXPECT_FALSE(parsed.candidate.hiDPI);
+}
+
+TEST(VideoNegotiationTest, NothingOfAnEarlierMessageSurvives) {
+  VideoNegotiationMessage message;
+  ASSERT_TRUE(ParseVideoNegotiationPayload(BuildVideoNegotiationPayload(OfferMessage()), message));
+  ASSERT_TRUE(ParseVideoNegotiationPayload(JsonBytes(SimpleMessage("VideoAccept")), message));
+  EXPECT_EQ(message.type, VideoNegotiationMessageType::VideoAccept);
+  EXPECT_EQ(message.candidate.width, 0u);
+  EXPECT_TRUE(message.reason.empty());
 }
 
 TEST(VideoNegotiationTest, ProbeResult) {
