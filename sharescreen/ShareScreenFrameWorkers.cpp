@@ -12,7 +12,7 @@ namespace {
 
 // Joins a worker thread, or lets it go when the caller is that thread: a
 // thread never joins itself. The thread then ends on its own once its
-// generation has moved on.
+// generation has moved on; it holds its own reference to the state.
 void JoinOrRelease(std::thread& thread) {
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -85,7 +85,7 @@ struct ShareScreenFrameEncodeWorker::Impl {
   }
 };
 
-ShareScreenFrameEncodeWorker::ShareScreenFrameEncodeWorker() : impl_(std::make_unique<Impl>()) {}
+ShareScreenFrameEncodeWorker::ShareScreenFrameEncodeWorker() : impl_(std::make_shared<Impl>()) {}
 
 ShareScreenFrameEncodeWorker::~ShareScreenFrameEncodeWorker() { Stop(); }
 
@@ -102,7 +102,9 @@ bool ShareScreenFrameEncodeWorker::Start(Handler handler) {
     generation = ++impl_->generation;
   }
   try {
-    std::thread worker(&Impl::Run, impl_.get(), generation);
+    // The thread keeps the state alive, so that even a worker released from
+    // its own thread never outlives what it reads.
+    std::thread worker([impl = impl_, generation] { impl->Run(generation); });
     std::lock_guard lock(impl_->mutex);
     impl_->threadId = worker.get_id();
     impl_->thread = std::move(worker);
@@ -230,7 +232,7 @@ struct ShareScreenFrameSendWorker::Impl {
   }
 };
 
-ShareScreenFrameSendWorker::ShareScreenFrameSendWorker() : impl_(std::make_unique<Impl>()) {}
+ShareScreenFrameSendWorker::ShareScreenFrameSendWorker() : impl_(std::make_shared<Impl>()) {}
 
 ShareScreenFrameSendWorker::~ShareScreenFrameSendWorker() { Stop(); }
 
@@ -248,7 +250,9 @@ bool ShareScreenFrameSendWorker::Start(SendFunction send, DoneFunction done) {
     generation = ++impl_->generation;
   }
   try {
-    std::thread worker(&Impl::Run, impl_.get(), generation);
+    // The thread keeps the state alive, so that even a worker released from
+    // its own thread never outlives what it reads.
+    std::thread worker([impl = impl_, generation] { impl->Run(generation); });
     std::lock_guard lock(impl_->mutex);
     impl_->threadId = worker.get_id();
     impl_->thread = std::move(worker);

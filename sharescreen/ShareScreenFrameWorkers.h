@@ -56,7 +56,7 @@ class ShareScreenFrameEncodeWorker {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 class ShareScreenFrameSendWorker {
@@ -99,7 +99,7 @@ class ShareScreenFrameSendWorker {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace ZolmarenScreen::ShareScreen

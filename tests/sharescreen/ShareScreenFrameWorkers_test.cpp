@@ -197,6 +197,25 @@ TEST(FrameEncodeWorkerTest, ProducersAndRestartsRaceSafely) {
   EXPECT_GT(handled.load(), 0);
 }
 
+TEST(FrameEncodeWorkerTest, ReleasedFromItsOwnHandlerWithoutJoiningItself) {
+  auto worker = std::make_unique<ShareScreenFrameEncodeWorker>();
+  std::atomic<int> calls{0};
+  std::atomic<bool> released{false};
+  Gate enqueued;  // the test's own call must be over before the worker goes
+  ASSERT_TRUE(worker->Start([&](const auto&) {
+    ++calls;
+    enqueued.Wait();
+    worker.reset();  // stops the worker from its own thread, then destroys it
+    released = true;
+  }));
+  size_t replaced = 0;
+  ASSERT_TRUE(worker->Enqueue(Surface(), 1, 2, 2, replaced));
+  enqueued.Open();
+  ASSERT_TRUE(WaitFor([&] { return released.load(); }, 5s));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // --- Send worker ---------------------------------------------------------------------
 
 using Buffer = ShareScreenFrameSendWorker::Buffer;
@@ -369,6 +388,38 @@ TEST(FrameSendWorkerTest, FunctionsMayEnqueueFromTheWorkerThread) {
   ASSERT_TRUE(worker.Enqueue(MakeBuffer(1, false), pending, discarded));
   ASSERT_TRUE(WaitFor([&] { return log.Sent().size() == 5; }, 5s));
   EXPECT_EQ(log.Sent(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(FrameSendWorkerTest, StopFromTheDoneFunctionEndsTheWorker) {
+  ShareScreenFrameSendWorker worker;
+  std::atomic<int> sends{0};
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(worker.Start(
+      [&](Buffer) {
+        ++sends;
+        return true;
+      },
+      [&](const Result&) {
+        worker.Stop();
+        stopped = true;
+      }));
+  size_t pending = 0;
+  size_t discarded = 0;
+  ASSERT_TRUE(worker.Enqueue(MakeBuffer(1, false), pending, discarded));
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 5s));
+  EXPECT_FALSE(worker.Enqueue(MakeBuffer(2, false), pending, discarded));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sends.load(), 1);
+  // A later Start from another thread runs a fresh worker.
+  ASSERT_TRUE(worker.Start(
+      [&](Buffer) {
+        ++sends;
+        return true;
+      },
+      nullptr));
+  ASSERT_TRUE(worker.Enqueue(MakeBuffer(3, false), pending, discarded));
+  EXPECT_TRUE(WaitFor([&] { return sends.load() == 2; }, 5s));
+  worker.Stop();
 }
 
 TEST(FrameSendWorkerTest, ProducersAndRestartsRaceSafely) {
