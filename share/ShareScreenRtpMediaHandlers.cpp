@@ -136,68 +136,70 @@ bool VideoPacketAssembly::accept(const rtc::message_ptr& message) {
 void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_callback& send) {
   const Platform::MonotonicTime now = Platform::MonotonicNow();
   while (!pictures_.empty()) {
-    Picture& picture = pictures_.front();
-    const uint16_t expectedFirst = nextSequenceKnown_ ? nextSequence_ : picture.lowestSequence;
-    const uint32_t span = picture.hasMarker ? uint32_t(uint16_t(picture.markerSequence - expectedFirst)) + 1 : 0;
+    Picture* front = &pictures_.front();
+    const uint16_t expectedFirst = nextSequenceKnown_ ? nextSequence_ : front->lowestSequence;
+    const uint32_t span = front->hasMarker ? uint32_t(uint16_t(front->markerSequence - expectedFirst)) + 1 : 0;
 
     bool complete = false;
-    if (span >= 1 && span <= kMaxPicturePackets && picture.packets.size() >= span) {
-      const auto first = picture.packets.find(expectedFirst);
-      complete = first != picture.packets.end() && first->second.start;
+    if (span >= 1 && span <= kMaxPicturePackets && front->packets.size() >= span) {
+      const auto first = front->packets.find(expectedFirst);
+      complete = first != front->packets.end() && first->second.start;
       for (uint32_t i = 1; complete && i < span; ++i) {
-        complete = picture.packets.contains(uint16_t(expectedFirst + i));
+        complete = front->packets.contains(uint16_t(expectedFirst + i));
       }
     }
 
     if (complete) {
       // Only the span goes on: a stray packet of this timestamp outside it
       // would end up inside the next picture in the depacketizer.
-      for (uint32_t i = 0; i < span; ++i) output.push_back(picture.packets[uint16_t(expectedFirst + i)].message);
-      nextSequence_ = uint16_t(picture.markerSequence + 1);
+      for (uint32_t i = 0; i < span; ++i) output.push_back(front->packets[uint16_t(expectedFirst + i)].message);
+      nextSequence_ = uint16_t(front->markerSequence + 1);
       nextSequenceKnown_ = true;
     } else {
-      if (picture.randomAccess) {
+      if (front->randomAccess) {
         if (pictures_.size() > kMaxQueuedPictures) {
           // The pictures behind a key picture we are still repairing make way;
           // the stream cannot go on without a new key picture after them.
+          // Erasing inside a deque moves its elements: look up the front again.
           pictures_.erase(pictures_.begin() + 1, pictures_.end() - ptrdiff_t(kMaxQueuedPictures - 1));
+          front = &pictures_.front();
           requestKeyFrame();
         }
-        const uint16_t reach = uint16_t(picture.markerSequence - expectedFirst);
-        if (picture.hasMarker && picture.nackRounds < kMaxNackRounds && now - picture.firstArrival >= kFirstNackDelay &&
-            (picture.nackRounds == 0 || now - picture.lastNack >= kNackInterval) && reach <= kMaxPicturePackets - 1) {
+        const uint16_t reach = uint16_t(front->markerSequence - expectedFirst);
+        if (front->hasMarker && front->nackRounds < kMaxNackRounds && now - front->firstArrival >= kFirstNackDelay &&
+            (front->nackRounds == 0 || now - front->lastNack >= kNackInterval) && reach <= kMaxPicturePackets - 1) {
           std::vector<uint16_t> missing;
           for (uint32_t i = 0; i <= reach && missing.size() < kMaxNackSequenceNumbers; ++i) {
             const uint16_t sequence = uint16_t(expectedFirst + i);
-            if (!picture.packets.contains(sequence)) missing.push_back(sequence);
+            if (!front->packets.contains(sequence)) missing.push_back(sequence);
           }
           if (!missing.empty()) {
-            if (send) send(rtc::make_message(rtc::MakeNackPacket(picture.ssrc, missing), rtc::Message::Control));
-            picture.lastNack = now;
-            ++picture.nackRounds;
-            if (picture.nackRounds == 1) {
+            if (send) send(rtc::make_message(rtc::MakeNackPacket(front->ssrc, missing), rtc::Message::Control));
+            front->lastNack = now;
+            ++front->nackRounds;
+            if (front->nackRounds == 1) {
               ZolmarenLog(
                   "[Zolmaren Screen][RTP] incomplete video picture; NACK requested timestamp=%u missingPackets=%zu "
                   "receivedPackets=%zu",
-                  picture.timestamp, missing.size(), picture.packets.size());
+                  front->timestamp, missing.size(), front->packets.size());
             }
           }
         }
       }
-      const auto age = now - picture.firstArrival;
-      const auto wait = picture.randomAccess ? std::chrono::nanoseconds(kKeyPictureWait)
+      const auto age = now - front->firstArrival;
+      const auto wait = front->randomAccess ? std::chrono::nanoseconds(kKeyPictureWait)
                                              : std::chrono::nanoseconds(kPictureWait);
       if (pictures_.size() <= kMaxQueuedPictures && age < wait) break;
       ZolmarenLog(
           "[Zolmaren Screen][RTP] incomplete video picture dropped timestamp=%u randomAccess=%@ packets=%zu bytes=%zu "
           "waitMs=%lld nackRounds=%u",
-          picture.timestamp, picture.randomAccess, picture.packets.size(), size_t(picture.payloadBytes),
+          front->timestamp, front->randomAccess, front->packets.size(), size_t(front->payloadBytes),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()),
-          picture.nackRounds);
+          front->nackRounds);
       nextSequenceKnown_ = false;
       requestKeyFrame();
     }
-    lastEmittedTimestamp_ = picture.timestamp;
+    lastEmittedTimestamp_ = front->timestamp;
     emitted_ = true;
     pictures_.pop_front();
   }
