@@ -1,0 +1,518 @@
+// Displays on X11: every RandR monitor is a display, named by the atom of its
+// name. Global coordinates put the primary monitor's top-left corner at the
+// origin, as callers expect; the X screen itself cannot have negative
+// coordinates, so a display placed left of the main one moves the main
+// display's CRTC right and the desktop grows.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <poll.h>
+
+#include "platform/DisplayServices.h"
+#include "platform/linux/X11Connection.h"
+
+namespace ZolmarenScreen::Platform {
+namespace {
+
+struct Monitor {
+  Atom name = None;
+  bool primary = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  int mmWidth = 0, mmHeight = 0;
+  std::vector<RROutput> outputs;
+};
+
+bool HasRandR15(Display* display) {
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(display, &eventBase, &errorBase)) return false;
+  if (!XRRQueryVersion(display, &major, &minor)) return false;
+  return major > 1 || (major == 1 && minor >= 5);
+}
+
+std::vector<Monitor> ReadMonitors(Display* display) {
+  std::vector<Monitor> monitors;
+  if (!HasRandR15(display)) {
+    // Without monitors the whole screen is the one display.
+    Monitor whole;
+    whole.name = XInternAtom(display, "screen", False);
+    whole.primary = true;
+    whole.width = DisplayWidth(display, DefaultScreen(display));
+    whole.height = DisplayHeight(display, DefaultScreen(display));
+    monitors.push_back(whole);
+    return monitors;
+  }
+  int count = 0;
+  XRRMonitorInfo* infos = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  for (int i = 0; i < count && infos != nullptr; ++i) {
+    Monitor m;
+    m.name = infos[i].name;
+    m.primary = infos[i].primary != 0;
+    m.x = infos[i].x;
+    m.y = infos[i].y;
+    m.width = infos[i].width;
+    m.height = infos[i].height;
+    m.mmWidth = infos[i].mwidth;
+    m.mmHeight = infos[i].mheight;
+    m.outputs.assign(infos[i].outputs, infos[i].outputs + infos[i].noutput);
+    monitors.push_back(std::move(m));
+  }
+  if (infos != nullptr) XRRFreeMonitors(infos);
+  return monitors;
+}
+
+const Monitor* MainMonitor(const std::vector<Monitor>& monitors) {
+  for (const auto& m : monitors)
+    if (m.primary) return &m;
+  return monitors.empty() ? nullptr : &monitors.front();
+}
+
+const Monitor* FindMonitor(const std::vector<Monitor>& monitors, DisplayId id) {
+  for (const auto& m : monitors)
+    if (m.name == id) return &m;
+  return nullptr;
+}
+
+double RefreshRate(const XRRModeInfo& mode) {
+  const double total = double(mode.hTotal) * double(mode.vTotal);
+  return total > 0 ? double(mode.dotClock) / total : 0.0;
+}
+
+DisplayMode ModeFromInfo(const XRRModeInfo& info) {
+  DisplayMode mode;
+  mode.width = info.width;
+  mode.height = info.height;
+  mode.pixelWidth = info.width;
+  mode.pixelHeight = info.height;
+  mode.refreshRate = RefreshRate(info);
+  mode.modeId = info.id;
+  return mode;
+}
+
+DisplayMode MonitorMode(const Monitor& m) {
+  DisplayMode mode;
+  mode.width = mode.pixelWidth = uint32_t(std::max(0, m.width));
+  mode.height = mode.pixelHeight = uint32_t(std::max(0, m.height));
+  mode.refreshRate = 60.0;
+  return mode;
+}
+
+struct Resources {
+  explicit Resources(Display* display) : res(XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display))) {}
+  ~Resources() {
+    if (res != nullptr) XRRFreeScreenResources(res);
+  }
+  const XRRModeInfo* Mode(RRMode id) const {
+    for (int i = 0; res != nullptr && i < res->nmode; ++i)
+      if (res->modes[i].id == id) return &res->modes[i];
+    return nullptr;
+  }
+  XRRScreenResources* res;
+};
+
+// The CRTC that shows a monitor backed by outputs (None for virtual ones).
+RRCrtc MonitorCrtc(Display* display, const Resources& resources, const Monitor& m) {
+  if (m.outputs.empty() || resources.res == nullptr) return None;
+  XRROutputInfo* output = XRRGetOutputInfo(display, resources.res, m.outputs.front());
+  if (output == nullptr) return None;
+  RRCrtc crtc = output->crtc;
+  XRRFreeOutputInfo(output);
+  return crtc;
+}
+
+// The desktop as the configuration transaction rearranges it: each display's
+// rectangle in screen coordinates.
+struct Placement {
+  DisplayId id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool isVirtual = false;  // a monitor without outputs
+  RRCrtc crtc = None;
+  RRMode mode = None;
+  Monitor monitor;
+};
+
+DisplayError ApplyLayout(Display* display, std::vector<Placement> placements) {
+  Window root = DefaultRootWindow(display);
+  int minX = 0, minY = 0, maxX = 1, maxY = 1;
+  bool first = true;
+  for (const auto& p : placements) {
+    if (first) {
+      minX = p.x, minY = p.y, maxX = p.x + p.width, maxY = p.y + p.height;
+      first = false;
+    } else {
+      minX = std::min(minX, p.x), minY = std::min(minY, p.y);
+      maxX = std::max(maxX, p.x + p.width), maxY = std::max(maxY, p.y + p.height);
+    }
+  }
+  for (auto& p : placements) {
+    p.x -= minX;
+    p.y -= minY;
+  }
+  const int newWidth = std::max(1, maxX - minX);
+  const int newHeight = std::max(1, maxY - minY);
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  XRRGetScreenSizeRange(display, root, &minW, &minH, &maxW, &maxH);
+  if (newWidth > maxW || newHeight > maxH) return DisplayError::CannotComplete;
+  const int screen = DefaultScreen(display);
+  const int curWidth = DisplayWidth(display, screen);
+  const int curHeight = DisplayHeight(display, screen);
+  auto millimetres = [](int pixels) { return std::max(1, int(std::lround(pixels * 25.4 / 96.0))); };
+
+  Resources resources(display);
+  X11::ErrorTrap trap(display);
+  XGrabServer(display);
+  // The screen holds every CRTC at all times: grow first, move, then shrink.
+  const int growWidth = std::max({curWidth, newWidth, std::max(minW, 1)});
+  const int growHeight = std::max({curHeight, newHeight, std::max(minH, 1)});
+  if (growWidth != curWidth || growHeight != curHeight)
+    XRRSetScreenSize(display, root, growWidth, growHeight, millimetres(growWidth), millimetres(growHeight));
+  for (const auto& p : placements) {
+    if (p.isVirtual) {
+      XRRMonitorInfo* info = XRRAllocateMonitor(display, 0);
+      info->name = p.monitor.name;
+      info->primary = p.monitor.primary;
+      info->automatic = False;
+      info->x = p.x;
+      info->y = p.y;
+      info->width = p.width;
+      info->height = p.height;
+      info->mwidth = p.monitor.mmWidth;
+      info->mheight = p.monitor.mmHeight;
+      XRRSetMonitor(display, root, info);
+      XRRFreeMonitors(info);
+    } else if (p.crtc != None && resources.res != nullptr) {
+      XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources.res, p.crtc);
+      if (crtc == nullptr) continue;
+      const RRMode mode = p.mode != None ? p.mode : crtc->mode;
+      if (crtc->x != p.x || crtc->y != p.y || crtc->mode != mode) {
+        XRRSetCrtcConfig(display, resources.res, p.crtc, CurrentTime, p.x, p.y, mode, crtc->rotation, crtc->outputs,
+                         crtc->noutput);
+      }
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  if (growWidth != newWidth || growHeight != newHeight) {
+    const int width = std::max(newWidth, minW), height = std::max(newHeight, minH);
+    XRRSetScreenSize(display, root, width, height, millimetres(width), millimetres(height));
+  }
+  XUngrabServer(display);
+  return trap.Finish() == 0 ? DisplayError::Ok : DisplayError::CannotComplete;
+}
+
+std::vector<Placement> CurrentPlacements(Display* display, const std::vector<Monitor>& monitors,
+                                         const Resources& resources) {
+  std::vector<Placement> placements;
+  for (const auto& m : monitors) {
+    Placement p;
+    p.id = DisplayId(m.name);
+    p.x = m.x, p.y = m.y, p.width = m.width, p.height = m.height;
+    p.isVirtual = m.outputs.empty();
+    p.crtc = MonitorCrtc(display, resources, m);
+    p.monitor = m;
+    if (!p.isVirtual && p.crtc == None) continue;
+    placements.push_back(std::move(p));
+  }
+  return placements;
+}
+
+void RemoveVirtualMonitor(Display* display, Atom name) {
+  auto monitors = ReadMonitors(display);
+  if (FindMonitor(monitors, DisplayId(name)) != nullptr) {
+    X11::ErrorTrap trap(display);
+    XRRDeleteMonitor(display, DefaultRootWindow(display), name);
+    trap.Finish();
+  }
+  // The displays left close up to the origin and the desktop shrinks to them.
+  monitors = ReadMonitors(display);
+  Resources resources(display);
+  auto placements = CurrentPlacements(display, monitors, resources);
+  std::erase_if(placements, [&](const Placement& p) { return p.id == DisplayId(name); });
+  if (!placements.empty()) ApplyLayout(display, std::move(placements));
+}
+
+}  // namespace
+
+std::string DisplayRect::ToString() const {
+  char text[160];
+  std::snprintf(text, sizeof text, "{{%g, %g}, {%g, %g}}", x, y, width, height);
+  return text;
+}
+
+DisplayId MainDisplayId() {
+  X11::SharedDisplay display;
+  if (!display) return 0;
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* main = MainMonitor(monitors);
+  return main != nullptr ? DisplayId(main->name) : 0;
+}
+
+std::vector<DisplayId> ActiveDisplays() {
+  std::vector<DisplayId> ids;
+  X11::SharedDisplay display;
+  if (!display) return ids;
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* main = MainMonitor(monitors);
+  if (main != nullptr) ids.push_back(DisplayId(main->name));
+  for (const auto& m : monitors)
+    if (&m != main) ids.push_back(DisplayId(m.name));
+  return ids;
+}
+
+DisplayRect DisplayBounds(DisplayId id) {
+  X11::SharedDisplay display;
+  if (!display || id == 0) return {};
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* main = MainMonitor(monitors);
+  const Monitor* m = FindMonitor(monitors, id);
+  if (m == nullptr || main == nullptr) return {};
+  return DisplayRect{double(m->x - main->x), double(m->y - main->y), double(m->width), double(m->height)};
+}
+
+std::optional<DisplayMode> DisplayCopyCurrentMode(DisplayId id) {
+  X11::SharedDisplay display;
+  if (!display || id == 0) return std::nullopt;
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* m = FindMonitor(monitors, id);
+  if (m == nullptr) return std::nullopt;
+  if (!m->outputs.empty()) {
+    Resources resources(display.Get());
+    RRCrtc crtcId = MonitorCrtc(display.Get(), resources, *m);
+    if (crtcId != None) {
+      XRRCrtcInfo* crtc = XRRGetCrtcInfo(display.Get(), resources.res, crtcId);
+      if (crtc != nullptr) {
+        const XRRModeInfo* info = resources.Mode(crtc->mode);
+        std::optional<DisplayMode> mode;
+        if (info != nullptr) mode = ModeFromInfo(*info);
+        XRRFreeCrtcInfo(crtc);
+        if (mode) return mode;
+      }
+    }
+  }
+  return MonitorMode(*m);
+}
+
+std::vector<DisplayMode> DisplayCopyAllModes(DisplayId id, bool /*includeDuplicateLowResolutionModes*/) {
+  // Points are pixels here, so there are no low-resolution duplicates to add.
+  std::vector<DisplayMode> modes;
+  X11::SharedDisplay display;
+  if (!display || id == 0) return modes;
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* m = FindMonitor(monitors, id);
+  if (m == nullptr) return modes;
+  if (m->outputs.empty()) {
+    modes.push_back(MonitorMode(*m));
+    return modes;
+  }
+  Resources resources(display.Get());
+  if (resources.res == nullptr) return modes;
+  XRROutputInfo* output = XRRGetOutputInfo(display.Get(), resources.res, m->outputs.front());
+  if (output == nullptr) return modes;
+  for (int i = 0; i < output->nmode; ++i)
+    if (const XRRModeInfo* info = resources.Mode(output->modes[i])) modes.push_back(ModeFromInfo(*info));
+  XRRFreeOutputInfo(output);
+  if (modes.empty()) modes.push_back(MonitorMode(*m));
+  return modes;
+}
+
+uint32_t DisplayPixelsWide(DisplayId id) {
+  auto mode = DisplayCopyCurrentMode(id);
+  return mode ? mode->pixelWidth : 0;
+}
+
+uint32_t DisplayPixelsHigh(DisplayId id) {
+  auto mode = DisplayCopyCurrentMode(id);
+  return mode ? mode->pixelHeight : 0;
+}
+
+std::string DisplayName(DisplayId id) {
+  X11::SharedDisplay display;
+  if (!display || id == 0) return {};
+  auto monitors = ReadMonitors(display.Get());
+  if (FindMonitor(monitors, id) == nullptr) return {};
+  X11::ErrorTrap trap(display.Get());
+  char* name = XGetAtomName(display.Get(), Atom(id));
+  std::string text = name != nullptr ? name : "";
+  if (name != nullptr) XFree(name);
+  return text;
+}
+
+// ---- Configuration transaction ----
+
+struct DisplayConfiguration::Impl {
+  bool open = false;
+  std::map<DisplayId, std::pair<int32_t, int32_t>> origins;
+  std::map<DisplayId, DisplayMode> modes;
+};
+
+DisplayConfiguration::DisplayConfiguration() : impl_(std::make_unique<Impl>()) {}
+DisplayConfiguration::~DisplayConfiguration() = default;
+
+DisplayError DisplayConfiguration::Begin() {
+  X11::SharedDisplay display;
+  if (!display) return DisplayError::InvalidConnection;
+  if (!HasRandR15(display.Get())) return DisplayError::Failed;
+  *impl_ = Impl{};
+  impl_->open = true;
+  return DisplayError::Ok;
+}
+
+DisplayError DisplayConfiguration::ConfigureWithMode(DisplayId id, const DisplayMode& mode) {
+  if (!impl_->open) return DisplayError::IllegalArgument;
+  auto modes = DisplayCopyAllModes(id, true);
+  auto found = std::find_if(modes.begin(), modes.end(), [&](const DisplayMode& m) {
+    return m.modeId == mode.modeId && m.width == mode.width && m.height == mode.height;
+  });
+  if (found == modes.end()) return DisplayError::IllegalArgument;
+  impl_->modes[id] = *found;
+  return DisplayError::Ok;
+}
+
+DisplayError DisplayConfiguration::ConfigureOrigin(DisplayId id, int32_t x, int32_t y) {
+  if (!impl_->open) return DisplayError::IllegalArgument;
+  if (DisplayBounds(id).IsEmpty()) return DisplayError::IllegalArgument;
+  impl_->origins[id] = {x, y};
+  return DisplayError::Ok;
+}
+
+void DisplayConfiguration::Cancel() { *impl_ = Impl{}; }
+
+DisplayError DisplayConfiguration::Complete() {
+  if (!impl_->open) return DisplayError::IllegalArgument;
+  Impl pending = std::move(*impl_);
+  *impl_ = Impl{};
+  X11::SharedDisplay display;
+  if (!display) return DisplayError::InvalidConnection;
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* main = MainMonitor(monitors);
+  if (main == nullptr) return DisplayError::Failed;
+  Resources resources(display.Get());
+  auto placements = CurrentPlacements(display.Get(), monitors, resources);
+  for (auto& p : placements) {
+    if (auto mode = pending.modes.find(p.id); mode != pending.modes.end()) {
+      p.width = int(mode->second.width);
+      p.height = int(mode->second.height);
+      if (!p.isVirtual) p.mode = RRMode(mode->second.modeId);
+    }
+    if (auto origin = pending.origins.find(p.id); origin != pending.origins.end()) {
+      p.x = origin->second.first + main->x;
+      p.y = origin->second.second + main->y;
+    }
+  }
+  return ApplyLayout(display.Get(), std::move(placements));
+}
+
+bool WaitForDisplayEvents(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = -1;
+    {
+      X11::SharedDisplay display;
+      if (!display) break;
+      int eventBase = 0, errorBase = 0;
+      const bool randr = XRRQueryExtension(display.Get(), &eventBase, &errorBase);
+      bool handled = false;
+      while (XPending(display.Get()) > 0) {
+        XEvent event;
+        XNextEvent(display.Get(), &event);
+        if (randr) XRRUpdateConfiguration(&event);
+        handled = true;
+      }
+      if (handled) return true;
+      fd = ConnectionNumber(display.Get());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Short slices: other threads' replies may pull events into Xlib's queue
+    // without the socket becoming readable again.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, 1, int(std::min<long long>(left, 10)) + 1);
+  }
+  // No server: the wait still takes its time, as a tick would.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline) {
+    pollfd none{};
+    poll(&none, 0, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()));
+  }
+  return false;
+}
+
+// ---- Virtual monitors ----
+
+struct VirtualDisplay::Impl {
+  Descriptor descriptor;
+  Atom name = None;
+  bool shown = false;
+};
+
+VirtualDisplay::VirtualDisplay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool VirtualDisplay::Available() {
+  X11::SharedDisplay display;
+  return display && HasRandR15(display.Get());
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::Create(const Descriptor& descriptor) {
+  if (descriptor.name.empty() || descriptor.maxPixelsWide == 0 || descriptor.maxPixelsHigh == 0) return nullptr;
+  X11::SharedDisplay display;
+  if (!display || !HasRandR15(display.Get())) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->descriptor = descriptor;
+  impl->name = XInternAtom(display.Get(), descriptor.name.c_str(), False);
+  if (impl->name == None) return nullptr;
+  return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(std::move(impl)));
+}
+
+bool VirtualDisplay::ApplySettings(const Settings& settings) {
+  if (settings.modes.empty() || settings.modes.front().width == 0 || settings.modes.front().height == 0) return false;
+  const Mode& mode = settings.modes.front();
+  // No scaled modes here: a HiDPI display shows its whole pixel size.
+  const uint32_t width = settings.hiDPI ? std::max(mode.width, impl_->descriptor.maxPixelsWide) : mode.width;
+  const uint32_t height = settings.hiDPI ? std::max(mode.height, impl_->descriptor.maxPixelsHigh) : mode.height;
+  if (width > 32767 || height > 32767) return false;
+  X11::SharedDisplay display;
+  if (!display) return false;
+  auto monitors = ReadMonitors(display.Get());
+  const Monitor* main = MainMonitor(monitors);
+  if (main == nullptr) return false;
+  Resources resources(display.Get());
+  auto placements = CurrentPlacements(display.Get(), monitors, resources);
+  // A monitor of the same name (an earlier one of ours) is replaced.
+  std::erase_if(placements, [&](const Placement& p) { return p.id == DisplayId(impl_->name); });
+  int right = main->x + main->width;
+  for (const auto& p : placements) right = std::max(right, p.x + p.width);
+  Placement mine;
+  mine.id = DisplayId(impl_->name);
+  mine.x = right;
+  mine.y = main->y;
+  mine.width = int(width);
+  mine.height = int(height);
+  mine.isVirtual = true;
+  mine.monitor.name = impl_->name;
+  mine.monitor.mmWidth = int(std::lround(impl_->descriptor.widthMillimeters));
+  mine.monitor.mmHeight = int(std::lround(impl_->descriptor.heightMillimeters));
+  placements.push_back(mine);
+  if (ApplyLayout(display.Get(), std::move(placements)) != DisplayError::Ok) {
+    // Whatever part of it happened is taken back.
+    RemoveVirtualMonitor(display.Get(), impl_->name);
+    return false;
+  }
+  impl_->shown = true;
+  return true;
+}
+
+DisplayId VirtualDisplay::Id() const { return impl_->shown ? DisplayId(impl_->name) : 0; }
+
+VirtualDisplay::~VirtualDisplay() {
+  if (impl_ == nullptr || !impl_->shown) return;
+  impl_->shown = false;
+  X11::SharedDisplay display;
+  if (display) RemoveVirtualMonitor(display.Get(), impl_->name);
+}
+
+}  // namespace ZolmarenScreen::Platform
