@@ -69,6 +69,8 @@ uint32_t DisplayPixelsWide(DisplayId display);
 uint32_t DisplayPixelsHigh(DisplayId display);
 // The display's name as the machine shows it ("" when unknown).
 std::string DisplayName(DisplayId display);
+// Pixels per point of the screen showing the display; empty when unknown.
+std::optional<double> DisplayBackingScaleFactor(DisplayId display);
 
 // A display configuration transaction: changes take effect together at
 // Complete, after which every display stands at its new place. Not copied;

@@ -4,7 +4,11 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <cstdio>
 #include <set>
 
 namespace ZolmarenScreen::Platform::X11 {
@@ -60,6 +64,16 @@ std::recursive_mutex gSharedMutex;
 Display* gShared = nullptr;
 std::string gSharedName;
 
+// A server that went away leaves its socket hung up or at end of file; seen
+// before any request, the connection is dropped without a round of errors.
+bool SocketClosed(Display* display) {
+  pollfd pfd{ConnectionNumber(display), POLLIN, 0};
+  if (poll(&pfd, 1, 0) <= 0) return false;
+  if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte = 0;
+  return recv(pfd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 std::string CurrentDisplayName() {
   const char* name = std::getenv("DISPLAY");
   return name != nullptr ? name : "";
@@ -98,6 +112,10 @@ void CloseDisplay(Display* display) {
 
 SharedDisplay::SharedDisplay() : lock_(gSharedMutex) {
   const std::string name = CurrentDisplayName();
+  if (gShared != nullptr && !IsDead(gShared) && SocketClosed(gShared)) {
+    std::lock_guard lock(gRegistryMutex);
+    gDeadDisplays.insert(gShared);
+  }
   if (gShared != nullptr && (IsDead(gShared) || name != gSharedName)) {
     CloseDisplay(gShared);
     gShared = nullptr;

@@ -131,6 +131,7 @@ struct Placement {
   DisplayId id = 0;
   int x = 0, y = 0, width = 0, height = 0;
   bool isVirtual = false;  // a monitor without outputs
+  bool exists = true;      // the monitor is defined now
   RRCrtc crtc = None;
   RRMode mode = None;
   Monitor monitor;
@@ -173,6 +174,10 @@ DisplayError ApplyLayout(Display* display, std::vector<Placement> placements) {
     XRRSetScreenSize(display, root, growWidth, growHeight, millimetres(growWidth), millimetres(growHeight));
   for (const auto& p : placements) {
     if (p.isVirtual) {
+      const Monitor& was = p.monitor;
+      if (p.exists && was.x == p.x && was.y == p.y && was.width == p.width && was.height == p.height) continue;
+      // The server refuses to redefine a monitor in place: it goes and comes.
+      if (p.exists) XRRDeleteMonitor(display, root, was.name);
       XRRMonitorInfo* info = XRRAllocateMonitor(display, 0);
       info->name = p.monitor.name;
       info->primary = p.monitor.primary;
@@ -341,6 +346,12 @@ std::string DisplayName(DisplayId id) {
   return text;
 }
 
+std::optional<double> DisplayBackingScaleFactor(DisplayId id) {
+  // X draws every display at one pixel per point.
+  if (DisplayBounds(id).IsEmpty()) return std::nullopt;
+  return 1.0;
+}
+
 // ---- Configuration transaction ----
 
 struct DisplayConfiguration::Impl {
@@ -483,6 +494,10 @@ bool VirtualDisplay::ApplySettings(const Settings& settings) {
   Resources resources(display.Get());
   auto placements = CurrentPlacements(display.Get(), monitors, resources);
   // A monitor of the same name (an earlier one of ours) is replaced.
+  if (FindMonitor(monitors, DisplayId(impl_->name)) != nullptr) {
+    X11::ErrorTrap trap(display.Get());
+    XRRDeleteMonitor(display.Get(), DefaultRootWindow(display.Get()), impl_->name);
+  }
   std::erase_if(placements, [&](const Placement& p) { return p.id == DisplayId(impl_->name); });
   int right = main->x + main->width;
   for (const auto& p : placements) right = std::max(right, p.x + p.width);
@@ -493,6 +508,7 @@ bool VirtualDisplay::ApplySettings(const Settings& settings) {
   mine.width = int(width);
   mine.height = int(height);
   mine.isVirtual = true;
+  mine.exists = false;
   mine.monitor.name = impl_->name;
   mine.monitor.mmWidth = int(std::lround(impl_->descriptor.widthMillimeters));
   mine.monitor.mmHeight = int(std::lround(impl_->descriptor.heightMillimeters));
