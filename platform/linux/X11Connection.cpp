@@ -2,13 +2,13 @@
 
 #include "platform/linux/X11Connection.h"
 
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <cstdio>
 #include <set>
 
 namespace ZolmarenScreen::Platform::X11 {
@@ -125,6 +125,9 @@ SharedDisplay::SharedDisplay() : lock_(gSharedMutex) {
     gSharedName = name;
     if (gShared != nullptr) {
       int eventBase = 0, errorBase = 0;
+      int major = 6, minor = 0;
+      // The client must say which XFixes it speaks before using it.
+      if (XFixesQueryExtension(gShared, &eventBase, &errorBase)) XFixesQueryVersion(gShared, &major, &minor);
       if (XRRQueryExtension(gShared, &eventBase, &errorBase)) {
         XRRSelectInput(gShared, DefaultRootWindow(gShared),
                        RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);

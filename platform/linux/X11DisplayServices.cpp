@@ -25,8 +25,22 @@ struct Monitor {
   bool primary = false;
   int x = 0, y = 0, width = 0, height = 0;
   int mmWidth = 0, mmHeight = 0;
+  bool automatic = true;  // made by the server for an output; false for ours
   std::vector<RROutput> outputs;
 };
+
+void RootSize(Display* display, int* width, int* height) {
+  Window root = None;
+  int x = 0, y = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  if (XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &w, &h, &border, &depth)) {
+    *width = int(w);
+    *height = int(h);
+  } else {
+    *width = DisplayWidth(display, DefaultScreen(display));
+    *height = DisplayHeight(display, DefaultScreen(display));
+  }
+}
 
 bool HasRandR15(Display* display) {
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
@@ -59,6 +73,7 @@ std::vector<Monitor> ReadMonitors(Display* display) {
     m.height = infos[i].height;
     m.mmWidth = infos[i].mwidth;
     m.mmHeight = infos[i].mheight;
+    m.automatic = infos[i].automatic != 0;
     m.outputs.assign(infos[i].outputs, infos[i].outputs + infos[i].noutput);
     monitors.push_back(std::move(m));
   }
@@ -130,7 +145,7 @@ RRCrtc MonitorCrtc(Display* display, const Resources& resources, const Monitor& 
 struct Placement {
   DisplayId id = 0;
   int x = 0, y = 0, width = 0, height = 0;
-  bool isVirtual = false;  // a monitor without outputs
+  bool isVirtual = false;  // a monitor defined by a client, not by the server
   bool exists = true;      // the monitor is defined now
   RRCrtc crtc = None;
   RRMode mode = None;
@@ -159,9 +174,9 @@ DisplayError ApplyLayout(Display* display, std::vector<Placement> placements) {
   int minW = 0, minH = 0, maxW = 0, maxH = 0;
   XRRGetScreenSizeRange(display, root, &minW, &minH, &maxW, &maxH);
   if (newWidth > maxW || newHeight > maxH) return DisplayError::CannotComplete;
-  const int screen = DefaultScreen(display);
-  const int curWidth = DisplayWidth(display, screen);
-  const int curHeight = DisplayHeight(display, screen);
+  // Xlib's cached screen size lags until change events are read; ask.
+  int curWidth = 0, curHeight = 0;
+  RootSize(display, &curWidth, &curHeight);
   auto millimetres = [](int pixels) { return std::max(1, int(std::lround(pixels * 25.4 / 96.0))); };
 
   Resources resources(display);
@@ -173,12 +188,26 @@ DisplayError ApplyLayout(Display* display, std::vector<Placement> placements) {
   if (growWidth != curWidth || growHeight != curHeight)
     XRRSetScreenSize(display, root, growWidth, growHeight, millimetres(growWidth), millimetres(growHeight));
   for (const auto& p : placements) {
+    if (p.crtc != None && resources.res != nullptr) {
+      XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources.res, p.crtc);
+      if (crtc == nullptr) continue;
+      const RRMode mode = p.mode != None ? p.mode : crtc->mode;
+      // A CRTC being switched on takes the monitor's outputs.
+      std::vector<RROutput> outputs(crtc->outputs, crtc->outputs + crtc->noutput);
+      if (outputs.empty()) outputs = p.monitor.outputs;
+      const Rotation rotation = crtc->mode != None ? crtc->rotation : RR_Rotate_0;
+      if (crtc->x != p.x || crtc->y != p.y || crtc->mode != mode) {
+        XRRSetCrtcConfig(display, resources.res, p.crtc, CurrentTime, p.x, p.y, mode, rotation, outputs.data(),
+                         int(outputs.size()));
+      }
+      XRRFreeCrtcInfo(crtc);
+    }
     if (p.isVirtual) {
       const Monitor& was = p.monitor;
       if (p.exists && was.x == p.x && was.y == p.y && was.width == p.width && was.height == p.height) continue;
       // The server refuses to redefine a monitor in place: it goes and comes.
       if (p.exists) XRRDeleteMonitor(display, root, was.name);
-      XRRMonitorInfo* info = XRRAllocateMonitor(display, 0);
+      XRRMonitorInfo* info = XRRAllocateMonitor(display, int(p.monitor.outputs.size()));
       info->name = p.monitor.name;
       info->primary = p.monitor.primary;
       info->automatic = False;
@@ -188,17 +217,9 @@ DisplayError ApplyLayout(Display* display, std::vector<Placement> placements) {
       info->height = p.height;
       info->mwidth = p.monitor.mmWidth;
       info->mheight = p.monitor.mmHeight;
+      for (size_t i = 0; i < p.monitor.outputs.size(); ++i) info->outputs[i] = p.monitor.outputs[i];
       XRRSetMonitor(display, root, info);
       XRRFreeMonitors(info);
-    } else if (p.crtc != None && resources.res != nullptr) {
-      XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources.res, p.crtc);
-      if (crtc == nullptr) continue;
-      const RRMode mode = p.mode != None ? p.mode : crtc->mode;
-      if (crtc->x != p.x || crtc->y != p.y || crtc->mode != mode) {
-        XRRSetCrtcConfig(display, resources.res, p.crtc, CurrentTime, p.x, p.y, mode, crtc->rotation, crtc->outputs,
-                         crtc->noutput);
-      }
-      XRRFreeCrtcInfo(crtc);
     }
   }
   if (growWidth != newWidth || growHeight != newHeight) {
@@ -216,7 +237,7 @@ std::vector<Placement> CurrentPlacements(Display* display, const std::vector<Mon
     Placement p;
     p.id = DisplayId(m.name);
     p.x = m.x, p.y = m.y, p.width = m.width, p.height = m.height;
-    p.isVirtual = m.outputs.empty();
+    p.isVirtual = !m.automatic;
     p.crtc = MonitorCrtc(display, resources, m);
     p.monitor = m;
     if (!p.isVirtual && p.crtc == None) continue;
@@ -225,19 +246,85 @@ std::vector<Placement> CurrentPlacements(Display* display, const std::vector<Mon
   return placements;
 }
 
-void RemoveVirtualMonitor(Display* display, Atom name) {
+// What a virtual monitor holds on the server besides its name: the spare
+// output and CRTC that show it, and the mode made for it (None without).
+struct VirtualResources {
+  RROutput output = None;
+  RRCrtc crtc = None;
+  RRMode mode = None;
+};
+
+void RemoveVirtualMonitor(Display* display, Atom name, VirtualResources* held) {
   auto monitors = ReadMonitors(display);
-  if (FindMonitor(monitors, DisplayId(name)) != nullptr) {
+  Window root = DefaultRootWindow(display);
+  {
     X11::ErrorTrap trap(display);
-    XRRDeleteMonitor(display, DefaultRootWindow(display), name);
+    if (FindMonitor(monitors, DisplayId(name)) != nullptr) XRRDeleteMonitor(display, root, name);
+    Resources resources(display);
+    if (held->crtc != None && resources.res != nullptr)
+      XRRSetCrtcConfig(display, resources.res, held->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    if (held->output != None && held->mode != None) XRRDeleteOutputMode(display, held->output, held->mode);
+    if (held->mode != None) XRRDestroyMode(display, held->mode);
     trap.Finish();
   }
+  *held = VirtualResources{};
   // The displays left close up to the origin and the desktop shrinks to them.
   monitors = ReadMonitors(display);
   Resources resources(display);
   auto placements = CurrentPlacements(display, monitors, resources);
   std::erase_if(placements, [&](const Placement& p) { return p.id == DisplayId(name); });
   if (!placements.empty()) ApplyLayout(display, std::move(placements));
+}
+
+// An output nothing uses, with a CRTC of its own free: showing the monitor on
+// it gives the pointer a place to go (the server keeps the pointer on CRTCs).
+bool FindSpareOutput(Display* display, const Resources& resources, const std::vector<Monitor>& monitors,
+                     VirtualResources* spare) {
+  if (resources.res == nullptr) return false;
+  for (int i = 0; i < resources.res->noutput; ++i) {
+    const RROutput id = resources.res->outputs[i];
+    bool used = false;
+    for (const auto& m : monitors)
+      for (RROutput o : m.outputs) used = used || o == id;
+    if (used) continue;
+    XRROutputInfo* output = XRRGetOutputInfo(display, resources.res, id);
+    if (output == nullptr) continue;
+    RRCrtc free = None;
+    if (output->connection != RR_Connected && output->crtc == None) {
+      for (int c = 0; c < output->ncrtc && free == None; ++c) {
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources.res, output->crtcs[c]);
+        if (crtc != nullptr && crtc->mode == None && crtc->noutput == 0) free = output->crtcs[c];
+        if (crtc != nullptr) XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(output);
+    if (free != None) {
+      spare->output = id;
+      spare->crtc = free;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A mode of the given size at 60 Hz with reduced blanking.
+RRMode CreateMode(Display* display, uint32_t width, uint32_t height, const std::string& name) {
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.hSyncStart = width + 48;
+  info.hSyncEnd = width + 80;
+  info.hTotal = width + 160;
+  info.vSyncStart = height + 3;
+  info.vSyncEnd = height + 9;
+  info.vTotal = height + 30;
+  info.dotClock = uint64_t(info.hTotal) * info.vTotal * 60;
+  info.name = const_cast<char*>(name.c_str());
+  info.nameLength = static_cast<unsigned int>(name.size());
+  info.modeFlags = RR_HSyncNegative | RR_VSyncPositive;
+  X11::ErrorTrap trap(display);
+  RRMode mode = XRRCreateMode(display, DefaultRootWindow(display), &info);
+  return trap.Finish() == 0 ? mode : None;
 }
 
 }  // namespace
@@ -407,7 +494,7 @@ DisplayError DisplayConfiguration::Complete() {
     if (auto mode = pending.modes.find(p.id); mode != pending.modes.end()) {
       p.width = int(mode->second.width);
       p.height = int(mode->second.height);
-      if (!p.isVirtual) p.mode = RRMode(mode->second.modeId);
+      if (p.crtc != None && mode->second.modeId != 0) p.mode = RRMode(mode->second.modeId);
     }
     if (auto origin = pending.origins.find(p.id); origin != pending.origins.end()) {
       p.x = origin->second.first + main->x;
@@ -459,6 +546,7 @@ struct VirtualDisplay::Impl {
   Descriptor descriptor;
   Atom name = None;
   bool shown = false;
+  VirtualResources held;
 };
 
 VirtualDisplay::VirtualDisplay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -509,13 +597,31 @@ bool VirtualDisplay::ApplySettings(const Settings& settings) {
   mine.height = int(height);
   mine.isVirtual = true;
   mine.exists = false;
+  VirtualResources spare;
+  if (FindSpareOutput(display.Get(), resources, monitors, &spare)) {
+    const std::string modeName = "ZolmarenScreen-" + std::to_string(width) + "x" + std::to_string(height) + "-" +
+                                 std::to_string(impl_->descriptor.serialNum);
+    spare.mode = CreateMode(display.Get(), width, height, modeName);
+    X11::ErrorTrap trap(display.Get());
+    if (spare.mode != None) XRRAddOutputMode(display.Get(), spare.output, spare.mode);
+    if (spare.mode == None || trap.Finish() != 0) {
+      if (spare.mode != None) XRRDestroyMode(display.Get(), spare.mode);
+      spare = VirtualResources{};
+    }
+  }
+  impl_->held = spare;
+  if (spare.crtc != None) {
+    mine.crtc = spare.crtc;
+    mine.mode = spare.mode;
+    mine.monitor.outputs = {spare.output};
+  }
   mine.monitor.name = impl_->name;
   mine.monitor.mmWidth = int(std::lround(impl_->descriptor.widthMillimeters));
   mine.monitor.mmHeight = int(std::lround(impl_->descriptor.heightMillimeters));
   placements.push_back(mine);
   if (ApplyLayout(display.Get(), std::move(placements)) != DisplayError::Ok) {
     // Whatever part of it happened is taken back.
-    RemoveVirtualMonitor(display.Get(), impl_->name);
+    RemoveVirtualMonitor(display.Get(), impl_->name, &impl_->held);
     return false;
   }
   impl_->shown = true;
@@ -528,7 +634,7 @@ VirtualDisplay::~VirtualDisplay() {
   if (impl_ == nullptr || !impl_->shown) return;
   impl_->shown = false;
   X11::SharedDisplay display;
-  if (display) RemoveVirtualMonitor(display.Get(), impl_->name);
+  if (display) RemoveVirtualMonitor(display.Get(), impl_->name, &impl_->held);
 }
 
 }  // namespace ZolmarenScreen::Platform

@@ -49,8 +49,12 @@ bool FindRegion(Display* display, DisplayId id, Region* region) {
     if (monitors != nullptr) XRRFreeMonitors(monitors);
     if (found) {
       // Never beyond the screen, which a monitor may outgrow for a moment.
-      const int screenW = DisplayWidth(display, DefaultScreen(display));
-      const int screenH = DisplayHeight(display, DefaultScreen(display));
+      // Xlib's cached screen size lags behind changes; ask the server.
+      Window root = None;
+      int rx = 0, ry = 0;
+      unsigned int rw = 0, rh = 0, border = 0, depth = 0;
+      if (!XGetGeometry(display, DefaultRootWindow(display), &root, &rx, &ry, &rw, &rh, &border, &depth)) return false;
+      const int screenW = int(rw), screenH = int(rh);
       region->width = std::min(region->width, screenW - region->x);
       region->height = std::min(region->height, screenH - region->y);
       return region->width > 0 && region->height > 0 && region->x >= 0 && region->y >= 0;
