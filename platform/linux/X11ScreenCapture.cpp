@@ -11,6 +11,8 @@
 #include <sys/shm.h>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -185,6 +187,7 @@ struct ScreenCaptureStream::Impl {
     DestroyImage();
     if (scaler != nullptr) sws_freeContext(scaler);
     scaler = nullptr;
+    scalerKey = ScalerKey{};
     if (display != nullptr) X11::CloseDisplay(display);
     display = nullptr;
   }
@@ -236,6 +239,44 @@ struct ScreenCaptureStream::Impl {
     XFree(cursor);
   }
 
+  // A scaler for the current region and output, kept while they stay. Large
+  // frames are converted in slices on several threads.
+  struct ScalerKey {
+    int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+    AVPixelFormat dst = AV_PIX_FMT_NONE;
+    bool operator==(const ScalerKey&) const = default;
+  } scalerKey;
+
+  bool MakeScaler(int outW, int outH, AVPixelFormat dstFormat) {
+    const ScalerKey key{region.width, region.height, outW, outH, dstFormat};
+    if (scaler != nullptr && key == scalerKey) return true;
+    if (scaler != nullptr) sws_freeContext(scaler);
+    scaler = sws_alloc_context();
+    if (scaler == nullptr) return false;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int threads = int(std::min(4u, cores));
+    av_opt_set_int(scaler, "srcw", region.width, 0);
+    av_opt_set_int(scaler, "srch", region.height, 0);
+    av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(scaler, "dstw", outW, 0);
+    av_opt_set_int(scaler, "dsth", outH, 0);
+    av_opt_set_int(scaler, "dst_format", dstFormat, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(scaler, "threads", int64_t(region.width) * region.height >= 1920 * 1080 ? threads : 1, 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+      sws_freeContext(scaler);
+      scaler = nullptr;
+      return false;
+    }
+    if (dstFormat == AV_PIX_FMT_NV12) {
+      // Full range on both sides, BT.709 for the output.
+      sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 1,
+                               0, 1 << 16, 1 << 16);
+    }
+    scalerKey = key;
+    return true;
+  }
+
   PixelBufferRef Convert(const ScreenCaptureConfiguration& config) {
     const int outW = config.width != 0 ? int(config.width) : region.width;
     const int outH = config.height != 0 ? int(config.height) : region.height;
@@ -257,20 +298,35 @@ struct ScreenCaptureStream::Impl {
       return frame;
     }
     const AVPixelFormat dstFormat = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
-    scaler = sws_getCachedContext(scaler, region.width, region.height, AV_PIX_FMT_BGR0, outW, outH, dstFormat,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (scaler == nullptr) return nullptr;
-    if (format == PixelFormat::YUV420BiPlanarFullRange) {
-      sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 1,
-                               0, 1 << 16, 1 << 16);
+    if (!MakeScaler(outW, outH, dstFormat)) return nullptr;
+    // The frame interface, unlike sws_scale, spreads the work over the
+    // scaler's threads. Both frames only borrow the memory.
+    AVFrame* in = av_frame_alloc();
+    AVFrame* out = av_frame_alloc();
+    bool scaled = false;
+    if (in != nullptr && out != nullptr) {
+      auto borrow = [](uint8_t* data, size_t size) {
+        return av_buffer_create(data, size, [](void*, uint8_t*) {}, nullptr, 0);
+      };
+      in->format = AV_PIX_FMT_BGR0;
+      in->width = region.width;
+      in->height = region.height;
+      in->data[0] = reinterpret_cast<uint8_t*>(image->data);
+      in->linesize[0] = image->bytes_per_line;
+      in->buf[0] = borrow(in->data[0], size_t(image->bytes_per_line) * region.height);
+      out->format = dstFormat;
+      out->width = outW;
+      out->height = outH;
+      for (size_t plane = 0; plane < frame->PlaneCount(); ++plane) {
+        out->data[plane] = frame->PlaneData(plane);
+        out->linesize[plane] = int(frame->PlaneBytesPerRow(plane));
+        out->buf[plane] = borrow(out->data[plane], frame->PlaneBytesPerRow(plane) * size_t(frame->PlaneHeight(plane)));
+      }
+      scaled = in->buf[0] != nullptr && out->buf[0] != nullptr && sws_scale_frame(scaler, out, in) >= 0;
     }
-    const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
-    const int srcStrides[4] = {image->bytes_per_line, 0, 0, 0};
-    uint8_t* dstPlanes[4] = {frame->PlaneData(0), frame->PlaneCount() > 1 ? frame->PlaneData(1) : nullptr, nullptr,
-                             nullptr};
-    const int dstStrides[4] = {int(frame->PlaneBytesPerRow(0)),
-                               frame->PlaneCount() > 1 ? int(frame->PlaneBytesPerRow(1)) : 0, 0, 0};
-    sws_scale(scaler, srcPlanes, srcStrides, 0, region.height, dstPlanes, dstStrides);
+    av_frame_free(&in);
+    av_frame_free(&out);
+    if (!scaled) return nullptr;
     if (format == PixelFormat::BGRA) {
       for (int row = 0; row < outH; ++row) {
         uint8_t* line = frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0);
