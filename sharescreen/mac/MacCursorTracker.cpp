@@ -61,16 +61,19 @@ uint64_t CursorImageHash(const std::vector<uint8_t>& bytes) {
   return hash;
 }
 
-struct MacCursorTracker::Impl {
+struct MacCursorTracker::Impl : std::enable_shared_from_this<MacCursorTracker::Impl> {
   // Setup.
   std::atomic<uint32_t> displayId{0};
   std::atomic<bool> running{false};
+  std::mutex lifecycleMutex;  // guards `started` and the hand-over of the queues in Stop
+  bool started = false;
   StateHandler onState;
   ImageHandler onImage;
 
   // Dispatch objects.
   std::unique_ptr<Platform::SerialQueue> trackerQueue;
   std::unique_ptr<Platform::SerialQueue> imageQueue;
+  Platform::SerialQueue* imagePoster = nullptr;  // the image queue, as the main queue reaches it
   Platform::MainQueueTimer appearanceTimer;  // main thread only
   Platform::MonotonicTime nextPositionTick{};
 
@@ -114,10 +117,11 @@ void MacCursorTracker::Impl::SchedulePositionTick(Platform::SerialQueue* queue) 
   const auto now = Platform::MonotonicNow();
   nextPositionTick += kPositionInterval;
   if (nextPositionTick < now) nextPositionTick = now;
-  queue->PostAfter(nextPositionTick - now, [this, queue] {
-    if (!running) return;
-    SamplePosition();
-    if (running) SchedulePositionTick(queue);
+  // The task keeps the state alive: a Stop from inside onState returns to it.
+  queue->PostAfter(nextPositionTick - now, [self = shared_from_this(), queue] {
+    if (!self->running) return;
+    self->SamplePosition();
+    if (self->running) self->SchedulePositionTick(queue);
   });
 }
 
@@ -187,7 +191,7 @@ void MacCursorTracker::Impl::SampleAppearance() {
       schedule = true;
     }
   }
-  if (schedule) imageQueue->Post([this] { ProcessPendingAppearances(); });
+  if (schedule) imagePoster->Post([self = shared_from_this()] { self->ProcessPendingAppearances(); });
 }
 
 void MacCursorTracker::Impl::ProcessPendingAppearances() {
@@ -248,14 +252,24 @@ void MacCursorTracker::Impl::ProcessPendingAppearances() {
 
 void MacCursorTracker::Impl::StopTracking() {
   running = false;
-  // Never started (or stopped already): nothing to hand to the main thread,
-  // which may not be running its queue.
-  if (trackerQueue == nullptr && imageQueue == nullptr && displayId.load() == 0) return;
-  Platform::RunOnMainQueueSync([this] { appearanceTimer.Stop(); });
+  std::unique_ptr<Platform::SerialQueue> tracker, image;
+  {
+    // Only the first of several Stops does the work (a Stop from a tracker
+    // queue may meet the owner's own); a tracker never started has nothing to
+    // hand to the main thread, which may not be running its queue.
+    std::lock_guard lock(lifecycleMutex);
+    if (!started) return;
+    started = false;
+    tracker = std::move(trackerQueue);
+    image = std::move(imageQueue);
+  }
+  // The appearance timer posts to the image queue: it stops before the queue goes.
+  Platform::RunOnMainQueueSync([this] {
+    appearanceTimer.Stop();
+    imagePoster = nullptr;
+  });
   // Destroying a queue drops its waiting ticks and waits for the task in
   // progress, unless it is the queue this runs on: that one ends by itself.
-  std::unique_ptr<Platform::SerialQueue> tracker = std::move(trackerQueue);
-  std::unique_ptr<Platform::SerialQueue> image = std::move(imageQueue);
   tracker.reset();
   image.reset();
   {
@@ -263,6 +277,8 @@ void MacCursorTracker::Impl::StopTracking() {
     pending.reset();
     processingScheduled = false;
   }
+  std::lock_guard lock(lifecycleMutex);
+  if (started) return;  // started again meanwhile: its setup stays
   const uint32_t display = displayId.exchange(0);
   onState = nullptr;
   onImage = nullptr;
@@ -273,7 +289,7 @@ void MacCursorTracker::Impl::StopTracking() {
   if (display != 0) ZolmarenLog("[Zolmaren Screen][ShareScreen][Cursor] tracker stopped");
 }
 
-MacCursorTracker::MacCursorTracker() : impl_(std::make_unique<Impl>()) {}
+MacCursorTracker::MacCursorTracker() : impl_(std::make_shared<Impl>()) {}
 
 MacCursorTracker::~MacCursorTracker() { Stop(); }
 
@@ -281,6 +297,7 @@ bool MacCursorTracker::Start(uint32_t displayId, StateHandler onState, ImageHand
   Stop();
   if (displayId == 0 || !onState || !onImage || Platform::DisplayBounds(displayId).IsEmpty()) return false;
   Impl& impl = *impl_;
+  std::unique_lock setup(impl.lifecycleMutex);  // a Stop still ending on a tracker queue keeps off
   try {
     impl.trackerQueue = std::make_unique<Platform::SerialQueue>("bundle.zolmaren.screen.cursor-tracker",
                                                                 Platform::QueuePriority::UserInteractive);
@@ -300,11 +317,14 @@ bool MacCursorTracker::Start(uint32_t displayId, StateHandler onState, ImageHand
   impl.lastStateTime = {};
   impl.resendCounter = 0;
   impl.resendSeen = 0;
+  impl.imagePoster = impl.imageQueue.get();  // read on the main queue only after the hop below
+  impl.started = true;
   impl.running = true;
-
   impl.nextPositionTick = Platform::MonotonicNow() - kPositionInterval;  // the first tick fires at once
   Platform::SerialQueue* queue = impl.trackerQueue.get();
-  queue->Post([&impl, queue] { impl.SchedulePositionTick(queue); });
+  setup.unlock();
+
+  queue->Post([self = impl_, queue] { self->SchedulePositionTick(queue); });
 
   bool timerStarted = false;
   Platform::RunOnMainQueueSync([&impl, &timerStarted] {

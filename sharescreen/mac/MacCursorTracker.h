@@ -37,7 +37,7 @@ class MacCursorTracker {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the tasks on the tracker queues
 };
 
 // The accessibility cursor magnification from its stored preference: 1.0 when

@@ -151,17 +151,15 @@ TEST_F(MacCursorTrackerXvfbTest, MovesAreDeliveredAndNumbersRunOnAcrossRestarts)
   ASSERT_TRUE(Platform::PostMouseEvent(MouseEventType::MouseMoved, {480, 360}, MouseButton::Left, 0));
   ASSERT_TRUE(PumpUntil([&] { return d.LastState().x == 0.75f; }));
   EXPECT_FLOAT_EQ(d.LastState().y, 0.75f);
-  const uint32_t lastSequence = d.LastState().sequence;
-  const uint32_t lastRevision = d.Image(d.ImageCount() - 1).revision;
 
   // A restart (as an Extend resize does) keeps counting: the viewer's
   // watermarks stay behind the new numbers.
   ASSERT_TRUE(tracker.Start(Platform::MainDisplayId(), d.OnState(), d.OnImage()));
   const size_t states = d.StateCount(), images = d.ImageCount();
   ASSERT_TRUE(PumpUntil([&] { return d.StateCount() > states && d.ImageCount() > images; }));
-  EXPECT_EQ(d.Image(images).revision, lastRevision + 1);
+  EXPECT_EQ(d.Image(images).revision, d.Image(images - 1).revision + 1);
   std::lock_guard lock(d.mutex);
-  EXPECT_EQ(d.states[states].sequence, lastSequence + 1);
+  EXPECT_EQ(d.states[states].sequence, d.states[states - 1].sequence + 1);
 }
 
 TEST_F(MacCursorTrackerXvfbTest, ImageChangesAThenBThenADeliversAAgain) {
@@ -245,15 +243,17 @@ TEST_F(MacCursorTrackerXvfbTest, ResendAndRefusedImagesComeAgainWithTheNextRevis
 TEST_F(MacCursorTrackerXvfbTest, StopFromInsideTheCallbacksDoesNotWaitForItself) {
   MacCursorTracker tracker;
   std::atomic<int> states{0};
+  std::atomic<bool> stopReturned{false};
   ASSERT_TRUE(tracker.Start(
       Platform::MainDisplayId(),
       [&](const ShareScreenCursorState&) {
         ++states;
         tracker.Stop();
+        stopReturned = true;
       },
       [](ShareScreenCursorImage) { return true; }));
   // The stop hands work to the main thread, which keeps pumping here.
-  ASSERT_TRUE(PumpUntil([&] { return states.load() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return stopReturned.load(); }));
   Platform::PumpMainQueueFor(200ms);
   EXPECT_EQ(states.load(), 1);
 }
