@@ -135,6 +135,15 @@ SharedDisplay::SharedDisplay() : lock_(gSharedMutex) {
     }
   }
   display_ = gShared;
+  // Display-change events wait for WaitForDisplayEvents; should nobody come
+  // for them, they are dropped here before they pile up.
+  if (display_ != nullptr && XEventsQueued(display_, QueuedAlready) > 64) {
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      XRRUpdateConfiguration(&event);
+    }
+  }
 }
 
 SharedDisplay::~SharedDisplay() = default;

@@ -286,14 +286,16 @@ struct ScreenCaptureStream::Impl {
     if (frame == nullptr) return nullptr;
     const auto* src = reinterpret_cast<const uint8_t*>(image->data);
     if (format == PixelFormat::BGRA && outW == region.width && outH == region.height) {
-      const size_t rowBytes = size_t(outW) * 4;
-      for (int row = 0; row < outH; ++row)
-        std::memcpy(frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0),
-                    src + size_t(row) * image->bytes_per_line, rowBytes);
-      // The X server leaves the padding byte undefined; BGRA frames are opaque.
+      // One pass: copy, and make the padding byte (undefined from the X
+      // server) opaque alpha.
       for (int row = 0; row < outH; ++row) {
-        uint8_t* line = frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0);
-        for (int col = 0; col < outW; ++col) line[size_t(col) * 4 + 3] = 0xff;
+        uint32_t* to = reinterpret_cast<uint32_t*>(frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0));
+        uint32_t from;
+        const uint8_t* line = src + size_t(row) * image->bytes_per_line;
+        for (int col = 0; col < outW; ++col) {
+          std::memcpy(&from, line + size_t(col) * 4, 4);
+          to[col] = from | 0xff000000u;
+        }
       }
       return frame;
     }
