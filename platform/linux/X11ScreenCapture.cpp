@@ -92,7 +92,6 @@ struct ScreenCaptureStream::Impl {
   // Set at start; the thread owns everything below `thread`.
   FrameHandler handler;
   std::thread thread;
-  std::thread::id threadId;
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -412,7 +411,6 @@ std::unique_ptr<ScreenCaptureStream> ScreenCaptureStream::Start(const ScreenCapt
   } else if (impl->OpenX(configuration.display, &reason)) {
     try {
       impl->thread = std::thread([impl] { impl->Run(); });
-      impl->threadId = impl->thread.get_id();
       return std::unique_ptr<ScreenCaptureStream>(new ScreenCaptureStream(impl));
     } catch (const std::system_error&) {
       reason = "The capture thread could not be started.";

@@ -75,7 +75,9 @@ struct MacCursorTracker::Impl : std::enable_shared_from_this<MacCursorTracker::I
   std::unique_ptr<Platform::SerialQueue> imageQueue;
   Platform::SerialQueue* imagePoster = nullptr;  // the image queue, as the main queue reaches it
   Platform::MainQueueTimer appearanceTimer;  // main thread only
-  Platform::MonotonicTime nextPositionTick{};
+  // The 60 Hz tick follows the machine's clock even when a test replaces the
+  // system's clock (which the keep-alive and the capture spacing read).
+  std::chrono::steady_clock::time_point nextPositionTick{};
 
   // Hand-over from the main queue to the image queue.
   std::mutex pendingMutex;
@@ -114,7 +116,7 @@ struct MacCursorTracker::Impl : std::enable_shared_from_this<MacCursorTracker::I
 void MacCursorTracker::Impl::SchedulePositionTick(Platform::SerialQueue* queue) {
   // A repeating tick on the tracker queue; it ends when the queue goes (Stop
   // drops the waiting tick) or the tracker stops running.
-  const auto now = Platform::MonotonicNow();
+  const auto now = std::chrono::steady_clock::now();
   nextPositionTick += kPositionInterval;
   if (nextPositionTick < now) nextPositionTick = now;
   // The task keeps the state alive: a Stop from inside onState returns to it.
@@ -320,7 +322,7 @@ bool MacCursorTracker::Start(uint32_t displayId, StateHandler onState, ImageHand
   impl.imagePoster = impl.imageQueue.get();  // read on the main queue only after the hop below
   impl.started = true;
   impl.running = true;
-  impl.nextPositionTick = Platform::MonotonicNow() - kPositionInterval;  // the first tick fires at once
+  impl.nextPositionTick = std::chrono::steady_clock::now() - kPositionInterval;  // the first tick fires at once
   Platform::SerialQueue* queue = impl.trackerQueue.get();
   setup.unlock();
 

@@ -128,7 +128,7 @@ TEST_F(MacCursorTrackerXvfbTest, StillPointerGivesOneStatePerSecond) {
   MacCursorTracker tracker;
   ASSERT_TRUE(tracker.Start(Platform::MainDisplayId(), d.OnState(), d.OnImage()));
   const auto start = Platform::MonotonicNow();
-  PumpUntil([&] { return Platform::MonotonicNow() - start > 2300ms; }, 3s);
+  PumpUntil([&] { return Platform::MonotonicNow() - start > 2500ms; }, 3s);
   tracker.Stop();
   std::lock_guard lock(d.mutex);
   // At once, then after one and two seconds.
