@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/DisplayServices.h"
+#include "platform/linux/CursorPixels.h"
 #include "platform/linux/X11Connection.h"
 
 namespace ZolmarenScreen::Platform {
@@ -39,6 +40,28 @@ bool MainOrigin(Display* display, int* x, int* y) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> UnpremultipliedRgbaFromArgb(const unsigned long* pixels, size_t count) {
+  std::vector<uint8_t> rgba(count * 4);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t argb = uint32_t(pixels[i] & 0xffffffffUL);
+    const uint32_t a = argb >> 24;
+    uint32_t r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
+    if (a == 0) {
+      r = g = b = 0;
+    } else if (a < 255) {
+      r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
+      g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
+      b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
+    }
+    uint8_t* out = &rgba[i * 4];
+    out[0] = uint8_t(r);
+    out[1] = uint8_t(g);
+    out[2] = uint8_t(b);
+    out[3] = uint8_t(a);
+  }
+  return rgba;
+}
 
 std::optional<DisplayPoint> CurrentPointerLocation() {
   X11::SharedDisplay display;
@@ -114,27 +137,7 @@ std::optional<CursorImage> CopyCurrentCursorImage() {
   cursor.pointHeight = image->height;
   cursor.hotSpotX = image->xhot;
   cursor.hotSpotY = image->yhot;
-  const size_t count = size_t(image->width) * image->height;
-  cursor.rgba.resize(count * 4);
-  // Xlib hands each pixel as a long holding premultiplied ARGB in its low 32
-  // bits; PNG wants straight RGBA bytes.
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t argb = uint32_t(image->pixels[i] & 0xffffffffUL);
-    const uint32_t a = argb >> 24;
-    uint32_t r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
-    if (a == 0) {
-      r = g = b = 0;
-    } else if (a < 255) {
-      r = std::min<uint32_t>(255, (r * 255 + a / 2) / a);
-      g = std::min<uint32_t>(255, (g * 255 + a / 2) / a);
-      b = std::min<uint32_t>(255, (b * 255 + a / 2) / a);
-    }
-    uint8_t* out = &cursor.rgba[i * 4];
-    out[0] = uint8_t(r);
-    out[1] = uint8_t(g);
-    out[2] = uint8_t(b);
-    out[3] = uint8_t(a);
-  }
+  cursor.rgba = UnpremultipliedRgbaFromArgb(image->pixels, size_t(image->width) * image->height);
   XFree(image);
   if (cursor.width == 0 || cursor.height == 0) return std::nullopt;
   return cursor;

@@ -129,6 +129,33 @@ TEST_F(MacScreenCaptureTest, SizesFollowTheDisplayTheRequestAndResizes) {
   EXPECT_FALSE(capture.UpdateFrameSize(320, 240));
 }
 
+TEST_F(MacScreenCaptureTest, TheCursorIsDrawnOnlyWhenAskedFor) {
+  XServer server(XServer::Kind::Xvfb, 320, 240);
+  ASSERT_TRUE(server.Started());
+  TestWindow window(0, 0, 320, 240, "#0000ff");  // crosshair cursor over blue
+  ASSERT_TRUE(window.Shown());
+  ASSERT_TRUE(Platform::PostMouseEvent(Platform::MouseEventType::MouseMoved, {160, 120},
+                                       Platform::MouseButton::Left, 0));
+  auto bluePixelsAroundPointer = [&](bool showsCursor) {
+    FrameLog log;
+    MacScreenCapture capture;
+    capture.SetFrameHandler(log.Handler());
+    EXPECT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 30, showsCursor, FourCC("BGRA")));
+    EXPECT_TRUE(log.WaitFor(2));
+    capture.Stop();
+    auto frame = log.Last();
+    int blue = 0;
+    for (int y = 110; y < 130; ++y)
+      for (int x = 150; x < 170; ++x) {
+        const Bgra p = PixelAt(frame, x, y);
+        blue += p.b == 255 && p.g == 0 && p.r == 0;
+      }
+    return blue;
+  };
+  EXPECT_EQ(bluePixelsAroundPointer(false), 400);
+  EXPECT_LT(bluePixelsAroundPointer(true), 400);
+}
+
 TEST_F(MacScreenCaptureTest, NoFrameReachesTheHandlerAfterStopReturns) {
   XServer server(XServer::Kind::Xvfb, 320, 240);
   ASSERT_TRUE(server.Started());
