@@ -1,0 +1,463 @@
+// Screen capture on X11: MIT-SHM grabs of a display's region on a capture
+// thread of the stream's own, each converted (scaled, and to 4:2:0 when asked)
+// into a pooled pixel buffer.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/AccessRights.h"
+#include "platform/Clock.h"
+#include "platform/ScreenCaptureService.h"
+#include "platform/linux/X11Connection.h"
+
+namespace ZolmarenScreen::Platform {
+namespace {
+
+struct Region {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The display's rectangle in screen coordinates.
+bool FindRegion(Display* display, DisplayId id, Region* region) {
+  int eventBase = 0, errorBase = 0;
+  if (XRRQueryExtension(display, &eventBase, &errorBase)) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+    bool found = false;
+    for (int i = 0; i < count && monitors != nullptr; ++i) {
+      if (DisplayId(monitors[i].name) == id) {
+        *region = Region{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+        found = true;
+      }
+    }
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    if (found) {
+      // Never beyond the screen, which a monitor may outgrow for a moment.
+      // Xlib's cached screen size lags behind changes; ask the server.
+      Window root = None;
+      int rx = 0, ry = 0;
+      unsigned int rw = 0, rh = 0, border = 0, depth = 0;
+      if (!XGetGeometry(display, DefaultRootWindow(display), &root, &rx, &ry, &rw, &rh, &border, &depth)) return false;
+      const int screenW = int(rw), screenH = int(rh);
+      region->width = std::min(region->width, screenW - region->x);
+      region->height = std::min(region->height, screenH - region->y);
+      return region->width > 0 && region->height > 0 && region->x >= 0 && region->y >= 0;
+    }
+  }
+  return false;
+}
+
+constexpr size_t kPoolSize = 6;
+
+}  // namespace
+
+bool CopyShareableDisplays(std::vector<ShareableDisplay>* displays, std::string* error) {
+  displays->clear();
+  if (!PreflightScreenCaptureAccess()) {
+    if (error != nullptr) *error = "The user has not granted screen recording.";
+    return false;
+  }
+  const auto ids = ActiveDisplays();
+  if (ids.empty()) {
+    if (error != nullptr) *error = "No display server is available.";
+    return false;
+  }
+  for (DisplayId id : ids) {
+    const DisplayRect bounds = DisplayBounds(id);
+    if (bounds.IsEmpty()) continue;
+    displays->push_back(ShareableDisplay{id, uint32_t(bounds.width), uint32_t(bounds.height)});
+  }
+  return true;
+}
+
+struct ScreenCaptureStream::Impl {
+  // Set at start; the thread owns everything below `thread`.
+  FrameHandler handler;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  ScreenCaptureConfiguration configuration;  // guarded by mutex
+
+  Display* display = nullptr;
+  XShmSegmentInfo shm{};
+  XImage* image = nullptr;
+  bool shmAttached = false;
+  Region region;
+  SwsContext* scaler = nullptr;
+  std::vector<PixelBufferRef> pool;
+
+  ~Impl() { ReleaseX(); }
+
+  bool OpenX(DisplayId id, std::string* error) {
+    display = X11::OpenDisplay();
+    if (display == nullptr) {
+      *error = "No display server is available.";
+      return false;
+    }
+    if (!FindRegion(display, id, &region)) {
+      *error = "The display is not on the screen.";
+      return false;
+    }
+    return CreateImage(error);
+  }
+
+  bool CreateImage(std::string* error) {
+    DestroyImage();
+    if (!XShmQueryExtension(display)) {
+      *error = "The display server has no shared-memory images.";
+      return false;
+    }
+    const int screen = DefaultScreen(display);
+    image = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, nullptr,
+                            &shm, region.width, region.height);
+    if (image == nullptr || image->bits_per_pixel != 32 || image->red_mask != 0xff0000 ||
+        image->blue_mask != 0xff) {
+      *error = "The display's pixel layout is not supported.";
+      DestroyImage();
+      return false;
+    }
+    shm.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    if (shm.shmid < 0) {
+      *error = "No shared memory for the capture.";
+      DestroyImage();
+      return false;
+    }
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm.shmaddr = image->data = nullptr;
+      shmctl(shm.shmid, IPC_RMID, nullptr);
+      shm.shmid = -1;
+      *error = "No shared memory for the capture.";
+      DestroyImage();
+      return false;
+    }
+    shm.readOnly = False;
+    X11::ErrorTrap trap(display);
+    XShmAttach(display, &shm);
+    const bool attached = trap.Finish() == 0;
+    // Marked for removal now, so the segment goes with the last detach even
+    // if the process dies.
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      *error = "The display server could not attach the capture memory.";
+      DestroyImage();
+      return false;
+    }
+    shmAttached = true;
+    return true;
+  }
+
+  void DestroyImage() {
+    if (shmAttached && display != nullptr && !X11::IsDead(display)) {
+      X11::ErrorTrap trap(display);
+      XShmDetach(display, &shm);
+    }
+    shmAttached = false;
+    if (shm.shmaddr != nullptr) shmdt(shm.shmaddr);
+    shm = XShmSegmentInfo{};
+    if (image != nullptr) {
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+    }
+  }
+
+  void ReleaseX() {
+    DestroyImage();
+    if (scaler != nullptr) sws_freeContext(scaler);
+    scaler = nullptr;
+    scalerKey = ScalerKey{};
+    if (display != nullptr) X11::CloseDisplay(display);
+    display = nullptr;
+  }
+
+  PixelBufferRef TakeBuffer(PixelFormat format, int width, int height) {
+    for (auto& buffer : pool) {
+      if (buffer.use_count() == 1 && buffer->Format() == format && buffer->Width() == width &&
+          buffer->Height() == height)
+        return buffer;
+    }
+    std::erase_if(pool, [&](const PixelBufferRef& b) {
+      return b.use_count() == 1 && (b->Format() != format || b->Width() != width || b->Height() != height);
+    });
+    auto buffer = PixelBuffer::Create(format, width, height);
+    if (buffer == nullptr) return nullptr;
+    if (format == PixelFormat::YUV420BiPlanarFullRange) {
+      buffer->Attachments() = ColorAttachments{"ITU_R_709_2", "ITU_R_709_2", "ITU_R_709_2"};
+    } else {
+      buffer->Attachments() = ColorAttachments{"ITU_R_709_2", "sRGB", ""};
+    }
+    if (pool.size() < kPoolSize) pool.push_back(buffer);
+    return buffer;
+  }
+
+  void DrawCursor() {
+    int eventBase = 0, errorBase = 0;
+    if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return;
+    XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+    if (cursor == nullptr) return;
+    const int left = cursor->x - cursor->xhot - region.x;
+    const int top = cursor->y - cursor->yhot - region.y;
+    for (int row = 0; row < cursor->height; ++row) {
+      const int y = top + row;
+      if (y < 0 || y >= region.height) continue;
+      auto* line = reinterpret_cast<uint8_t*>(image->data + size_t(y) * image->bytes_per_line);
+      for (int col = 0; col < cursor->width; ++col) {
+        const int x = left + col;
+        if (x < 0 || x >= region.width) continue;
+        const uint32_t p = uint32_t(cursor->pixels[size_t(row) * cursor->width + col] & 0xffffffffUL);
+        const uint32_t a = p >> 24;
+        if (a == 0) continue;
+        uint8_t* d = line + size_t(x) * 4;
+        // Premultiplied source over the frame.
+        d[0] = uint8_t((p & 0xff) + d[0] * (255 - a) / 255);
+        d[1] = uint8_t(((p >> 8) & 0xff) + d[1] * (255 - a) / 255);
+        d[2] = uint8_t(((p >> 16) & 0xff) + d[2] * (255 - a) / 255);
+      }
+    }
+    XFree(cursor);
+  }
+
+  // A scaler for the current region and output, kept while they stay. Large
+  // frames are converted in slices on several threads.
+  struct ScalerKey {
+    int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+    AVPixelFormat dst = AV_PIX_FMT_NONE;
+    bool operator==(const ScalerKey&) const = default;
+  } scalerKey;
+
+  bool MakeScaler(int outW, int outH, AVPixelFormat dstFormat) {
+    const ScalerKey key{region.width, region.height, outW, outH, dstFormat};
+    if (scaler != nullptr && key == scalerKey) return true;
+    if (scaler != nullptr) sws_freeContext(scaler);
+    scaler = sws_alloc_context();
+    if (scaler == nullptr) return false;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int threads = int(std::min(4u, cores));
+    av_opt_set_int(scaler, "srcw", region.width, 0);
+    av_opt_set_int(scaler, "srch", region.height, 0);
+    av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(scaler, "dstw", outW, 0);
+    av_opt_set_int(scaler, "dsth", outH, 0);
+    av_opt_set_int(scaler, "dst_format", dstFormat, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(scaler, "threads", int64_t(region.width) * region.height >= 1920 * 1080 ? threads : 1, 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+      sws_freeContext(scaler);
+      scaler = nullptr;
+      return false;
+    }
+    if (dstFormat == AV_PIX_FMT_NV12) {
+      // Full range on both sides, BT.709 for the output.
+      sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709), 1,
+                               0, 1 << 16, 1 << 16);
+    }
+    scalerKey = key;
+    return true;
+  }
+
+  PixelBufferRef Convert(const ScreenCaptureConfiguration& config) {
+    const int outW = config.width != 0 ? int(config.width) : region.width;
+    const int outH = config.height != 0 ? int(config.height) : region.height;
+    const PixelFormat format =
+        config.pixelFormat == PixelFormat::YUV420BiPlanarFullRange ? config.pixelFormat : PixelFormat::BGRA;
+    PixelBufferRef frame = TakeBuffer(format, outW, outH);
+    if (frame == nullptr) return nullptr;
+    const auto* src = reinterpret_cast<const uint8_t*>(image->data);
+    if (format == PixelFormat::BGRA && outW == region.width && outH == region.height) {
+      // One pass: copy, and make the padding byte (undefined from the X
+      // server) opaque alpha.
+      for (int row = 0; row < outH; ++row) {
+        uint32_t* to = reinterpret_cast<uint32_t*>(frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0));
+        uint32_t from;
+        const uint8_t* line = src + size_t(row) * image->bytes_per_line;
+        for (int col = 0; col < outW; ++col) {
+          std::memcpy(&from, line + size_t(col) * 4, 4);
+          to[col] = from | 0xff000000u;
+        }
+      }
+      return frame;
+    }
+    const AVPixelFormat dstFormat = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+    if (!MakeScaler(outW, outH, dstFormat)) return nullptr;
+    // The frame interface, unlike sws_scale, spreads the work over the
+    // scaler's threads. Both frames only borrow the memory.
+    AVFrame* in = av_frame_alloc();
+    AVFrame* out = av_frame_alloc();
+    bool scaled = false;
+    if (in != nullptr && out != nullptr) {
+      auto borrow = [](uint8_t* data, size_t size) {
+        return av_buffer_create(data, size, [](void*, uint8_t*) {}, nullptr, 0);
+      };
+      in->format = AV_PIX_FMT_BGR0;
+      in->width = region.width;
+      in->height = region.height;
+      in->data[0] = reinterpret_cast<uint8_t*>(image->data);
+      in->linesize[0] = image->bytes_per_line;
+      in->buf[0] = borrow(in->data[0], size_t(image->bytes_per_line) * region.height);
+      out->format = dstFormat;
+      out->width = outW;
+      out->height = outH;
+      for (size_t plane = 0; plane < frame->PlaneCount(); ++plane) {
+        out->data[plane] = frame->PlaneData(plane);
+        out->linesize[plane] = int(frame->PlaneBytesPerRow(plane));
+        out->buf[plane] = borrow(out->data[plane], frame->PlaneBytesPerRow(plane) * size_t(frame->PlaneHeight(plane)));
+      }
+      scaled = in->buf[0] != nullptr && out->buf[0] != nullptr && sws_scale_frame(scaler, out, in) >= 0;
+    }
+    av_frame_free(&in);
+    av_frame_free(&out);
+    if (!scaled) return nullptr;
+    if (format == PixelFormat::BGRA) {
+      for (int row = 0; row < outH; ++row) {
+        uint8_t* line = frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0);
+        for (int col = 0; col < outW; ++col) line[size_t(col) * 4 + 3] = 0xff;
+      }
+    }
+    return frame;
+  }
+
+  // One grab: false when the region could not be read (the display moved or
+  // went away); the region is looked up again then.
+  bool Grab(DisplayId id) {
+    X11::ErrorTrap trap(display);
+    const Bool ok = XShmGetImage(display, DefaultRootWindow(display), image, region.x, region.y, AllPlanes);
+    if (trap.Finish() == 0 && ok) return true;
+    Region fresh;
+    std::string error;
+    if (!X11::IsDead(display) && FindRegion(display, id, &fresh)) {
+      region = fresh;
+      CreateImage(&error);
+    }
+    return false;
+  }
+
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now();
+    uint64_t frames = 0;
+    for (;;) {
+      ScreenCaptureConfiguration config;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait_until(lock, next, [&] { return stopping; });
+        if (stopping) break;
+        config = configuration;
+      }
+      const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(config.fps, 1));
+      next += interval;
+      const auto now = Clock::now();
+      // Behind by more than a frame: skip ahead rather than burst.
+      if (next < now) next = now + interval;
+      if (X11::IsDead(display)) continue;
+      // The display may have moved; look again now and then.
+      if (++frames % 30 == 0) {
+        Region fresh;
+        std::string error;
+        if (FindRegion(display, config.display, &fresh) &&
+            (fresh.x != region.x || fresh.y != region.y || fresh.width != region.width ||
+             fresh.height != region.height)) {
+          region = fresh;
+          if (!CreateImage(&error)) continue;
+        }
+      }
+      if (image == nullptr || !Grab(config.display)) continue;
+      if (config.showsCursor) DrawCursor();
+      PixelBufferRef frame = Convert(config);
+      if (frame == nullptr) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      handler(frame, MonotonicMicroseconds());
+    }
+    ReleaseX();
+  }
+};
+
+ScreenCaptureStream::ScreenCaptureStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<ScreenCaptureStream> ScreenCaptureStream::Start(const ScreenCaptureConfiguration& configuration,
+                                                                FrameHandler handler, std::string* error) {
+  std::string reason;
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->configuration = configuration;
+  if (configuration.pixelFormat != PixelFormat::BGRA &&
+      configuration.pixelFormat != PixelFormat::YUV420BiPlanarFullRange) {
+    reason = "The pixel format is not supported.";
+  } else if (!impl->handler) {
+    reason = "No frame handler.";
+  } else if (impl->OpenX(configuration.display, &reason)) {
+    try {
+      impl->thread = std::thread([impl] { impl->Run(); });
+      return std::unique_ptr<ScreenCaptureStream>(new ScreenCaptureStream(impl));
+    } catch (const std::system_error&) {
+      reason = "The capture thread could not be started.";
+    }
+  }
+  impl->ReleaseX();
+  if (error != nullptr) *error = reason;
+  return nullptr;
+}
+
+void ScreenCaptureStream::Stop() {
+  if (impl_ == nullptr) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  if (!impl_->thread.joinable()) return;
+  // A handler that stops its own stream cannot wait for itself: its frame is
+  // the last, and the thread ends on its own, holding the state it uses.
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+}
+
+ScreenCaptureStream::~ScreenCaptureStream() { Stop(); }
+
+bool ScreenCaptureStream::UpdateOutputSize(uint32_t width, uint32_t height, std::string* error) {
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) {
+    if (error != nullptr) *error = "The size is not supported.";
+    return false;
+  }
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) {
+    if (error != nullptr) *error = "The stream is stopped.";
+    return false;
+  }
+  impl_->configuration.width = width;
+  impl_->configuration.height = height;
+  return true;
+}
+
+ScreenCaptureConfiguration ScreenCaptureStream::Configuration() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->configuration;
+}
+
+}  // namespace ZolmarenScreen::Platform

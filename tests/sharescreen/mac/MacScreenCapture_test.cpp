@@ -1,0 +1,210 @@
+// ZM_TSAN: frames arrive on the capture thread while the test stops the stream.
+#include "sharescreen/mac/MacScreenCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/DisplayServices.h"
+#include "sharescreen/mac/MacVirtualDisplay.h"
+#include "tests/support/DisplayTestSupport.h"
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::FourCC;
+using Platform::PixelBufferRef;
+using Testing::TestWindow;
+using Testing::WaitFor;
+using Testing::XServer;
+
+// The frames a capture delivered, kept for inspection.
+struct FrameLog {
+  std::mutex mutex;
+  std::vector<std::pair<PixelBufferRef, uint64_t>> frames;
+  std::atomic<int> count{0};
+
+  MacScreenCapture::FrameHandler Handler() {
+    return [this](const PixelBufferRef& frame, uint64_t micros) {
+      std::lock_guard lock(mutex);
+      if (frames.size() > 4) frames.erase(frames.begin());
+      frames.emplace_back(frame, micros);
+      ++count;
+    };
+  }
+  PixelBufferRef Last() {
+    std::lock_guard lock(mutex);
+    return frames.empty() ? nullptr : frames.back().first;
+  }
+  bool WaitFor(int n) {
+    return Testing::WaitFor([&] { return count.load() >= n; }, 5s);
+  }
+};
+
+struct Bgra {
+  int b, g, r;
+};
+Bgra PixelAt(const PixelBufferRef& frame, int x, int y) {
+  const uint8_t* p = frame->PlaneData(0) + size_t(y) * frame->PlaneBytesPerRow(0) + size_t(x) * 4;
+  return {p[0], p[1], p[2]};
+}
+
+class MacScreenCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Testing::GrantDisplayAccess(true, true); }
+};
+
+TEST_F(MacScreenCaptureTest, CapturesAWindowDrawnOnTheVirtualDisplay) {
+  XServer server(XServer::Kind::XorgDummy, 1024, 768);
+  ASSERT_TRUE(server.Started());
+  MacVirtualDisplay display;
+  ASSERT_TRUE(display.Create(800, 600, false, VirtualDisplayPlacement::Right));
+  // The virtual display starts at x 1024 of the X screen.
+  TestWindow window(1024 + 100, 100, 200, 150, "#ff0000");
+  ASSERT_TRUE(window.Shown());
+
+  for (uint32_t format : {FourCC("BGRA"), FourCC("420f")}) {
+    FrameLog log;
+    MacScreenCapture capture;
+    capture.SetFrameHandler(log.Handler());
+    ASSERT_TRUE(capture.Start(display.DisplayId(), 0, 0, 30, false, format));
+    ASSERT_TRUE(log.WaitFor(3));
+    capture.Stop();
+    auto frame = log.Last();
+    ASSERT_EQ(frame->Width(), 800);
+    ASSERT_EQ(frame->Height(), 600);
+    if (format == FourCC("BGRA")) {
+      const Bgra inside = PixelAt(frame, 200, 175);
+      EXPECT_EQ(inside.r, 255);
+      EXPECT_EQ(inside.g, 0);
+      EXPECT_EQ(inside.b, 0);
+      const Bgra outside = PixelAt(frame, 20, 20);
+      EXPECT_FALSE(outside.r == 255 && outside.g == 0 && outside.b == 0);
+    } else {
+      // Full-range BT.709 red: Y 54, Cb 99, Cr 255.
+      ASSERT_EQ(frame->Format(), Platform::PixelFormat::YUV420BiPlanarFullRange);
+      const int y = frame->PlaneData(0)[175 * frame->PlaneBytesPerRow(0) + 200];
+      const uint8_t* cbcr = frame->PlaneData(1) + (175 / 2) * frame->PlaneBytesPerRow(1) + (200 / 2) * 2;
+      EXPECT_NEAR(y, 54, 3);
+      EXPECT_NEAR(cbcr[0], 99, 3);
+      EXPECT_NEAR(cbcr[1], 255, 3);
+      EXPECT_EQ(frame->Attachments().yCbCrMatrix, "ITU_R_709_2");
+    }
+  }
+}
+
+TEST_F(MacScreenCaptureTest, SizesFollowTheDisplayTheRequestAndResizes) {
+  XServer server(XServer::Kind::Xvfb, 640, 480);
+  ASSERT_TRUE(server.Started());
+  FrameLog log;
+  MacScreenCapture capture;
+  capture.SetFrameHandler(log.Handler());
+  const uint32_t main = Platform::MainDisplayId();
+
+  ASSERT_TRUE(capture.Start(main, 0, 0, 0, false, FourCC("BGRA")));  // fps 0 counts as 1
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.Last()->Width(), 640);
+  EXPECT_EQ(log.Last()->Height(), 480);
+
+  ASSERT_TRUE(capture.Start(main, 320, 240, 60, false, FourCC("420f")));
+  const int before = log.count.load();
+  ASSERT_TRUE(log.WaitFor(before + 2));
+  EXPECT_EQ(log.Last()->Width(), 320);
+  EXPECT_EQ(log.Last()->Height(), 240);
+
+  EXPECT_TRUE(capture.UpdateFrameSize(320, 240));
+  EXPECT_FALSE(capture.UpdateFrameSize(1, 240));
+  ASSERT_TRUE(capture.UpdateFrameSize(160, 120));
+  EXPECT_TRUE(WaitFor([&] { return log.Last()->Width() == 160 && log.Last()->Height() == 120; }, 5s));
+
+  // Capture times come from the monotonic clock and only grow.
+  {
+    std::lock_guard lock(log.mutex);
+    for (size_t i = 1; i < log.frames.size(); ++i) EXPECT_LT(log.frames[i - 1].second, log.frames[i].second);
+  }
+  capture.Stop();
+  EXPECT_FALSE(capture.UpdateFrameSize(320, 240));
+}
+
+TEST_F(MacScreenCaptureTest, TheCursorIsDrawnOnlyWhenAskedFor) {
+  XServer server(XServer::Kind::Xvfb, 320, 240);
+  ASSERT_TRUE(server.Started());
+  TestWindow window(0, 0, 320, 240, "#0000ff");  // crosshair cursor over blue
+  ASSERT_TRUE(window.Shown());
+  ASSERT_TRUE(Platform::PostMouseEvent(Platform::MouseEventType::MouseMoved, {160, 120},
+                                       Platform::MouseButton::Left, 0));
+  auto bluePixelsAroundPointer = [&](bool showsCursor) {
+    FrameLog log;
+    MacScreenCapture capture;
+    capture.SetFrameHandler(log.Handler());
+    EXPECT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 30, showsCursor, FourCC("BGRA")));
+    EXPECT_TRUE(log.WaitFor(2));
+    capture.Stop();
+    auto frame = log.Last();
+    int blue = 0;
+    for (int y = 110; y < 130; ++y)
+      for (int x = 150; x < 170; ++x) {
+        const Bgra p = PixelAt(frame, x, y);
+        blue += p.b == 255 && p.g == 0 && p.r == 0;
+      }
+    return blue;
+  };
+  EXPECT_EQ(bluePixelsAroundPointer(false), 400);
+  EXPECT_LT(bluePixelsAroundPointer(true), 400);
+}
+
+TEST_F(MacScreenCaptureTest, NoFrameReachesTheHandlerAfterStopReturns) {
+  XServer server(XServer::Kind::Xvfb, 320, 240);
+  ASSERT_TRUE(server.Started());
+  std::atomic<int> frames{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> late{false};
+  MacScreenCapture capture;
+  capture.SetFrameHandler([&](const PixelBufferRef&, uint64_t) {
+    if (stopped) late = true;
+    std::this_thread::sleep_for(5ms);  // widen the window in which Stop may arrive
+    ++frames;
+  });
+  for (int round = 0; round < 5; ++round) {
+    stopped = false;
+    const int before = frames.load();
+    ASSERT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 120, false, FourCC("BGRA")));
+    ASSERT_TRUE(WaitFor([&] { return frames.load() > before; }, 5s));
+    capture.Stop();
+    stopped = true;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(late.load());
+}
+
+TEST_F(MacScreenCaptureTest, StartFailsForUnknownDisplaysMissingGrantsAndNoServer) {
+  MacScreenCapture capture;
+  FrameLog log;
+  capture.SetFrameHandler(log.Handler());
+  {
+    XServer server(XServer::Kind::Xvfb, 320, 240);
+    ASSERT_TRUE(server.Started());
+    EXPECT_FALSE(capture.Start(0x7fff0001, 0, 0, 30, false, FourCC("BGRA")));
+    EXPECT_FALSE(capture.Start(Platform::MainDisplayId(), 0, 0, 30, false, FourCC("422v")));
+    Testing::GrantDisplayAccess(false, true);
+    EXPECT_FALSE(capture.Start(Platform::MainDisplayId(), 0, 0, 30, false, FourCC("BGRA")));
+    Testing::GrantDisplayAccess(true, true);
+    EXPECT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 30, false, FourCC("BGRA")));
+    EXPECT_TRUE(log.WaitFor(1));
+  }
+  // The server went away under the running capture: nothing breaks, no more
+  // frames come, and Stop still ends it.
+  std::this_thread::sleep_for(100ms);
+  const int frames = log.count.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count.load(), frames);
+  capture.Stop();
+  Testing::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+  EXPECT_FALSE(capture.Start(1, 0, 0, 30, false, FourCC("BGRA")));
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::ShareScreen

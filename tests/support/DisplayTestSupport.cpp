@@ -1,0 +1,61 @@
+#include "tests/support/DisplayTestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/AccessRights.h"
+
+namespace ZolmarenScreen::Testing {
+
+void UseScratchUserDefaults() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static TempDir* folder = new TempDir();  // kept for the process: defaults may be read until exit
+    setenv("XDG_CONFIG_HOME", folder->Path().c_str(), 1);
+  });
+}
+
+void GrantDisplayAccess(bool screenRecording, bool eventPosting) {
+  UseScratchUserDefaults();
+  Platform::SetAccessGranted(Platform::AccessRight::ScreenRecording, screenRecording);
+  Platform::SetAccessGranted(Platform::AccessRight::EventPosting, eventPosting);
+}
+
+TestWindow::TestWindow(int x, int y, int width, int height, const std::string& colour) {
+  events_ = dir_ / "events.txt";
+  std::ofstream(events_).close();
+  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "display_test_window.py";
+  process_.emplace(std::vector<std::string>{"python3", script.string(), std::to_string(x), std::to_string(y),
+                                            std::to_string(width), std::to_string(height), colour, events_.string()});
+  shown_ = WaitFor(
+      [&] {
+        for (const auto& line : Events())
+          if (line == "mapped") return true;
+        return false;
+      },
+      std::chrono::seconds(10));
+  // Give the server a moment to draw the background after the map.
+  if (shown_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+std::vector<std::string> TestWindow::Events() const {
+  std::vector<std::string> lines;
+  std::ifstream in(events_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool TestWindow::WaitForEvents(size_t count, std::chrono::milliseconds timeout) const {
+  return WaitFor(
+      [&] {
+        size_t n = 0;
+        for (const auto& line : Events())
+          if (line != "mapped") ++n;
+        return n >= count;
+      },
+      timeout);
+}
+
+}  // namespace ZolmarenScreen::Testing
