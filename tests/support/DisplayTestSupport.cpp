@@ -27,7 +27,7 @@ TestWindow::TestWindow(int x, int y, int width, int height, const std::string& c
   events_ = dir_ / "events.txt";
   std::ofstream(events_).close();
   const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "display_test_window.py";
-  process_.emplace(std::vector<std::string>{"python3", script.string(), std::to_string(x), std::to_string(y),
+  process_.emplace(std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(x), std::to_string(y),
                                             std::to_string(width), std::to_string(height), colour, events_.string()});
   shown_ = WaitFor(
       [&] {
