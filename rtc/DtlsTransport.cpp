@@ -54,6 +54,8 @@ std::string Upper(std::string text) {
   return text;
 }
 
+bool MatchesFingerprint(X509* certificate, const std::string& expected);
+
 // A write-only BIO that hands every write (one DTLS flight fragment or one
 // record) to the ICE transport as one datagram.
 int DatagramWrite(BIO* bio, const char* data, int size);
@@ -154,6 +156,21 @@ std::string FingerprintOfDer(const std::vector<uint8_t>& der, const std::string&
   return HexWithColons(digest, size);
 }
 
+namespace {
+
+bool MatchesFingerprint(X509* certificate, const std::string& expected) {
+  const size_t space = expected.find(' ');
+  if (space == std::string::npos) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  if (length <= 0) return false;
+  const std::string actual = FingerprintOfDer(std::vector<uint8_t>(der, der + length), expected.substr(0, space));
+  OPENSSL_free(der);
+  return !actual.empty() && Upper(actual) == Upper(expected.substr(space + 1));
+}
+
+}  // namespace
+
 std::shared_ptr<DtlsTransport> DtlsTransport::Create(std::shared_ptr<Certificate> certificate, bool client,
                                                      std::string remoteFingerprint, Callbacks callbacks) {
   if (!certificate) return nullptr;
@@ -172,9 +189,17 @@ std::shared_ptr<DtlsTransport> DtlsTransport::Create(std::shared_ptr<Certificate
   SSL_CTX_set_max_proto_version(native->context, DTLS1_2_VERSION);
   SSL_CTX_set_options(native->context, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
   SSL_CTX_set_read_ahead(native->context, 1);
-  // Self-signed on both sides: the fingerprint check after the handshake is the trust.
-  SSL_CTX_set_verify(native->context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                     [](int, X509_STORE_CTX*) { return 1; });
+  // Self-signed on both sides: the fingerprint of the peer's SDP is the
+  // trust. A mismatch fails the handshake with an alert, so the peer fails too.
+  SSL_CTX_set_verify(native->context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      native->context,
+      [](X509_STORE_CTX* store, void* arg) -> int {
+        const auto* expected = static_cast<const std::string*>(arg);
+        X509* peer = X509_STORE_CTX_get0_cert(store);
+        return peer && MatchesFingerprint(peer, *expected) ? 1 : 0;
+      },
+      &transport->remoteFingerprint_);
   if (SSL_CTX_use_certificate(native->context, transport->certificate_->native()->x509) != 1 ||
       SSL_CTX_use_PrivateKey(native->context, transport->certificate_->native()->key) != 1 ||
       SSL_CTX_check_private_key(native->context) != 1 ||
@@ -238,25 +263,12 @@ void DtlsTransport::Incoming(const uint8_t* data, size_t size) {
       const int result = SSL_do_handshake(native_->ssl);
       if (result == 1) {
         native_->handshakeDone = true;
-        // The peer's certificate must be the one its SDP announced.
+        // The peer's certificate must be the one its SDP announced (checked
+        // in the handshake already; a resumed or odd session still must match).
         X509* peer = SSL_get1_peer_certificate(native_->ssl);
-        std::string expectedHash, expectedValue;
-        const size_t space = remoteFingerprint_.find(' ');
-        if (space != std::string::npos) {
-          expectedHash = remoteFingerprint_.substr(0, space);
-          expectedValue = remoteFingerprint_.substr(space + 1);
-        }
-        std::string actual;
-        if (peer) {
-          unsigned char* der = nullptr;
-          const int length = i2d_X509(peer, &der);
-          if (length > 0) {
-            actual = FingerprintOfDer(std::vector<uint8_t>(der, der + length), expectedHash);
-            OPENSSL_free(der);
-          }
-          X509_free(peer);
-        }
-        if (actual.empty() || Upper(actual) != Upper(expectedValue)) {
+        const bool matches = peer && MatchesFingerprint(peer, remoteFingerprint_);
+        if (peer) X509_free(peer);
+        if (!matches) {
           failure = "remote certificate does not match the SDP fingerprint";
         } else {
           if (SSL_get_selected_srtp_profile(native_->ssl)) {

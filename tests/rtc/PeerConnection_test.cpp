@@ -162,3 +162,100 @@ TEST(PeerConnection, CloseFromItsOwnCallbackThreadDoesNotHang) {
   EXPECT_EQ(b.pc->state(), rtc::PeerConnection::State::Closed);
   EXPECT_TRUE(WaitFor([&] { return a.channel->isClosed(); }, std::chrono::seconds(5)));
 }
+
+namespace {
+
+// Replaces the value of every "a=fingerprint:" line.
+std::string WithFingerprint(const std::string& sdp, const std::string& fingerprint) {
+  std::string out;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find("\r\n", start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (line.rfind("a=fingerprint:", 0) == 0) line = "a=fingerprint:" + fingerprint;
+    out += line + "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PeerConnection, CertificateNotMatchingTheRemoteFingerprintFailsBothSides) {
+  struct Case {
+    const char* name;
+    bool tamperOffer;
+  };
+  for (const Case& c : {Case{"offer names another certificate", true}, Case{"answer names another certificate", false}}) {
+    SCOPED_TRACE(c.name);
+    TestPeer sender("::1");
+    TestPeer receiver("::1");
+    rtc::PeerConnection stranger(RtcConfig("::1"));
+    const std::string otherFingerprint = stranger.localFingerprint();
+
+    std::string offer = Gather(*sender.pc, rtc::Description::Type::Offer);
+    ASSERT_FALSE(offer.empty());
+    if (c.tamperOffer) offer = WithFingerprint(offer, otherFingerprint);
+    receiver.pc->setRemoteDescription(rtc::Description(offer, rtc::Description::Type::Offer));
+    std::string answer = Gather(*receiver.pc, rtc::Description::Type::Answer);
+    ASSERT_FALSE(answer.empty());
+    if (!c.tamperOffer) answer = WithFingerprint(answer, otherFingerprint);
+    sender.pc->setRemoteDescription(rtc::Description(answer, rtc::Description::Type::Answer));
+
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return sender.pc->state() == rtc::PeerConnection::State::Failed &&
+                 receiver.pc->state() == rtc::PeerConnection::State::Failed;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(sender.channel->isOpen());
+    EXPECT_FALSE(receiver.channel->isOpen());
+  }
+}
+
+TEST(PeerConnection, UnusableRemoteDescriptionsAreErrorsNotCrashes) {
+  rtc::PeerConnection pc(RtcConfig("::1"));
+  const std::string offer = [] {
+    TestPeer other("::1");
+    return Gather(*other.pc, rtc::Description::Type::Offer);
+  }();
+  ASSERT_FALSE(offer.empty());
+  auto without = [&](const std::string& prefix) {
+    std::string out;
+    size_t start = 0;
+    while (start < offer.size()) {
+      size_t end = offer.find("\r\n", start);
+      const std::string line = offer.substr(start, end - start);
+      if (line.rfind(prefix, 0) != 0) out += line + "\r\n";
+      start = end + 2;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string sdp;
+  };
+  const Case cases[] = {
+      {"garbage", "this is not a session description"},
+      {"binary noise", std::string("\x01\x02\xff\x00v=0", 7)},
+      {"no fingerprint", without("a=fingerprint:")},
+      {"no ICE credentials", without("a=ice-ufrag:")},
+      {"unknown fingerprint hash", [&] {
+         std::string sdp = offer;
+         for (size_t at = sdp.find("a=fingerprint:sha-256"); at != std::string::npos; at = sdp.find("a=fingerprint:sha-256"))
+           sdp.replace(at, 21, "a=fingerprint:md2");
+         return sdp;
+       }()},
+      {"bad candidate", without("a=candidate:") + "a=candidate:1 1 UDP notanumber ::1 9 typ host\r\n"},
+      {"no media", "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"
+                   "a=fingerprint:sha-256 00:11\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(pc.setRemoteDescription(rtc::Description(c.sdp, rtc::Description::Type::Offer)), std::invalid_argument);
+  }
+  // Still usable afterwards.
+  EXPECT_NO_THROW(pc.setRemoteDescription(rtc::Description(offer, rtc::Description::Type::Offer)));
+  EXPECT_THROW(pc.setRemoteDescription(rtc::Description(offer, rtc::Description::Type::Offer)), std::logic_error);
+}
