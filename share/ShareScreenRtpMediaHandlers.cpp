@@ -1,0 +1,258 @@
+#include "share/ShareScreenRtpMediaHandlers.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "log/ZolmarenLog.h"
+#include "rtc/Rtp.h"
+
+namespace ZolmarenScreen::Share {
+
+namespace {
+
+constexpr uint8_t kVideoPayloadType = 96;
+
+// Signed distance a - b on the circle of 32-bit timestamps.
+int32_t TimestampDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
+
+// Where an RTP packet's payload starts, when it is one we take: version 2
+// without padding, a header shorter than the packet, payload type 96.
+std::optional<size_t> VideoPayloadOffset(const rtc::Message& message) {
+  if (message.size() < rtc::RtpHeader::kMinSize) return std::nullopt;
+  const uint8_t first = uint8_t(message[0]);
+  if (first < 0x80 || first > 0x9F) return std::nullopt;
+  const auto* header = reinterpret_cast<const rtc::RtpHeader*>(message.data());
+  size_t headerSize = header->getSize();
+  if (header->extension()) {
+    if (headerSize + 4 > message.size()) return std::nullopt;
+    headerSize += header->getExtensionHeaderSize();
+  }
+  if (headerSize >= message.size()) return std::nullopt;
+  if (header->payloadType() != kVideoPayloadType) return std::nullopt;
+  return headerSize;
+}
+
+struct PayloadStart {
+  bool start = false;
+  bool randomAccess = false;
+};
+
+PayloadStart ClassifyPayload(const std::byte* payload, size_t size, bool h265) {
+  PayloadStart result;
+  if (h265) {
+    if (size < 2) return result;
+    unsigned type = (uint8_t(payload[0]) >> 1) & 0x3F;
+    if (type == 49) {
+      if (size < 3) return result;
+      result.start = uint8_t(payload[2]) & 0x80;
+      type = uint8_t(payload[2]) & 0x3F;
+    } else {
+      result.start = true;
+    }
+    result.randomAccess = type >= 16 && type <= 21;
+  } else {
+    if (size < 1) return result;
+    unsigned type = uint8_t(payload[0]) & 0x1F;
+    if (type == 28) {
+      if (size >= 2) {
+        result.start = uint8_t(payload[1]) & 0x80;
+        type = uint8_t(payload[1]) & 0x1F;
+      }
+    } else {
+      result.start = true;
+    }
+    result.randomAccess = type == 5;
+  }
+  return result;
+}
+
+}  // namespace
+
+// VideoPacketAssembly
+
+VideoPacketAssembly::VideoPacketAssembly(bool h265, std::function<void()> requestKeyFrame)
+    : h265_(h265), requestKeyFrame_(std::move(requestKeyFrame)) {}
+
+void VideoPacketAssembly::requestKeyFrame() const {
+  if (requestKeyFrame_) requestKeyFrame_();
+}
+
+void VideoPacketAssembly::incoming(rtc::message_vector& messages, const rtc::message_callback& send) {
+  rtc::message_vector output;
+  for (const auto& message : messages) {
+    if (!message) continue;
+    if (message->type == rtc::Message::Control) {
+      output.push_back(message);
+      continue;
+    }
+    if (!accept(message)) continue;
+    scan(output, send);
+  }
+  messages.swap(output);
+}
+
+bool VideoPacketAssembly::accept(const rtc::message_ptr& message) {
+  const std::optional<size_t> payloadOffset = VideoPayloadOffset(*message);
+  if (!payloadOffset) return false;
+  const auto* header = reinterpret_cast<const rtc::RtpHeader*>(message->data());
+  const uint32_t timestamp = header->timestamp();
+  const uint16_t sequence = header->seqNumber();
+  if (emitted_ && TimestampDiff(timestamp, lastEmittedTimestamp_) <= 0) return false;
+
+  auto at = pictures_.begin();
+  while (at != pictures_.end() && TimestampDiff(at->timestamp, timestamp) < 0) ++at;
+  if (at == pictures_.end() || at->timestamp != timestamp) {
+    Picture picture;
+    picture.timestamp = timestamp;
+    picture.lowestSequence = sequence;
+    picture.ssrc = header->ssrc();
+    picture.firstArrival = Platform::MonotonicNow();
+    at = pictures_.insert(at, std::move(picture));
+  }
+  Picture& picture = *at;
+  if (picture.packets.contains(sequence)) return false;
+
+  const size_t payloadSize = message->size() - *payloadOffset;
+  if (picture.payloadBytes + payloadSize > kMaxPictureBytes || picture.packets.size() >= kMaxPicturePackets) {
+    pictures_.erase(at);
+    nextSequenceKnown_ = false;
+    requestKeyFrame();
+    return false;
+  }
+
+  if (int16_t(uint16_t(sequence - picture.lowestSequence)) < 0) picture.lowestSequence = sequence;
+  const PayloadStart kind = ClassifyPayload(message->data() + *payloadOffset, payloadSize, h265_);
+  if (kind.randomAccess) picture.randomAccess = true;
+  if (header->marker()) {
+    picture.markerSequence = sequence;
+    picture.hasMarker = true;
+  }
+  picture.payloadBytes += payloadSize;
+  picture.packets.emplace(sequence, Packet{message, kind.start});
+  return true;
+}
+
+void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_callback& send) {
+  const Platform::MonotonicTime now = Platform::MonotonicNow();
+  while (!pictures_.empty()) {
+    Picture* front = &pictures_.front();
+    const uint16_t expectedFirst = nextSequenceKnown_ ? nextSequence_ : front->lowestSequence;
+    const uint32_t span = front->hasMarker ? uint32_t(uint16_t(front->markerSequence - expectedFirst)) + 1 : 0;
+
+    bool complete = false;
+    if (span >= 1 && span <= kMaxPicturePackets && front->packets.size() >= span) {
+      const auto first = front->packets.find(expectedFirst);
+      complete = first != front->packets.end() && first->second.start;
+      for (uint32_t i = 1; complete && i < span; ++i) {
+        complete = front->packets.contains(uint16_t(expectedFirst + i));
+      }
+    }
+
+    if (complete) {
+      // Only the span goes on: a stray packet of this timestamp outside it
+      // would end up inside the next picture in the depacketizer.
+      for (uint32_t i = 0; i < span; ++i) output.push_back(front->packets[uint16_t(expectedFirst + i)].message);
+      nextSequence_ = uint16_t(front->markerSequence + 1);
+      nextSequenceKnown_ = true;
+    } else {
+      if (front->randomAccess) {
+        if (pictures_.size() > kMaxQueuedPictures) {
+          // The pictures behind a key picture we are still repairing make way;
+          // the stream cannot go on without a new key picture after them.
+          // Erasing inside a deque moves its elements: look up the front again.
+          pictures_.erase(pictures_.begin() + 1, pictures_.end() - ptrdiff_t(kMaxQueuedPictures - 1));
+          front = &pictures_.front();
+          requestKeyFrame();
+        }
+        const uint16_t reach = uint16_t(front->markerSequence - expectedFirst);
+        if (front->hasMarker && front->nackRounds < kMaxNackRounds && now - front->firstArrival >= kFirstNackDelay &&
+            (front->nackRounds == 0 || now - front->lastNack >= kNackInterval) && reach <= kMaxPicturePackets - 1) {
+          std::vector<uint16_t> missing;
+          for (uint32_t i = 0; i <= reach && missing.size() < kMaxNackSequenceNumbers; ++i) {
+            const uint16_t sequence = uint16_t(expectedFirst + i);
+            if (!front->packets.contains(sequence)) missing.push_back(sequence);
+          }
+          if (!missing.empty()) {
+            if (send) send(rtc::make_message(rtc::MakeNackPacket(front->ssrc, missing), rtc::Message::Control));
+            front->lastNack = now;
+            ++front->nackRounds;
+            if (front->nackRounds == 1) {
+              ZolmarenLog(
+                  "[Zolmaren Screen][RTP] incomplete video picture; NACK requested timestamp=%u missingPackets=%zu "
+                  "receivedPackets=%zu",
+                  front->timestamp, missing.size(), front->packets.size());
+            }
+          }
+        }
+      }
+      const auto age = now - front->firstArrival;
+      const auto wait = front->randomAccess ? std::chrono::nanoseconds(kKeyPictureWait)
+                                             : std::chrono::nanoseconds(kPictureWait);
+      if (pictures_.size() <= kMaxQueuedPictures && age < wait) break;
+      ZolmarenLog(
+          "[Zolmaren Screen][RTP] incomplete video picture dropped timestamp=%u randomAccess=%@ packets=%zu bytes=%zu "
+          "waitMs=%lld nackRounds=%u",
+          front->timestamp, front->randomAccess, front->packets.size(), size_t(front->payloadBytes),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()),
+          front->nackRounds);
+      nextSequenceKnown_ = false;
+      requestKeyFrame();
+    }
+    lastEmittedTimestamp_ = front->timestamp;
+    emitted_ = true;
+    pictures_.pop_front();
+  }
+}
+
+// VideoNackResponder
+
+VideoNackResponder::VideoNackResponder(size_t capacity) : capacity_(capacity) {}
+
+void VideoNackResponder::outgoing(rtc::message_vector& messages, const rtc::message_callback&) {
+  std::lock_guard lock(mutex_);
+  for (const auto& message : messages) {
+    if (!message || message->type == rtc::Message::Control || message->size() <= 11) continue;
+    const uint16_t sequence = reinterpret_cast<const rtc::RtpHeader*>(message->data())->seqNumber();
+    // A copy of its own: later steps and the transport may change the sent
+    // message in place (encryption), and a resend must go out as it was made.
+    auto stored = std::make_shared<const rtc::Message>(*message);
+    history_.emplace_back(sequence, stored);
+    bySequence_[sequence] = stored;
+    while (history_.size() > capacity_) {
+      auto& [oldSequence, oldPacket] = history_.front();
+      const auto entry = bySequence_.find(oldSequence);
+      if (entry != bySequence_.end() && entry->second == oldPacket) bySequence_.erase(entry);
+      history_.pop_front();
+    }
+  }
+}
+
+void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::message_callback& send) {
+  std::vector<std::shared_ptr<const rtc::Message>> resend;
+  for (const auto& message : messages) {
+    if (!message || message->type != rtc::Message::Control) continue;
+    size_t offset = 0;
+    while (message->size() - offset >= 16) {
+      const auto* header = reinterpret_cast<const rtc::RtcpHeader*>(message->data() + offset);
+      const size_t length = header->lengthInBytes();
+      if (length < 16 || length > message->size() - offset) break;
+      if (header->payloadType() == rtc::RtcpFbHeader::kTransportFeedback && header->reportCount() == rtc::RtcpNack::kFormat) {
+        const auto* nack = reinterpret_cast<const rtc::RtcpNack*>(header);
+        const size_t items = (length - rtc::RtcpFbHeader::kSize) / 4;
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < items; ++i) {
+          for (uint16_t sequence : nack->getPart(unsigned(i))->getSequenceNumbers()) {
+            const auto entry = bySequence_.find(sequence);
+            if (entry != bySequence_.end()) resend.push_back(entry->second);
+          }
+        }
+      }
+      offset += length;
+    }
+  }
+  if (!send) return;
+  for (const auto& packet : resend) send(std::make_shared<rtc::Message>(*packet));
+}
+
+}  // namespace ZolmarenScreen::Share

@@ -1,0 +1,96 @@
+#pragma once
+// The two media handlers of our own in the RTP session's track chains.
+//
+// Receiving: VideoPacketAssembly holds back the packets of each picture until
+// it is complete and hands complete pictures to the depacketizer strictly in
+// RTP-timestamp order. Missing packets of key pictures are asked for again
+// with generic NACKs; pictures that stay incomplete too long, or grow too
+// large, are dropped with a key-frame request.
+//
+// Sending: VideoNackResponder keeps the last 8192 RTP packets sent and sends
+// the ones a generic NACK names again.
+//
+// Only the RTP session creates them.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "rtc/MediaHandler.h"
+
+namespace ZolmarenScreen::Share {
+
+class VideoPacketAssembly final : public rtc::MediaHandler {
+ public:
+  static constexpr uint64_t kMaxPictureBytes = 16 * 1024 * 1024;
+  static constexpr size_t kMaxPicturePackets = 16384;
+  static constexpr size_t kMaxQueuedPictures = 8;
+  static constexpr uint32_t kMaxNackRounds = 5;
+  static constexpr size_t kMaxNackSequenceNumbers = 256;
+  static constexpr std::chrono::milliseconds kFirstNackDelay{40};
+  static constexpr std::chrono::milliseconds kNackInterval{100};
+  static constexpr std::chrono::milliseconds kKeyPictureWait{1500};
+  static constexpr std::chrono::milliseconds kPictureWait{250};
+
+  struct Packet {
+    rtc::message_ptr message;
+    bool start = false;  // begins a NAL unit
+  };
+
+  struct Picture {
+    uint32_t timestamp = 0;
+    uint16_t lowestSequence = 0;
+    uint32_t ssrc = 0;
+    uint16_t markerSequence = 0;
+    bool hasMarker = false;
+    uint64_t payloadBytes = 0;
+    Platform::MonotonicTime firstArrival;
+    Platform::MonotonicTime lastNack{};  // zero: none sent
+    uint32_t nackRounds = 0;
+    bool randomAccess = false;
+    std::unordered_map<uint16_t, Packet> packets;
+  };
+
+  // `requestKeyFrame` asks the sender for a key frame (the session limits how
+  // often it really does).
+  VideoPacketAssembly(bool h265, std::function<void()> requestKeyFrame);
+
+  void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
+
+ private:
+  // Takes one RTP packet into its picture; false when it was dropped.
+  bool accept(const rtc::message_ptr& message);
+  void scan(rtc::message_vector& output, const rtc::message_callback& send);
+  void requestKeyFrame() const;
+
+  const bool h265_;
+  const std::function<void()> requestKeyFrame_;
+  std::deque<Picture> pictures_;
+  uint16_t nextSequence_ = 0;
+  bool nextSequenceKnown_ = false;
+  uint32_t lastEmittedTimestamp_ = 0;
+  bool emitted_ = false;
+};
+
+class VideoNackResponder final : public rtc::MediaHandler {
+ public:
+  static constexpr size_t kDefaultCapacity = 8192;
+
+  explicit VideoNackResponder(size_t capacity = kDefaultCapacity);
+
+  void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
+  void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override;
+
+ private:
+  std::mutex mutex_;
+  const size_t capacity_;
+  std::deque<std::pair<uint16_t, std::shared_ptr<const rtc::Message>>> history_;
+  std::unordered_map<uint16_t, std::shared_ptr<const rtc::Message>> bySequence_;
+};
+
+}  // namespace ZolmarenScreen::Share
