@@ -1,6 +1,8 @@
 #include "rtc/IceTransport.h"
 
+#include <gio/gio.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <shared_mutex>
 
@@ -166,11 +168,33 @@ void IceTransport::OnComponentState(unsigned int state) {
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTING: mapped = State::Checking; break;
     case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY: mapped = State::Connected; break;
+    case NICE_COMPONENT_STATE_READY:
+      mapped = State::Connected;
+      EnlargeSocketBuffers();
+      break;
     case NICE_COMPONENT_STATE_FAILED: mapped = State::Failed; break;
     default: return;
   }
   if (!closed_ && callbacks_.state) callbacks_.state(mapped);
+}
+
+void IceTransport::EnlargeSocketBuffers() {
+  // A key frame leaves as a burst of a few hundred packets; the default
+  // receive buffer of a UDP socket drops the tail of it.
+  std::shared_lock lock(native_->agentMutex);
+  if (!native_->agent) return;
+  GSocket* socket = nice_agent_get_selected_socket(native_->agent, native_->stream, kComponent);
+  if (!socket) return;
+  const int fd = g_socket_get_fd(socket);
+  const int size = 4 * 1024 * 1024;
+  // The forced variants pass the system limit when we may; else the plain ones up to it.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
+  g_object_unref(socket);
 }
 
 bool IceTransport::Gather() {

@@ -61,6 +61,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
  private:
   IceTransport() = default;
   void ApplyRemoteLocked();
+  void EnlargeSocketBuffers();
 
   Native* native_ = nullptr;
   Callbacks callbacks_;
