@@ -60,10 +60,22 @@ static void ZmIceReceive(NiceAgent*, guint, guint, guint size, gchar* data, gpoi
   transport->OnReceive(reinterpret_cast<const uint8_t*>(data), size);
 }
 
-static void ZmIceGatheringDone(NiceAgent*, guint, gpointer user) { static_cast<IceTransport*>(user)->OnGatheringDone(); }
+// libnice may emit these inside one of our calls into it (gathering, setting
+// remote candidates), with our locks held: they are handed to the ICE thread.
+static void ZmIceGatheringDone(NiceAgent*, guint, gpointer user) {
+  auto* transport = static_cast<IceTransport*>(user);
+  std::weak_ptr<IceTransport> weak = transport->weak_from_this();
+  transport->Post([weak] {
+    if (auto self = weak.lock()) self->OnGatheringDone();
+  });
+}
 
 static void ZmIceComponentState(NiceAgent*, guint, guint, guint state, gpointer user) {
-  static_cast<IceTransport*>(user)->OnComponentState(state);
+  auto* transport = static_cast<IceTransport*>(user);
+  std::weak_ptr<IceTransport> weak = transport->weak_from_this();
+  transport->Post([weak, state] {
+    if (auto self = weak.lock()) self->OnComponentState(state);
+  });
 }
 
 }  // extern "C"
@@ -102,6 +114,19 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
     return nullptr;
   }
   nice_agent_set_stream_name(native->agent, native->stream, "application");
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(native->agent, native->stream, &ufrag, &pwd) || !ufrag || !pwd) {
+    g_free(ufrag);
+    g_free(pwd);
+    g_object_unref(native->agent);
+    native->agent = nullptr;
+    return nullptr;
+  }
+  transport->ufrag_ = ufrag;
+  transport->pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
   const guint begin = config.portRangeBegin;
   const guint end = config.portRangeEnd >= config.portRangeBegin ? config.portRangeEnd : config.portRangeBegin;
   nice_agent_set_port_range(native->agent, native->stream, kComponent, begin, end);
@@ -203,29 +228,9 @@ bool IceTransport::Gather() {
   return nice_agent_gather_candidates(native_->agent, native_->stream) != FALSE;
 }
 
-std::string IceTransport::LocalUfrag() const {
-  std::shared_lock lock(native_->agentMutex);
-  if (!native_->agent) return {};
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  std::string result;
-  if (nice_agent_get_local_credentials(native_->agent, native_->stream, &ufrag, &pwd) && ufrag) result = ufrag;
-  g_free(ufrag);
-  g_free(pwd);
-  return result;
-}
+std::string IceTransport::LocalUfrag() const { return ufrag_; }
 
-std::string IceTransport::LocalPwd() const {
-  std::shared_lock lock(native_->agentMutex);
-  if (!native_->agent) return {};
-  gchar* ufrag = nullptr;
-  gchar* pwd = nullptr;
-  std::string result;
-  if (nice_agent_get_local_credentials(native_->agent, native_->stream, &ufrag, &pwd) && pwd) result = pwd;
-  g_free(ufrag);
-  g_free(pwd);
-  return result;
-}
+std::string IceTransport::LocalPwd() const { return pwd_; }
 
 std::vector<Candidate> IceTransport::LocalCandidates() const {
   std::shared_lock lock(native_->agentMutex);

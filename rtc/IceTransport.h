@@ -65,6 +65,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
 
   Native* native_ = nullptr;
   Callbacks callbacks_;
+  std::string ufrag_;
+  std::string pwd_;
   std::thread thread_;
   std::thread::id threadId_;
   mutable std::mutex mutex_;

@@ -1,3 +1,4 @@
+// ZM_TSAN: ICE, DTLS and SCTP callbacks run on the connection thread while the test thread sends and closes.
 // Two of our own peer connections over [::1]: ICE, DTLS, SRTP and SCTP end to end.
 #include "rtc/PeerConnection.h"
 

@@ -1,3 +1,4 @@
+// ZM_TSAN: frames cross from the sending thread through the connection thread into the receiving chain.
 // H.264 and H.265 access units through the whole stack between two of our
 // peers: packetizer, SRTP, ICE over [::1], depacketizer, in both directions.
 #include <gtest/gtest.h>
