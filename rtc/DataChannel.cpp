@@ -35,6 +35,12 @@ size_t DataChannel::maxMessageSize() const {
   return core ? core->RemoteMaxMessageSize() : 0;
 }
 
+size_t DataChannel::bufferedAmount() const {
+  if (closed_) return 0;
+  auto core = core_.lock();
+  return core ? core->BufferedAmount(stream_) : 0;
+}
+
 void DataChannel::triggerOpenFromCore() {
   if (closed_ || open_.exchange(true)) return;
   triggerOpen();

@@ -53,7 +53,7 @@ class DataChannel final : public Channel, public std::enable_shared_from_this<Da
   bool isClosed() const override { return closed_; }
   size_t maxMessageSize() const override;
   // Bytes handed to send() that the SCTP association has not taken yet.
-  size_t bufferedAmount() const override { return buffered_; }
+  size_t bufferedAmount() const override;
 
   // The connection's side of the channel.
   void triggerOpenFromCore();

@@ -647,6 +647,15 @@ size_t PeerConnectionCore::RemoteMaxMessageSize() const {
   return remoteMaxMessageSize_;
 }
 
+size_t PeerConnectionCore::BufferedAmount(uint16_t stream) const {
+  std::shared_ptr<SctpTransport> sctp;
+  {
+    std::lock_guard lock(mutex_);
+    sctp = sctp_;
+  }
+  return sctp ? sctp->BufferedAmount(stream) : 0;
+}
+
 void PeerConnectionCore::CloseDataChannel(uint16_t stream) {
   std::shared_ptr<SctpTransport> sctp;
   {

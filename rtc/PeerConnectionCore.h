@@ -52,6 +52,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool SendMedia(const message_ptr& message);
   bool SendData(uint16_t stream, message_variant message, bool unordered);
   size_t RemoteMaxMessageSize() const;
+  size_t BufferedAmount(uint16_t stream) const;
   void CloseDataChannel(uint16_t stream);
 
   struct Callbacks {

@@ -288,7 +288,8 @@ bool SctpTransport::Send(uint16_t stream, message_variant message, bool unordere
     buffered_[stream] += queue_.back().size;
   }
   if (connected_) Flush();
-  else if (callbacks_.buffered) callbacks_.buffered(stream, BufferedAmount(stream));
+  // The channel's low-threshold callback compares against what it last heard.
+  if (callbacks_.buffered) callbacks_.buffered(stream, BufferedAmount(stream));
   return true;
 }
 

@@ -126,6 +126,9 @@ TEST(PeerConnection, BufferedAmountRisesAndFallsAndEveryByteArrivesInOrder) {
 
   constexpr size_t kMessage = 256 * 1024;
   constexpr int kCount = 48;
+  std::atomic<int> lowCalls{0};
+  a.channel->setBufferedAmountLowThreshold(64 * 1024);
+  a.channel->onBufferedAmountLow([&] { ++lowCalls; });
   size_t highest = 0;
   for (int i = 0; i < kCount; ++i) {
     rtc::binary message(kMessage, static_cast<rtc::byte>(i));
@@ -135,6 +138,7 @@ TEST(PeerConnection, BufferedAmountRisesAndFallsAndEveryByteArrivesInOrder) {
   EXPECT_GT(highest, 0u);
   ASSERT_TRUE(WaitFor([&] { return b.inbox.Count() == kCount; }, std::chrono::seconds(20)));
   EXPECT_EQ(a.channel->bufferedAmount(), 0u);
+  EXPECT_GE(lowCalls.load(), 1);
   auto messages = b.inbox.Take();
   for (int i = 0; i < kCount; ++i) {
     const auto& bytes = std::get<rtc::binary>(messages[i]);
