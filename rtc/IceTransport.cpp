@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <nice/agent.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <shared_mutex>
@@ -140,6 +141,7 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
   // pointer given to libnice stays valid for every callback.
   transport->thread_ = std::thread([self = transport] {
     Native* n = self->native_;
+    pthread_setname_np(pthread_self(), "zm-rtc-ice");
     g_main_context_push_thread_default(n->context);
     g_main_loop_run(n->loop);
     {
@@ -151,9 +153,7 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
         n->agent = nullptr;
       }
     }
-    // Sources the agent left behind die with it; run what is already due.
-    while (g_main_context_iteration(n->context, FALSE)) {
-    }
+    // Tasks still queued are dropped with the context: nothing runs after close.
     g_main_context_pop_thread_default(n->context);
     self->stopped_ = true;
   });

@@ -152,6 +152,22 @@ TEST(PeerConnection, BufferedAmountRisesAndFallsAndEveryByteArrivesInOrder) {
   ASSERT_TRUE(WaitFor([&] { return b.inbox.Count() == 1; }, std::chrono::seconds(5)));
 }
 
+TEST(PeerConnection, ClosingTheChannelClosesItOnThePeer) {
+  TestPeer a("::1");
+  TestPeer b("::1");
+  std::atomic<int> closedCallbacks{0};
+  b.channel->onClosed([&] { ++closedCallbacks; });
+  ASSERT_TRUE(Negotiate(a, b));
+  ASSERT_TRUE(WaitConnected(a, b));
+  a.channel->close();
+  EXPECT_TRUE(a.channel->isClosed());
+  EXPECT_FALSE(a.channel->send(std::string("too late")));
+  EXPECT_TRUE(WaitFor([&] { return b.channel->isClosed() && closedCallbacks == 1; }, std::chrono::seconds(5)));
+  EXPECT_FALSE(b.channel->send(std::string("too late")));
+  // The association itself stays up.
+  EXPECT_EQ(a.pc->state(), rtc::PeerConnection::State::Connected);
+}
+
 TEST(PeerConnection, CloseFromItsOwnCallbackThreadDoesNotHang) {
   TestPeer a("::1");
   TestPeer b("::1");
