@@ -338,7 +338,9 @@ Description::Description(const std::string& sdp, Type type, Role role) : type_(t
     }
     if (line[0] != 'a') continue;
 
-    auto [key, value] = SplitAttribute(line);
+    const auto attribute = SplitAttribute(line);
+    const std::string& key = attribute.first;
+    const std::string& value = attribute.second;
     if (key == "ice-ufrag") {
       if (!iceUfrag_) iceUfrag_ = value;
     } else if (key == "ice-pwd") {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <shared_mutex>
+#include <stdexcept>
 
 namespace rtc::detail {
 
@@ -46,7 +47,11 @@ struct PostedTask {
 
 gboolean RunPosted(gpointer data) {
   auto* posted = static_cast<PostedTask*>(data);
-  if (posted->task) posted->task();
+  // Nothing may unwind through GLib's C frames.
+  try {
+    if (posted->task) posted->task();
+  } catch (...) {
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -58,7 +63,10 @@ extern "C" {
 
 static void ZmIceReceive(NiceAgent*, guint, guint, guint size, gchar* data, gpointer user) {
   auto* transport = static_cast<IceTransport*>(user);
-  transport->OnReceive(reinterpret_cast<const uint8_t*>(data), size);
+  try {
+    transport->OnReceive(reinterpret_cast<const uint8_t*>(data), size);
+  } catch (...) {
+  }
 }
 
 // libnice may emit these inside one of our calls into it (gathering, setting
@@ -239,7 +247,10 @@ std::vector<Candidate> IceTransport::LocalCandidates() const {
   GSList* list = nice_agent_get_local_candidates(native_->agent, native_->stream, kComponent);
   for (GSList* item = list; item; item = item->next) {
     auto* candidate = static_cast<NiceCandidate*>(item->data);
-    if (candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP) result.push_back(CandidateFromNice(candidate));
+    try {
+      if (candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP) result.push_back(CandidateFromNice(candidate));
+    } catch (const std::invalid_argument&) {
+    }
     nice_candidate_free(candidate);
   }
   g_slist_free(list);
@@ -302,8 +313,12 @@ bool IceTransport::SelectedPair(Candidate* local, Candidate* remote) const {
       !localCandidate || !remoteCandidate) {
     return false;
   }
-  if (local) *local = CandidateFromNice(localCandidate);
-  if (remote) *remote = CandidateFromNice(remoteCandidate);
+  try {
+    if (local) *local = CandidateFromNice(localCandidate);
+    if (remote) *remote = CandidateFromNice(remoteCandidate);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
   return true;
 }
 

@@ -280,3 +280,14 @@ TEST(PeerConnection, UnusableRemoteDescriptionsAreErrorsNotCrashes) {
   EXPECT_NO_THROW(pc.setRemoteDescription(rtc::Description(offer, rtc::Description::Type::Offer)));
   EXPECT_THROW(pc.setRemoteDescription(rtc::Description(offer, rtc::Description::Type::Offer)), std::logic_error);
 }
+
+TEST(PeerConnection, BindAddressThatIsNoAddressIsAnError) {
+  for (const char* address : {"not-an-address", "fe80::1%no-such-interface", "::1%"}) {
+    SCOPED_TRACE(address);
+    rtc::PeerConnection pc(RtcConfig(address));
+    pc.createDataChannel("zolmaren-screen-mouse-v2", NegotiatedChannel());
+    EXPECT_THROW(pc.setLocalDescription(rtc::Description::Type::Offer), std::invalid_argument);
+    EXPECT_FALSE(pc.localDescription());
+    pc.close();
+  }
+}
