@@ -470,17 +470,23 @@ void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
   }
   if (!srtp->UnprotectRtp(packet) || packet.size() < 12) return;
   const uint32_t ssrc = (uint32_t(packet[8]) << 24) | (uint32_t(packet[9]) << 16) | (uint32_t(packet[10]) << 8) | packet[11];
+  // The section whose SSRC the peer announced, else the first that receives.
   std::shared_ptr<Track> target;
-  std::optional<Description> remote = RemoteDescription();
-  if (remote) {
-    for (int i = 0; i < remote->mediaCount() && !target; ++i) {
-      auto entry = remote->media(i);
-      auto* media = std::get_if<Description::Media*>(&entry);
-      if (!media || !(*media)->hasSSRC(ssrc)) continue;
-      for (const auto& track : tracks) {
-        if (track->mid() == (*media)->mid()) target = track;
+  std::string mid;
+  {
+    std::lock_guard lock(mutex_);
+    if (remote_) {
+      const Description& remote = *remote_;
+      for (int i = 0; i < remote.mediaCount() && mid.empty(); ++i) {
+        auto entry = remote.media(i);
+        if (auto* media = std::get_if<const Description::Media*>(&entry); media && (*media)->hasSSRC(ssrc)) {
+          mid = (*media)->mid();
+        }
       }
     }
+  }
+  for (const auto& track : tracks) {
+    if (!mid.empty() && track->mid() == mid) target = track;
   }
   if (!target) {
     for (const auto& track : tracks) {
