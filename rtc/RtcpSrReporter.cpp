@@ -31,7 +31,7 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& 
     for (const auto& message : messages) {
       if (!message || message->type != Message::Binary || message->size() < RtpHeader::kMinSize) continue;
       const auto* header = reinterpret_cast<const RtpHeader*>(message->data());
-      const size_t headerSize = std::min(message->size(), header->getBodyOffset());
+      const size_t headerSize = RtpPayloadOffset(message->data(), message->size()).value_or(message->size());
       ++packetCount_;
       payloadOctets_ += uint32_t(message->size() - headerSize);
       if (!lastTimestamp_ || *lastTimestamp_ != header->timestamp()) {

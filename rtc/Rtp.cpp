@@ -267,6 +267,18 @@ std::vector<std::byte> MakeNackPacket(SSRC ssrc, const std::vector<uint16_t>& se
   return packet;
 }
 
+std::optional<size_t> RtpPayloadOffset(const std::byte* data, size_t size) {
+  if (size < RtpHeader::kMinSize) return std::nullopt;
+  const auto* header = reinterpret_cast<const RtpHeader*>(data);
+  size_t offset = header->getSize();
+  if (header->extension()) {
+    if (offset + 4 > size) return std::nullopt;
+    offset += header->getExtensionHeaderSize();
+  }
+  if (offset > size) return std::nullopt;
+  return offset;
+}
+
 bool IsRtcpPacket(const std::byte* data, size_t size) {
   if (size < 2) return false;
   const uint8_t type = uint8_t(data[1]);

@@ -4,12 +4,14 @@
 //
 //   auto rtp = reinterpret_cast<const rtc::RtpHeader*>(message->data());
 //
-// The views read and write in network byte order and never look past what
-// their sizes say; a caller checks the message size against getSize() (RTP)
-// or lengthInBytes() (RTCP) before reading further.
+// The views read and write in network byte order. They trust the bytes they
+// lie over: for packets from a peer, RtpPayloadOffset() checks that an RTP
+// header with its CSRCs and extension fits, and a caller checks an RTCP
+// packet's lengthInBytes() against what it holds before reading further.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,10 @@ struct RtcpNack {
 };
 
 #pragma pack(pop)
+
+// Where the payload of the RTP packet in `data` starts, when its fixed
+// header, CSRCs and extension all fit in `size` bytes (the payload may be empty).
+std::optional<size_t> RtpPayloadOffset(const std::byte* data, size_t size);
 
 // A whole generic NACK packet naming `sequenceNumbers`.
 std::vector<std::byte> MakeNackPacket(SSRC ssrc, const std::vector<uint16_t>& sequenceNumbers);

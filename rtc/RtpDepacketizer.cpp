@@ -23,8 +23,9 @@ void RtpDepacketizer::incoming(message_vector& messages, const message_callback&
       if (padding == 0 || padding > end) continue;
       end -= padding;
     }
-    if (header->getSize() > end || header->getBodyOffset() > end) continue;
-    const std::span<const byte> payload(message->data() + header->getBodyOffset(), end - header->getBodyOffset());
+    const std::optional<size_t> bodyOffset = RtpPayloadOffset(message->data(), end);
+    if (!bodyOffset) continue;
+    const std::span<const byte> payload(message->data() + *bodyOffset, end - *bodyOffset);
 
     if (framing_ && header->timestamp() != timestamp_) finishFrame(result);
     if (!framing_) {

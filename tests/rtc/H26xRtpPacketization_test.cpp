@@ -226,6 +226,9 @@ TEST(DepacketizerTest, MalformedPacketsAreDropped) {
   auto extended = RtpPacket(3, 270, true, B({0x00, 0x01, 0x00, 0x30}));       // extension past the end
   (*extended)[0] = byte(0x90);
   messages.push_back(extended);
+  auto cutExtension = RtpPacket(3, 270, true, B({0xBE, 0xDE}));                // extension header cut short
+  (*cutExtension)[0] = byte(0x90);
+  messages.push_back(cutExtension);
   messages.push_back(make_message(B({0x81, 0xC9, 0x00, 0x01, 0, 0, 0, 1}), Message::Control));
   depacketizer->incoming(messages, nullptr);
   ASSERT_EQ(messages.size(), 1u);
@@ -247,7 +250,7 @@ TEST(NalUnitTest, SplitBySeparator) {
     for (auto unit : NalUnit::Split(stream, separator)) result.push_back(unit.size());
     return result;
   };
-  EXPECT_EQ(sizes(NalUnit::Separator::LongStartSequence), (std::vector<size_t>{5, 2}));
+  EXPECT_EQ(sizes(NalUnit::Separator::LongStartSequence), (std::vector<size_t>{6, 2}));  // 00 00 01 stays inside a unit
   EXPECT_EQ(sizes(NalUnit::Separator::StartSequence), (std::vector<size_t>{2, 1, 2}));
   // Short codes only: a 4-byte code leaves its leading zero in the unit before.
   EXPECT_EQ(sizes(NalUnit::Separator::ShortStartSequence), (std::vector<size_t>{2, 2, 2}));
