@@ -1,0 +1,111 @@
+#pragma once
+// The machinery behind a PeerConnection handle: descriptions, transports,
+// tracks and channels. Tracks and data channels hold it weakly.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rtc/PeerConnection.h"
+
+namespace rtc::detail {
+
+class Certificate;
+class DtlsTransport;
+class IceTransport;
+class SctpTransport;
+class SrtpSession;
+
+class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCore> {
+ public:
+  using State = PeerConnection::State;
+  using IceState = PeerConnection::IceState;
+  using GatheringState = PeerConnection::GatheringState;
+  using SignalingState = PeerConnection::SignalingState;
+
+  explicit PeerConnectionCore(Configuration config);
+  ~PeerConnectionCore();
+
+  const Configuration config;
+
+  void Close();
+  State GetState() const;
+  IceState GetIceState() const;
+  GatheringState GetGatheringState() const;
+  SignalingState GetSignalingState() const;
+  std::optional<Description> LocalDescription() const;
+  std::optional<Description> RemoteDescription() const;
+  bool SelectedPair(Candidate* local, Candidate* remote) const;
+  std::string LocalFingerprint() const;
+
+  void SetLocalDescription(Description::Type type);
+  void SetRemoteDescription(Description description);
+  void AddRemoteCandidate(Candidate candidate);
+  std::shared_ptr<DataChannel> CreateDataChannel(std::string label, DataChannelInit init);
+  std::shared_ptr<Track> AddTrack(Description::Media description);
+
+  // For tracks and channels.
+  bool SendMedia(const message_ptr& message);
+  bool SendData(uint16_t stream, message_variant message, bool unordered);
+  size_t RemoteMaxMessageSize() const;
+  size_t BufferedAmount(uint16_t stream) const;
+  void CloseDataChannel(uint16_t stream);
+
+  struct Callbacks {
+    std::function<void(Description)> localDescription;
+    std::function<void(Candidate)> localCandidate;
+    std::function<void(State)> state;
+    std::function<void(IceState)> iceState;
+    std::function<void(GatheringState)> gatheringState;
+    std::function<void(SignalingState)> signalingState;
+    std::function<void(std::shared_ptr<DataChannel>)> dataChannel;
+    std::function<void(std::shared_ptr<Track>)> track;
+  };
+  template <typename F>
+  void SetCallback(F Callbacks::*member, F callback) {
+    std::lock_guard lock(mutex_);
+    callbacks_.*member = std::move(callback);
+  }
+  void ResetCallbacks();
+
+ private:
+  std::shared_ptr<IceTransport> EnsureIceLocked(bool controlling);
+  void ConnectTransportsIfReady();
+  void ScheduleDtlsTimer(std::shared_ptr<DtlsTransport> dtls, int remainingTicks);
+  void ChangeState(State state);
+  void ChangeIceState(IceState state);
+  void OnIcePacket(const uint8_t* data, size_t size);
+  void OnIceState(int state);
+  void OnGatheringDone();
+  void OnDtlsConnected(std::optional<std::vector<uint8_t>> localKey, std::optional<std::vector<uint8_t>> remoteKey);
+  void OnSctpConnected();
+  void OnSctpClosed();
+  template <typename F, typename... Args>
+  void Fire(F Callbacks::*member, Args&&... args);
+
+  mutable std::mutex mutex_;
+  Callbacks callbacks_;
+  std::shared_ptr<Certificate> certificate_;
+  State state_ = State::New;
+  IceState iceState_ = IceState::New;
+  GatheringState gatheringState_ = GatheringState::New;
+  SignalingState signalingState_ = SignalingState::Stable;
+  std::optional<Description> local_;
+  std::optional<Description> remote_;
+  std::vector<std::shared_ptr<Track>> tracks_;
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  std::shared_ptr<IceTransport> ice_;
+  std::shared_ptr<DtlsTransport> dtls_;
+  std::shared_ptr<SrtpSession> srtp_;
+  std::shared_ptr<SctpTransport> sctp_;
+  bool gatheringStarted_ = false;
+  bool iceConnected_ = false;
+  size_t remoteMaxMessageSize_ = 65536;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace rtc::detail

@@ -1,0 +1,124 @@
+// Interop with an independent WebRTC implementation: aiortc (Debian's
+// python3-aiortc) answers our offer over [::1], exchanges data-channel
+// messages both ways and receives and decodes our H.264 track.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "rtc/RtcpSrReporter.h"
+#include "rtc/RtpPacketizer.h"
+#include "tests/rtc/RtcTestPeers.h"
+#include "tests/support/RtcMediaTestSupport.h"
+
+using namespace ZolmarenScreen::Testing;
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool HasText(Inbox& inbox, const std::string& wanted, std::string* found = nullptr) {
+  std::lock_guard lock(inbox.mutex);
+  for (const auto& message : inbox.messages) {
+    if (const auto* text = std::get_if<std::string>(&message); text && text->rfind(wanted, 0) == 0) {
+      if (found) *found = *text;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasBinary(Inbox& inbox, const std::string& wanted) {
+  std::lock_guard lock(inbox.mutex);
+  for (const auto& message : inbox.messages) {
+    if (const auto* bytes = std::get_if<rtc::binary>(&message);
+        bytes && std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()) == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
+  if (RunCommand(std::string(kPython) + " -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-aiortc is not installed";
+  }
+  TempDir dir;
+  TestClipOptions options;
+  options.frames = 30;
+  options.keyInterval = 10;
+  auto clip = EncodeTestClip(dir.Path(), TestVideoCodec::H264, options);
+  ASSERT_TRUE(clip && clip->size() == 30u);
+
+  TestPeer ours("::1");
+  constexpr uint32_t kSsrc = 0x5A4D0001;
+  ours.localTrack = ours.pc->addTrack(H264Video(kSsrc));
+  auto config = std::make_shared<rtc::RtpPacketizationConfig>(kSsrc, "zolmaren-screen-video", 96, 90000);
+  ours.localTrack->setMediaHandler(
+      std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::LongStartSequence, config, 1100));
+  ours.localTrack->chainMediaHandler(std::make_shared<rtc::RtcpSrReporter>(config));
+
+  const std::string offer = Gather(*ours.pc, rtc::Description::Type::Offer);
+  ASSERT_FALSE(offer.empty());
+  {
+    std::ofstream out(dir / "offer.sdp");
+    out << offer;
+  }
+  const auto script = std::filesystem::path(__FILE__).parent_path() / "aiortc_peer.py";
+  ChildProcess peer({kPython, script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "30"});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, std::chrono::seconds(20)));
+  const std::string answer = ReadText(dir / "answer.sdp");
+  ours.pc->setRemoteDescription(rtc::Description(answer, rtc::Description::Type::Answer));
+
+  ASSERT_TRUE(WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Connected && ours.channel->isOpen(); },
+                      std::chrono::seconds(15)))
+      << rtc::to_string(ours.pc->state());
+  rtc::Candidate local, remote;
+  ASSERT_TRUE(ours.pc->getSelectedCandidatePair(&local, &remote));
+  EXPECT_EQ(local.address().value_or(""), "::1");
+  EXPECT_EQ(remote.address().value_or(""), "::1");
+
+  // Data channel both ways.
+  EXPECT_TRUE(WaitFor([&] { return HasText(ours.inbox, "hello from aiortc"); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(ours.channel->send(std::string("text from us")));
+  const std::string binaryText = "binary from us";
+  ASSERT_TRUE(ours.channel->send(rtc::binary(reinterpret_cast<const rtc::byte*>(binaryText.data()),
+                                             reinterpret_cast<const rtc::byte*>(binaryText.data()) + binaryText.size())));
+  EXPECT_TRUE(WaitFor([&] { return HasText(ours.inbox, "echo:text from us"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return HasBinary(ours.inbox, "echo:binary from us"); }, std::chrono::seconds(5)));
+
+  // Video: 30 pictures at 30 per second.
+  ASSERT_TRUE(ours.localTrack->isOpen());
+  for (size_t i = 0; i < clip->size(); ++i) {
+    const auto& unit = (*clip)[i];
+    ASSERT_TRUE(ours.localTrack->sendFrame(unit.data(), unit.size(), rtc::FrameInfo(static_cast<uint32_t>(i * 3000))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  // aiortc hands a picture on once the next one begins: all but the last.
+  std::string report;
+  const bool decoded = WaitFor(
+      [&] {
+        ours.inbox.Take();
+        ours.channel->send(std::string("report"));
+        if (!WaitFor([&] { return HasText(ours.inbox, "decoded ", &report); }, std::chrono::seconds(2))) return false;
+        int count = 0;
+        return std::sscanf(report.c_str(), "decoded %d", &count) == 1 && count >= 29;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(decoded) << report;
+  EXPECT_NE(report.find(" 320x240"), std::string::npos) << report;
+
+  ours.channel->send(std::string("bye"));
+  EXPECT_EQ(peer.Wait(std::chrono::seconds(10)), 0);
+  ours.pc->close();
+}

@@ -1,0 +1,171 @@
+// SDP generation and parsing for what two peers exchange.
+#include "rtc/Description.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// An answer as a browser-style peer writes it (LF line ends, candidates with
+// extra fields, session-level fingerprint).
+const char* kForeignAnswer =
+    "v=0\n"
+    "o=- 3911116207 3911116207 IN IP4 0.0.0.0\n"
+    "s=-\n"
+    "t=0 0\n"
+    "a=group:BUNDLE video data\n"
+    "a=msid-semantic:WMS *\n"
+    "a=fingerprint:sha-256 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\n"
+    "m=video 50000 UDP/TLS/RTP/SAVPF 96 97\n"
+    "c=IN IP6 ::1\n"
+    "a=recvonly\n"
+    "a=mid:video\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\n"
+    "a=rtcp-mux\n"
+    "a=ssrc:2206171823 cname:aiortc-cname\n"
+    "a=rtpmap:96 H264/90000\n"
+    "a=rtcp-fb:96 nack\n"
+    "a=rtcp-fb:96 nack pli\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\n"
+    "a=rtpmap:97 rtx/90000\n"
+    "a=fmtp:97 apt=96\n"
+    "a=candidate:5c5b0b3c 1 udp 2130706431 ::1 50000 typ host generation 0\n"
+    "a=end-of-candidates\n"
+    "a=ice-ufrag:Ab3d\n"
+    "a=ice-pwd:0123456789abcdefghijkl\n"
+    "a=setup:active\n"
+    "m=application 50000 DTLS/SCTP 5000\n"
+    "c=IN IP6 ::1\n"
+    "a=mid:data\n"
+    "a=sctpmap:5000 webrtc-datachannel 65535\n"
+    "a=max-message-size:65536\n"
+    "a=candidate:5c5b0b3c 1 udp 2130706431 ::1 50000 typ host generation 0\n"
+    "a=ice-ufrag:Ab3d\n"
+    "a=ice-pwd:0123456789abcdefghijkl\n"
+    "a=setup:active\n";
+
+}  // namespace
+
+TEST(Description, ParsesAForeignAnswer) {
+  rtc::Description answer(kForeignAnswer, "answer");
+  EXPECT_EQ(answer.type(), rtc::Description::Type::Answer);
+  EXPECT_EQ(answer.role(), rtc::Description::Role::Active);
+  EXPECT_EQ(answer.iceUfrag().value_or(""), "Ab3d");
+  EXPECT_EQ(answer.icePwd().value_or(""), "0123456789abcdefghijkl");
+  ASSERT_TRUE(answer.fingerprint());
+  EXPECT_EQ(answer.fingerprint()->substr(0, 14), "sha-256 0A:1B:");
+  ASSERT_EQ(answer.mediaCount(), 2);
+  EXPECT_EQ(answer.bundleMid(), "video");
+
+  auto* video = std::get<rtc::Description::Media*>(answer.media(0));
+  EXPECT_EQ(video->mid(), "video");
+  EXPECT_EQ(video->type(), "video");
+  EXPECT_EQ(video->direction(), rtc::Description::Direction::RecvOnly);
+  EXPECT_EQ(video->payloadTypes(), (std::vector<int>{96, 97}));
+  ASSERT_NE(video->rtpMap(96), nullptr);
+  EXPECT_EQ(video->rtpMap(96)->format, "H264");
+  EXPECT_EQ(video->rtpMap(96)->clockRate, 90000);
+  EXPECT_EQ(video->rtpMap(96)->rtcpFbs, (std::vector<std::string>{"nack", "nack pli"}));
+  EXPECT_EQ(video->rtpMap(96)->fmtps,
+            (std::vector<std::string>{"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}));
+  EXPECT_TRUE(video->hasSSRC(2206171823u));
+  EXPECT_EQ(video->getCNameForSsrc(2206171823u).value_or(""), "aiortc-cname");
+
+  const auto* application = answer.application();
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(application->sctpPort().value_or(0), 5000);
+  EXPECT_EQ(application->maxMessageSize().value_or(0), 65536u);
+
+  // The same candidate in both bundled sections is one candidate.
+  ASSERT_EQ(answer.candidates().size(), 1u);
+  const auto candidate = answer.candidates()[0];
+  EXPECT_EQ(candidate.address().value_or(""), "::1");
+  EXPECT_EQ(candidate.port().value_or(0), 50000);
+  EXPECT_EQ(candidate.type(), rtc::Candidate::Type::Host);
+  EXPECT_EQ(candidate.transportType(), rtc::Candidate::TransportType::Udp);
+  EXPECT_TRUE(answer.ended());
+}
+
+TEST(Description, GeneratedOfferReadsBackTheSame) {
+  rtc::Description offer("v=0", rtc::Description::Type::Offer);
+  rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
+  video.addH265Codec(96, "profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8");
+  video.rtpMap(96)->removeFeedback("goog-remb");
+  video.addSSRC(4294967294u, "zolmaren-screen-video");
+  offer.addMedia(video);
+  rtc::Description::Application application("data");
+  application.setSctpPort(5000);
+  application.setMaxMessageSize(524304);
+  offer.addMedia(application);
+  offer.setIceAttribute("ufrag", "passwordpasswordpassword");
+  offer.setFingerprint("sha-256 AA:BB");
+  offer.addCandidate(rtc::Candidate("a=candidate:1 1 UDP 2013266431 fe80::1%3 40000 typ host"));
+  offer.endCandidates();
+
+  const std::string sdp = offer.generateSdp("\r\n");
+  EXPECT_NE(sdp.find("a=group:BUNDLE video data\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=rtpmap:96 H265/90000\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli\r\n"), std::string::npos);
+  EXPECT_EQ(sdp.find("goog-remb"), std::string::npos);
+  EXPECT_NE(sdp.find("a=ssrc:4294967294 cname:zolmaren-screen-video\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=setup:actpass\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=sctp-port:5000\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=max-message-size:524304\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=rtcp-mux\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("a=candidate:1 1 UDP 2013266431 fe80::1%3 40000 typ host\r\n"), std::string::npos);
+  EXPECT_EQ(sdp.find("\n\n"), std::string::npos);
+
+  rtc::Description parsed(sdp, rtc::Description::Type::Offer);
+  EXPECT_EQ(parsed.generateSdp("\r\n").substr(sdp.find("s=-")), sdp.substr(sdp.find("s=-")));
+  auto* media = std::get<rtc::Description::Media*>(parsed.media(0));
+  EXPECT_EQ(media->rtpMap(96)->fmtps.at(0),
+            "profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8");
+  EXPECT_EQ(parsed.candidates().at(0).address().value_or(""), "fe80::1%3");
+
+  // The answer side: directions swap, codecs stay, no SSRC of the sender.
+  const auto reciprocal = media->reciprocate();
+  EXPECT_EQ(reciprocal.direction(), rtc::Description::Direction::RecvOnly);
+  EXPECT_TRUE(reciprocal.hasPayloadType(96));
+  EXPECT_TRUE(reciprocal.getSSRCs().empty());
+}
+
+TEST(Description, RejectsTextThatIsNoSdp) {
+  for (const char* text : {"", "hello", "x", "v=1\r\n", "m=video 9\r\nv=0\r\n", "v=0\r\nm=video\r\n", "v=0\r\nA=b\r\n",
+                           "v=0\r\na=candidate:1 1 UDP 1 ::1 99999 typ host\r\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(rtc::Description(text, rtc::Description::Type::Offer), std::invalid_argument);
+  }
+}
+
+TEST(Candidate, ReadsAndWritesCandidateLines) {
+  struct Case {
+    const char* line;
+    const char* address;
+    uint16_t port;
+    rtc::Candidate::Type type;
+    rtc::Candidate::Family family;
+  };
+  const Case cases[] = {
+      {"a=candidate:1 1 UDP 2130706431 ::1 50000 typ host", "::1", 50000, rtc::Candidate::Type::Host,
+       rtc::Candidate::Family::Ipv6},
+      {"candidate:ab 1 udp 100 fe80::1%eth0 4000 typ host generation 0", "fe80::1%eth0", 4000,
+       rtc::Candidate::Type::Host, rtc::Candidate::Family::Ipv6},
+      {"candidate:2 1 UDP 1694498815 192.0.2.7 3478 typ srflx raddr 0.0.0.0 rport 0", "192.0.2.7", 3478,
+       rtc::Candidate::Type::ServerReflexive, rtc::Candidate::Family::Ipv4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    rtc::Candidate candidate(c.line);
+    EXPECT_EQ(candidate.address().value_or(""), c.address);
+    EXPECT_EQ(candidate.port().value_or(0), c.port);
+    EXPECT_EQ(candidate.type(), c.type);
+    EXPECT_EQ(candidate.family(), c.family);
+    EXPECT_EQ(candidate.component(), 1u);
+    EXPECT_EQ(rtc::Candidate(std::string(candidate)), candidate);
+  }
+  for (const char* bad : {"candidate:1 1 UDP", "a=candidate:1 0 UDP 1 ::1 9 typ host", "candidate:1 1 UDP 1 ::1 70000 typ host",
+                          "candidate:1 1 UDP 1 ::1 9 type host", "a=mid:video"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(rtc::Candidate{bad}, std::invalid_argument);
+  }
+}
