@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -247,21 +248,29 @@ TEST_F(RenderWindowTest, OverlayTexts) {
   window.SetVideoInfoFormat({2, "444", 8, false});
   window.SetVideoInfoNetworkInterface("eth7");
   window.SetVideoInfoKeyFrameSize(1000);
-  // Statistics appear a second after the first shown frame.
+  // Statistics appear a second after the first shown frame. The decoder
+  // thread feeds frames at 60 fps.
   const auto start = std::chrono::steady_clock::now();
   auto frame = GreyFrame(640, 360);
-  bool updated = PumpUntil(
-      [&] {
-        window.DisplayFrame(frame, 640, 360, Platform::MonotonicMicroseconds() - 5000, false, 0, 2500, Transport::RTP);
-        return window.OverlayText().find("Resolution") != std::string::npos;
-      },
-      5s);
+  std::atomic<bool> feeding{true};
+  std::thread decoder([&] {
+    while (feeding) {
+      window.DisplayFrame(frame, 640, 360, Platform::MonotonicMicroseconds() - 5000, false, 0, 2500, Transport::RTP);
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  const bool updated = PumpUntil([&] { return window.OverlayText().find("Resolution") != std::string::npos; }, 5s);
+  feeding = false;
+  decoder.join();
   ASSERT_TRUE(updated);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   const std::string text = window.OverlayText();
   EXPECT_EQ(text.rfind("Resolution: 640 x 360\nCodec: H.265 (SW)\nTransport: RTP\nColor: 4:4:4 / 8-bit\nFPS: ", 0),
             0u)
       << text;
+  // The view redraws at the display's rate, whatever the feed.
+  const auto fpsAt = text.find("FPS: ") + 5;
+  EXPECT_GT(std::stod(text.substr(fpsAt)), 10.0) << text;
   EXPECT_NE(text.find("\nNetwork: 2.5 ms (eth7)\nCapture: N/A\nI-Frame Size: 1.0 KB"), std::string::npos) << text;
   window.Close();
 }
