@@ -80,10 +80,7 @@ class GtkGLSurface final : public GLSurface {
 
   void SetCallbacks(Callbacks callbacks) override {
     callbacks_ = std::move(callbacks);
-    if (area_ != nullptr && gtk_widget_get_realized(area_) && HasContext() && callbacks_.realize) {
-      gtk_gl_area_make_current(GTK_GL_AREA(area_));
-      drawable_ = callbacks_.realize();
-    }
+    if (area_ != nullptr && gtk_widget_get_realized(area_)) OnRealize();
   }
 
   void SetPreferredFramesPerSecond(int framesPerSecond) override { framesPerSecond_ = std::max(0, framesPerSecond); }
@@ -101,12 +98,13 @@ class GtkGLSurface final : public GLSurface {
   }
 
  private:
+  // The drawing code hears of the realize even without a context, so that it
+  // can say why nothing will be drawn.
   void OnRealize() {
     drawable_ = false;
-    if (!HasContext() || !callbacks_.realize) return;
-    gtk_gl_area_make_current(GTK_GL_AREA(area_));
-    if (gtk_gl_area_get_error(GTK_GL_AREA(area_)) != nullptr) return;
-    drawable_ = callbacks_.realize();
+    if (!callbacks_.realize) return;
+    if (HasContext()) gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    drawable_ = callbacks_.realize() && HasContext();
   }
 
   void OnUnrealize() {
