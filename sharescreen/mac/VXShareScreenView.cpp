@@ -137,7 +137,6 @@ struct VXShareScreenView::Impl {
 
   Platform::PixelBufferRef imageBuffer;
   bool imageUploaded = false;  // the textures hold imageBuffer
-  bool imageUsable = false;    // the upload worked
 
   // The accepted cursor image, kept so that a new context can upload it again.
   struct CursorImage {
@@ -246,10 +245,10 @@ void DeleteTexture(Texture* texture) {
 }
 
 // Uploads one plane into `texture`, reallocating only when its size or
-// format changed. False on a GL error.
-bool UploadPlane(Texture* texture, const Platform::PlaneLayout& plane, size_t bytesPerSample, GLenum internalFormat,
+// format changed. GL_NO_ERROR on success, else the error.
+GLenum UploadPlane(Texture* texture, const Platform::PlaneLayout& plane, size_t bytesPerSample, GLenum internalFormat,
                  GLenum format, GLenum filter) {
-  if (plane.data == nullptr || plane.width <= 0 || plane.height <= 0) return false;
+  if (plane.data == nullptr || plane.width <= 0 || plane.height <= 0) return GL_INVALID_VALUE;
   DrainGLErrors();
   if (texture->name == 0) {
     glGenTextures(1, &texture->name);
@@ -279,9 +278,9 @@ bool UploadPlane(Texture* texture, const Platform::PlaneLayout& plane, size_t by
     }
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  const bool ok = glGetError() == GL_NO_ERROR;
-  if (!ok) DeleteTexture(texture);
-  return ok;
+  const GLenum error = glGetError();
+  if (error != GL_NO_ERROR) DeleteTexture(texture);
+  return error;
 }
 
 }  // namespace
@@ -436,9 +435,8 @@ void VXShareScreenView::UpdateCursorTexture() {
   plane.height = int(image.image.height);
   plane.bytesPerRow = size_t(image.image.width) * 4;
   Texture texture;
-  if (!UploadPlane(&texture, plane, 4, GL_RGBA8, GL_RGBA, GL_LINEAR)) {
-    ZolmarenLog("[Zolmaren Screen][ShareScreen][Cursor] %@ texture create failed: %@", image.label,
-                GLErrorText(GL_OUT_OF_MEMORY));
+  if (const GLenum error = UploadPlane(&texture, plane, 4, GL_RGBA8, GL_RGBA, GL_LINEAR); error != GL_NO_ERROR) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Cursor] %@ texture create failed: %@", image.label, GLErrorText(error));
     return;
   }
   DeleteTexture(&d.cursor);
@@ -493,34 +491,33 @@ void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight,
     return;
   }
 
+  // A failed upload is tried (and logged) again on every draw, like any
+  // other draw that cannot be made.
   if (!d.imageUploaded) {
-    d.imageUploaded = true;
-    d.imageUsable = false;
-    if (biPlanar) {
-      if (!UploadPlane(&d.luma, buffer.Plane(0), 1, GL_R8, GL_RED, GL_NEAREST)) {
+    struct Upload {
+      Texture* texture;
+      size_t bytesPerSample;
+      GLenum internalFormat;
+      GLenum format;
+    };
+    const Upload biPlanarUploads[] = {{&d.luma, 1, GL_R8, GL_RED}, {&d.chroma, 2, GL_RG8, GL_RG}};
+    const Upload bgraUploads[] = {{&d.bgra, 4, GL_RGBA8, GL_BGRA}};
+    const Upload* uploads = biPlanar ? biPlanarUploads : bgraUploads;
+    const size_t count = biPlanar ? 2 : 1;
+    for (size_t plane = 0; plane < count; ++plane) {
+      const Upload& upload = uploads[plane];
+      const GLenum error = UploadPlane(upload.texture, buffer.Plane(plane), upload.bytesPerSample,
+                                       upload.internalFormat, upload.format, GL_NEAREST);
+      if (error != GL_NO_ERROR) {
         ZolmarenLog(
             "[Zolmaren Screen][ShareScreen] CVMetalTextureCacheCreateTextureFromImage failed: %d pixelFormat=%u "
             "plane=%zu",
-            -1, uint32_t(format), size_t(0));
+            int(error), uint32_t(format), plane);
         return;
       }
-      if (!UploadPlane(&d.chroma, buffer.Plane(1), 2, GL_RG8, GL_RG, GL_NEAREST)) {
-        ZolmarenLog(
-            "[Zolmaren Screen][ShareScreen] CVMetalTextureCacheCreateTextureFromImage failed: %d pixelFormat=%u "
-            "plane=%zu",
-            -1, uint32_t(format), size_t(1));
-        return;
-      }
-    } else if (!UploadPlane(&d.bgra, buffer.Plane(0), 4, GL_RGBA8, GL_BGRA, GL_NEAREST)) {
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] CVMetalTextureCacheCreateTextureFromImage failed: %d pixelFormat=%u "
-          "plane=%zu",
-          -1, uint32_t(format), size_t(0));
-      return;
     }
-    d.imageUsable = true;
+    d.imageUploaded = true;
   }
-  if (!d.imageUsable) return;
 
   const double dw = std::max(double(drawableWidth), 1.0);
   const double dh = std::max(double(drawableHeight), 1.0);

@@ -306,5 +306,40 @@ TEST_F(ViewRenderTest, CountsFramesAndKeepsLastBufferOnNull) {
   EXPECT_EQ(view_->DisplayedFrameCount(), 2u);
 }
 
+TEST_F(ViewRenderTest, PlanesWithPaddedOrMissingRows) {
+  // Rows of 15 BGRA pixels padded to 62 bytes: not a whole number of pixels.
+  std::vector<uint8_t> bytes(62 * 4, 0);
+  for (int row = 0; row < 4; ++row) {
+    for (int x = 0; x < 15; ++x) {
+      uint8_t* p = bytes.data() + row * 62 + x * 4;
+      p[0] = 30, p[1] = 60, p[2] = 200, p[3] = 255;
+    }
+  }
+  std::array<Platform::PlaneLayout, 2> planes{};
+  planes[0] = {bytes.data(), 62, 15, 4};
+  auto padded = PixelBuffer::Wrap(PixelFormat::BGRA, 15, 4, planes, {});
+  ASSERT_TRUE(padded);
+  auto target = Draw(padded, 15, 4);
+  ExpectNear(target->At(14, 3), {200, 60, 30}, 1, "last pixel of the last row");
+  ExpectNear(target->At(0, 0), {200, 60, 30}, 1, "first pixel");
+
+  // A bi-planar buffer without its chroma plane: logged, nothing drawn, the
+  // last picture stays.
+  Testing::LogCapture log;
+  std::array<Platform::PlaneLayout, 2> lumaOnly{};
+  std::vector<uint8_t> luma(16 * 4, 128);
+  lumaOnly[0] = {luma.data(), 16, 16, 4};
+  auto broken = PixelBuffer::Wrap(PixelFormat::YUV420BiPlanarFullRange, 16, 4, lumaOnly, {});
+  ASSERT_TRUE(broken);
+  const uint32_t before = view_->DisplayedFrameCount();
+  view_->DisplayImageBuffer(broken);
+  view_->DrawInFramebuffer(15, 4, 15);
+  view_->DrawInFramebuffer(15, 4, 15);
+  EXPECT_EQ(view_->DisplayedFrameCount(), before);
+  EXPECT_EQ(log.Count("[Zolmaren Screen][ShareScreen] CVMetalTextureCacheCreateTextureFromImage failed: 1281 "
+                      "pixelFormat=875704422 plane=1"),
+            2u);
+}
+
 }  // namespace
 }  // namespace ZolmarenScreen::ShareScreen
