@@ -213,6 +213,7 @@ int main() {
   const std::string dir = mkdtemp(pattern);
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // nothing written into the home folder
   Platform::SetSystemLogSinkForTesting([](std::string_view) {});
   DrawBenchmarks();
   PresentBenchmark();

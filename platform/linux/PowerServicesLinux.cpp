@@ -37,7 +37,10 @@ GDBusConnection* SessionBus() {
     known = runtime != nullptr && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
   }
   if (!known) return nullptr;
-  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // The shared connection would end the process when the bus goes away.
+  if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
 }
 
 struct Assertion {
@@ -175,6 +178,7 @@ class LinuxPowerObserver final : public PowerNotificationObserver {
     // GIO does not autolaunch the system bus: without its socket this fails at once.
     systemBus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (systemBus_ == nullptr) return;
+    g_dbus_connection_set_exit_on_close(systemBus_, FALSE);
     subscription_ = g_dbus_connection_signal_subscribe(
         systemBus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
         "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

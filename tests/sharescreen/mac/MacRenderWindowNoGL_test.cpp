@@ -20,6 +20,7 @@ TEST(RenderWindowWithoutGLTest, OpensDrawsNothingAndCloses) {
   Testing::TempDir home;
   Testing::ScopedEnv data("XDG_DATA_HOME", home.Path().string());
   Testing::ScopedEnv gl("GDK_GL", "disable");
+  Testing::ScopedEnv cache("MESA_SHADER_CACHE_DISABLE", "true");
   Testing::XServer server(Testing::XServer::Kind::Xvfb, 640, 480);
   if (!server.Started()) GTEST_SKIP() << "no Xvfb";
   ASSERT_TRUE(Platform::EnsureWindowSystem());

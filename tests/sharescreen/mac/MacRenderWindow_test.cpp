@@ -71,9 +71,17 @@ PixelBufferRef GreyFrame(int width, int height) {
 
 class RenderWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new Testing::XServer(Testing::XServer::Kind::Xvfb, kScreenWidth, kScreenHeight); }
+  static void SetUpTestSuite() {
+    // Mesa's software rasteriser: a few threads (tests run side by side) and
+    // no shader cache written into the home folder.
+    cache_ = new Testing::ScopedEnv("MESA_SHADER_CACHE_DISABLE", "true");
+    threads_ = new Testing::ScopedEnv("LP_NUM_THREADS", "2");
+    server_ = new Testing::XServer(Testing::XServer::Kind::Xvfb, kScreenWidth, kScreenHeight);
+  }
   static void TearDownTestSuite() {
     delete server_;
+    delete threads_;
+    delete cache_;
     server_ = nullptr;
   }
 
@@ -105,6 +113,8 @@ class RenderWindowTest : public ::testing::Test {
   }
 
   static Testing::XServer* server_;
+  static Testing::ScopedEnv* cache_;
+  static Testing::ScopedEnv* threads_;
   Testing::TempDir home_;
   Testing::ScopedEnv data_{"XDG_DATA_HOME", home_.Path().string()};
   Testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
@@ -112,6 +122,8 @@ class RenderWindowTest : public ::testing::Test {
 };
 
 Testing::XServer* RenderWindowTest::server_ = nullptr;
+Testing::ScopedEnv* RenderWindowTest::cache_ = nullptr;
+Testing::ScopedEnv* RenderWindowTest::threads_ = nullptr;
 
 TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
   Testing::LogCapture log;

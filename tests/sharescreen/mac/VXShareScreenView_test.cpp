@@ -93,6 +93,17 @@ PixelBufferRef SolidBuffer(PixelFormat format, int width, int height, uint8_t y,
 
 class ViewRenderTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // Mesa's software rasteriser: a few threads (tests run side by side) and
+    // no shader cache written into the home folder.
+    cache_ = new Testing::ScopedEnv("MESA_SHADER_CACHE_DISABLE", "true");
+    threads_ = new Testing::ScopedEnv("LP_NUM_THREADS", "2");
+  }
+  static void TearDownTestSuite() {
+    delete cache_;
+    delete threads_;
+  }
+
   void SetUp() override {
     context_ = Platform::OffscreenGLContext::Create();
     if (!context_ || !context_->MakeCurrent()) GTEST_SKIP() << "no offscreen OpenGL 3.2 core context";
@@ -117,6 +128,8 @@ class ViewRenderTest : public ::testing::Test {
     return target;
   }
 
+  static inline Testing::ScopedEnv* cache_ = nullptr;
+  static inline Testing::ScopedEnv* threads_ = nullptr;
   Testing::TempDir home_;
   Testing::ScopedEnv data_{"XDG_DATA_HOME", home_.Path().string()};
   Testing::ScopedEnv display_{"DISPLAY", std::nullopt};  // no window system: no arrow theme either
