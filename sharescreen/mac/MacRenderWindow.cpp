@@ -28,7 +28,7 @@ double NowSeconds() {
 
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
-  char text[512];
+  char text[1024];
   std::snprintf(text, sizeof text, format, args...);
   return text;
 }

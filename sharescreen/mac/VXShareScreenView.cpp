@@ -478,7 +478,14 @@ std::optional<VXShareScreenView::RangeConstant> VXShareScreenView::RangeFor(Pixe
 
 void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight, double boundsWidth) {
   Impl& d = *impl_;
-  if (!d.imageBuffer || !d.ready) return;
+  if (!d.ready) return;
+  if (!d.imageBuffer) {
+    // Black until the first frame, not whatever the new surface held.
+    glViewport(0, 0, drawableWidth, drawableHeight);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    return;
+  }
   const Platform::PixelBuffer& buffer = *d.imageBuffer;
   if (buffer.Width() <= 0 || buffer.Height() <= 0) return;
 
