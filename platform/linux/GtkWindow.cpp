@@ -5,10 +5,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "platform/MainQueue.h"
 #include "platform/Window.h"
 
 namespace ZolmarenScreen::Platform {
