@@ -1,0 +1,222 @@
+// The render view under Mesa's llvmpipe: upload-and-draw time per frame for
+// 4:2:0 and 4:4:4 at 1920 x 1080 and 3840 x 2160 (baseline: uploading the same
+// planes alone, and the 16.7 ms budget of a 60 Hz display), then the frames
+// the full-screen window presents per second when fed at 60 fps (baseline: 60).
+#include <epoxy/gl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/MainQueue.h"
+#include "platform/PixelBuffer.h"
+#include "platform/RenderSurface.h"
+#include "platform/SystemLog.h"
+#include "platform/Window.h"
+#include "sharescreen/mac/MacRenderWindow.h"
+#include "sharescreen/mac/VXShareScreenView.h"
+
+using namespace ZolmarenScreen;
+using Clock = std::chrono::steady_clock;
+using Platform::PixelFormat;
+
+namespace {
+
+Platform::PixelBufferRef Frame(PixelFormat format, int width, int height, uint8_t seed) {
+  auto buffer = Platform::PixelBuffer::Create(format, width, height);
+  for (size_t plane = 0; plane < buffer->PlaneCount(); ++plane) {
+    for (int row = 0; row < buffer->PlaneHeight(plane); ++row) {
+      uint8_t* p = buffer->PlaneData(plane) + size_t(row) * buffer->PlaneBytesPerRow(plane);
+      const size_t bytes = size_t(buffer->PlaneWidth(plane)) * buffer->PlaneBytesPerSample(plane);
+      for (size_t i = 0; i < bytes; ++i) p[i] = uint8_t(i * 7 + row * 3 + seed);
+    }
+  }
+  return buffer;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The same planes through glTexSubImage2D alone, into textures of the right kind.
+double UploadOnlyMs(const Platform::PixelBufferRef& a, const Platform::PixelBufferRef& b, int frames) {
+  GLuint textures[2];
+  glGenTextures(2, textures);
+  const GLenum internal[2] = {GL_R8, GL_RG8};
+  const GLenum format[2] = {GL_RED, GL_RG};
+  for (int plane = 0; plane < 2; ++plane) {
+    glBindTexture(GL_TEXTURE_2D, textures[plane]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal[plane]), a->PlaneWidth(plane), a->PlaneHeight(plane), 0,
+                 format[plane], GL_UNSIGNED_BYTE, nullptr);
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glFinish();
+  const auto start = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    const auto& buffer = (i % 2) ? b : a;
+    for (int plane = 0; plane < 2; ++plane) {
+      glBindTexture(GL_TEXTURE_2D, textures[plane]);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(buffer->PlaneBytesPerRow(plane) / buffer->PlaneBytesPerSample(plane)));
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, buffer->PlaneWidth(plane), buffer->PlaneHeight(plane), format[plane],
+                      GL_UNSIGNED_BYTE, buffer->PlaneData(plane));
+    }
+    glFinish();
+  }
+  const double ms = Ms(Clock::now() - start) / frames;
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glDeleteTextures(2, textures);
+  return ms;
+}
+
+bool DrawBenchmarks() {
+  auto context = Platform::OffscreenGLContext::Create();
+  if (!context || !context->MakeCurrent()) {
+    std::printf("no offscreen OpenGL 3.2 core context: draw benchmark skipped\n");
+    return false;
+  }
+  std::printf("renderer: %s\n", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  struct Case {
+    PixelFormat format;
+    int width, height, frames;
+  };
+  const Case cases[] = {{PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 60},
+                        {PixelFormat::YUV444BiPlanarVideoRange, 1920, 1080, 60},
+                        {PixelFormat::YUV420BiPlanarVideoRange, 3840, 2160, 20},
+                        {PixelFormat::YUV444BiPlanarVideoRange, 3840, 2160, 20}};
+  for (const auto& c : cases) {
+    ShareScreen::VXShareScreenView view;
+    view.PrepareGL();
+    GLuint color = 0;
+    GLuint framebuffer = 0;
+    glGenRenderbuffers(1, &color);
+    glBindRenderbuffer(GL_RENDERBUFFER, color);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, c.width, c.height);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
+    auto a = Frame(c.format, c.width, c.height, 1);
+    auto b = Frame(c.format, c.width, c.height, 2);
+    // Warm-up: first allocation of the textures.
+    view.DisplayImageBuffer(a);
+    view.DrawInFramebuffer(c.width, c.height, c.width);
+    glFinish();
+    const auto start = Clock::now();
+    for (int i = 0; i < c.frames; ++i) {
+      view.DisplayImageBuffer((i % 2) ? a : b);
+      view.DrawInFramebuffer(c.width, c.height, c.width);
+      glFinish();
+    }
+    const double drawMs = Ms(Clock::now() - start) / c.frames;
+    // Redrawing the held frame (what the view does between new frames).
+    const auto redrawStart = Clock::now();
+    for (int i = 0; i < c.frames; ++i) {
+      view.DrawInFramebuffer(c.width, c.height, c.width);
+      glFinish();
+    }
+    const double redrawMs = Ms(Clock::now() - redrawStart) / c.frames;
+    const double uploadMs = UploadOnlyMs(a, b, c.frames);
+    std::printf(
+        "%s %dx%d: upload+draw %.2f ms/frame, redraw %.2f ms, upload alone %.2f ms (ratio %.2f), "
+        "ratio to the 16.7 ms budget %.2f\n",
+        Platform::PixelFormatName(c.format).c_str(), c.width, c.height, drawMs, redrawMs, uploadMs,
+        drawMs / uploadMs, drawMs / (1000.0 / 60));
+    view.ReleaseGL();
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteRenderbuffers(1, &color);
+  }
+  context->ClearCurrent();
+  return true;
+}
+
+// A private Xvfb for the window part.
+pid_t StartXvfb(std::string* display) {
+  int number = 180 + int(getpid() % 300);
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+    ++number;
+  }
+  *display = ":" + std::to_string(number);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("Xvfb", "Xvfb", display->c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string probe = "xdpyinfo -display " + *display + " >/dev/null 2>&1";
+  for (int i = 0; i < 100; ++i) {
+    if (std::system(probe.c_str()) == 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+void PresentBenchmark() {
+  std::string display;
+  const pid_t server = StartXvfb(&display);
+  if (server < 0) {
+    std::printf("no Xvfb: presentation benchmark skipped\n");
+    return;
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  if (Platform::EnsureWindowSystem()) {
+    ShareScreen::MacRenderWindow window;
+    window.ShowFullscreen(1920, 1080);
+    auto a = Frame(PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 1);
+    auto b = Frame(PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 2);
+    std::atomic<bool> feeding{true};
+    std::atomic<int> fed{0};
+    Platform::PumpMainQueueFor(std::chrono::milliseconds(300));
+    std::thread feeder([&] {
+      auto next = Clock::now();
+      while (feeding) {
+        window.DisplayFrame((fed % 2) ? a : b, 1920, 1080, 0, false, 0, 0,
+                            ShareScreen::MacRenderWindow::VideoTransport::RTP);
+        ++fed;
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    Platform::PumpMainQueueFor(std::chrono::milliseconds(500));  // settle
+    const uint32_t before = window.View() ? window.View()->DisplayedFrameCount() : 0;
+    const int fedBefore = fed;
+    const auto start = Clock::now();
+    Platform::PumpMainQueueFor(std::chrono::seconds(3));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const uint32_t after = window.View() ? window.View()->DisplayedFrameCount() : 0;
+    const int fedAfter = fed;
+    feeding = false;
+    feeder.join();
+    const double presented = (after - before) / seconds;
+    std::printf("1920x1080 420v fed at %.1f fps: presented %.1f fps, ratio to 60 %.2f\n", (fedAfter - fedBefore) / seconds,
+                presented, presented / 60.0);
+    window.Close();
+    Platform::PumpMainQueueFor(std::chrono::milliseconds(100));
+  } else {
+    std::printf("window system unavailable: presentation benchmark skipped\n");
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/zm-render-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // nothing written into the home folder
+  Platform::SetSystemLogSinkForTesting([](std::string_view) {});
+  DrawBenchmarks();
+  PresentBenchmark();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// OpenGL drawing surfaces: the GL area inside a window (the layer owns it and
+// calls the drawing code with its context current) and an offscreen context
+// for drawing into framebuffers without any window. Contexts are OpenGL 3.2
+// core; the drawing code loads GL entry points itself (libepoxy).
+
+#include <functional>
+#include <memory>
+
+namespace ZolmarenScreen::Platform {
+
+class GLSurface {
+ public:
+  struct Callbacks {
+    // Context current, surface just created. False: nothing will be drawn.
+    std::function<bool()> realize;
+    // Context current and the surface's framebuffer bound; sizes in pixels.
+    std::function<void(int pixelWidth, int pixelHeight)> render;
+    // Context current, surface about to go: release GL objects.
+    std::function<void()> unrealize;
+  };
+
+  virtual ~GLSurface() = default;
+  // Main thread. Replaces the callbacks; empty ones detach the drawing code.
+  virtual void SetCallbacks(Callbacks callbacks) = 0;
+  // Redraws continuously, driven by the display's frame clock, at most this
+  // many times a second (0 stops the continuous redraw).
+  virtual void SetPreferredFramesPerSecond(int framesPerSecond) = 0;
+  virtual void QueueRender() = 0;
+  // Size in points and the factor from points to pixels.
+  virtual double Width() const = 0;
+  virtual double Height() const = 0;
+  virtual double ScaleFactor() const = 0;
+  // False when no GL context could be made for the surface.
+  virtual bool HasContext() const = 0;
+};
+
+// An OpenGL 3.2 core context bound to no window (tests, benchmarks). Drawing
+// goes to framebuffer objects the caller makes.
+class OffscreenGLContext {
+ public:
+  static std::unique_ptr<OffscreenGLContext> Create();  // null when unavailable
+  virtual ~OffscreenGLContext() = default;
+  virtual bool MakeCurrent() = 0;
+  virtual void ClearCurrent() = 0;
+};
+
+}  // namespace ZolmarenScreen::Platform

@@ -1,0 +1,471 @@
+// Windows for video on GTK 3 under X11: a GtkGLArea (OpenGL 3.2 core) as the
+// content with a GtkLabel floating over it in a GtkOverlay.
+
+#include <X11/extensions/Xfixes.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/Window.h"
+
+namespace ZolmarenScreen::Platform {
+namespace {
+
+constexpr const char* kOverlayCss =
+    "label.zm-overlay {"
+    "  background-color: rgba(13, 13, 13, 0.78);"
+    "  color: #ffffff;"
+    "  border-radius: 6px;"
+    "  font: 500 11px sans-serif;"
+    "  font-feature-settings: \"tnum\";"
+    "  padding: 0;"
+    "}";
+
+bool gWindowSystemReady = false;
+
+GdkDisplay* DefaultDisplay() { return gWindowSystemReady ? gdk_display_get_default() : nullptr; }
+
+GdkMonitor* MainMonitor(GdkDisplay* display) {
+  if (display == nullptr) return nullptr;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+class GtkGLSurface final : public GLSurface {
+ public:
+  GtkGLSurface() {
+    area_ = gtk_gl_area_new();
+    gtk_gl_area_set_required_version(GTK_GL_AREA(area_), 3, 2);
+    gtk_gl_area_set_has_depth_buffer(GTK_GL_AREA(area_), FALSE);
+    gtk_gl_area_set_has_stencil_buffer(GTK_GL_AREA(area_), FALSE);
+    gtk_gl_area_set_auto_render(GTK_GL_AREA(area_), FALSE);
+    g_signal_connect(area_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkGLSurface*>(self)->OnRealize();
+                     }), this);
+    g_signal_connect(area_, "unrealize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkGLSurface*>(self)->OnUnrealize();
+                     }), this);
+    g_signal_connect(area_, "render", G_CALLBACK(+[](GtkGLArea*, GdkGLContext*, gpointer self) -> gboolean {
+                       static_cast<GtkGLSurface*>(self)->OnRender();
+                       return TRUE;
+                     }), this);
+    g_signal_connect(area_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkGLSurface*>(self)->OnDestroy();
+                     }), this);
+    tickId_ = gtk_widget_add_tick_callback(
+        area_,
+        +[](GtkWidget*, GdkFrameClock* clock, gpointer self) -> gboolean {
+          static_cast<GtkGLSurface*>(self)->OnTick(clock);
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+  }
+
+  ~GtkGLSurface() override { Detach(); }
+
+  GtkWidget* Widget() const { return area_; }
+
+  // The widget is going away with its window: no callback may reach us after.
+  void Detach() {
+    if (area_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(area_, this);
+    if (tickId_ != 0) gtk_widget_remove_tick_callback(area_, tickId_);
+    tickId_ = 0;
+    area_ = nullptr;
+  }
+
+  void SetCallbacks(Callbacks callbacks) override {
+    callbacks_ = std::move(callbacks);
+    if (area_ != nullptr && gtk_widget_get_realized(area_)) OnRealize();
+  }
+
+  void SetPreferredFramesPerSecond(int framesPerSecond) override { framesPerSecond_ = std::max(0, framesPerSecond); }
+
+  void QueueRender() override {
+    if (area_ != nullptr) gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+  }
+
+  double Width() const override { return area_ ? gtk_widget_get_allocated_width(area_) : 0; }
+  double Height() const override { return area_ ? gtk_widget_get_allocated_height(area_) : 0; }
+  double ScaleFactor() const override { return area_ ? gtk_widget_get_scale_factor(area_) : 1; }
+  bool HasContext() const override {
+    return area_ != nullptr && gtk_widget_get_realized(area_) && gtk_gl_area_get_context(GTK_GL_AREA(area_)) != nullptr &&
+           gtk_gl_area_get_error(GTK_GL_AREA(area_)) == nullptr;
+  }
+
+ private:
+  // The drawing code hears of the realize even without a context, so that it
+  // can say why nothing will be drawn.
+  void OnRealize() {
+    drawable_ = false;
+    if (!callbacks_.realize) return;
+    if (HasContext()) gtk_gl_area_make_current(GTK_GL_AREA(area_));
+    drawable_ = callbacks_.realize() && HasContext();
+  }
+
+  void OnUnrealize() {
+    if (drawable_ && HasContext() && callbacks_.unrealize) {
+      gtk_gl_area_make_current(GTK_GL_AREA(area_));
+      if (gtk_gl_area_get_error(GTK_GL_AREA(area_)) == nullptr) callbacks_.unrealize();
+    }
+    drawable_ = false;
+  }
+
+  void OnRender() {
+    if (!drawable_ || !callbacks_.render) return;
+    const int scale = gtk_widget_get_scale_factor(area_);
+    const int width = gtk_widget_get_allocated_width(area_) * scale;
+    const int height = gtk_widget_get_allocated_height(area_) * scale;
+    callbacks_.render(width, height);
+  }
+
+  void OnDestroy() { Detach(); }
+
+  void OnTick(GdkFrameClock* clock) {
+    if (framesPerSecond_ <= 0 || area_ == nullptr) return;
+    const int64_t now = gdk_frame_clock_get_frame_time(clock);
+    // A little slack so a 60 Hz clock is not halved by jitter.
+    const int64_t period = 1000000 / framesPerSecond_ - 2000;
+    if (lastRender_ != 0 && now - lastRender_ < period) return;
+    lastRender_ = now;
+    gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+  }
+
+  GtkWidget* area_ = nullptr;
+  guint tickId_ = 0;
+  Callbacks callbacks_;
+  bool drawable_ = false;
+  int framesPerSecond_ = 0;
+  int64_t lastRender_ = 0;
+};
+
+class GtkVideoWindow final : public Window {
+ public:
+  GtkVideoWindow(Style style, const WindowRect& frame, const std::string& title) : style_(style), frame_(frame) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    if (style == Style::FullScreen) {
+      gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+      gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+      gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+      gtk_window_stick(GTK_WINDOW(window_));  // on every workspace
+    } else {
+      gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+      gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    }
+    gtk_window_move(GTK_WINDOW(window_), int(std::lround(frame.x)), int(std::lround(frame.y)));
+    gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, int(std::lround(frame.width))),
+                                std::max(1, int(std::lround(frame.height))));
+
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_container_add(GTK_CONTAINER(overlay_), surface_.Widget());
+
+    label_ = gtk_label_new("");
+    GtkStyleContext* context = gtk_widget_get_style_context(label_);
+    gtk_style_context_add_class(context, "zm-overlay");
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kOverlayCss, -1, nullptr);
+    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_label_set_justify(GTK_LABEL(label_), GTK_JUSTIFY_CENTER);
+    gtk_label_set_line_wrap(GTK_LABEL(label_), FALSE);
+    gtk_label_set_lines(GTK_LABEL(label_), 8);
+    gtk_label_set_single_line_mode(GTK_LABEL(label_), FALSE);
+    gtk_label_set_selectable(GTK_LABEL(label_), FALSE);
+    gtk_widget_set_no_show_all(label_, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), label_);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), label_, TRUE);
+    g_signal_connect(overlay_, "get-child-position",
+                     G_CALLBACK(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self) -> gboolean {
+                       auto* window = static_cast<GtkVideoWindow*>(self);
+                       if (child != window->label_) return FALSE;
+                       out->x = int(std::lround(window->overlayFrame_.x));
+                       out->y = int(std::lround(window->overlayFrame_.y));
+                       out->width = std::max(1, int(std::lround(window->overlayFrame_.width)));
+                       out->height = std::max(1, int(std::lround(window->overlayFrame_.height)));
+                       return TRUE;
+                     }),
+                     this);
+
+    g_signal_connect(surface_.Widget(), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                       static_cast<GtkVideoWindow*>(self)->NotifyGeometry();
+                     }), this);
+    g_signal_connect(surface_.Widget(), "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<GtkVideoWindow*>(self)->NotifyGeometry();
+                     }), this);
+    g_signal_connect(window_, "screen-changed", G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer self) {
+                       static_cast<GtkVideoWindow*>(self)->NotifyGeometry();
+                     }), this);
+    // The title bar's close button hides the window; the owner decides when it goes.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(widget);
+                       return TRUE;
+                     }), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkVideoWindow*>(self)->OnDestroyed();
+                     }), this);
+    gtk_widget_show_all(overlay_);
+  }
+
+  ~GtkVideoWindow() override { Close(); }
+
+  Style GetStyle() const override { return style_; }
+
+  void SetFrame(const WindowRect& frame) override {
+    frame_ = frame;
+    if (window_ == nullptr) return;
+    gtk_window_move(GTK_WINDOW(window_), int(std::lround(frame.x)), int(std::lround(frame.y)));
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(std::lround(frame.width))),
+                      std::max(1, int(std::lround(frame.height))));
+  }
+
+  void SetContentSize(double width, double height) override {
+    frame_.width = width;
+    frame_.height = height;
+    if (window_ == nullptr) return;
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(std::lround(width))), std::max(1, int(std::lround(height))));
+  }
+
+  void MakeKeyAndOrderFront() override {
+    if (window_ == nullptr) return;
+    gtk_widget_show(window_);
+    // Without a window manager the frame set above already covers the screen.
+    if (style_ == Style::FullScreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void Close() override {
+    if (window_ == nullptr) return;
+    GtkWidget* window = window_;
+    gtk_widget_destroy(window);
+    window_ = nullptr;
+  }
+
+  GLSurface& Surface() override { return surface_; }
+
+  double ContentWidth() const override {
+    if (overlay_ != nullptr && gtk_widget_get_realized(overlay_)) return gtk_widget_get_allocated_width(overlay_);
+    return frame_.width;
+  }
+  double ContentHeight() const override {
+    if (overlay_ != nullptr && gtk_widget_get_realized(overlay_)) return gtk_widget_get_allocated_height(overlay_);
+    return frame_.height;
+  }
+  double BackingScaleFactor() const override { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+
+  void SetGeometryChangedHandler(std::function<void()> handler) override { geometryChanged_ = std::move(handler); }
+
+  void SetOverlayVisible(bool visible) override {
+    overlayVisible_ = visible;
+    if (label_ == nullptr) return;
+    if (visible) {
+      gtk_widget_show(label_);
+    } else {
+      gtk_widget_hide(label_);
+    }
+  }
+
+  void SetOverlayText(const std::string& text) override {
+    overlayText_ = text;
+    if (label_ != nullptr) gtk_label_set_text(GTK_LABEL(label_), text.c_str());
+  }
+
+  void SetOverlayFrame(const WindowRect& frame) override {
+    overlayFrame_ = frame;
+    if (label_ != nullptr) gtk_widget_queue_resize(label_);
+  }
+
+  double OverlayTextWidth(const std::string& line) const override {
+    if (label_ == nullptr) return 0;
+    PangoLayout* layout = gtk_widget_create_pango_layout(label_, line.c_str());
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    return width;
+  }
+
+  double OverlayLineHeight() const override {
+    if (label_ == nullptr) return 0;
+    PangoLayout* layout = gtk_widget_create_pango_layout(label_, "Ag");
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    return height;
+  }
+
+  bool OverlayVisible() const override { return overlayVisible_; }
+  std::string OverlayText() const override { return overlayText_; }
+  WindowRect OverlayFrame() const override { return overlayFrame_; }
+
+ private:
+  void NotifyGeometry() {
+    if (geometryChanged_) {
+      auto handler = geometryChanged_;
+      handler();
+    }
+  }
+
+  // The GL area unrealizes (and detaches itself) as its own destruction follows.
+  void OnDestroyed() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (overlay_ != nullptr) g_signal_handlers_disconnect_by_data(overlay_, this);
+    window_ = nullptr;
+    overlay_ = nullptr;
+    label_ = nullptr;
+  }
+
+  Style style_;
+  WindowRect frame_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* label_ = nullptr;
+  GtkGLSurface surface_;
+  std::function<void()> geometryChanged_;
+  bool overlayVisible_ = false;
+  std::string overlayText_;
+  WindowRect overlayFrame_;
+};
+
+Display* XDisplayOfDefault() {
+  GdkDisplay* display = DefaultDisplay();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  return gdk_x11_display_get_xdisplay(display);
+}
+
+bool XFixesReady(Display* display) {
+  static Display* checked = nullptr;
+  static bool ready = false;
+  if (checked != display) {
+    checked = display;
+    int event = 0;
+    int error = 0;
+    int major = 4;
+    int minor = 0;
+    ready = XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) && major >= 4;
+  }
+  return ready;
+}
+
+}  // namespace
+
+bool EnsureWindowSystem() {
+  if (gWindowSystemReady) return true;
+  const char* name = g_getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  gdk_set_allowed_backends("x11");
+  gWindowSystemReady = gtk_init_check(nullptr, nullptr);
+  return gWindowSystemReady;
+}
+
+std::optional<WindowRect> MainScreenFrame() {
+  if (!EnsureWindowSystem()) return std::nullopt;
+  GdkMonitor* monitor = MainMonitor(DefaultDisplay());
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  if (geometry.width <= 0 || geometry.height <= 0) return std::nullopt;
+  return WindowRect{double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
+}
+
+std::unique_ptr<Window> Window::Create(Style style, const WindowRect& frame, const std::string& title) {
+  if (!EnsureWindowSystem()) return nullptr;
+  return std::make_unique<GtkVideoWindow>(style, frame, title);
+}
+
+void HideLocalCursor() {
+  Display* display = XDisplayOfDefault();
+  if (display == nullptr || !XFixesReady(display)) return;
+  XFixesHideCursor(display, DefaultRootWindow(display));
+  XFlush(display);
+}
+
+void ShowLocalCursor() {
+  Display* display = XDisplayOfDefault();
+  if (display == nullptr || !XFixesReady(display)) return;
+  XFixesShowCursor(display, DefaultRootWindow(display));
+  XFlush(display);
+}
+
+std::optional<CursorBitmap> SystemArrowCursor() {
+  if (!EnsureWindowSystem()) return std::nullopt;
+  GdkDisplay* display = DefaultDisplay();
+  GdkCursor* cursor = gdk_cursor_new_from_name(display, "default");
+  if (cursor == nullptr) cursor = gdk_cursor_new_from_name(display, "left_ptr");
+  if (cursor == nullptr) return std::nullopt;
+  double hotX = 0;
+  double hotY = 0;
+  cairo_surface_t* surface = gdk_cursor_get_surface(cursor, &hotX, &hotY);
+  g_object_unref(cursor);
+  if (surface == nullptr) return std::nullopt;
+  std::optional<CursorBitmap> result;
+  if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE &&
+      cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32) {
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    double scaleX = 1;
+    double scaleY = 1;
+    cairo_surface_get_device_scale(surface, &scaleX, &scaleY);
+    if (width > 0 && height > 0 && data != nullptr) {
+      CursorBitmap bitmap;
+      bitmap.pixelWidth = uint32_t(width);
+      bitmap.pixelHeight = uint32_t(height);
+      bitmap.pointWidth = width / std::max(scaleX, 1.0);
+      bitmap.pointHeight = height / std::max(scaleY, 1.0);
+      bitmap.hotSpotX = hotX;
+      bitmap.hotSpotY = hotY;
+      bitmap.rgbaPremultiplied.resize(size_t(width) * height * 4);
+      for (int row = 0; row < height; ++row) {
+        const auto* in = reinterpret_cast<const uint32_t*>(data + size_t(row) * stride);
+        uint8_t* out = bitmap.rgbaPremultiplied.data() + size_t(row) * width * 4;
+        for (int column = 0; column < width; ++column) {
+          const uint32_t argb = in[column];  // native-endian premultiplied ARGB
+          out[column * 4 + 0] = uint8_t(argb >> 16);
+          out[column * 4 + 1] = uint8_t(argb >> 8);
+          out[column * 4 + 2] = uint8_t(argb);
+          out[column * 4 + 3] = uint8_t(argb >> 24);
+        }
+      }
+      result = std::move(bitmap);
+    }
+  }
+  cairo_surface_destroy(surface);
+  return result;
+}
+
+std::optional<std::vector<uint8_t>> GrabScreenPixels(int x, int y, int width, int height) {
+  if (width <= 0 || height <= 0 || !EnsureWindowSystem()) return std::nullopt;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root == nullptr) return std::nullopt;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, x, y, width, height);
+  if (pixbuf == nullptr) return std::nullopt;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const int pw = gdk_pixbuf_get_width(pixbuf);
+  const int ph = gdk_pixbuf_get_height(pixbuf);
+  std::vector<uint8_t> out(size_t(pw) * ph * 4);
+  for (int row = 0; row < ph; ++row) {
+    for (int column = 0; column < pw; ++column) {
+      const guchar* in = pixels + size_t(row) * stride + size_t(column) * channels;
+      uint8_t* o = out.data() + (size_t(row) * pw + column) * 4;
+      o[0] = in[2];
+      o[1] = in[1];
+      o[2] = in[0];
+      o[3] = channels == 4 ? in[3] : 255;
+    }
+  }
+  g_object_unref(pixbuf);
+  if (pw != width || ph != height) return std::nullopt;
+  return out;
+}
+
+}  // namespace ZolmarenScreen::Platform

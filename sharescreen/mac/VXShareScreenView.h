@@ -1,0 +1,82 @@
+#pragma once
+// The view inside the receiver's render window: draws the newest decoded
+// frame, scaled to fit with black bars, and the sender's cursor over it, with
+// OpenGL 3.2 core on the GL surface its window gives it. Colour conversion
+// happens in the fragment shader. Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/PixelBuffer.h"
+#include "platform/RenderSurface.h"
+
+namespace ZolmarenScreen::ShareScreen {
+
+class VXShareScreenView {
+ public:
+  VXShareScreenView();
+  ~VXShareScreenView();
+  VXShareScreenView(const VXShareScreenView&) = delete;
+  VXShareScreenView& operator=(const VXShareScreenView&) = delete;
+
+  // Draws on `surface` from now on: prepares itself when the surface has its
+  // context and redraws on every display refresh, up to 60 times a second.
+  // The surface must outlive the view or be detached with nullptr.
+  void AttachToSurface(Platform::GLSurface* surface);
+
+  // With an OpenGL 3.2 core context current: programs, buffers and the
+  // fallback arrow. False when nothing can be drawn.
+  bool PrepareGL();
+  // With the same context current: releases every GL object.
+  void ReleaseGL();
+
+  // Keeps `buffer` for every following draw; null is ignored.
+  void DisplayImageBuffer(Platform::PixelBufferRef buffer);
+  // Cursor position as fractions (clamped to 0..1) of the video's size.
+  void DisplayCursor(float x, float y, bool visible);
+  // A PNG cursor image with its size and hot spot in points; kept only when
+  // the revision is higher than the one shown.
+  void DisplayCursorImageData(const std::vector<uint8_t>& pngData, double pointWidth, double pointHeight,
+                              double hotSpotX, double hotSpotY, uint32_t revision);
+  uint32_t DisplayedFrameCount() const { return displayedFrames_; }
+
+  // Draws one frame into the framebuffer bound now: its size in pixels and
+  // the view's width in points (the ratio is the backing scale).
+  void DrawInFramebuffer(int drawableWidth, int drawableHeight, double boundsWidth);
+
+  // The cursor image in use: revision (0 for the arrow) and size in points.
+  uint32_t CursorImageRevision() const { return cursorImageRevision_; }
+  double CursorPointWidth() const { return cursorImageWidth_; }
+  double CursorPointHeight() const { return cursorImageHeight_; }
+
+  // How the video fits the drawable: half-extents in clip space.
+  struct Fit {
+    double sx = 1;
+    double sy = 1;
+  };
+  static Fit FitVideo(double drawableWidth, double drawableHeight, double sourceWidth, double sourceHeight);
+
+  // {yOffset, yScale, cOffset, cScale} for a bi-planar format; nothing for
+  // formats the view does not convert.
+  struct RangeConstant {
+    float yOffset = 0;
+    float yScale = 1;
+    float cOffset = 0.5f;
+    float cScale = 1;
+  };
+  static std::optional<RangeConstant> RangeFor(Platform::PixelFormat format);
+
+ private:
+  void UpdateCursorTexture();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint32_t displayedFrames_ = 0;
+  uint32_t cursorImageRevision_ = 0;
+  double cursorImageWidth_ = 0;
+  double cursorImageHeight_ = 0;
+};
+
+}  // namespace ZolmarenScreen::ShareScreen

@@ -1,0 +1,371 @@
+// The render window on a private X server: GTK window, GL view, mailboxes,
+// overlay and the local pointer.
+#include "sharescreen/mac/MacRenderWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/PixelBuffer.h"
+#include "platform/Window.h"
+#include "sharescreen/mac/VXShareScreenView.h"
+#include "tests/support/RenderTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::PixelBuffer;
+using Platform::PixelBufferRef;
+using Platform::PixelFormat;
+using Transport = MacRenderWindow::VideoTransport;
+
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct YCbCr {
+  uint8_t y, cb, cr;
+};
+
+// What a video-range BT.709 sample should look like on screen.
+Rgb Expected(const YCbCr& s) {
+  const double y = (s.y - 16.0) / 219.0;
+  const double cb = (s.cb - 128.0) / 224.0;
+  const double cr = (s.cr - 128.0) / 224.0;
+  auto to8 = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return {to8(y + 1.5748 * cr), to8(y - 0.1873 * cb - 0.4681 * cr), to8(y + 1.8556 * cb)};
+}
+
+// A '420v' frame in four quadrants, as a decoder would hand it over.
+PixelBufferRef QuadrantFrame(int width, int height, const YCbCr (&quadrants)[4]) {
+  auto buffer = PixelBuffer::Create(PixelFormat::YUV420BiPlanarVideoRange, width, height);
+  auto quadrant = [&](int x, int y) { return quadrants[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)]; };
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = buffer->PlaneData(0) + size_t(y) * buffer->PlaneBytesPerRow(0);
+    for (int x = 0; x < width; ++x) row[x] = quadrant(x, y).y;
+  }
+  for (int y = 0; y < buffer->PlaneHeight(1); ++y) {
+    uint8_t* row = buffer->PlaneData(1) + size_t(y) * buffer->PlaneBytesPerRow(1);
+    for (int x = 0; x < buffer->PlaneWidth(1); ++x) {
+      row[x * 2] = quadrant(x * 2, y * 2).cb;
+      row[x * 2 + 1] = quadrant(x * 2, y * 2).cr;
+    }
+  }
+  return buffer;
+}
+
+PixelBufferRef GreyFrame(int width, int height) {
+  const YCbCr grey{126, 128, 128};
+  const YCbCr quadrants[4] = {grey, grey, grey, grey};
+  return QuadrantFrame(width, height, quadrants);
+}
+
+class RenderWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Mesa's software rasteriser: a few threads (tests run side by side) and
+    // no shader cache written into the home folder.
+    cache_ = new Testing::ScopedEnv("MESA_SHADER_CACHE_DISABLE", "true");
+    threads_ = new Testing::ScopedEnv("LP_NUM_THREADS", "2");
+    server_ = new Testing::XServer(Testing::XServer::Kind::Xvfb, kScreenWidth, kScreenHeight);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete threads_;
+    delete cache_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!server_->Started()) GTEST_SKIP() << "no Xvfb";
+    ASSERT_TRUE(Platform::EnsureWindowSystem());
+  }
+
+  static void Pump(std::chrono::milliseconds duration) { Platform::PumpMainQueueFor(duration); }
+  static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    return Platform::PumpMainQueueUntil(done, timeout);
+  }
+
+  // Draws frames until the view has drawn at least `frames` of them.
+  static bool WaitForDrawnFrames(MacRenderWindow& window, uint32_t frames) {
+    return PumpUntil([&] { return window.View() != nullptr && window.View()->DisplayedFrameCount() >= frames; });
+  }
+
+  // Windows titled "Zolmaren Screen" that the X server knows and shows.
+  int MappedWindowsNamed() {
+    std::string output;
+    Testing::RunCommand("xwininfo -display " + server_->Display() + " -root -tree", &output);
+    int count = 0;
+    for (size_t at = output.find("\"Zolmaren Screen\""); at != std::string::npos;
+         at = output.find("\"Zolmaren Screen\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  static Testing::XServer* server_;
+  static Testing::ScopedEnv* cache_;
+  static Testing::ScopedEnv* threads_;
+  Testing::TempDir home_;
+  Testing::ScopedEnv data_{"XDG_DATA_HOME", home_.Path().string()};
+  Testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  Testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", std::nullopt};
+};
+
+Testing::XServer* RenderWindowTest::server_ = nullptr;
+Testing::ScopedEnv* RenderWindowTest::cache_ = nullptr;
+Testing::ScopedEnv* RenderWindowTest::threads_ = nullptr;
+
+TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
+  Testing::LogCapture log;
+  MacRenderWindow window;
+  window.ShowFullscreen(1024, 576);
+  ASSERT_TRUE(window.HasWindow());
+  EXPECT_TRUE(window.IsFullScreen());
+  EXPECT_TRUE(window.IsLocalCursorHidden());
+
+  // 1024 x 576 on a 1024 x 768 screen: 96-pixel bars above and below.
+  const YCbCr quadrants[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {180, 128, 128}};
+  auto frame = QuadrantFrame(1024, 576, quadrants);
+  std::thread decoder([&] { window.DisplayFrame(frame, 1024, 576, 0, false, 0, 0, Transport::RTP); });
+  decoder.join();
+  frame.reset();
+
+  ShareScreenCursorImage image;
+  image.revision = 1;
+  image.pixelWidth = image.pixelHeight = 12;
+  image.pointWidth = image.pointHeight = 12;
+  image.pngData = Testing::MakeSolidPng(12, 12, 255, 0, 255, 255);
+  window.DisplayCursorImage(image);
+  window.DisplayCursor({1, 0.25f, 0.5f, true});
+  ASSERT_TRUE(WaitForDrawnFrames(window, 3));
+  ASSERT_TRUE(PumpUntil([&] { return window.View()->CursorImageRevision() == 1; }));
+  Pump(100ms);
+  // The theme's arrow stood in until the peer's image came.
+  EXPECT_EQ(log.Count("[Zolmaren Screen][ShareScreen][Cursor] Metal fallback arrow texture ready revision=0"), 1u);
+  EXPECT_EQ(log.Count("render frame count=1 "), 1u);
+
+  auto pixels = Platform::GrabScreenPixels(0, 0, kScreenWidth, kScreenHeight);
+  ASSERT_TRUE(pixels.has_value());
+  auto at = [&](int x, int y) {
+    const uint8_t* p = pixels->data() + (size_t(y) * kScreenWidth + x) * 4;
+    return Rgb{p[2], p[1], p[0]};
+  };
+  auto expectNear = [&](int x, int y, Rgb expected, const char* what) {
+    const Rgb actual = at(x, y);
+    EXPECT_NEAR(actual.r, expected.r, 3) << what << " at " << x << "," << y;
+    EXPECT_NEAR(actual.g, expected.g, 3) << what << " at " << x << "," << y;
+    EXPECT_NEAR(actual.b, expected.b, 3) << what << " at " << x << "," << y;
+  };
+  expectNear(100, 40, {0, 0, 0}, "top bar");
+  expectNear(100, 730, {0, 0, 0}, "bottom bar");
+  const char* names[4] = {"top left", "top right", "bottom left", "bottom right"};
+  for (int q = 0; q < 4; ++q) {
+    const int x = (q % 2 == 0) ? 128 : 896;
+    const int y = 96 + ((q < 2) ? 72 : 432);
+    expectNear(x, y, Expected(quadrants[q]), names[q]);
+    expectNear(x + 100, y + 60, Expected(quadrants[q]), names[q]);
+  }
+  // The cursor's top left at a quarter of the width, half of the video's height.
+  expectNear(256 + 5, 96 + 288 + 5, {255, 0, 255}, "cursor");
+  expectNear(256 - 3, 96 + 288 + 5, Expected(quadrants[2]), "left of the cursor");
+  window.Close();
+}
+
+TEST_F(RenderWindowTest, FramesBeforeShowOrAfterCloseAreDropped) {
+  MacRenderWindow window;
+  window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);
+  Pump(200ms);
+  EXPECT_FALSE(window.HasWindow());
+
+  window.ShowFullscreen(64, 64);
+  window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);
+  ASSERT_TRUE(WaitForDrawnFrames(window, 1));
+
+  // A frame still waiting when the window closes is dropped with it.
+  window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);
+  window.Close();
+  window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);
+  std::thread late([&] { window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP); });
+  late.join();
+  Pump(300ms);
+  EXPECT_FALSE(window.HasWindow());
+  EXPECT_EQ(MappedWindowsNamed(), 0);
+}
+
+TEST_F(RenderWindowTest, CloseThenShowFromNetworkThreadLeavesOneWindow) {
+  MacRenderWindow window;
+  Testing::LogCapture log;
+  window.ShowFullscreen(1920, 1080);
+  Pump(100ms);
+  std::thread network([&] {
+    window.Close();
+    window.ShowFullscreen(1920, 1080);
+  });
+  network.join();
+  Pump(300ms);
+  EXPECT_TRUE(window.HasWindow());
+  EXPECT_TRUE(window.IsFullScreen());
+  EXPECT_TRUE(window.IsLocalCursorHidden());
+  EXPECT_EQ(log.Count("[Zolmaren Screen][ShareScreen] local cursor hidden for render window"), 1u);
+  EXPECT_EQ(log.Count("local cursor restored"), 0u);
+  EXPECT_EQ(MappedWindowsNamed(), 1);
+
+  // And the other way round: the close, made last, wins.
+  std::thread again([&] {
+    window.ShowFullscreen(1920, 1080);
+    window.Close();
+  });
+  again.join();
+  Pump(300ms);
+  EXPECT_FALSE(window.HasWindow());
+  EXPECT_EQ(MappedWindowsNamed(), 0);
+}
+
+TEST_F(RenderWindowTest, TwoClosesRestoreTheCursorOnce) {
+  MacRenderWindow window;
+  window.ShowFullscreen(1920, 1080);
+  Testing::LogCapture log;
+  window.Close();
+  window.Close();
+  EXPECT_FALSE(window.IsLocalCursorHidden());
+  EXPECT_EQ(log.Count("[Zolmaren Screen][ShareScreen] local cursor restored after render window closed"), 1u);
+  EXPECT_EQ(log.Count("display sleep assertion released id="), 1u);
+}
+
+TEST_F(RenderWindowTest, OverlayTexts) {
+  MacRenderWindow window;
+  window.ShowFullscreen(640, 360);
+  window.SetVideoInfoVisible(true);
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  };
+  for (const Case& c : {Case{999, "I-Frame Size: 999 B"}, Case{1000, "I-Frame Size: 1.0 KB"},
+                        Case{123456, "I-Frame Size: 123.5 KB"}, Case{0, "I-Frame Size: N/A"}}) {
+    window.SetVideoInfoKeyFrameSize(c.bytes);
+    Pump(50ms);
+    EXPECT_EQ(window.OverlayText(), c.text);
+  }
+
+  window.SetVideoInfoFormat({2, "444", 8, false});
+  window.SetVideoInfoNetworkInterface("eth7");
+  window.SetVideoInfoKeyFrameSize(1000);
+  // Statistics appear a second after the first shown frame. The decoder
+  // thread feeds frames at 60 fps.
+  const auto start = std::chrono::steady_clock::now();
+  auto frame = GreyFrame(640, 360);
+  std::atomic<bool> feeding{true};
+  std::thread decoder([&] {
+    while (feeding) {
+      window.DisplayFrame(frame, 640, 360, Platform::MonotonicMicroseconds() - 5000, false, 0, 2500, Transport::RTP);
+      std::this_thread::sleep_for(16ms);
+    }
+  });
+  const bool updated = PumpUntil([&] { return window.OverlayText().find("Resolution") != std::string::npos; }, 5s);
+  feeding = false;
+  decoder.join();
+  ASSERT_TRUE(updated);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  const std::string text = window.OverlayText();
+  EXPECT_EQ(text.rfind("Resolution: 640 x 360\nCodec: H.265 (SW)\nTransport: RTP\nColor: 4:4:4 / 8-bit\nFPS: ", 0),
+            0u)
+      << text;
+  // The view redraws at the display's rate, whatever the feed.
+  const auto fpsAt = text.find("FPS: ") + 5;
+  EXPECT_GT(std::stod(text.substr(fpsAt)), 10.0) << text;
+  EXPECT_NE(text.find("\nNetwork: 2.5 ms (eth7)\nCapture: N/A\nI-Frame Size: 1.0 KB"), std::string::npos) << text;
+  window.Close();
+}
+
+TEST_F(RenderWindowTest, NoStatisticsWhileTheOverlayIsHidden) {
+  MacRenderWindow window;
+  window.ShowFullscreen(640, 360);
+  auto frame = GreyFrame(64, 36);
+  const auto until = std::chrono::steady_clock::now() + 1300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    window.DisplayFrame(frame, 64, 36, 0, false, 0, 0, Transport::TCP);
+    Pump(30ms);
+  }
+  EXPECT_EQ(window.OverlayText(), "I-Frame Size: N/A");
+}
+
+TEST(RenderWindowTextTest, CaptureLatency) {
+  struct Case {
+    uint64_t timestamp;
+    bool valid;
+    int64_t offset;
+    uint64_t now;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1000000, true, 0, 1012345, "12.3 ms"},
+      {1000000, true, -2000, 1012345, "10.3 ms"},
+      {1000000, true, 0, 1000000, "0.0 ms"},
+      {1000000, true, 0, 61000000, "60000.0 ms"},
+      {1000000, true, 0, 61000001, "N/A"},   // more than 60 s
+      {1000000, true, -20000, 1012345, "N/A"},  // negative
+      {0, true, 0, 1012345, "N/A"},
+      {1000000, false, 0, 1012345, "N/A"},
+      {UINT64_MAX, true, INT64_MAX, 5, "N/A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MacRenderWindow::CaptureLatencyText(c.timestamp, c.valid, c.offset, c.now), c.text) << c.text;
+  }
+  EXPECT_EQ(MacRenderWindow::KeyFrameSizeText(999), "999 B");
+  EXPECT_EQ(MacRenderWindow::KeyFrameSizeText(1000), "1.0 KB");
+  EXPECT_EQ(MacRenderWindow::KeyFrameSizeText(0), "N/A");
+}
+
+TEST_F(RenderWindowTest, WindowedFormAndDebouncedFrameSize) {
+  MacRenderWindow window;
+  std::vector<std::pair<uint32_t, uint32_t>> reports;
+  window.SetFrameSizeHandler([&](uint32_t width, uint32_t height) { reports.emplace_back(width, height); });
+  window.Show(1920, 1080);
+  ASSERT_TRUE(window.HasWindow());
+  EXPECT_FALSE(window.IsFullScreen());
+  EXPECT_FALSE(window.IsLocalCursorHidden());
+  ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+  Pump(300ms);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.back(), std::make_pair(1280u, 720u));
+
+  // Five changes within 100 ms: one report, for the last size.
+  reports.clear();
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1000, 800}, {900, 700}, {800, 600}, {700, 500}, {1280, 1600}};
+  for (auto [width, height] : sizes) {
+    window.Show(width, height);
+    Pump(15ms);
+  }
+  Pump(100ms);
+  EXPECT_TRUE(reports.empty());
+  ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+  Pump(300ms);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.back(), std::make_pair(640u, 800u));
+  window.Close();
+}
+
+TEST_F(RenderWindowTest, FullScreenReplacesTheWindowedForm) {
+  MacRenderWindow window;
+  window.Show(640, 360);
+  ASSERT_TRUE(window.HasWindow());
+  EXPECT_FALSE(window.IsFullScreen());
+  window.ShowFullscreen(640, 360);
+  EXPECT_TRUE(window.IsFullScreen());
+  EXPECT_TRUE(window.IsLocalCursorHidden());
+  Pump(200ms);
+  EXPECT_EQ(MappedWindowsNamed(), 1);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::ShareScreen
