@@ -136,4 +136,19 @@ int AvahiTestLan::RunOnHost(Host host, const std::string& command, std::string* 
                     output);
 }
 
+std::unique_ptr<ChildProcess> AvahiTestLan::PublishOnHost(Host host, const std::string& name,
+                                                          const std::string& type, uint16_t port,
+                                                          const std::vector<std::string>& txt) const {
+  std::vector<std::string> argv = {"avahi-publish", "-s", name, type, std::to_string(port)};
+  argv.insert(argv.end(), txt.begin(), txt.end());
+  return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(host)},
+                                        State(host).ns);
+}
+
+std::string AvahiTestLan::BrowseOnHost(Host host, const std::string& type) const {
+  std::string output;
+  RunOnHost(host, "timeout 10 avahi-browse -rpt " + type, &output);
+  return output;
+}
+
 }  // namespace ZolmarenScreen::Testing

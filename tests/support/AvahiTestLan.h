@@ -3,8 +3,14 @@
 // joined by a veth pair, each with its own system bus (a private dbus-daemon
 // on a socket in a scratch folder) and its own Avahi daemon that uses only
 // its veth end, IPv6 only, wide-area off. Nothing reaches the machine's own
-// interfaces. Clients reach a host's daemon by setting
-// DBUS_SYSTEM_BUS_ADDRESS to BusAddress(host) when they connect.
+// interfaces. Clients reach a host's daemon through DBUS_SYSTEM_BUS_ADDRESS
+// = BusAddress(host).
+//
+// The D-Bus library reads that variable once per process, at the first
+// system-bus connection: a test process talks to one host only, so a test
+// runs its client side in a forked child (RunInChild) that sets the variable
+// first, and drives the other host with Avahi's command-line tools or another
+// forked child.
 
 #include <memory>
 #include <optional>
@@ -37,6 +43,13 @@ class AvahiTestLan {
   // Runs a shell command inside the host's namespace with its bus; returns the
   // exit status and the output.
   int RunOnHost(Host host, const std::string& command, std::string* output = nullptr) const;
+
+  // Publishes a service on a host with avahi-publish for the life of the
+  // returned process ("key=value" TXT entries).
+  std::unique_ptr<ChildProcess> PublishOnHost(Host host, const std::string& name, const std::string& type,
+                                              uint16_t port, const std::vector<std::string>& txt = {}) const;
+  // avahi-browse -rpt on a host: its parsable lines.
+  std::string BrowseOnHost(Host host, const std::string& type) const;
 
  private:
   struct HostState {
