@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "network/BonjourDiscoveryManagerImpl.h"
 #include "platform/Clock.h"
@@ -353,6 +354,14 @@ TEST_F(BonjourDiscoveryManagerTest, WorkQueuedForADestroyedManagerDoesNothing) {
   Pump();
   EXPECT_EQ(dnsSd_->PublishCount(), 1);
   EXPECT_TRUE(dnsSd_->Publications().empty());
+}
+
+TEST_F(BonjourDiscoveryManagerTest, ProbeNowFromAnotherThreadIsPostedAndDroppedOnceTheManagerIsGone) {
+  manager_->Start(Config());
+  std::thread([this] { manager_->ProbeNow(); }).join();
+  manager_.reset();  // the posted pass finds the manager gone
+  Pump();
+  SUCCEED();
 }
 
 TEST_F(BonjourDiscoveryManagerTest, FoundServicesAreResolvedAndTheOwnOneIgnored) {
