@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +129,8 @@ TEST_F(DnsSdAvahiTest, PublishedServiceAndItsTxtChangesReachTheOtherHost) {
 }
 
 TEST_F(DnsSdAvahiTest, ServiceOnTheOtherHostIsBrowsedResolvedAndFollowed) {
+  // The peer has a second, global address: resolution lists both.
+  ASSERT_EQ(lan_.RunOnHost(Host::B, "ip addr add fd00::b/64 dev " + lan_.Interface(Host::B) + " nodad"), 0);
   auto peer = lan_.PublishOnHost(Host::B, "Zolmaren Screen-bbbb", "_zolmarenscreen._tcp", 5000, {"id=bbbb", "w=1920"});
   const std::string peerAddress = LinkLocal(Host::B);
   const uint32_t ourInterface = InterfaceIndex(Host::A);
@@ -151,23 +154,26 @@ TEST_F(DnsSdAvahiTest, ServiceOnTheOtherHostIsBrowsedResolvedAndFollowed) {
     resolverHandlers.txtUpdated = [&](const DnsSdTxtRecord& data) { txtUpdates.push_back(data); };
     auto resolver = dnsSd.MakeResolver({"Zolmaren Screen-bbbb", kType, kDomain}, true, resolverHandlers);
     resolver->Resolve(5s);
-    ASSERT_TRUE(PumpUntil([&] { return resolved > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return resolved > 0 && resolver->Addresses().size() == 2; }));
     EXPECT_EQ(resolver->Service().name, "Zolmaren Screen-bbbb");
     EXPECT_EQ(resolver->HostName(), lan_.HostName(Host::B));
     EXPECT_EQ(resolver->Port(), 5000);
     auto txt = ParseDnsSdTxtRecord(resolver->TxtRecord());
     ASSERT_TRUE(txt);
     EXPECT_EQ((*txt)["id"], (std::vector<uint8_t>{'b', 'b', 'b', 'b'}));
-    auto addresses = resolver->Addresses();
-    ASSERT_EQ(addresses.size(), 1u);
-    ASSERT_EQ(addresses[0].size(), sizeof(sockaddr_in6));
-    sockaddr_in6 address{};
-    std::memcpy(&address, addresses[0].data(), sizeof address);
-    EXPECT_EQ(address.sin6_family, AF_INET6);
-    EXPECT_EQ(ntohs(address.sin6_port), 5000);
-    const auto expected = AddressBytes(peerAddress);
-    EXPECT_EQ(std::memcmp(&address.sin6_addr, expected.data(), 16), 0);
-    EXPECT_EQ(address.sin6_scope_id, ourInterface);
+    // Link-local addresses carry the interface they were seen on.
+    std::map<std::string, uint32_t> scopes;
+    for (const auto& bytes : resolver->Addresses()) {
+      ASSERT_EQ(bytes.size(), sizeof(sockaddr_in6));
+      sockaddr_in6 address{};
+      std::memcpy(&address, bytes.data(), sizeof address);
+      EXPECT_EQ(address.sin6_family, AF_INET6);
+      EXPECT_EQ(ntohs(address.sin6_port), 5000);
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+      scopes[text] = address.sin6_scope_id;
+    }
+    EXPECT_EQ(scopes, (std::map<std::string, uint32_t>{{peerAddress, ourInterface}, {"fd00::b", 0}}));
 
     // The peer publishes its record anew with another width.
     resolver->StartMonitoring();
@@ -266,6 +272,18 @@ TEST_F(DnsSdAvahiTest, InterfaceScopedBrowseResolveAndAddressQuery) {
     EXPECT_EQ(addressReplies[0].interfaceIndex, index);
     ASSERT_TRUE(addressReplies[0].address);
     EXPECT_EQ(*addressReplies[0].address, AddressBytes(peerAddress));
+
+    // An address the peer gains and loses is added and removed.
+    const std::string device = " dev " + lan_.Interface(Host::B);
+    ASSERT_EQ(lan_.RunOnHost(Host::B, "ip addr add fd00::d/64" + device + " nodad"), 0);
+    auto replyFor = [&](uint32_t flags) {
+      return std::any_of(addressReplies.begin(), addressReplies.end(), [&](const DnsSdAddressReply& r) {
+        return r.address == AddressBytes("fd00::d") && r.flags == flags && r.interfaceIndex == index;
+      });
+    };
+    ASSERT_TRUE(PumpUntil([&] { return replyFor(kDnsSdFlagAdd); }));
+    ASSERT_EQ(lan_.RunOnHost(Host::B, "ip addr del fd00::d/64" + device), 0);
+    ASSERT_TRUE(PumpUntil([&] { return replyFor(0); }));
 
     // Withdrawn: the browse reports it gone on that interface.
     peer.reset();
