@@ -485,6 +485,23 @@ TEST_F(BonjourDeviceTableTest, RestartPublishesKnownDevicesUnreachableWithTheirE
   EXPECT_TRUE(impl_->unavailableTracking);
 }
 
+TEST_F(BonjourDeviceTableTest, InterfaceChangeRestartsEvenWithAReachableDeviceAndKeepsTheSchedule) {
+  impl_->Start(Config());
+  AddReachable("aa", "fe80::a");
+  impl_->ResetSelfRecovery();
+  interfaces_->push_back({"eth1", true, false, InterfaceAddressEntry::Family::IPv4, "10.1.2.3", 0});
+  const int publishes = dnsSd_->PublishCount();
+  impl_->Refresh("periodic timer", false);
+  EXPECT_EQ(dnsSd_->PublishCount(), publishes + 1);
+  EXPECT_TRUE(log_.Has("reason=periodic timer force=NO selfRecovery=NO reachableDevice=YES interfaceChanged=YES"));
+  // The back-off did not advance; the restart made the device unreachable
+  // until it is probed again, so the clock runs from now.
+  EXPECT_DOUBLE_EQ(impl_->nextRecoveryAt, BonjourNow() + 30);
+  EXPECT_EQ(impl_->lastRecoveryBackoff, 0);
+  EXPECT_EQ(impl_->recoveryBackoff, 30.0);
+  EXPECT_EQ(impl_->interfaceSignature, "eth0/6/fe80::1%2;eth1/4/10.1.2.3");
+}
+
 TEST(BonjourEndpointTest, Descriptions) {
   EXPECT_EQ(EndpointDescription({}), "[unknown]:0 scope=0 interface=unknown-iface");
   EXPECT_EQ(EndpointDescription({"fe80::1", 5000, 4, "eth0"}), "[fe80::1]:5000 scope=4 interface=eth0");
