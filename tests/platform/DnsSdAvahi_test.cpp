@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -70,9 +73,16 @@ class DnsSdAvahiTest : public ::testing::Test {
 
   void OnHostA(const std::function<void(DnsSd&)>& body) {
     Testing::RunInChild([&] {
-      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", lan_.BusAddress(Host::A));
-      auto dnsSd = MakeSystemDnsSd();
-      body(*dnsSd);
+      {
+        ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", lan_.BusAddress(Host::A));
+        auto dnsSd = MakeSystemDnsSd();
+        body(*dnsSd);
+      }
+      PumpMainQueueFor(50ms);
+#if defined(__SANITIZE_ADDRESS__)
+      // The child ends without the exit-time leak check: run it here.
+      EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
     });
   }
 
