@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -48,11 +51,18 @@ class BonjourDiscoveryLanTest : public ::testing::Test {
   // Runs `body` with a discovery manager on host A, in a forked child.
   void OnHostA(const std::function<void(BonjourDiscoveryManager&, LogCapture&)>& body) {
     Testing::RunInChild([&] {
-      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", lan_.BusAddress(Host::A));
-      LogCapture log;
-      BonjourDiscoveryManager manager;
-      body(manager, log);
-      manager.Stop();
+      {
+        ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", lan_.BusAddress(Host::A));
+        LogCapture log;
+        BonjourDiscoveryManager manager;
+        body(manager, log);
+        manager.Stop();
+      }
+      Platform::PumpMainQueueFor(50ms);
+#if defined(__SANITIZE_ADDRESS__)
+      // The child ends without the exit-time leak check: run it here.
+      EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
     });
   }
 
