@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,15 @@ bool ChildProcess::Running() {
   if (r == pid_) {
     status_ = status;
     return false;
+  }
+  if (r == -1 && errno == ECHILD) {
+    // Not our child (the object was copied into a forked process): it runs
+    // while it exists and is no zombie.
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
   }
   return r == 0;
 }

@@ -1,0 +1,218 @@
+#pragma once
+// The discovery manager's machinery, shared by its source files: the manager
+// core (publish, browse, timers, refresh, recovery, cooldown, the published
+// list), service resolution, the device-table update and the reachability
+// probe. Everything here runs on the main thread.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "network/BonjourDiscoveryManager.h"
+#include "platform/DnsSd.h"
+#include "platform/MainQueue.h"
+
+namespace ZolmarenScreen::Network {
+
+inline constexpr const char* kBonjourServiceType = "_zolmarenscreen._tcp.";
+inline constexpr const char* kBonjourServiceDomain = "local.";
+// The same for the interface-scoped queries.
+inline constexpr const char* kBonjourQueryType = "_zolmarenscreen._tcp";
+inline constexpr const char* kBonjourQueryDomain = "local.";
+
+// Wall-clock seconds since 1 January 2001 00:00 UTC.
+double BonjourNow();
+
+// "Zolmaren Screen-" and the first 8 bytes of the id.
+std::string BonjourServiceName(const std::string& id);
+
+// The published TXT record: id, name, w, h, os and dp, in that order.
+Platform::DnsSdTxtRecord BonjourTxtRecord(const BonjourDiscoveryConfig& config);
+
+std::string EndpointDescription(const BonjourDiscoveryEndpoint& endpoint);
+std::string EndpointListDescription(const std::vector<BonjourDiscoveryEndpoint>& endpoints);
+
+// The address text before its zone suffix.
+std::string StripScope(const std::string& address);
+
+// One row of the device table.
+struct DeviceRecord {
+  std::string id;
+  std::string name;
+  std::string serviceName;
+  std::vector<BonjourDiscoveryEndpoint> endpoints;
+  BonjourDiscoveryEndpoint activeEndpoint;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t osType = 0;
+  uint32_t discoveryProtocol = 0;
+  double lastSeen = 0;
+  double lastProbeSuccess = 0;
+  double lastProbeStart = 0;
+  double selectionDeadline = 0;
+  double cooldownUntil = 0;
+  uint64_t probeGeneration = 0;
+  uint64_t selectionGeneration = 0;
+  uint64_t browseSession = 0;
+  std::string cooldownReason;
+  bool onBonjour = false;
+  bool reachable = false;
+  bool probeInFlight = false;
+  bool selectionPending = false;
+};
+
+class BonjourDiscoveryManagerImpl;
+
+// One service on one interface, followed through the interface-scoped
+// queries.
+struct ScopedBonjourResolution {
+  BonjourDiscoveryManagerImpl* owner = nullptr;
+  uint64_t browseSession = 0;
+  std::string key;  // service name, 0x1F, interface index in decimal
+  std::string serviceName;
+  std::string regType;
+  std::string domain;
+  std::string hostTarget;
+  std::string deviceId;
+  uint32_t interfaceIndex = 0;
+  uint16_t port = 0;
+  Platform::DnsSdTxtRecord txtRecord;
+  std::vector<BonjourDiscoveryEndpoint> endpoints;
+  std::unique_ptr<Platform::DnsSdQuery> resolveQuery;
+  std::unique_ptr<Platform::DnsSdQuery> addressQuery;
+
+  ~ScopedBonjourResolution() {
+    // The address query goes first, then the resolve query.
+    addressQuery.reset();
+    resolveQuery.reset();
+  }
+};
+
+// A service being resolved or monitored, under its instance name.
+struct BonjourNetService {
+  std::unique_ptr<Platform::DnsSdResolver> resolver;
+  uint64_t serial = 0;  // tells this object from a later one of the same name
+};
+
+// Receives the events of the DNS-SD objects and the timers and forwards them
+// to the implementation while it has one.
+class VXBonjourDiscoveryDelegate : public std::enable_shared_from_this<VXBonjourDiscoveryDelegate> {
+ public:
+  explicit VXBonjourDiscoveryDelegate(BonjourDiscoveryManagerImpl* owner) : owner_(owner) {}
+  void ClearOwner() { owner_ = nullptr; }
+
+  void RefreshTimerFired();
+  void ProbeTimerFired();
+
+  Platform::DnsSdPublication::Handlers PublicationHandlers(uint64_t serial);
+  Platform::DnsSdBrowser::Handlers BrowserHandlers(uint64_t serial);
+  Platform::DnsSdResolver::Handlers ResolverHandlers(const std::string& name, uint64_t serial);
+
+ private:
+  BonjourDiscoveryManagerImpl* owner_;
+};
+
+class BonjourDiscoveryManagerImpl {
+ public:
+  explicit BonjourDiscoveryManagerImpl(BonjourDiscoveryEnvironment environment);
+  ~BonjourDiscoveryManagerImpl();
+
+  // Public operations (main thread).
+  void SetListener(const std::shared_ptr<BonjourDiscoveryListener>& listener);
+  void Start(const BonjourDiscoveryConfig& config);
+  void Stop();
+  void Refresh(const std::string& reason, bool force);
+  void UpdateLocalDevice(uint32_t width, uint32_t height, uint32_t osType);
+  void CooldownDevice(const std::string& deviceId, double seconds, const std::string& reason);
+  void CooldownEndpoint(const BonjourDiscoveryEndpoint& endpoint, double seconds, const std::string& reason);
+  bool IsRunning() const { return running.load(); }
+  std::vector<BonjourDiscoveryDevice> Devices() const;
+
+  // Manager core.
+  void StartBonjourDiscovery();
+  void StopBonjourDiscovery();
+  void StartTimers();
+  void StopTimers();
+  void PublishDevicesChanged();
+  void ScheduleBonjourErrorRecovery(const std::string& reason);
+  void UpdateBonjourServiceTXTRecord();
+  void CooldownRecord(DeviceRecord& record, double seconds, const std::string& reason);
+  void ResetSelfRecovery();
+  void StartUnavailableClock(double now);
+  void AdvanceRecoverySchedule(double now);
+  bool HasCurrentReachableDevice(double now) const;
+  void ResetRecordsForNewSession();
+  std::string CurrentInterfaceSignature() const;
+  std::string PublishedServiceName() const;
+
+  // Service resolution and the DNS-SD event handlers.
+  void StartScopedBonjourBrowse();
+  void HandleScopedBonjourBrowse(const Platform::DnsSdBrowseReply& reply);
+  void HandleServiceDidPublish(uint64_t serial);
+  void HandleServiceDidNotPublish(uint64_t serial, const Platform::DnsSdError& error);
+  void HandleBrowserWillSearch(uint64_t serial);
+  void HandleBrowserDidNotSearch(uint64_t serial, const Platform::DnsSdError& error);
+  void HandleBrowserDidFindService(uint64_t serial, const Platform::DnsSdServiceName& service, bool moreComing);
+  void HandleBrowserDidRemoveService(uint64_t serial, const Platform::DnsSdServiceName& service, bool moreComing);
+  void HandleServiceDidResolveAddress(const std::string& name, uint64_t serial);
+  void HandleServiceDidNotResolve(const std::string& name, uint64_t serial, const Platform::DnsSdError& error);
+  void HandleServiceDidUpdateTXTRecordData(const std::string& name, uint64_t serial,
+                                           const Platform::DnsSdTxtRecord& data);
+  void DiscardResolvingService(const std::string& name);
+
+  // Device table update.
+  void UpdateBonjourDevice(const std::string& serviceName, const Platform::DnsSdTxtDictionary& txt,
+                           const std::vector<BonjourDiscoveryEndpoint>& endpoints, const std::string& reason);
+
+  // Reachability probe and endpoint selection.
+  void ScheduleEndpointSelection(const std::string& id, const std::string& reason);
+  void ProbeDeviceWithId(const std::string& id, const std::string& reason);
+  void ProbeDiscoveredDevices();
+
+  // State.
+  BonjourDiscoveryEnvironment environment;
+  std::mutex listenerMutex;  // SetListener may come from any thread
+  std::weak_ptr<BonjourDiscoveryListener> listener;
+  std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>>(true);
+  BonjourDiscoveryConfig config;
+  const double selfRecoveryGrace = 30.0;
+  const double selfRecoveryInitialBackoff = 30.0;
+  const double selfRecoveryMaxBackoff = 60.0;
+  bool unavailableTracking = false;
+  double unavailableSince = 0;
+  double nextRecoveryAt = 0;
+  double recoveryBackoff = 30.0;
+  double lastRecoveryBackoff = 0;
+  std::atomic<bool> running{false};
+  uint64_t discoverySession = 0;
+  uint64_t browseSession = 0;
+  uint64_t recoveryGeneration = 0;
+  bool recoveryPending = false;
+  // Error recovery waits longer after every recovery that did not bring the
+  // service back, so that a missing daemon is not retried every second.
+  double errorRecoveryDelay = 1.0;
+  std::string interfaceSignature;
+  std::unordered_map<std::string, DeviceRecord> devices;
+  std::unordered_map<std::string, uint32_t> resolvePasses;
+  std::unique_ptr<Platform::DnsSdQuery> scopedBrowse;
+  std::unordered_map<std::string, std::unique_ptr<ScopedBonjourResolution>> scopedResolutions;
+  mutable std::mutex snapshotMutex;
+  std::vector<BonjourDiscoveryDevice> snapshot;
+  std::shared_ptr<VXBonjourDiscoveryDelegate> delegate;
+  std::unique_ptr<Platform::DnsSdPublication> publishedService;
+  uint64_t publishedServiceSerial = 0;
+  std::unique_ptr<Platform::DnsSdBrowser> browser;
+  uint64_t browserSerial = 0;
+  std::unique_ptr<Platform::MainQueueTimer> probeTimer;
+  std::unique_ptr<Platform::MainQueueTimer> refreshTimer;
+  std::map<std::string, BonjourNetService> resolvingServices;
+  std::map<std::string, std::string> serviceDeviceIds;
+  uint64_t nextObjectSerial = 0;
+};
+
+}  // namespace ZolmarenScreen::Network
