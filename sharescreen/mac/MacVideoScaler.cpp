@@ -1,0 +1,156 @@
+#include "sharescreen/mac/MacVideoScaler.h"
+
+#include <vector>
+
+#include "log/ZolmarenLog.h"
+#include "platform/VideoScale.h"
+
+// The arithmetic must come out the same on every build: no fused
+// multiply-add may change a rounding.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace ZolmarenScreen::ShareScreen {
+
+using Platform::FourCC;
+using Platform::PixelBuffer;
+using Platform::PixelBufferRef;
+using Platform::PixelFormat;
+
+namespace Detail {
+
+namespace {
+
+// Luma and chroma of one block of SX x SY pixels, per the converter's
+// formulas in single precision, as the graphics pipeline computes them:
+//   Y'  = 16 + 219 (0.2126 R + 0.7152 G + 0.0722 B)
+//   Cb' = 128 + 224 (-0.1145721 R - 0.3854279 G + 0.5 B)
+//   Cr' = 128 + 224 (0.5 R - 0.4541529 G - 0.0458471 B)
+// with R, G, B in 0..1 and the 8-bit value rounded half up.
+template <int SX, int SY>
+[[gnu::always_inline]] inline void ConvertRow(const uint8_t* const* rows, uint8_t* const* luma, uint8_t* chroma,
+                                              int chromaWidth) {
+  constexpr float inverseCount = 1.0f / float(SX * SY);
+  for (int cx = 0; cx < chromaWidth; ++cx) {
+    float sumR = 0, sumG = 0, sumB = 0;
+    for (int dy = 0; dy < SY; ++dy) {
+      for (int dx = 0; dx < SX; ++dx) {
+        const uint8_t* p = rows[dy] + 4 * (cx * SX + dx);
+        float b = float(p[0]) / 255.0f;
+        float g = float(p[1]) / 255.0f;
+        float r = float(p[2]) / 255.0f;
+        float y = 16.0f + 219.0f * (0.2126f * r + 0.7152f * g + 0.0722f * b);
+        luma[dy][cx * SX + dx] = uint8_t(int(y + 0.5f));
+        sumR += r * inverseCount;
+        sumG += g * inverseCount;
+        sumB += b * inverseCount;
+      }
+    }
+    float cb = 128.0f + 224.0f * (-0.1145721f * sumR - 0.3854279f * sumG + 0.5f * sumB);
+    float cr = 128.0f + 224.0f * (0.5f * sumR - 0.4541529f * sumG - 0.0458471f * sumB);
+    chroma[2 * cx] = uint8_t(int(cb + 0.5f));
+    chroma[2 * cx + 1] = uint8_t(int(cr + 0.5f));
+  }
+}
+
+template <int SX, int SY>
+[[gnu::always_inline]] inline void ConvertImage(const PixelBuffer& source, PixelBuffer& destination) {
+  int chromaWidth = destination.PlaneWidth(1);
+  for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
+    const uint8_t* rows[SY];
+    uint8_t* luma[SY];
+    for (int dy = 0; dy < SY; ++dy) {
+      rows[dy] = source.PlaneData(0) + size_t(cy * SY + dy) * source.PlaneBytesPerRow(0);
+      luma[dy] = destination.PlaneData(0) + size_t(cy * SY + dy) * destination.PlaneBytesPerRow(0);
+    }
+    ConvertRow<SX, SY>(rows, luma, destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1),
+                       chromaWidth);
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ZM_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define ZM_VECTOR_CLONES
+#endif
+
+ZM_VECTOR_CLONES void Convert420(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 2>(s, d); }
+ZM_VECTOR_CLONES void Convert422(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 1>(s, d); }
+ZM_VECTOR_CLONES void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1>(s, d); }
+
+}  // namespace
+
+void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
+  switch (Platform::ChromaWidthDivisor(destination.Format()) * 10 + Platform::ChromaHeightDivisor(destination.Format())) {
+    case 22: Convert420(source, destination); break;
+    case 21: Convert422(source, destination); break;
+    default: Convert444(source, destination); break;
+  }
+}
+
+}  // namespace Detail
+
+struct MacVideoScaler::Impl {
+  bool available = false;
+  Platform::LanczosScaler lanczos;
+  std::vector<PixelBufferRef> pool;
+  uint32_t poolWidth = 0, poolHeight = 0, poolFormat = 0;
+  PixelBufferRef scaled;  // the intermediate, made once per pool configuration
+
+  PixelBufferRef TakeFromPool() {
+    for (const PixelBufferRef& buffer : pool) {
+      if (buffer.use_count() == 1) return buffer;
+    }
+    PixelBufferRef buffer = PixelBuffer::Create(PixelFormat(poolFormat), int(poolWidth), int(poolHeight));
+    if (buffer && pool.size() < 4) pool.push_back(buffer);
+    return buffer;
+  }
+};
+
+MacVideoScaler::MacVideoScaler() : impl_(std::make_unique<Impl>()) {
+  // The scaler and the arithmetic run on the CPU here; nothing can be missing.
+  impl_->available = true;
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][GPU] color converter ready device=%@ filter=Lanczos", "CPU");
+}
+
+MacVideoScaler::~MacVideoScaler() = default;
+
+bool MacVideoScaler::IsAvailable() const { return impl_->available; }
+
+PixelBufferRef MacVideoScaler::Convert(const PixelBufferRef& surface, uint32_t width, uint32_t height,
+                                       uint32_t pixelFormat) {
+  if (!surface || !impl_->available) return nullptr;
+  if (pixelFormat != FourCC("420v") && pixelFormat != FourCC("422v") && pixelFormat != FourCC("444v")) return nullptr;
+  if (surface->Format() != PixelFormat::BGRA) return nullptr;
+  if (width <= 1 || height <= 1 || width % 2 != 0 || height % 2 != 0 || width > uint32_t(surface->Width()) ||
+      height > uint32_t(surface->Height())) {
+    return nullptr;
+  }
+  Impl& s = *impl_;
+  if (s.poolWidth != width || s.poolHeight != height || s.poolFormat != pixelFormat) {
+    s.pool.clear();
+    s.scaled.reset();
+    s.poolWidth = width;
+    s.poolHeight = height;
+    s.poolFormat = pixelFormat;
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][GPU] conversion configured source=%zux%zu output=%ux%u pixelFormat=%c%c%c%c",
+        size_t(surface->Width()), size_t(surface->Height()), width, height, char(pixelFormat >> 24),
+        char(pixelFormat >> 16), char(pixelFormat >> 8), char(pixelFormat));
+  }
+  PixelBufferRef output = s.TakeFromPool();
+  if (!output) return nullptr;
+  const PixelBuffer* source = surface.get();
+  if (uint32_t(surface->Width()) != width || uint32_t(surface->Height()) != height) {
+    if (!s.scaled) s.scaled = PixelBuffer::Create(PixelFormat::BGRA, int(width), int(height));
+    if (!s.scaled || !s.lanczos.Scale(*surface, *s.scaled)) return nullptr;
+    source = s.scaled.get();
+  }
+  Detail::ConvertBGRAToYCbCr(*source, *output);
+  Platform::ColorAttachments& attachments = output->Attachments();
+  attachments.primaries = attachments.transferFunction = attachments.yCbCrMatrix = "ITU_R_709_2";
+  return output;
+}
+
+}  // namespace ZolmarenScreen::ShareScreen
