@@ -1,0 +1,305 @@
+#include "sharescreen/ShareScreenFrameWorkers.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+// Joins a worker thread, or lets it go when the caller is that thread: a
+// thread never joins itself. The thread then ends on its own once its
+// generation has moved on; it holds its own reference to the state.
+void JoinOrRelease(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+}  // namespace
+
+// --- Encode worker -------------------------------------------------------------------
+
+struct ShareScreenFrameEncodeWorker::Impl {
+  // Serialises Start and Stop against each other, so that a Stop never
+  // returns while another one is still joining the thread.
+  std::mutex lifecycleMutex;
+
+  mutable std::mutex mutex;
+  std::condition_variable condition;
+  std::optional<Frame> pending;
+  Handler handler;
+  bool running = false;
+  uint64_t generation = 0;  // a thread runs while the generation it started with is current
+  std::thread thread;
+  std::thread::id threadId;
+
+  void Run(uint64_t myGeneration) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      condition.wait(lock, [&] { return generation != myGeneration || pending.has_value(); });
+      if (generation != myGeneration) return;
+      Frame frame = std::move(*pending);
+      pending.reset();
+      Handler call = handler;
+      lock.unlock();
+      if (call) call(frame);
+      // Release the surface and the handler copy before taking the lock again.
+      frame = Frame{};
+      call = nullptr;
+      lock.lock();
+    }
+  }
+
+  bool IsWorkerThread() const {
+    std::lock_guard lock(mutex);
+    return threadId == std::this_thread::get_id();
+  }
+
+  void StopLocked() {
+    std::optional<Frame> dropped;
+    std::thread worker;
+    {
+      std::lock_guard lock(mutex);
+      running = false;
+      ++generation;
+      dropped = std::move(pending);
+      pending.reset();
+      worker = std::move(thread);
+      threadId = {};
+    }
+    condition.notify_all();
+    dropped.reset();
+    JoinOrRelease(worker);
+    Handler old;
+    {
+      std::lock_guard lock(mutex);
+      if (!running) old = std::move(handler);
+    }
+  }
+};
+
+ShareScreenFrameEncodeWorker::ShareScreenFrameEncodeWorker() : impl_(std::make_shared<Impl>()) {}
+
+ShareScreenFrameEncodeWorker::~ShareScreenFrameEncodeWorker() { Stop(); }
+
+bool ShareScreenFrameEncodeWorker::Start(Handler handler) {
+  if (impl_->IsWorkerThread()) return false;
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  impl_->StopLocked();
+  if (!handler) return false;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handler = std::move(handler);
+    impl_->running = true;
+    generation = ++impl_->generation;
+  }
+  try {
+    // The thread keeps the state alive, so that even a worker released from
+    // its own thread never outlives what it reads.
+    std::thread worker([impl = impl_, generation] { impl->Run(generation); });
+    std::lock_guard lock(impl_->mutex);
+    impl_->threadId = worker.get_id();
+    impl_->thread = std::move(worker);
+  } catch (const std::system_error&) {
+    Handler old;
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+    old = std::move(impl_->handler);
+    return false;
+  }
+  return true;
+}
+
+bool ShareScreenFrameEncodeWorker::Enqueue(Platform::PixelBufferRef surface, uint64_t captureTimeUs, uint32_t width,
+                                           uint32_t height, size_t& replaced) {
+  replaced = 0;
+  if (!surface) return false;
+  Frame frame;
+  frame.surface = std::move(surface);
+  frame.captureTimeUs = captureTimeUs;
+  frame.width = width;
+  frame.height = height;
+  std::optional<Frame> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) return false;  // `frame` releases the surface
+    if (impl_->pending) {
+      dropped = std::move(impl_->pending);
+      replaced = 1;
+    }
+    impl_->pending = std::move(frame);
+  }
+  impl_->condition.notify_one();
+  return true;  // `dropped` releases the replaced frame's surface outside the lock
+}
+
+void ShareScreenFrameEncodeWorker::Stop() {
+  if (impl_->IsWorkerThread()) {
+    impl_->StopLocked();
+    return;
+  }
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  impl_->StopLocked();
+}
+
+size_t ShareScreenFrameEncodeWorker::PendingFrameCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pending ? 1 : 0;
+}
+
+// --- Send worker ---------------------------------------------------------------------
+
+struct ShareScreenFrameSendWorker::Impl {
+  std::mutex lifecycleMutex;
+
+  mutable std::mutex mutex;
+  std::condition_variable condition;
+  std::deque<Buffer> queue;
+  SendFunction send;
+  DoneFunction done;
+  bool running = false;
+  uint64_t generation = 0;
+  std::thread thread;
+  std::thread::id threadId;
+
+  void Run(uint64_t myGeneration) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      condition.wait(lock, [&] { return generation != myGeneration || !queue.empty(); });
+      if (generation != myGeneration) return;
+      Buffer buffer = std::move(queue.front());
+      queue.pop_front();
+      SendFunction sendCall = send;
+      DoneFunction doneCall = done;
+      lock.unlock();
+
+      Result result;
+      result.sequence = buffer.sequence;
+      result.codec = buffer.codec;
+      result.frameBytes = buffer.frameBytes;
+      result.keyFrame = buffer.keyFrame;
+      if (sendCall) result.sent = sendCall(std::move(buffer));
+      if (doneCall) {
+        {
+          std::lock_guard countLock(mutex);
+          result.pendingBuffers = queue.size();
+        }
+        doneCall(result);
+      }
+      buffer = Buffer{};
+      sendCall = nullptr;
+      doneCall = nullptr;
+      lock.lock();
+    }
+  }
+
+  bool IsWorkerThread() const {
+    std::lock_guard lock(mutex);
+    return threadId == std::this_thread::get_id();
+  }
+
+  void StopLocked() {
+    std::deque<Buffer> dropped;
+    std::thread worker;
+    {
+      std::lock_guard lock(mutex);
+      running = false;
+      ++generation;
+      dropped.swap(queue);
+      worker = std::move(thread);
+      threadId = {};
+    }
+    condition.notify_all();
+    dropped.clear();
+    JoinOrRelease(worker);
+    SendFunction oldSend;
+    DoneFunction oldDone;
+    {
+      std::lock_guard lock(mutex);
+      if (!running) {
+        oldSend = std::move(send);
+        oldDone = std::move(done);
+      }
+    }
+  }
+};
+
+ShareScreenFrameSendWorker::ShareScreenFrameSendWorker() : impl_(std::make_shared<Impl>()) {}
+
+ShareScreenFrameSendWorker::~ShareScreenFrameSendWorker() { Stop(); }
+
+bool ShareScreenFrameSendWorker::Start(SendFunction send, DoneFunction done) {
+  if (impl_->IsWorkerThread()) return false;
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  impl_->StopLocked();
+  if (!send) return false;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->send = std::move(send);
+    impl_->done = std::move(done);
+    impl_->running = true;
+    generation = ++impl_->generation;
+  }
+  try {
+    // The thread keeps the state alive, so that even a worker released from
+    // its own thread never outlives what it reads.
+    std::thread worker([impl = impl_, generation] { impl->Run(generation); });
+    std::lock_guard lock(impl_->mutex);
+    impl_->threadId = worker.get_id();
+    impl_->thread = std::move(worker);
+  } catch (const std::system_error&) {
+    SendFunction oldSend;
+    DoneFunction oldDone;
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = false;
+    oldSend = std::move(impl_->send);
+    oldDone = std::move(impl_->done);
+    return false;
+  }
+  return true;
+}
+
+bool ShareScreenFrameSendWorker::Enqueue(Buffer&& buffer, size_t& pending, size_t& discarded) {
+  discarded = 0;
+  std::deque<Buffer> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) {
+      pending = impl_->queue.size();
+      return false;
+    }
+    if (buffer.keyFrame && !impl_->queue.empty()) {
+      discarded = impl_->queue.size();
+      dropped.swap(impl_->queue);
+    }
+    impl_->queue.push_back(std::move(buffer));
+    pending = impl_->queue.size();
+  }
+  impl_->condition.notify_one();
+  return true;
+}
+
+void ShareScreenFrameSendWorker::Stop() {
+  if (impl_->IsWorkerThread()) {
+    impl_->StopLocked();
+    return;
+  }
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  impl_->StopLocked();
+}
+
+size_t ShareScreenFrameSendWorker::PendingBufferCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->queue.size();
+}
+
+}  // namespace ZolmarenScreen::ShareScreen
