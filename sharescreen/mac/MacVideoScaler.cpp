@@ -6,8 +6,10 @@
 #include "platform/VideoScale.h"
 
 // The arithmetic must come out the same on every build: no fused
-// multiply-add may change a rounding.
-#if defined(__GNUC__) && !defined(__clang__)
+// multiply-add may change a rounding, except the explicit ones below.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
 #endif
 
@@ -28,7 +30,23 @@ namespace {
 //   Cb' = 128 + 224 (-0.1145721 R - 0.3854279 G + 0.5 B)
 //   Cr' = 128 + 224 (0.5 R - 0.4541529 G - 0.0458471 B)
 // with R, G, B in 0..1 and the 8-bit value rounded half up.
-template <int SX, int SY>
+// R / 255 correctly rounded. With fused multiply-add a multiplication by
+// the reciprocal plus one correction step gives the same float as the
+// division for every 8-bit value (checked for all 256 in the tests), at a
+// fraction of its cost.
+template <bool kFma>
+[[gnu::always_inline]] inline float Normalized(uint8_t value) {
+  const float v = float(value);
+  if constexpr (kFma) {
+    constexpr float inverse = 1.0f / 255.0f;
+    const float q = v * inverse;
+    return __builtin_fmaf(__builtin_fmaf(-q, 255.0f, v), inverse, q);
+  } else {
+    return v / 255.0f;
+  }
+}
+
+template <int SX, int SY, bool kFma>
 [[gnu::always_inline]] inline void ConvertRow(const uint8_t* const* rows, uint8_t* const* luma, uint8_t* chroma,
                                               int chromaWidth) {
   constexpr float inverseCount = 1.0f / float(SX * SY);
@@ -37,9 +55,9 @@ template <int SX, int SY>
     for (int dy = 0; dy < SY; ++dy) {
       for (int dx = 0; dx < SX; ++dx) {
         const uint8_t* p = rows[dy] + 4 * (cx * SX + dx);
-        float b = float(p[0]) / 255.0f;
-        float g = float(p[1]) / 255.0f;
-        float r = float(p[2]) / 255.0f;
+        float b = Normalized<kFma>(p[0]);
+        float g = Normalized<kFma>(p[1]);
+        float r = Normalized<kFma>(p[2]);
         float y = 16.0f + 219.0f * (0.2126f * r + 0.7152f * g + 0.0722f * b);
         luma[dy][cx * SX + dx] = uint8_t(int(y + 0.5f));
         sumR += r * inverseCount;
@@ -54,7 +72,7 @@ template <int SX, int SY>
   }
 }
 
-template <int SX, int SY>
+template <int SX, int SY, bool kFma>
 [[gnu::always_inline]] inline void ConvertImage(const PixelBuffer& source, PixelBuffer& destination) {
   int chromaWidth = destination.PlaneWidth(1);
   for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
@@ -64,25 +82,42 @@ template <int SX, int SY>
       rows[dy] = source.PlaneData(0) + size_t(cy * SY + dy) * source.PlaneBytesPerRow(0);
       luma[dy] = destination.PlaneData(0) + size_t(cy * SY + dy) * destination.PlaneBytesPerRow(0);
     }
-    ConvertRow<SX, SY>(rows, luma, destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1),
+    ConvertRow<SX, SY, kFma>(rows, luma, destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1),
                        chromaWidth);
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define ZM_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define ZM_VECTOR_CLONES
-#endif
+void Convert420(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 2, false>(s, d); }
+void Convert422(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 1, false>(s, d); }
+void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false>(s, d); }
 
-ZM_VECTOR_CLONES void Convert420(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 2>(s, d); }
-ZM_VECTOR_CLONES void Convert422(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 1>(s, d); }
-ZM_VECTOR_CLONES void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1>(s, d); }
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZM_HAVE_AVX2_PATH 1
+[[gnu::target("avx2,fma")]] void Convert420Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 2, true>(s, d); }
+[[gnu::target("avx2,fma")]] void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 1, true>(s, d); }
+[[gnu::target("avx2,fma")]] void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, true>(s, d); }
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
+#endif
 
 }  // namespace
 
 void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
-  switch (Platform::ChromaWidthDivisor(destination.Format()) * 10 + Platform::ChromaHeightDivisor(destination.Format())) {
+  const int layout =
+      Platform::ChromaWidthDivisor(destination.Format()) * 10 + Platform::ChromaHeightDivisor(destination.Format());
+#ifdef ZM_HAVE_AVX2_PATH
+  if (HaveAvx2()) {
+    switch (layout) {
+      case 22: Convert420Avx2(source, destination); return;
+      case 21: Convert422Avx2(source, destination); return;
+      default: Convert444Avx2(source, destination); return;
+    }
+  }
+#endif
+  switch (layout) {
     case 22: Convert420(source, destination); break;
     case 21: Convert422(source, destination); break;
     default: Convert444(source, destination); break;

@@ -78,6 +78,26 @@ TEST(MacVideoScalerTest, ExactValuesForEveryChroma) {
   }
 }
 
+TEST(MacVideoScalerTest, ExactForEveryChannelValue) {
+  // Every 8-bit value in every channel, at every chroma.
+  PixelBufferRef source = PixelBuffer::Create(PixelFormat::BGRA, 256, 4);
+  for (int y = 0; y < 4; ++y) {
+    uint8_t* row = source->PlaneData(0) + size_t(y) * source->PlaneBytesPerRow(0);
+    for (int x = 0; x < 256; ++x) {
+      row[4 * x] = uint8_t(x);
+      row[4 * x + 1] = uint8_t(y % 2 ? 255 - x : x);
+      row[4 * x + 2] = uint8_t((x * 7 + y * 31) & 255);
+      row[4 * x + 3] = 255;
+    }
+  }
+  MacVideoScaler scaler;
+  for (uint32_t code : {FourCC("420v"), FourCC("422v"), FourCC("444v")}) {
+    PixelBufferRef out = scaler.Convert(source, 256, 4, code);
+    ASSERT_TRUE(out);
+    ExpectExactConversion(*source, *out);
+  }
+}
+
 TEST(MacVideoScalerTest, KnownColours) {
   struct Case {
     uint8_t b, g, r;
