@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{true, PixelFormat::YUV422BiPlanarVideoRange, "main42210", "422",
                   PixelFormat::YUV422BiPlanarVideoRange},
         RoundTrip{true, PixelFormat::YUV444BiPlanarVideoRange, "main444", "444",
-                  PixelFormat::YUV444BiPlanarVideoRange}));
+                  PixelFormat::YUV444BiPlanarVideoRange}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) {
+      return std::string(info.param.hevc ? "h265_" : "h264_") + info.param.chroma;
+    });
 
 // Counts decoder sessions the codec layer is asked for.
 struct SessionCounter {

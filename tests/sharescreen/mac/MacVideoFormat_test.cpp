@@ -51,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{Platform::kVideoCodecH264, PixelFormat::YUV444BiPlanarVideoRange, "h264", "high444", "444"},
         StreamCase{Platform::kVideoCodecHEVC, PixelFormat::YUV420BiPlanarVideoRange, "h265", "main", "420"},
         StreamCase{Platform::kVideoCodecHEVC, PixelFormat::YUV422BiPlanarVideoRange, "h265", "main42210", "422"},
-        StreamCase{Platform::kVideoCodecHEVC, PixelFormat::YUV444BiPlanarVideoRange, "h265", "main444", "444"}));
+        StreamCase{Platform::kVideoCodecHEVC, PixelFormat::YUV444BiPlanarVideoRange, "h265", "main444", "444"}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+      return std::string(info.param.codecName) + "_" + info.param.chroma;
+    });
 
 // An hvcC record of the given length with profile idc, chroma and depths.
 std::vector<uint8_t> Hvcc(size_t length, uint8_t profileIdc, uint8_t chroma, uint8_t lumaOffset, uint8_t chromaOffset) {
