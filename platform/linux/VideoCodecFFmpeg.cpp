@@ -14,10 +14,10 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "platform/VideoCodec.h"
-#include "platform/VideoScale.h"
 
 namespace ZolmarenScreen::Platform {
 
@@ -158,6 +158,52 @@ void SetBT709(ColorAttachments& attachments) {
   attachments.primaries = "ITU_R_709_2";
   attachments.transferFunction = "ITU_R_709_2";
   attachments.yCbCrMatrix = "ITU_R_709_2";
+}
+
+// Sample maps between full range (0..255) and video range (16..235 luma,
+// 16..240 chroma); identity when the ranges agree.
+struct RangeMap {
+  uint8_t luma[256];
+  uint8_t chroma[256];
+};
+
+RangeMap MakeRangeMap(bool fromFull, bool toFull) {
+  RangeMap map;
+  for (int v = 0; v < 256; ++v) {
+    double y = v, c = v;
+    if (fromFull && !toFull) {
+      y = 16.0 + v * 219.0 / 255.0;
+      c = 128.0 + (v - 128) * 224.0 / 255.0;
+    } else if (!fromFull && toFull) {
+      y = (v - 16) * 255.0 / 219.0;
+      c = 128.0 + (v - 128) * 255.0 / 224.0;
+    }
+    map.luma[v] = uint8_t(std::clamp(int(y + 0.5), 0, 255));
+    map.chroma[v] = uint8_t(std::clamp(int(c + 0.5), 0, 255));
+  }
+  return map;
+}
+
+void MapPlane(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, size_t count, int rows,
+              const uint8_t* table) {
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* s = src + size_t(y) * srcStride;
+    uint8_t* d = dst + size_t(y) * dstStride;
+    for (size_t x = 0; x < count; ++x) d[x] = table[s[x]];
+  }
+}
+
+void InterleaveMapped(const uint8_t* u, size_t uStride, const uint8_t* v, size_t vStride, uint8_t* dst,
+                      size_t dstStride, int width, int height, const uint8_t* table) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* su = u + size_t(y) * uStride;
+    const uint8_t* sv = v + size_t(y) * vStride;
+    uint8_t* d = dst + size_t(y) * dstStride;
+    for (int x = 0; x < width; ++x) {
+      d[2 * x] = table[su[x]];
+      d[2 * x + 1] = table[sv[x]];
+    }
+  }
 }
 
 }  // namespace
@@ -589,7 +635,12 @@ struct DecompressionSession::Impl {
     VideoFrameReference reference;
   };
   std::map<int64_t, Pending> pending;
-  PixelBufferRef planarScratch;
+  std::unique_ptr<RangeMap> rangeMap;
+  bool rangeMapFromFull = false;
+  SwsContext* converter = nullptr;
+  int converterWidth = 0, converterHeight = 0;
+  AVPixelFormat converterSource = AV_PIX_FMT_NONE, converterTarget = AV_PIX_FMT_NONE;
+  bool converterFullRange = false;
 
   struct Output {
     VideoStatus status = kVideoNoErr;
@@ -603,6 +654,8 @@ struct DecompressionSession::Impl {
     if (context) avcodec_free_context(&context);
     if (packet) av_packet_free(&packet);
     if (frame) av_frame_free(&frame);
+    sws_freeContext(converter);
+    converter = nullptr;
   }
 
   VideoStatus Open() {
@@ -650,24 +703,68 @@ struct DecompressionSession::Impl {
       sourceLayout = PixelFormat(uint32_t(sourceLayout) - uint32_t(FourCC("420v")) + uint32_t(FourCC("420f")));
     }
     bool sameLayout = destination != PixelFormat::BGRA && ChromaWidthDivisor(destination) == ChromaWidthDivisor(sourceLayout) &&
-                      ChromaHeightDivisor(destination) == ChromaHeightDivisor(sourceLayout) &&
-                      IsFullRange(destination) == IsFullRange(sourceLayout);
+                      ChromaHeightDivisor(destination) == ChromaHeightDivisor(sourceLayout);
     if (sameLayout) {
-      CopyPlane(decoded->data[0], size_t(decoded->linesize[0]), image->PlaneData(0), image->PlaneBytesPerRow(0),
-                size_t(decoded->width), decoded->height);
-      Interleave(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
-                 image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1));
+      if (IsFullRange(destination) == IsFullRange(sourceLayout)) {
+        CopyPlane(decoded->data[0], size_t(decoded->linesize[0]), image->PlaneData(0), image->PlaneBytesPerRow(0),
+                  size_t(decoded->width), decoded->height);
+        Interleave(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
+                   image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1));
+        return image;
+      }
+      // The stream's range differs from the image's: map the samples.
+      if (!rangeMap || rangeMapFromFull != fullRangeSource) {
+        rangeMap = std::make_unique<RangeMap>(MakeRangeMap(fullRangeSource, IsFullRange(destination)));
+        rangeMapFromFull = fullRangeSource;
+      }
+      MapPlane(decoded->data[0], size_t(decoded->linesize[0]), image->PlaneData(0), image->PlaneBytesPerRow(0),
+               size_t(decoded->width), decoded->height, rangeMap->luma);
+      InterleaveMapped(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
+                       image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1),
+                       rangeMap->chroma);
       return image;
     }
-    // Other layouts and ranges go through the scaler's converter: wrap the
-    // planar frame as a bi-planar scratch image first.
-    PixelBufferRef scratch = PixelBuffer::Create(sourceLayout, decoded->width, decoded->height);
-    if (!scratch) return nullptr;
-    CopyPlane(decoded->data[0], size_t(decoded->linesize[0]), scratch->PlaneData(0), scratch->PlaneBytesPerRow(0),
-              size_t(decoded->width), decoded->height);
-    Interleave(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
-               scratch->PlaneData(1), scratch->PlaneBytesPerRow(1), scratch->PlaneWidth(1), scratch->PlaneHeight(1));
-    if (!ConvertPixelBuffer(*scratch, *image)) return nullptr;
+    // Other layouts and ranges: one libswscale pass from the planar frame,
+    // its context kept while the frame geometry stays the same.
+    AVPixelFormat target = destination == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : BiPlanarFormatFor(destination);
+    // libswscale writes no NV16: such images go through planar 4:2:2.
+    const bool viaPlanar = !sws_isSupportedOutput(target);
+    if (viaPlanar) target = PlanarFormatFor(destination);
+    if (!converter || converterWidth != decoded->width || converterHeight != decoded->height ||
+        converterSource != planar || converterTarget != target || converterFullRange != fullRangeSource) {
+      sws_freeContext(converter);
+      converter = sws_getContext(decoded->width, decoded->height, planar, decoded->width, decoded->height, target,
+                                 SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+      if (!converter) return nullptr;
+      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+      int dstRange = destination == PixelFormat::BGRA ? 1 : (IsFullRange(destination) ? 1 : 0);
+      sws_setColorspaceDetails(converter, bt709, fullRangeSource ? 1 : 0, bt709, dstRange, 0, 1 << 16, 1 << 16);
+      converterWidth = decoded->width;
+      converterHeight = decoded->height;
+      converterSource = planar;
+      converterTarget = target;
+      converterFullRange = fullRangeSource;
+    }
+    uint8_t* dstData[4] = {image->PlaneData(0), image->PlaneCount() > 1 ? image->PlaneData(1) : nullptr, nullptr,
+                           nullptr};
+    int dstStride[4] = {int(image->PlaneBytesPerRow(0)), image->PlaneCount() > 1 ? int(image->PlaneBytesPerRow(1)) : 0,
+                        0, 0};
+    std::vector<uint8_t> chromaPlanes;
+    const int cw = image->PlaneCount() > 1 ? image->PlaneWidth(1) : 0;
+    const int ch = image->PlaneCount() > 1 ? image->PlaneHeight(1) : 0;
+    if (viaPlanar) {
+      chromaPlanes.resize(size_t(cw) * size_t(ch) * 2);
+      dstData[1] = chromaPlanes.data();
+      dstData[2] = chromaPlanes.data() + size_t(cw) * size_t(ch);
+      dstStride[1] = dstStride[2] = cw;
+    }
+    if (sws_scale(converter, decoded->data, decoded->linesize, 0, decoded->height, dstData, dstStride) !=
+        decoded->height) {
+      return nullptr;
+    }
+    if (viaPlanar) {
+      Interleave(dstData[1], size_t(cw), dstData[2], size_t(cw), image->PlaneData(1), image->PlaneBytesPerRow(1), cw, ch);
+    }
     return image;
   }
 

@@ -1,5 +1,7 @@
 // Scaling and conversion on libswscale.
 
+#include <algorithm>
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
@@ -67,6 +69,38 @@ bool LanczosScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
 }
 
 bool ConvertPixelBuffer(const PixelBuffer& source, PixelBuffer& destination) {
+  // Between two YCbCr images of one layout only the range can differ; the
+  // scaler's unscaled paths would copy such samples unchanged.
+  if (IsBiPlanarYCbCr(source.Format()) && IsBiPlanarYCbCr(destination.Format()) &&
+      ChromaWidthDivisor(source.Format()) == ChromaWidthDivisor(destination.Format()) &&
+      ChromaHeightDivisor(source.Format()) == ChromaHeightDivisor(destination.Format()) &&
+      source.Width() == destination.Width() && source.Height() == destination.Height()) {
+    const bool fromFull = IsFullRange(source.Format()), toFull = IsFullRange(destination.Format());
+    uint8_t luma[256], chroma[256];
+    for (int v = 0; v < 256; ++v) {
+      double y = v, c = v;
+      if (fromFull && !toFull) {
+        y = 16.0 + v * 219.0 / 255.0;
+        c = 128.0 + (v - 128) * 224.0 / 255.0;
+      } else if (!fromFull && toFull) {
+        y = (v - 16) * 255.0 / 219.0;
+        c = 128.0 + (v - 128) * 255.0 / 224.0;
+      }
+      luma[v] = uint8_t(std::clamp(int(y + 0.5), 0, 255));
+      chroma[v] = uint8_t(std::clamp(int(c + 0.5), 0, 255));
+    }
+    for (size_t p = 0; p < 2; ++p) {
+      const uint8_t* table = p == 0 ? luma : chroma;
+      size_t count = size_t(source.PlaneWidth(p)) * source.PlaneBytesPerSample(p);
+      for (int y = 0; y < source.PlaneHeight(p); ++y) {
+        const uint8_t* s = source.PlaneData(p) + size_t(y) * source.PlaneBytesPerRow(p);
+        uint8_t* d = destination.PlaneData(p) + size_t(y) * destination.PlaneBytesPerRow(p);
+        for (size_t x = 0; x < count; ++x) d[x] = table[s[x]];
+      }
+    }
+    destination.Attachments() = source.Attachments();
+    return true;
+  }
   AVPixelFormat from = SwsFormat(source.Format());
   AVPixelFormat to = SwsFormat(destination.Format());
   if (from == AV_PIX_FMT_NONE || to == AV_PIX_FMT_NONE || source.Width() != destination.Width() ||

@@ -363,3 +363,35 @@ TEST_F(H264DecoderTest, RejectsOtherProfileAndSessionFailure) {
 
 }  // namespace
 }  // namespace ZolmarenScreen::ShareScreen
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+TEST(DecoderRangeTest, FullRangeStreamArrivesInVideoRange) {
+  // A 4:2:2 stream that says full range: the image still comes out '422v'.
+  auto source = Testing::MakeYCbCrPicture(PixelFormat::YUV422BiPlanarFullRange, 320, 240);
+  auto units = Testing::EncodeThroughLayer(Platform::kVideoCodecH264, {source});
+  ASSERT_EQ(units.size(), 1u);
+  std::vector<Received> frames;
+  MacH264Decoder decoder;
+  Collect(decoder, frames);
+  decoder.SetExpectedFormat("high422", "422");
+  ASSERT_TRUE(decoder.Decode(units[0].annexB.data(), units[0].annexB.size(), 320, 240, 0));
+  decoder.Stop();
+  ASSERT_EQ(frames.size(), 1u);
+  const PixelBufferRef& image = frames[0].image;
+  ASSERT_EQ(image->Format(), PixelFormat::YUV422BiPlanarVideoRange);
+  double sum = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      double full = source->PlaneData(0)[size_t(y) * source->PlaneBytesPerRow(0) + size_t(x)];
+      double expected = 16.0 + full * 219.0 / 255.0;
+      double d = image->PlaneData(0)[size_t(y) * image->PlaneBytesPerRow(0) + size_t(x)] - expected;
+      sum += d * d;
+    }
+  }
+  EXPECT_GT(Testing::Psnr(sum, 320 * 240), 35.0);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::ShareScreen
