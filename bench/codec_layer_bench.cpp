@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,25 +138,29 @@ int main(int argc, char** argv) {
     std::vector<PixelBufferRef> pictures;
     for (int i = 0; i < c.frames; ++i) pictures.push_back(Picture(format, c.width, c.height, i));
 
-    // Layer: encode.
+    // Layer: encode, best of three sessions, as the command line gets.
     std::vector<Platform::EncodedVideoSample> samples;
-    auto session = MakeSession(c, format, bitrate, samples);
-    if (!session) {
-      std::printf("session refused\n");
-      return 1;
+    double layerEncode = 0;
+    for (int run = 0; run < 3; ++run) {
+      samples.clear();
+      auto session = MakeSession(c, format, bitrate, samples);
+      if (!session) {
+        std::printf("session refused\n");
+        return 1;
+      }
+      auto start = Clock::now();
+      for (int i = 0; i < c.frames; ++i) {
+        Platform::EncodeFrameOptions options{i == 0, std::nullopt};
+        session->EncodeFrame(pictures[size_t(i)], i * 16667, 16667, &options, {});
+      }
+      session->CompleteFrames();
+      layerEncode = std::max(layerEncode, c.frames / Seconds(start));
+      session->Invalidate();
     }
-    auto start = Clock::now();
-    for (int i = 0; i < c.frames; ++i) {
-      Platform::EncodeFrameOptions options{i == 0, std::nullopt};
-      session->EncodeFrame(pictures[size_t(i)], i * 16667, 16667, &options, {});
-    }
-    session->CompleteFrames();
-    double layerEncode = c.frames / Seconds(start);
-    session->Invalidate();
 
-    // Layer: decode what it made.
+    // Layer: decode what it made, best of three sessions.
     double layerDecode = 0;
-    if (!samples.empty()) {
+    for (int run = 0; run < 3 && !samples.empty(); ++run) {
       Platform::DecompressionSession::Ref decoder;
       int decoded = 0;
       Platform::DecompressionSession::Create(
@@ -164,10 +169,10 @@ int main(int argc, char** argv) {
             if (status == 0 && image) ++decoded;
           },
           &decoder);
-      start = Clock::now();
+      auto start = Clock::now();
       for (const auto& sample : samples) decoder->DecodeFrame(sample, {});
       decoder->WaitForAsynchronousFrames();
-      layerDecode = decoded / Seconds(start);
+      layerDecode = std::max(layerDecode, decoded / Seconds(start));
       decoder->Invalidate();
     }
 

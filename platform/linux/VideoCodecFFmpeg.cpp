@@ -656,6 +656,7 @@ struct DecompressionSession::Impl {
     if (frame) av_frame_free(&frame);
     sws_freeContext(converter);
     converter = nullptr;
+    pool.clear();
   }
 
   VideoStatus Open() {
@@ -680,10 +681,27 @@ struct DecompressionSession::Impl {
     return kVideoNoErr;
   }
 
+  // Output images are reused once every holder has let go of them, as a
+  // pixel-buffer pool would.
+  std::vector<PixelBufferRef> pool;
+  PixelBufferRef TakeFromPool(PixelFormat format, int width, int height) {
+    for (const PixelBufferRef& buffer : pool) {
+      if (buffer.use_count() == 1 && buffer->Format() == format && buffer->Width() == width &&
+          buffer->Height() == height) {
+        return buffer;
+      }
+    }
+    PixelBufferRef buffer = PixelBuffer::Create(format, width, height);
+    if (!buffer) return nullptr;
+    if (pool.size() >= 6) pool.erase(pool.begin());
+    pool.push_back(buffer);
+    return buffer;
+  }
+
   // The decoded frame in the destination format, or null.
   PixelBufferRef Convert(const AVFrame* decoded) {
     PixelFormat destination = spec.destinationPixelFormat;
-    PixelBufferRef image = PixelBuffer::Create(destination, decoded->width, decoded->height);
+    PixelBufferRef image = TakeFromPool(destination, decoded->width, decoded->height);
     if (!image) return nullptr;
     SetBT709(image->Attachments());
     bool fullRangeSource = decoded->color_range == AVCOL_RANGE_JPEG || decoded->format == AV_PIX_FMT_YUVJ420P ||

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "log/ZolmarenLog.h"
 #include "platform/VideoScale.h"
 
@@ -93,9 +97,97 @@ void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZM_HAVE_AVX2_PATH 1
-[[gnu::target("avx2,fma")]] void Convert420Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 2, true>(s, d); }
-[[gnu::target("avx2,fma")]] void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 1, true>(s, d); }
-[[gnu::target("avx2,fma")]] void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, true>(s, d); }
+
+// The same arithmetic eight pixels at a time: one pass per row turns BGRA
+// into luma and into normalised R, G, B rows, a second pass averages those
+// into chroma. Every operation is the scalar one, in the same order.
+[[gnu::target("avx2,fma")]] void NormalizeRowAvx2(const uint8_t* bgra, int width, float* red, float* green, float* blue,
+                                                  uint8_t* luma) {
+  const __m256 inverse = _mm256_set1_ps(1.0f / 255.0f);
+  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
+  const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
+  const __m256i mask = _mm256_set1_epi32(0xFF);
+  auto normalize = [&](__m256i channel) {
+    const __m256 v = _mm256_cvtepi32_ps(channel);
+    const __m256 q = _mm256_mul_ps(v, inverse);
+    return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, full, v), inverse, q);
+  };
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 4 * x));
+    const __m256 b = normalize(_mm256_and_si256(pixels, mask));
+    const __m256 g = normalize(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
+    const __m256 r = normalize(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
+    _mm256_storeu_ps(red + x, r);
+    _mm256_storeu_ps(green + x, g);
+    _mm256_storeu_ps(blue + x, b);
+    __m256 t = _mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g));
+    t = _mm256_add_ps(t, _mm256_mul_ps(kb, b));
+    const __m256 y = _mm256_add_ps(offset, _mm256_mul_ps(scale, t));
+    const __m256i yi = _mm256_cvttps_epi32(_mm256_add_ps(y, half));
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(yi), _mm256_extracti128_si256(yi, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(words, words));
+  }
+  for (; x < width; ++x) {
+    const uint8_t* p = bgra + 4 * x;
+    const float b = Normalized<true>(p[0]), g = Normalized<true>(p[1]), r = Normalized<true>(p[2]);
+    red[x] = r;
+    green[x] = g;
+    blue[x] = b;
+    const float y = 16.0f + 219.0f * (0.2126f * r + 0.7152f * g + 0.0722f * b);
+    luma[x] = uint8_t(int(y + 0.5f));
+  }
+}
+
+template <int SX, int SY>
+[[gnu::always_inline]] inline void ChromaFromRows(const float* const* red, const float* const* green,
+                                                  const float* const* blue, uint8_t* chroma, int chromaWidth) {
+  constexpr float inverseCount = 1.0f / float(SX * SY);
+  for (int cx = 0; cx < chromaWidth; ++cx) {
+    float sumR = 0, sumG = 0, sumB = 0;
+    for (int dy = 0; dy < SY; ++dy) {
+      for (int dx = 0; dx < SX; ++dx) {
+        sumR += red[dy][cx * SX + dx] * inverseCount;
+        sumG += green[dy][cx * SX + dx] * inverseCount;
+        sumB += blue[dy][cx * SX + dx] * inverseCount;
+      }
+    }
+    const float cb = 128.0f + 224.0f * (-0.1145721f * sumR - 0.3854279f * sumG + 0.5f * sumB);
+    const float cr = 128.0f + 224.0f * (0.5f * sumR - 0.4541529f * sumG - 0.0458471f * sumB);
+    chroma[2 * cx] = uint8_t(int(cb + 0.5f));
+    chroma[2 * cx + 1] = uint8_t(int(cr + 0.5f));
+  }
+}
+
+template <int SX, int SY>
+[[gnu::always_inline]] inline void ConvertImageAvx2(const PixelBuffer& source, PixelBuffer& destination) {
+  const int width = destination.Width();
+  thread_local std::vector<float> rows;
+  rows.resize(size_t(width) * 3 * SY);
+  const float* red[SY];
+  const float* green[SY];
+  const float* blue[SY];
+  for (int dy = 0; dy < SY; ++dy) {
+    red[dy] = rows.data() + size_t(width) * size_t(3 * dy);
+    green[dy] = red[dy] + width;
+    blue[dy] = green[dy] + width;
+  }
+  for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
+    for (int dy = 0; dy < SY; ++dy) {
+      const size_t y = size_t(cy * SY + dy);
+      NormalizeRowAvx2(source.PlaneData(0) + y * source.PlaneBytesPerRow(0), width, const_cast<float*>(red[dy]),
+                       const_cast<float*>(green[dy]), const_cast<float*>(blue[dy]),
+                       destination.PlaneData(0) + y * destination.PlaneBytesPerRow(0));
+    }
+    ChromaFromRows<SX, SY>(red, green, blue, destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1),
+                           destination.PlaneWidth(1));
+  }
+}
+
+[[gnu::target("avx2,fma")]] void Convert420Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<2, 2>(s, d); }
+[[gnu::target("avx2,fma")]] void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<2, 1>(s, d); }
+[[gnu::target("avx2,fma")]] void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<1, 1>(s, d); }
 
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
