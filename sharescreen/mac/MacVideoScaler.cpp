@@ -108,17 +108,16 @@ void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false
   const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
   const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
   const __m256i mask = _mm256_set1_epi32(0xFF);
-  auto normalize = [&](__m256i channel) {
-    const __m256 v = _mm256_cvtepi32_ps(channel);
-    const __m256 q = _mm256_mul_ps(v, inverse);
-    return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, full, v), inverse, q);
-  };
   int x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 4 * x));
-    const __m256 b = normalize(_mm256_and_si256(pixels, mask));
-    const __m256 g = normalize(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
-    const __m256 r = normalize(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
+    const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
+    const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
+    const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
+    const __m256 bq = _mm256_mul_ps(bv, inverse), gq = _mm256_mul_ps(gv, inverse), rq = _mm256_mul_ps(rv, inverse);
+    const __m256 b = _mm256_fmadd_ps(_mm256_fnmadd_ps(bq, full, bv), inverse, bq);
+    const __m256 g = _mm256_fmadd_ps(_mm256_fnmadd_ps(gq, full, gv), inverse, gq);
+    const __m256 r = _mm256_fmadd_ps(_mm256_fnmadd_ps(rq, full, rv), inverse, rq);
     _mm256_storeu_ps(red + x, r);
     _mm256_storeu_ps(green + x, g);
     _mm256_storeu_ps(blue + x, b);
