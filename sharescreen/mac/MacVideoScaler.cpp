@@ -1,5 +1,6 @@
 #include "sharescreen/mac/MacVideoScaler.h"
 
+#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -139,6 +140,76 @@ void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false
   }
 }
 
+// Rows whose chroma comes from one row (4:4:4 and 4:2:2): luma and chroma in
+// one pass. At 4:4:4 the block mean is the pixel itself (0 + x * 1 is x); at
+// 4:2:2 it is x0 / 2 + x1 / 2, the order being immaterial for two terms.
+template <int SX>
+[[gnu::target("avx2,fma")]] void ConvertSingleRowAvx2(const uint8_t* bgra, int width, uint8_t* luma, uint8_t* chroma) {
+  const __m256 inverse = _mm256_set1_ps(1.0f / 255.0f);
+  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
+  const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 cbR = _mm256_set1_ps(-0.1145721f), cbG = _mm256_set1_ps(0.3854279f), cbB = _mm256_set1_ps(0.5f);
+  const __m256 crR = _mm256_set1_ps(0.5f), crG = _mm256_set1_ps(0.4541529f), crB = _mm256_set1_ps(0.0458471f);
+  const __m256 chromaScale = _mm256_set1_ps(224.0f), chromaOffset = _mm256_set1_ps(128.0f);
+  const __m256 weight = _mm256_set1_ps(1.0f / float(SX));
+  const __m256i mask = _mm256_set1_epi32(0xFF);
+  // Per 128-bit lane: Cb0 Cr0 Cb1 Cr1 ... out of Cb0..3 Cr0..3.
+  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i interleave2 = _mm256_set_m128i(interleave, interleave);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 4 * x));
+    const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
+    const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
+    const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
+    const __m256 bq = _mm256_mul_ps(bv, inverse), gq = _mm256_mul_ps(gv, inverse), rq = _mm256_mul_ps(rv, inverse);
+    const __m256 b = _mm256_fmadd_ps(_mm256_fnmadd_ps(bq, full, bv), inverse, bq);
+    const __m256 g = _mm256_fmadd_ps(_mm256_fnmadd_ps(gq, full, gv), inverse, gq);
+    const __m256 r = _mm256_fmadd_ps(_mm256_fnmadd_ps(rq, full, rv), inverse, rq);
+    __m256 t = _mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g));
+    t = _mm256_add_ps(t, _mm256_mul_ps(kb, b));
+    const __m256i yi = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(offset, _mm256_mul_ps(scale, t)), half));
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(yi), _mm256_extracti128_si256(yi, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(words, words));
+
+    __m256 mr = r, mg = g, mb = b;
+    if constexpr (SX == 2) {
+      // Pairs within each 128-bit lane: lanes 0, 1 (and 4, 5) hold the means.
+      const __m256 hr = _mm256_mul_ps(r, weight), hg = _mm256_mul_ps(g, weight), hb = _mm256_mul_ps(b, weight);
+      mr = _mm256_hadd_ps(hr, hr);
+      mg = _mm256_hadd_ps(hg, hg);
+      mb = _mm256_hadd_ps(hb, hb);
+    }
+    __m256 cb = _mm256_sub_ps(_mm256_mul_ps(cbR, mr), _mm256_mul_ps(cbG, mg));
+    cb = _mm256_add_ps(cb, _mm256_mul_ps(cbB, mb));
+    cb = _mm256_add_ps(chromaOffset, _mm256_mul_ps(chromaScale, cb));
+    __m256 cr = _mm256_sub_ps(_mm256_mul_ps(crR, mr), _mm256_mul_ps(crG, mg));
+    cr = _mm256_sub_ps(cr, _mm256_mul_ps(crB, mb));
+    cr = _mm256_add_ps(chromaOffset, _mm256_mul_ps(chromaScale, cr));
+    const __m256i cbi = _mm256_cvttps_epi32(_mm256_add_ps(cb, half));
+    const __m256i cri = _mm256_cvttps_epi32(_mm256_add_ps(cr, half));
+    // Per lane: Cb0..3 Cr0..3 as words, then bytes, then interleaved.
+    const __m256i packed = _mm256_packus_epi32(cbi, cri);
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(packed, packed), interleave2);
+    if constexpr (SX == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + 2 * x), _mm256_castsi256_si128(bytes));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + 2 * x + 8), _mm256_extracti128_si256(bytes, 1));
+    } else {
+      // Lanes 0, 1 of each half: four bytes per half.
+      const int low = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
+      const int high = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+      std::memcpy(chroma + x, &low, 4);
+      std::memcpy(chroma + x + 4, &high, 4);
+    }
+  }
+  if (x < width) {
+    const uint8_t* rows[1] = {bgra + 4 * x};
+    uint8_t* lumaRows[1] = {luma + x};
+    ConvertRow<SX, 1, true>(rows, lumaRows, chroma + 2 * (x / SX), (width - x) / SX);
+  }
+}
+
 template <int SX, int SY>
 [[gnu::always_inline]] inline void ChromaFromRows(const float* const* red, const float* const* green,
                                                   const float* const* blue, uint8_t* chroma, int chromaWidth) {
@@ -185,8 +256,16 @@ template <int SX, int SY>
 }
 
 [[gnu::target("avx2,fma")]] void Convert420Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<2, 2>(s, d); }
-[[gnu::target("avx2,fma")]] void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<2, 1>(s, d); }
-[[gnu::target("avx2,fma")]] void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<1, 1>(s, d); }
+template <int SX>
+void ConvertSingleRowsAvx2(const PixelBuffer& source, PixelBuffer& destination) {
+  for (int y = 0; y < destination.Height(); ++y) {
+    ConvertSingleRowAvx2<SX>(source.PlaneData(0) + size_t(y) * source.PlaneBytesPerRow(0), destination.Width(),
+                             destination.PlaneData(0) + size_t(y) * destination.PlaneBytesPerRow(0),
+                             destination.PlaneData(1) + size_t(y) * destination.PlaneBytesPerRow(1));
+  }
+}
+void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertSingleRowsAvx2<2>(s, d); }
+void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertSingleRowsAvx2<1>(s, d); }
 
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

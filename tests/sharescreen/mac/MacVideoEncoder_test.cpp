@@ -162,3 +162,80 @@ TEST(H264EncoderTest, ProfileIdcForLogs) {
 
 }  // namespace
 }  // namespace ZolmarenScreen::ShareScreen
+
+#include <mutex>
+
+#include "platform/SystemLog.h"
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+// The encoder's own account of the settings it gave its session.
+class LogCapture {
+ public:
+  LogCapture() {
+    Platform::SetSystemLogSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { Platform::SetSystemLogSinkForTesting({}); }
+  std::string Find(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(H264EncoderTest, RealTimeLimitsBelowAndAboveTheHighResolutionThreshold) {
+  struct Case {
+    uint32_t width, height, bitrate, maxQP;
+    float quality;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {1280, 720, 20000000, 38, 0.9f,
+       {"highResolution=NO", "requestedBitrate=20000000 bitrate=15000000 bitratePercent=75",
+        "dataRateLimitBytesPerSecond=2062500 ", "requestedQuality=0.90 quality=0.80", "requestedMaxQP=38 maxQP=38"}},
+      {1920, 1080, 20000000, 0, 0.7f,
+       {"highResolution=NO", "bitrate=15000000 bitratePercent=75", "quality=0.70", "requestedMaxQP=0 maxQP=32"}},
+      {1920, 1088, 20000000, 0, 0.7f,
+       {"highResolution=YES", "bitrate=8000000 bitratePercent=40", "dataRateLimitBytesPerSecond=1100000 ",
+        "requestedQuality=0.70 quality=0.50", "maxQP=44"}},
+      {2560, 1440, 4000000000u, 38, 1.5f,
+       {"requestedBitrate=4000000000 bitrate=1600000000", "dataRateLimitBytesPerSecond=220000000 ",
+        "requestedQuality=1.00 quality=0.50", "requestedMaxQP=38 maxQP=44"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    LogCapture log;
+    MacH264Encoder encoder;
+    ASSERT_TRUE(encoder.Start(c.width, c.height, 30, c.bitrate, c.quality, c.maxQP, 0, "main", "420"));
+    std::string started = log.Find("H264 encoder started");
+    ASSERT_FALSE(started.empty());
+    for (const std::string& part : c.expected) EXPECT_NE(started.find(part), std::string::npos) << part << "\n" << started;
+    encoder.Stop();
+  }
+}
+
+TEST(H265EncoderTest, QPLimitsAndBaseQP) {
+  LogCapture log;
+  MacH265Encoder encoder;
+  ASSERT_TRUE(encoder.Start(320, 240, 30, 2000000, 0.7f, 60, 20, "main", "420"));
+  // libx265 takes no per-frame QP: the base QP is reported as unsupported.
+  EXPECT_FALSE(log.Find("HEVC base frame QP unsupported requested=20").empty());
+  std::string started = log.Find("HEVC encoder started");
+  EXPECT_NE(started.find("maxQP=60 baseQP=20 forceKeyFrameInterval=240 pixelFormat=420f"), std::string::npos)
+      << started;
+  EXPECT_FALSE(log.Find("HEVC bootstrap validated hardware=YES profile=main chroma=420 size=320x240").empty());
+  encoder.Stop();
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::ShareScreen
