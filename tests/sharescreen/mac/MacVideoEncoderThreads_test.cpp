@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "sharescreen/mac/MacH264Encoder.h"
@@ -22,13 +23,24 @@ TEST(MacVideoEncoderThreadsTest, KeyFrameRequestsFromAnotherThread) {
   ASSERT_TRUE(encoder.Start(64, 64, 30, 500000, 0.6f, 0, 0, "main", "420"));
   auto picture = Testing::MakeYCbCrPicture(Platform::PixelFormat::YUV420BiPlanarFullRange, 64, 64);
   std::atomic<bool> done{false};
+  std::atomic<int> requests{0};
   std::thread requester([&] {
     while (!done.load()) {
       encoder.RequestKeyFrame();
+      ++requests;
       std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 30; ++i) EXPECT_TRUE(encoder.Encode(picture, uint64_t(i)));
+  for (int i = 0; i < 30; ++i) {
+    if (i == 15) {
+      // Let at least one request land between frames, however the threads
+      // are scheduled.
+      const int seen = requests.load();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (requests.load() == seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    EXPECT_TRUE(encoder.Encode(picture, uint64_t(i)));
+  }
   done.store(true);
   requester.join();
   encoder.Stop();
