@@ -121,6 +121,17 @@ TEST_F(ProbeTest, FullSizeRefusedReportsTheFittedSize) {
   EXPECT_EQ(policy.EncodeRequests(4096, 2304), 2u);
 }
 
+TEST_F(ProbeTest, A1080pDisplayIsItsOwnFittedSize) {
+  RecordingPolicy policy([](const VideoCodecRequest&) { return VideoCodecPolicy{-12908, true}; });
+  VideoCapabilities caps = ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend,
+                                                       1920, 1080, 0, 0, 1.0f, 2, false, "420");
+  EXPECT_TRUE(caps.formats.empty());
+  // Full size, then the fitted size, per codec: the same 1920 x 1080 trial
+  // (the second answered by the cache).
+  EXPECT_EQ(policy.EncodeRequests(1920, 1080), 2u);
+  EXPECT_EQ(policy.Requests().size(), 2u);
+}
+
 TEST_F(ProbeTest, HighChromaTriesTheSmallSizeFirst) {
   // 4:4:4 sessions are refused; 4:2:2 ones only report software.
   RecordingPolicy policy([](const VideoCodecRequest& r) {
