@@ -1,0 +1,915 @@
+// Compression and decompression sessions on libavcodec: libx264 and libx265
+// configured for real-time use (zero latency, no frame reordering, no
+// look-ahead), so every submitted frame comes out of the same call, and
+// FFmpeg's native h264 and hevc decoders in low-delay mode.
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/VideoCodec.h"
+
+namespace ZolmarenScreen::Platform {
+
+namespace {
+
+std::mutex& PolicyMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+VideoCodecPolicyFunction& PolicyFunction() {
+  static VideoCodecPolicyFunction function;
+  return function;
+}
+
+bool SupportedSourceFormat(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::YUV420BiPlanarVideoRange:
+    case PixelFormat::YUV420BiPlanarFullRange:
+    case PixelFormat::YUV422BiPlanarVideoRange:
+    case PixelFormat::YUV422BiPlanarFullRange:
+    case PixelFormat::YUV444BiPlanarVideoRange:
+    case PixelFormat::YUV444BiPlanarFullRange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SupportedDestinationFormat(PixelFormat format) {
+  return format == PixelFormat::BGRA || SupportedSourceFormat(format);
+}
+
+AVPixelFormat PlanarFormatFor(PixelFormat format) {
+  switch (ChromaWidthDivisor(format) * 10 + ChromaHeightDivisor(format)) {
+    case 22: return AV_PIX_FMT_YUV420P;
+    case 21: return AV_PIX_FMT_YUV422P;
+    default: return AV_PIX_FMT_YUV444P;
+  }
+}
+
+AVPixelFormat BiPlanarFormatFor(PixelFormat format) {
+  switch (ChromaWidthDivisor(format) * 10 + ChromaHeightDivisor(format)) {
+    case 22: return AV_PIX_FMT_NV12;
+    case 21: return AV_PIX_FMT_NV16;
+    default: return AV_PIX_FMT_NV24;
+  }
+}
+
+bool CodecAccepts(const AVCodec* codec, AVPixelFormat format) {
+  if (!codec->pix_fmts) return false;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == format) return true;
+  }
+  return false;
+}
+
+// Splits an Annex-B byte stream into NAL units (start codes removed).
+std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* data, size_t size) {
+  std::vector<std::pair<const uint8_t*, size_t>> units;
+  size_t i = 0, start = SIZE_MAX;
+  while (i + 3 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        if (end > start && data[end - 1] == 0) --end;
+        units.emplace_back(data + start, end - start);
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != SIZE_MAX && start < size) units.emplace_back(data + start, size - start);
+  return units;
+}
+
+void AppendLengthPrefixed(std::vector<uint8_t>& out, const uint8_t* unit, size_t size) {
+  out.push_back(uint8_t(size >> 24));
+  out.push_back(uint8_t(size >> 16));
+  out.push_back(uint8_t(size >> 8));
+  out.push_back(uint8_t(size));
+  out.insert(out.end(), unit, unit + size);
+}
+
+template <typename T>
+std::optional<T> ValueAs(const std::map<int, VideoPropertyValue>& properties, int key) {
+  auto found = properties.find(key);
+  if (found == properties.end()) return std::nullopt;
+  if (const T* value = std::get_if<T>(&found->second)) return *value;
+  if constexpr (std::is_same_v<T, double>) {
+    if (const int64_t* value = std::get_if<int64_t>(&found->second)) return double(*value);
+  }
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (const double* value = std::get_if<double>(&found->second)) return int64_t(*value);
+  }
+  return std::nullopt;
+}
+
+struct PixelBufferHolder {
+  PixelBufferRef buffer;
+};
+
+void ReleaseHolder(void* opaque, uint8_t*) { delete static_cast<PixelBufferHolder*>(opaque); }
+
+// Copies interleaved CbCr into two planes.
+void Deinterleave(const uint8_t* src, size_t srcStride, uint8_t* u, size_t uStride, uint8_t* v, size_t vStride, int width,
+                  int height) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = src + size_t(y) * srcStride;
+    uint8_t* du = u + size_t(y) * uStride;
+    uint8_t* dv = v + size_t(y) * vStride;
+    for (int x = 0; x < width; ++x) {
+      du[x] = s[2 * x];
+      dv[x] = s[2 * x + 1];
+    }
+  }
+}
+
+void Interleave(const uint8_t* u, size_t uStride, const uint8_t* v, size_t vStride, uint8_t* dst, size_t dstStride, int width,
+                int height) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* su = u + size_t(y) * uStride;
+    const uint8_t* sv = v + size_t(y) * vStride;
+    uint8_t* d = dst + size_t(y) * dstStride;
+    for (int x = 0; x < width; ++x) {
+      d[2 * x] = su[x];
+      d[2 * x + 1] = sv[x];
+    }
+  }
+}
+
+void CopyPlane(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, size_t rowBytes, int rows) {
+  for (int y = 0; y < rows; ++y) std::memcpy(dst + size_t(y) * dstStride, src + size_t(y) * srcStride, rowBytes);
+}
+
+void SetBT709(ColorAttachments& attachments) {
+  attachments.primaries = "ITU_R_709_2";
+  attachments.transferFunction = "ITU_R_709_2";
+  attachments.yCbCrMatrix = "ITU_R_709_2";
+}
+
+// Sample maps between full range (0..255) and video range (16..235 luma,
+// 16..240 chroma); identity when the ranges agree.
+struct RangeMap {
+  uint8_t luma[256];
+  uint8_t chroma[256];
+};
+
+RangeMap MakeRangeMap(bool fromFull, bool toFull) {
+  RangeMap map;
+  for (int v = 0; v < 256; ++v) {
+    double y = v, c = v;
+    if (fromFull && !toFull) {
+      y = 16.0 + v * 219.0 / 255.0;
+      c = 128.0 + (v - 128) * 224.0 / 255.0;
+    } else if (!fromFull && toFull) {
+      y = (v - 16) * 255.0 / 219.0;
+      c = 128.0 + (v - 128) * 255.0 / 224.0;
+    }
+    map.luma[v] = uint8_t(std::clamp(int(y + 0.5), 0, 255));
+    map.chroma[v] = uint8_t(std::clamp(int(c + 0.5), 0, 255));
+  }
+  return map;
+}
+
+void MapPlane(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, size_t count, int rows,
+              const uint8_t* table) {
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* s = src + size_t(y) * srcStride;
+    uint8_t* d = dst + size_t(y) * dstStride;
+    for (size_t x = 0; x < count; ++x) d[x] = table[s[x]];
+  }
+}
+
+void InterleaveMapped(const uint8_t* u, size_t uStride, const uint8_t* v, size_t vStride, uint8_t* dst,
+                      size_t dstStride, int width, int height, const uint8_t* table) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* su = u + size_t(y) * uStride;
+    const uint8_t* sv = v + size_t(y) * vStride;
+    uint8_t* d = dst + size_t(y) * dstStride;
+    for (int x = 0; x < width; ++x) {
+      d[2 * x] = table[su[x]];
+      d[2 * x + 1] = table[sv[x]];
+    }
+  }
+}
+
+}  // namespace
+
+void SetVideoCodecPolicyForTesting(VideoCodecPolicyFunction policy) {
+  std::lock_guard lock(PolicyMutex());
+  PolicyFunction() = std::move(policy);
+}
+
+VideoCodecPolicy CurrentVideoCodecPolicy(const VideoCodecRequest& request) {
+  VideoCodecPolicyFunction function;
+  {
+    std::lock_guard lock(PolicyMutex());
+    function = PolicyFunction();
+  }
+  return function ? function(request) : VideoCodecPolicy{};
+}
+
+// ---------------------------------------------------------------------------
+// Compression
+
+struct CompressionSession::Impl {
+  CompressionSessionSpec spec;
+  CompressionOutputHandler output;
+  bool hardware = true;
+
+  mutable std::mutex mutex;
+  std::map<int, VideoPropertyValue> properties;
+  const AVCodec* codec = nullptr;
+  AVCodecContext* context = nullptr;
+  AVPacket* packet = nullptr;
+  bool invalidated = false;
+  bool prepared = false;
+  VideoStatus prepareStatus = kVideoNoErr;
+  int64_t nextSequence = 0;
+  struct Pending {
+    int64_t presentationTime = 0;
+    int64_t duration = 0;
+    VideoFrameReference reference;
+  };
+  std::map<int64_t, Pending> pending;
+  std::vector<std::vector<uint8_t>> parameterSets;
+  VideoFormatDescription::Ref format;
+  std::vector<PixelBufferRef> pool;
+
+  struct Output {
+    VideoStatus status = kVideoNoErr;
+    std::optional<EncodedVideoSample> sample;
+    VideoFrameReference reference;
+  };
+
+  ~Impl() { Close(); }
+
+  void Close() {
+    if (context) avcodec_free_context(&context);
+    if (packet) av_packet_free(&packet);
+  }
+
+  bool IsHEVC() const { return spec.codec == kVideoCodecHEVC; }
+
+  VideoStatus PrepareLocked() {
+    if (prepared) return prepareStatus;
+    prepared = true;
+    prepareStatus = Open();
+    if (prepareStatus != kVideoNoErr) Close();
+    return prepareStatus;
+  }
+
+  VideoStatus Open() {
+    codec = avcodec_find_encoder_by_name(IsHEVC() ? "libx265" : "libx264");
+    if (!codec) return kVideoCouldNotFindEncoderErr;
+    context = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    if (!context || !packet) return kVideoAllocationFailedErr;
+
+    double fps = ValueAs<double>(properties, int(CompressionProperty::ExpectedFrameRate)).value_or(60);
+    int rate = std::clamp(int(fps + 0.5), 1, 240);
+    context->width = spec.width;
+    context->height = spec.height;
+    context->time_base = AVRational{1, rate};
+    context->framerate = AVRational{rate, 1};
+    context->max_b_frames = 0;  // outputs must never wait for later frames
+    context->thread_count = 0;
+
+    AVPixelFormat biPlanar = BiPlanarFormatFor(spec.sourcePixelFormat);
+    context->pix_fmt = CodecAccepts(codec, biPlanar) ? biPlanar : PlanarFormatFor(spec.sourcePixelFormat);
+    context->color_range = IsFullRange(spec.sourcePixelFormat) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    if (ValueAs<std::string>(properties, int(CompressionProperty::ColorPrimaries)) == "ITU_R_709_2") {
+      context->color_primaries = AVCOL_PRI_BT709;
+    }
+    if (ValueAs<std::string>(properties, int(CompressionProperty::TransferFunction)) == "ITU_R_709_2") {
+      context->color_trc = AVCOL_TRC_BT709;
+    }
+    if (ValueAs<std::string>(properties, int(CompressionProperty::YCbCrMatrix)) == "ITU_R_709_2") {
+      context->colorspace = AVCOL_SPC_BT709;
+    }
+
+    int64_t gop = ValueAs<int64_t>(properties, int(CompressionProperty::MaxKeyFrameInterval)).value_or(0);
+    double gopSeconds = ValueAs<double>(properties, int(CompressionProperty::MaxKeyFrameIntervalDuration)).value_or(0);
+    if (gopSeconds > 0) {
+      int64_t byDuration = int64_t(gopSeconds * rate);
+      gop = gop > 0 ? std::min(gop, byDuration) : byDuration;
+    }
+    context->gop_size = gop > 0 ? int(std::min<int64_t>(gop, 100000)) : 100000;
+
+    std::string params;
+    auto param = [&params](const std::string& text) { params += (params.empty() ? "" : ":") + text; };
+    int64_t bitrate = ValueAs<int64_t>(properties, int(CompressionProperty::AverageBitRate)).value_or(0);
+    double quality = ValueAs<double>(properties, int(CompressionProperty::Quality)).value_or(-1);
+    if (bitrate > 0) {
+      context->bit_rate = bitrate;
+    } else if (quality >= 0) {
+      // Without a bit rate the quality alone steers the rate factor.
+      av_opt_set_double(context->priv_data, "crf", std::clamp(51.0 * (1.0 - quality), 0.0, 51.0), 0);
+    }
+    auto limits = properties.find(int(CompressionProperty::DataRateLimits));
+    if (limits != properties.end()) {
+      if (auto* pairs = std::get_if<std::vector<double>>(&limits->second); pairs && pairs->size() >= 2 && (*pairs)[1] > 0) {
+        int64_t bitsPerSecond = int64_t((*pairs)[0] * 8 / (*pairs)[1]);
+        context->rc_max_rate = bitsPerSecond;
+        context->rc_buffer_size = int(std::min<int64_t>(bitsPerSecond, INT32_MAX));
+      }
+    }
+    auto minQP = ValueAs<int64_t>(properties, int(CompressionProperty::MinAllowedFrameQP));
+    auto maxQP = ValueAs<int64_t>(properties, int(CompressionProperty::MaxAllowedFrameQP));
+    if (IsHEVC()) {
+      if (minQP) param("qpmin=" + std::to_string(*minQP));
+      if (maxQP) param("qpmax=" + std::to_string(*maxQP));
+      param("log-level=error");
+      param("info=0");
+      param("repeat-headers=1");
+      param("annexb=1");
+      param("rc-lookahead=0");
+      param("bframes=0");
+      param("frame-threads=1");
+    } else {
+      if (minQP) context->qmin = int(*minQP);
+      if (maxQP) context->qmax = int(*maxQP);
+      // Rate control counts frames at the expected rate; capture timestamps
+      // are irregular and would otherwise starve or flood frames.
+      param("vfr-input=0");
+      param("rc-lookahead=0");
+      param("sync-lookahead=0");
+      param("bframes=0");
+      param("repeat-headers=1");
+      param("cabac=1");  // a Main stream, not the Constrained Baseline the fastest preset yields
+    }
+    bool speed = ValueAs<bool>(properties, int(CompressionProperty::PrioritizeEncodingSpeedOverQuality)).value_or(false);
+    av_opt_set(context->priv_data, "preset", speed ? "ultrafast" : "veryfast", 0);
+    av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+    auto profile = ValueAs<std::string>(properties, int(CompressionProperty::ProfileLevel));
+    if (profile == "H264_Main_AutoLevel" || profile == "HEVC_Main_AutoLevel") {
+      av_opt_set(context->priv_data, "profile", "main", 0);
+    }
+    av_opt_set(context->priv_data, IsHEVC() ? "x265-params" : "x264-params", params.c_str(), 0);
+    av_log_set_level(AV_LOG_ERROR);
+    if (avcodec_open2(context, codec, nullptr) < 0) return kVideoEncoderMalfunctionErr;
+    return kVideoNoErr;
+  }
+
+  // The frame handed to the encoder: the buffer itself when the encoder takes
+  // its layout, else a planar copy.
+  AVFrame* FrameFor(const PixelBufferRef& image) {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return nullptr;
+    frame->format = context->pix_fmt;
+    frame->width = spec.width;
+    frame->height = spec.height;
+    frame->color_range = context->color_range;
+    if (context->pix_fmt == BiPlanarFormatFor(spec.sourcePixelFormat)) {
+      auto* holder = new PixelBufferHolder{image};
+      frame->buf[0] = av_buffer_create(image->PlaneData(0), image->PlaneBytesPerRow(0) * size_t(image->Height()),
+                                       ReleaseHolder, holder, AV_BUFFER_FLAG_READONLY);
+      if (!frame->buf[0]) {
+        delete holder;
+        av_frame_free(&frame);
+        return nullptr;
+      }
+      for (int p = 0; p < 2; ++p) {
+        frame->data[p] = image->PlaneData(size_t(p));
+        frame->linesize[p] = int(image->PlaneBytesPerRow(size_t(p)));
+      }
+      return frame;
+    }
+    if (av_frame_get_buffer(frame, 64) < 0) {
+      av_frame_free(&frame);
+      return nullptr;
+    }
+    CopyPlane(image->PlaneData(0), image->PlaneBytesPerRow(0), frame->data[0], size_t(frame->linesize[0]),
+              size_t(spec.width), spec.height);
+    Deinterleave(image->PlaneData(1), image->PlaneBytesPerRow(1), frame->data[1], size_t(frame->linesize[1]),
+                 frame->data[2], size_t(frame->linesize[2]), image->PlaneWidth(1), image->PlaneHeight(1));
+    return frame;
+  }
+
+  bool IsParameterSet(const uint8_t* unit) const {
+    if (IsHEVC()) {
+      int type = (unit[0] >> 1) & 0x3F;
+      return type == 32 || type == 33 || type == 34;
+    }
+    int type = unit[0] & 0x1F;
+    return type == 7 || type == 8;
+  }
+
+  // Collects the packets the encoder has ready.
+  void Drain(std::vector<Output>& outputs) {
+    while (true) {
+      int result = avcodec_receive_packet(context, packet);
+      if (result != 0) {
+        if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) outputs.push_back({kVideoEncoderMalfunctionErr, {}, {}});
+        return;
+      }
+      Pending info;
+      auto found = pending.find(packet->pts);
+      if (found != pending.end()) {
+        info = found->second;
+        pending.erase(pending.begin(), std::next(found));
+      }
+      Output output;
+      output.reference = info.reference;
+      EncodedVideoSample sample;
+      std::vector<std::vector<uint8_t>> sets;
+      for (auto [unit, size] : SplitAnnexB(packet->data, size_t(packet->size))) {
+        if (size == 0) continue;
+        if (IsParameterSet(unit)) {
+          sets.emplace_back(unit, unit + size);
+        } else {
+          AppendLengthPrefixed(sample.data, unit, size);
+        }
+      }
+      if (!sets.empty() && sets != parameterSets) {
+        VideoFormatDescription::Ref description;
+        VideoStatus status = IsHEVC() ? VideoFormatDescription::CreateFromHEVCParameterSets(sets, 4, &description)
+                                      : VideoFormatDescription::CreateFromH264ParameterSets(sets, 4, &description);
+        if (status == kVideoNoErr) {
+          parameterSets = sets;
+          format = description;
+        }
+      }
+      bool key = packet->flags & AV_PKT_FLAG_KEY;
+      av_packet_unref(packet);
+      if (!format) {
+        output.status = kVideoEncoderMalfunctionErr;
+      } else {
+        sample.format = format;
+        sample.attachments.push_back({!key});
+        sample.presentationTime = info.presentationTime;
+        sample.duration = info.duration;
+        output.sample = std::move(sample);
+      }
+      outputs.push_back(std::move(output));
+    }
+  }
+
+  void Deliver(const std::vector<Output>& outputs) {
+    if (!output) return;
+    for (const Output& out : outputs) output(out.status, out.sample ? &*out.sample : nullptr, out.reference);
+  }
+};
+
+CompressionSession::CompressionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CompressionSession::~CompressionSession() = default;
+
+VideoStatus CompressionSession::Create(const CompressionSessionSpec& spec, CompressionOutputHandler output, Ref* out) {
+  if (!out) return kVideoParameterErr;
+  *out = nullptr;
+  if ((spec.codec != kVideoCodecH264 && spec.codec != kVideoCodecHEVC) || !SupportedSourceFormat(spec.sourcePixelFormat) ||
+      spec.width < 2 || spec.height < 2 || spec.width > kVideoMaxDimension || spec.height > kVideoMaxDimension ||
+      spec.width % ChromaWidthDivisor(spec.sourcePixelFormat) != 0 ||
+      spec.height % ChromaHeightDivisor(spec.sourcePixelFormat) != 0) {
+    return kVideoParameterErr;
+  }
+  VideoCodecPolicy policy =
+      CurrentVideoCodecPolicy({true, spec.codec, spec.sourcePixelFormat, spec.width, spec.height});
+  if (policy.createStatus != kVideoNoErr) return policy.createStatus;
+  if (!avcodec_find_encoder_by_name(spec.codec == kVideoCodecHEVC ? "libx265" : "libx264")) {
+    return kVideoCouldNotFindEncoderErr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->spec = spec;
+  impl->output = std::move(output);
+  impl->hardware = policy.hardware;
+  out->reset(new CompressionSession(std::move(impl)));
+  return kVideoNoErr;
+}
+
+VideoStatus CompressionSession::SetProperty(CompressionProperty key, const VideoPropertyValue& value) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->invalidated) return kVideoInvalidSessionErr;
+  switch (key) {
+    case CompressionProperty::UsingHardwareAcceleratedVideoEncoder:
+    case CompressionProperty::SupportsBaseFrameQP:
+      return kVideoPropertyReadOnlyErr;
+    case CompressionProperty::ProfileLevel: {
+      const std::string* text = std::get_if<std::string>(&value);
+      bool main = text && ((*text == "H264_Main_AutoLevel" && !impl_->IsHEVC()) ||
+                           (*text == "HEVC_Main_AutoLevel" && impl_->IsHEVC()));
+      // Main carries 8-bit 4:2:0 only.
+      if (!main || ChromaWidthDivisor(impl_->spec.sourcePixelFormat) != 2 ||
+          ChromaHeightDivisor(impl_->spec.sourcePixelFormat) != 2) {
+        return kVideoPropertyNotSupportedErr;
+      }
+      break;
+    }
+    case CompressionProperty::MinAllowedFrameQP:
+    case CompressionProperty::MaxAllowedFrameQP: {
+      const int64_t* qp = std::get_if<int64_t>(&value);
+      if (!qp || *qp < 0 || *qp > 51) return kVideoParameterErr;
+      break;
+    }
+    case CompressionProperty::AverageBitRate: {
+      const int64_t* bits = std::get_if<int64_t>(&value);
+      if (!bits || *bits < 0) return kVideoParameterErr;
+      if (impl_->context && *bits > 0) impl_->context->bit_rate = *bits;  // the x264 wrapper picks it up per frame
+      break;
+    }
+    default:
+      break;
+  }
+  impl_->properties[int(key)] = value;
+  return kVideoNoErr;
+}
+
+VideoStatus CompressionSession::CopyProperty(CompressionProperty key, VideoPropertyValue* out) const {
+  if (!out) return kVideoParameterErr;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->invalidated) return kVideoInvalidSessionErr;
+  switch (key) {
+    case CompressionProperty::UsingHardwareAcceleratedVideoEncoder:
+      *out = impl_->hardware;
+      return kVideoNoErr;
+    case CompressionProperty::SupportsBaseFrameQP:
+      // libx264/libx265 take no per-frame QP through libavcodec.
+      *out = false;
+      return kVideoNoErr;
+    default: {
+      auto found = impl_->properties.find(int(key));
+      if (found == impl_->properties.end()) return kVideoPropertyNotSupportedErr;
+      *out = found->second;
+      return kVideoNoErr;
+    }
+  }
+}
+
+VideoStatus CompressionSession::PrepareToEncodeFrames() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->invalidated) return kVideoInvalidSessionErr;
+  return impl_->PrepareLocked();
+}
+
+PixelBufferRef CompressionSession::CreatePixelBufferFromPool() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->invalidated) return nullptr;
+  for (const PixelBufferRef& buffer : impl_->pool) {
+    if (buffer.use_count() == 1) return buffer;
+  }
+  PixelBufferRef buffer = PixelBuffer::Create(impl_->spec.sourcePixelFormat, impl_->spec.width, impl_->spec.height);
+  if (buffer && impl_->pool.size() < 6) impl_->pool.push_back(buffer);
+  return buffer;
+}
+
+VideoStatus CompressionSession::EncodeFrame(const PixelBufferRef& image, int64_t presentationTime, int64_t duration,
+                                            const EncodeFrameOptions* options, VideoFrameReference reference) {
+  std::vector<Impl::Output> outputs;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->invalidated) return kVideoInvalidSessionErr;
+    if (!image || image->Format() != impl_->spec.sourcePixelFormat || image->Width() != impl_->spec.width ||
+        image->Height() != impl_->spec.height) {
+      return kVideoParameterErr;
+    }
+    if (VideoStatus status = impl_->PrepareLocked(); status != kVideoNoErr) return status;
+    AVFrame* frame = impl_->FrameFor(image);
+    if (!frame) return kVideoAllocationFailedErr;
+    int64_t sequence = impl_->nextSequence++;
+    frame->pts = sequence;
+    frame->pict_type = options && options->forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    impl_->pending[sequence] = {presentationTime, duration, reference};
+    int result = avcodec_send_frame(impl_->context, frame);
+    av_frame_free(&frame);
+    if (result < 0) {
+      impl_->pending.erase(sequence);
+      return kVideoEncoderMalfunctionErr;
+    }
+    impl_->Drain(outputs);
+  }
+  impl_->Deliver(outputs);
+  return kVideoNoErr;
+}
+
+VideoStatus CompressionSession::CompleteFrames() {
+  std::vector<Impl::Output> outputs;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->invalidated) return kVideoInvalidSessionErr;
+    if (impl_->context) impl_->Drain(outputs);
+  }
+  impl_->Deliver(outputs);
+  return kVideoNoErr;
+}
+
+void CompressionSession::Invalidate() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->invalidated = true;
+  impl_->Close();
+  impl_->pool.clear();
+  impl_->pending.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Decompression
+
+struct DecompressionSession::Impl {
+  VideoFormatDescription::Ref format;
+  DecompressionSessionSpec spec;
+  DecompressionOutputHandler output;
+  bool hardware = true;
+
+  mutable std::mutex mutex;
+  AVCodecContext* context = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  bool invalidated = false;
+  bool realTime = false;
+  int64_t nextSequence = 0;
+  struct Pending {
+    int64_t presentationTime = 0;
+    VideoFrameReference reference;
+  };
+  std::map<int64_t, Pending> pending;
+  std::unique_ptr<RangeMap> rangeMap;
+  bool rangeMapFromFull = false;
+  SwsContext* converter = nullptr;
+  int converterWidth = 0, converterHeight = 0;
+  AVPixelFormat converterSource = AV_PIX_FMT_NONE, converterTarget = AV_PIX_FMT_NONE;
+  bool converterFullRange = false;
+
+  struct Output {
+    VideoStatus status = kVideoNoErr;
+    PixelBufferRef image;
+    int64_t presentationTime = 0;
+    VideoFrameReference reference;
+  };
+
+  ~Impl() { Close(); }
+  void Close() {
+    if (context) avcodec_free_context(&context);
+    if (packet) av_packet_free(&packet);
+    if (frame) av_frame_free(&frame);
+    sws_freeContext(converter);
+    converter = nullptr;
+    pool.clear();
+  }
+
+  VideoStatus Open() {
+    bool hevc = format->MediaSubtype() == kVideoCodecHEVC;
+    const std::vector<uint8_t>* record = format->ExtensionAtom(hevc ? "hvcC" : "avcC");
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) return kVideoCouldNotFindDecoderErr;
+    context = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    frame = av_frame_alloc();
+    if (!context || !packet || !frame) return kVideoAllocationFailedErr;
+    context->extradata = static_cast<uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context->extradata) return kVideoAllocationFailedErr;
+    std::memcpy(context->extradata, record->data(), record->size());
+    context->extradata_size = int(record->size());
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
+    context->max_pixels = int64_t(kVideoMaxDimension) * kVideoMaxDimension;
+    av_log_set_level(AV_LOG_FATAL);
+    if (avcodec_open2(context, codec, nullptr) < 0) return kVideoCouldNotCreateInstanceErr;
+    return kVideoNoErr;
+  }
+
+  // Output images are reused once every holder has let go of them, as a
+  // pixel-buffer pool would.
+  std::vector<PixelBufferRef> pool;
+  PixelBufferRef TakeFromPool(PixelFormat format, int width, int height) {
+    for (const PixelBufferRef& buffer : pool) {
+      if (buffer.use_count() == 1 && buffer->Format() == format && buffer->Width() == width &&
+          buffer->Height() == height) {
+        return buffer;
+      }
+    }
+    PixelBufferRef buffer = PixelBuffer::Create(format, width, height);
+    if (!buffer) return nullptr;
+    if (pool.size() >= 6) pool.erase(pool.begin());
+    pool.push_back(buffer);
+    return buffer;
+  }
+
+  // The decoded frame in the destination format, or null.
+  PixelBufferRef Convert(const AVFrame* decoded) {
+    PixelFormat destination = spec.destinationPixelFormat;
+    PixelBufferRef image = TakeFromPool(destination, decoded->width, decoded->height);
+    if (!image) return nullptr;
+    SetBT709(image->Attachments());
+    bool fullRangeSource = decoded->color_range == AVCOL_RANGE_JPEG || decoded->format == AV_PIX_FMT_YUVJ420P ||
+                           decoded->format == AV_PIX_FMT_YUVJ422P || decoded->format == AV_PIX_FMT_YUVJ444P;
+    AVPixelFormat planar = AVPixelFormat(decoded->format);
+    if (planar == AV_PIX_FMT_YUVJ420P) planar = AV_PIX_FMT_YUV420P;
+    if (planar == AV_PIX_FMT_YUVJ422P) planar = AV_PIX_FMT_YUV422P;
+    if (planar == AV_PIX_FMT_YUVJ444P) planar = AV_PIX_FMT_YUV444P;
+    PixelFormat sourceLayout;
+    switch (planar) {
+      case AV_PIX_FMT_YUV420P: sourceLayout = PixelFormat::YUV420BiPlanarVideoRange; break;
+      case AV_PIX_FMT_YUV422P: sourceLayout = PixelFormat::YUV422BiPlanarVideoRange; break;
+      case AV_PIX_FMT_YUV444P: sourceLayout = PixelFormat::YUV444BiPlanarVideoRange; break;
+      default: return nullptr;  // deeper or unusual formats are not carried
+    }
+    if (fullRangeSource) {
+      sourceLayout = PixelFormat(uint32_t(sourceLayout) - uint32_t(FourCC("420v")) + uint32_t(FourCC("420f")));
+    }
+    bool sameLayout = destination != PixelFormat::BGRA && ChromaWidthDivisor(destination) == ChromaWidthDivisor(sourceLayout) &&
+                      ChromaHeightDivisor(destination) == ChromaHeightDivisor(sourceLayout);
+    if (sameLayout) {
+      if (IsFullRange(destination) == IsFullRange(sourceLayout)) {
+        CopyPlane(decoded->data[0], size_t(decoded->linesize[0]), image->PlaneData(0), image->PlaneBytesPerRow(0),
+                  size_t(decoded->width), decoded->height);
+        Interleave(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
+                   image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1));
+        return image;
+      }
+      // The stream's range differs from the image's: map the samples.
+      if (!rangeMap || rangeMapFromFull != fullRangeSource) {
+        rangeMap = std::make_unique<RangeMap>(MakeRangeMap(fullRangeSource, IsFullRange(destination)));
+        rangeMapFromFull = fullRangeSource;
+      }
+      MapPlane(decoded->data[0], size_t(decoded->linesize[0]), image->PlaneData(0), image->PlaneBytesPerRow(0),
+               size_t(decoded->width), decoded->height, rangeMap->luma);
+      InterleaveMapped(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
+                       image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1),
+                       rangeMap->chroma);
+      return image;
+    }
+    // Other layouts and ranges: one libswscale pass from the planar frame,
+    // its context kept while the frame geometry stays the same.
+    AVPixelFormat target = destination == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : BiPlanarFormatFor(destination);
+    // libswscale writes no NV16: such images go through planar 4:2:2.
+    const bool viaPlanar = !sws_isSupportedOutput(target);
+    if (viaPlanar) target = PlanarFormatFor(destination);
+    if (!converter || converterWidth != decoded->width || converterHeight != decoded->height ||
+        converterSource != planar || converterTarget != target || converterFullRange != fullRangeSource) {
+      sws_freeContext(converter);
+      converter = sws_getContext(decoded->width, decoded->height, planar, decoded->width, decoded->height, target,
+                                 SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+      if (!converter) return nullptr;
+      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+      int dstRange = destination == PixelFormat::BGRA ? 1 : (IsFullRange(destination) ? 1 : 0);
+      sws_setColorspaceDetails(converter, bt709, fullRangeSource ? 1 : 0, bt709, dstRange, 0, 1 << 16, 1 << 16);
+      converterWidth = decoded->width;
+      converterHeight = decoded->height;
+      converterSource = planar;
+      converterTarget = target;
+      converterFullRange = fullRangeSource;
+    }
+    uint8_t* dstData[4] = {image->PlaneData(0), image->PlaneCount() > 1 ? image->PlaneData(1) : nullptr, nullptr,
+                           nullptr};
+    int dstStride[4] = {int(image->PlaneBytesPerRow(0)), image->PlaneCount() > 1 ? int(image->PlaneBytesPerRow(1)) : 0,
+                        0, 0};
+    std::vector<uint8_t> chromaPlanes;
+    const int cw = image->PlaneCount() > 1 ? image->PlaneWidth(1) : 0;
+    const int ch = image->PlaneCount() > 1 ? image->PlaneHeight(1) : 0;
+    if (viaPlanar) {
+      chromaPlanes.resize(size_t(cw) * size_t(ch) * 2);
+      dstData[1] = chromaPlanes.data();
+      dstData[2] = chromaPlanes.data() + size_t(cw) * size_t(ch);
+      dstStride[1] = dstStride[2] = cw;
+    }
+    if (sws_scale(converter, decoded->data, decoded->linesize, 0, decoded->height, dstData, dstStride) !=
+        decoded->height) {
+      return nullptr;
+    }
+    if (viaPlanar) {
+      Interleave(dstData[1], size_t(cw), dstData[2], size_t(cw), image->PlaneData(1), image->PlaneBytesPerRow(1), cw, ch);
+    }
+    return image;
+  }
+
+  void Drain(std::vector<Output>& outputs) {
+    while (true) {
+      int result = avcodec_receive_frame(context, frame);
+      if (result != 0) {
+        if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) outputs.push_back({kVideoDecoderMalfunctionErr, {}, 0, {}});
+        return;
+      }
+      Pending info;
+      auto found = pending.find(frame->pts);
+      if (found != pending.end()) {
+        info = found->second;
+        pending.erase(pending.begin(), std::next(found));
+      }
+      Output out;
+      out.presentationTime = info.presentationTime;
+      out.reference = info.reference;
+      // A picture that differs from the size its parameter sets announced is
+      // not delivered: nothing downstream is sized by a peer's later claims.
+      if (frame->width != format->Width() || frame->height != format->Height()) {
+        out.status = kVideoDecoderBadDataErr;
+      } else {
+        out.image = Convert(frame);
+        if (!out.image) out.status = kVideoDecoderBadDataErr;
+      }
+      av_frame_unref(frame);
+      outputs.push_back(std::move(out));
+    }
+  }
+
+  void Deliver(const std::vector<Output>& outputs) {
+    if (!output) return;
+    for (const Output& out : outputs) output(out.status, out.image, out.presentationTime, out.reference);
+  }
+};
+
+DecompressionSession::DecompressionSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DecompressionSession::~DecompressionSession() = default;
+
+VideoStatus DecompressionSession::Create(const VideoFormatDescription::Ref& format, const DecompressionSessionSpec& spec,
+                                         DecompressionOutputHandler output, Ref* out) {
+  if (!out) return kVideoParameterErr;
+  *out = nullptr;
+  if (!format || !SupportedDestinationFormat(spec.destinationPixelFormat)) return kVideoParameterErr;
+  bool hevc = format->MediaSubtype() == kVideoCodecHEVC;
+  if ((!hevc && format->MediaSubtype() != kVideoCodecH264) || !format->ExtensionAtom(hevc ? "hvcC" : "avcC")) {
+    return kVideoDecoderUnsupportedDataFormatErr;
+  }
+  if (format->Width() < 1 || format->Height() < 1 || format->Width() > kVideoMaxDimension ||
+      format->Height() > kVideoMaxDimension) {
+    return kVideoDecoderUnsupportedDataFormatErr;
+  }
+  VideoCodecPolicy policy = CurrentVideoCodecPolicy(
+      {false, format->MediaSubtype(), spec.destinationPixelFormat, format->Width(), format->Height()});
+  if (policy.createStatus != kVideoNoErr) return policy.createStatus;
+  auto impl = std::make_unique<Impl>();
+  impl->format = format;
+  impl->spec = spec;
+  impl->output = std::move(output);
+  impl->hardware = policy.hardware;
+  if (VideoStatus status = impl->Open(); status != kVideoNoErr) return status;
+  out->reset(new DecompressionSession(std::move(impl)));
+  return kVideoNoErr;
+}
+
+VideoStatus DecompressionSession::SetProperty(DecompressionProperty key, const VideoPropertyValue& value) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->invalidated) return kVideoInvalidSessionErr;
+  if (key == DecompressionProperty::UsingHardwareAcceleratedVideoDecoder) return kVideoPropertyReadOnlyErr;
+  const bool* flag = std::get_if<bool>(&value);
+  if (!flag) return kVideoParameterErr;
+  impl_->realTime = *flag;
+  return kVideoNoErr;
+}
+
+VideoStatus DecompressionSession::CopyProperty(DecompressionProperty key, VideoPropertyValue* out) const {
+  if (!out) return kVideoParameterErr;
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->invalidated) return kVideoInvalidSessionErr;
+  *out = key == DecompressionProperty::RealTime ? impl_->realTime : impl_->hardware;
+  return kVideoNoErr;
+}
+
+VideoStatus DecompressionSession::DecodeFrame(const EncodedVideoSample& sample, VideoFrameReference reference) {
+  std::vector<Impl::Output> outputs;
+  VideoStatus status = kVideoNoErr;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->invalidated) return kVideoInvalidSessionErr;
+    if (sample.data.empty() || sample.data.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return kVideoParameterErr;
+    if (sample.format && !sample.format->Equals(*impl_->format)) return kVideoDecoderUnsupportedDataFormatErr;
+    if (av_new_packet(impl_->packet, int(sample.data.size())) < 0) return kVideoAllocationFailedErr;
+    std::memcpy(impl_->packet->data, sample.data.data(), sample.data.size());
+    int64_t sequence = impl_->nextSequence++;
+    impl_->packet->pts = sequence;
+    impl_->pending[sequence] = {sample.presentationTime, reference};
+    int result = avcodec_send_packet(impl_->context, impl_->packet);
+    av_packet_unref(impl_->packet);
+    if (result < 0 && result != AVERROR(EAGAIN)) {
+      impl_->pending.erase(sequence);
+      status = kVideoDecoderBadDataErr;
+    }
+    impl_->Drain(outputs);
+  }
+  impl_->Deliver(outputs);
+  return status;
+}
+
+VideoStatus DecompressionSession::WaitForAsynchronousFrames() {
+  std::vector<Impl::Output> outputs;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->invalidated) return kVideoInvalidSessionErr;
+    impl_->Drain(outputs);
+    impl_->pending.clear();  // frames the decoder dropped never come back
+  }
+  impl_->Deliver(outputs);
+  return kVideoNoErr;
+}
+
+void DecompressionSession::Invalidate() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->invalidated = true;
+  impl_->Close();
+  impl_->pending.clear();
+}
+
+}  // namespace ZolmarenScreen::Platform

@@ -1,0 +1,123 @@
+// Scaling and conversion on libswscale.
+
+#include <algorithm>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "platform/VideoScale.h"
+
+namespace ZolmarenScreen::Platform {
+
+namespace {
+
+AVPixelFormat SwsFormat(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
+    case PixelFormat::YUV420BiPlanarVideoRange:
+    case PixelFormat::YUV420BiPlanarFullRange: return AV_PIX_FMT_NV12;
+    case PixelFormat::YUV422BiPlanarVideoRange:
+    case PixelFormat::YUV422BiPlanarFullRange: return AV_PIX_FMT_NV16;
+    case PixelFormat::YUV444BiPlanarVideoRange:
+    case PixelFormat::YUV444BiPlanarFullRange: return AV_PIX_FMT_NV24;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+bool Run(SwsContext* context, const PixelBuffer& source, PixelBuffer& destination) {
+  const uint8_t* srcData[4] = {source.PlaneData(0), source.PlaneCount() > 1 ? source.PlaneData(1) : nullptr, nullptr,
+                               nullptr};
+  int srcStride[4] = {int(source.PlaneBytesPerRow(0)), source.PlaneCount() > 1 ? int(source.PlaneBytesPerRow(1)) : 0, 0,
+                      0};
+  uint8_t* dstData[4] = {destination.PlaneData(0),
+                         destination.PlaneCount() > 1 ? destination.PlaneData(1) : nullptr, nullptr, nullptr};
+  int dstStride[4] = {int(destination.PlaneBytesPerRow(0)),
+                      destination.PlaneCount() > 1 ? int(destination.PlaneBytesPerRow(1)) : 0, 0, 0};
+  return sws_scale(context, srcData, srcStride, 0, source.Height(), dstData, dstStride) == destination.Height();
+}
+
+}  // namespace
+
+struct LanczosScaler::Impl {
+  SwsContext* context = nullptr;
+  int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+  ~Impl() { sws_freeContext(context); }
+};
+
+LanczosScaler::LanczosScaler() : impl_(std::make_unique<Impl>()) {}
+LanczosScaler::~LanczosScaler() = default;
+
+bool LanczosScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
+  if (source.Format() != PixelFormat::BGRA || destination.Format() != PixelFormat::BGRA || source.Width() < 1 ||
+      source.Height() < 1 || destination.Width() < 1 || destination.Height() < 1) {
+    return false;
+  }
+  Impl& s = *impl_;
+  if (!s.context || s.srcW != source.Width() || s.srcH != source.Height() || s.dstW != destination.Width() ||
+      s.dstH != destination.Height()) {
+    sws_freeContext(s.context);
+    s.context = sws_getContext(source.Width(), source.Height(), AV_PIX_FMT_BGRA, destination.Width(),
+                               destination.Height(), AV_PIX_FMT_BGRA, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr,
+                               nullptr);
+    s.srcW = source.Width();
+    s.srcH = source.Height();
+    s.dstW = destination.Width();
+    s.dstH = destination.Height();
+  }
+  return s.context && Run(s.context, source, destination);
+}
+
+bool ConvertPixelBuffer(const PixelBuffer& source, PixelBuffer& destination) {
+  // Between two YCbCr images of one layout only the range can differ; the
+  // scaler's unscaled paths would copy such samples unchanged.
+  if (IsBiPlanarYCbCr(source.Format()) && IsBiPlanarYCbCr(destination.Format()) &&
+      ChromaWidthDivisor(source.Format()) == ChromaWidthDivisor(destination.Format()) &&
+      ChromaHeightDivisor(source.Format()) == ChromaHeightDivisor(destination.Format()) &&
+      source.Width() == destination.Width() && source.Height() == destination.Height()) {
+    const bool fromFull = IsFullRange(source.Format()), toFull = IsFullRange(destination.Format());
+    uint8_t luma[256], chroma[256];
+    for (int v = 0; v < 256; ++v) {
+      double y = v, c = v;
+      if (fromFull && !toFull) {
+        y = 16.0 + v * 219.0 / 255.0;
+        c = 128.0 + (v - 128) * 224.0 / 255.0;
+      } else if (!fromFull && toFull) {
+        y = (v - 16) * 255.0 / 219.0;
+        c = 128.0 + (v - 128) * 255.0 / 224.0;
+      }
+      luma[v] = uint8_t(std::clamp(int(y + 0.5), 0, 255));
+      chroma[v] = uint8_t(std::clamp(int(c + 0.5), 0, 255));
+    }
+    for (size_t p = 0; p < 2; ++p) {
+      const uint8_t* table = p == 0 ? luma : chroma;
+      size_t count = size_t(source.PlaneWidth(p)) * source.PlaneBytesPerSample(p);
+      for (int y = 0; y < source.PlaneHeight(p); ++y) {
+        const uint8_t* s = source.PlaneData(p) + size_t(y) * source.PlaneBytesPerRow(p);
+        uint8_t* d = destination.PlaneData(p) + size_t(y) * destination.PlaneBytesPerRow(p);
+        for (size_t x = 0; x < count; ++x) d[x] = table[s[x]];
+      }
+    }
+    destination.Attachments() = source.Attachments();
+    return true;
+  }
+  AVPixelFormat from = SwsFormat(source.Format());
+  AVPixelFormat to = SwsFormat(destination.Format());
+  if (from == AV_PIX_FMT_NONE || to == AV_PIX_FMT_NONE || source.Width() != destination.Width() ||
+      source.Height() != destination.Height() || !sws_isSupportedInput(from) || !sws_isSupportedOutput(to)) {
+    return false;
+  }
+  SwsContext* context = sws_getContext(source.Width(), source.Height(), from, destination.Width(), destination.Height(),
+                                       to, SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr,
+                                       nullptr);
+  if (!context) return false;
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  int srcRange = source.Format() == PixelFormat::BGRA ? 1 : (IsFullRange(source.Format()) ? 1 : 0);
+  int dstRange = destination.Format() == PixelFormat::BGRA ? 1 : (IsFullRange(destination.Format()) ? 1 : 0);
+  sws_setColorspaceDetails(context, bt709, srcRange, bt709, dstRange, 0, 1 << 16, 1 << 16);
+  bool ok = Run(context, source, destination);
+  sws_freeContext(context);
+  return ok;
+}
+
+}  // namespace ZolmarenScreen::Platform

@@ -1,0 +1,465 @@
+#include "sharescreen/ShareScreenVideoCapabilities.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "log/ZolmarenLog.h"
+#include "platform/Clock.h"
+#include "platform/VideoCodec.h"
+#include "sharescreen/mac/MacVideoFormat.h"
+
+namespace ZolmarenScreen::ShareScreen {
+
+using namespace Platform;
+
+namespace {
+
+constexpr double kProbeCacheSeconds = 30;
+constexpr uint32_t kMaxProbeFps = 60;
+constexpr uint64_t kMinimumBitrate = 20000000;
+constexpr uint64_t kDefaultMaximumBitrate = 400000000;
+const char* const kVerification = "bitstream-and-I-P-frames";
+
+struct ProbeCacheEntry {
+  double time = 0;
+  bool supported = false;
+};
+
+std::map<std::string, ProbeCacheEntry>& ProbeCache() {
+  static std::map<std::string, ProbeCacheEntry> cache;
+  return cache;
+}
+
+std::mutex& ProbeCacheMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Seconds of the monotonic clock: the uptime the cache is dated with.
+double Uptime() { return std::chrono::duration<double>(MonotonicNow().time_since_epoch()).count(); }
+
+void CacheProbeResult(const std::string& key, bool supported) {
+  double now = Uptime();
+  std::lock_guard lock(ProbeCacheMutex());
+  ProbeCache()[key] = {now, supported};
+}
+
+int ChromaRank(const std::string& chroma) {
+  if (chroma == "420") return 0;
+  if (chroma == "422") return 1;
+  if (chroma == "444") return 2;
+  return -1;
+}
+
+const char* CodecName(ShareScreenCodec codec) { return codec == ShareScreenCodec::H265 ? "h265" : "h264"; }
+
+bool HardwareSession(const CompressionSession::Ref& session, CompressionProperty key) {
+  VideoPropertyValue value;
+  if (!session || session->CopyProperty(key, &value) != kVideoNoErr) return false;
+  const bool* flag = std::get_if<bool>(&value);
+  return flag && *flag;
+}
+
+bool HardwareSession(const DecompressionSession::Ref& session, DecompressionProperty key) {
+  VideoPropertyValue value;
+  if (!session || session->CopyProperty(key, &value) != kVideoNoErr) return false;
+  const bool* flag = std::get_if<bool>(&value);
+  return flag && *flag;
+}
+
+void SetBT709(const CompressionSession::Ref& session) {
+  session->SetProperty(CompressionProperty::ColorPrimaries, std::string("ITU_R_709_2"));
+  session->SetProperty(CompressionProperty::TransferFunction, std::string("ITU_R_709_2"));
+  session->SetProperty(CompressionProperty::YCbCrMatrix, std::string("ITU_R_709_2"));
+}
+
+// What one trial observed; the handlers write it while the trial waits in the
+// synchronous complete and wait calls.
+struct ProbeTrial {
+  ShareScreenCodec codec = ShareScreenCodec::H264;
+  std::string profile;
+  std::string chroma;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool decode = false;
+
+  bool invalid = false;
+  uint32_t keyFrames = 0;
+  uint32_t deltaFrames = 0;
+  DecompressionSession::Ref decoder;
+  bool decoderHardware = false;
+  bool decodeValid = true;
+  uint32_t decodedFrames = 0;
+};
+
+// The decoder's output during a decode trial.
+void DecodeProbeCallback(ProbeTrial& trial, VideoStatus status, const PixelBufferRef& image) {
+  if (status != kVideoNoErr || !image || uint32_t(image->Format()) != PixelFormatForVideoChroma(trial.chroma) ||
+      uint32_t(image->Width()) != trial.width || uint32_t(image->Height()) != trial.height) {
+    trial.decodeValid = false;
+    return;
+  }
+  ++trial.decodedFrames;
+}
+
+void ProbeOutput(ProbeTrial& trial, VideoStatus status, const EncodedVideoSample* sample) {
+  if (status != kVideoNoErr || !sample || !sample->dataReady || sample->data.empty()) {
+    trial.invalid = true;
+    return;
+  }
+  MacVideoFormat format = ParseMacVideoFormat(sample->format);
+  if (format.codec != CodecName(trial.codec) || format.profile != trial.profile || format.chroma != trial.chroma ||
+      format.bitDepth != 8) {
+    trial.invalid = true;
+    return;
+  }
+  if (!sample->attachments.empty() && sample->attachments[0].notSync) {
+    ++trial.deltaFrames;
+  } else {
+    ++trial.keyFrames;
+  }
+  if (!trial.decode) return;
+  if (!trial.decoder) {
+    DecompressionSessionSpec spec;
+    spec.requireHardwareDecoder = true;
+    spec.destinationPixelFormat = PixelFormat(PixelFormatForVideoChroma(trial.chroma));
+    spec.metalCompatible = true;
+    ProbeTrial* target = &trial;
+    VideoStatus created = DecompressionSession::Create(
+        sample->format, spec,
+        [target](VideoStatus s, const PixelBufferRef& image, int64_t, VideoFrameReference) {
+          DecodeProbeCallback(*target, s, image);
+        },
+        &trial.decoder);
+    if (created != kVideoNoErr || !trial.decoder) {
+      trial.invalid = true;
+      return;
+    }
+    trial.decoderHardware =
+        HardwareSession(trial.decoder, DecompressionProperty::UsingHardwareAcceleratedVideoDecoder);
+  }
+  if (trial.decoder->DecodeFrame(*sample, {}) != kVideoNoErr) trial.invalid = true;
+}
+
+std::string NewUUIDText() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  uint64_t high, low;
+  {
+    std::lock_guard lock(mutex);
+    high = generator();
+    low = generator();
+  }
+  high = (high & ~uint64_t(0xF000)) | 0x4000;                              // version 4
+  low = (low & ~(uint64_t(0xC) << 60)) | (uint64_t(0x8) << 60);            // variant 1
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", unsigned(high >> 32), unsigned((high >> 16) & 0xFFFF),
+                unsigned(high & 0xFFFF), unsigned(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+bool Supports(const VideoFormatCapability& format, const VideoCandidate& candidate) {
+  // A zero alignment from a peer cannot divide anything: such a format
+  // supports nothing.
+  if (format.widthAlignment == 0 || format.heightAlignment == 0) return false;
+  return format.codec == candidate.codec && format.profile == candidate.profile && format.chroma == candidate.chroma &&
+         format.bitDepth == candidate.bitDepth && format.backend == "hardware" && format.maxWidth >= candidate.width &&
+         format.maxHeight >= candidate.height && format.maxFps >= candidate.fps &&
+         (format.maxPixelsPerSecond == 0 ||
+          format.maxPixelsPerSecond >= uint64_t(candidate.width) * candidate.height * candidate.fps) &&
+         candidate.width % format.widthAlignment == 0 && candidate.height % format.heightAlignment == 0;
+}
+
+VideoFormatCapability CapabilityRecord(bool encode, ShareScreenCodec codec, const std::string& profile,
+                                       const std::string& chroma, uint32_t width, uint32_t height) {
+  VideoFormatCapability record;
+  record.capabilityId = std::string(encode ? "enc-" : "dec-") + CodecName(codec) + "-" + profile + "-" + chroma + "-8-hw";
+  record.codec = codec;
+  record.profile = profile;
+  record.chroma = chroma;
+  record.bitDepth = 8;
+  record.backend = "hardware";
+  record.verification = kVerification;
+  record.maxWidth = width;
+  record.maxHeight = height;
+  record.maxFps = kMaxProbeFps;
+  record.maxPixelsPerSecond = uint64_t(width) * height * kMaxProbeFps;
+  record.widthAlignment = 2;
+  record.heightAlignment = 2;
+  return record;
+}
+
+}  // namespace
+
+namespace Detail {
+
+void ClearProbeCacheForTesting() {
+  std::lock_guard lock(ProbeCacheMutex());
+  ProbeCache().clear();
+}
+
+bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
+                      uint32_t height, bool decode) {
+  const std::string key = std::string(decode ? "decode" : "encode") + ":" + CodecName(codec) + ":" + profile + ":" +
+                          chroma + ":" + std::to_string(width) + "x" + std::to_string(height);
+  {
+    double now = Uptime();
+    std::lock_guard lock(ProbeCacheMutex());
+    auto found = ProbeCache().find(key);
+    if (found != ProbeCache().end() && now - found->second.time <= kProbeCacheSeconds) return found->second.supported;
+  }
+
+  ProbeTrial trial;
+  trial.codec = codec;
+  trial.profile = profile;
+  trial.chroma = chroma;
+  trial.width = width;
+  trial.height = height;
+  trial.decode = decode;
+
+  CompressionSessionSpec spec;
+  spec.width = int(width);
+  spec.height = int(height);
+  spec.codec = codec == ShareScreenCodec::H265 ? kVideoCodecHEVC : kVideoCodecH264;
+  spec.requireHardwareEncoder = true;
+  spec.sourcePixelFormat = PixelFormat(PixelFormatForVideoChroma(chroma));
+  spec.metalCompatible = true;
+  CompressionSession::Ref session;
+  if (CompressionSession::Create(
+          spec, [&trial](VideoStatus status, const EncodedVideoSample* sample, VideoFrameReference) {
+            ProbeOutput(trial, status, sample);
+          },
+          &session) != kVideoNoErr ||
+      !session) {
+    CacheProbeResult(key, false);
+    return false;
+  }
+
+  session->SetProperty(CompressionProperty::RealTime, true);
+  session->SetProperty(CompressionProperty::AllowFrameReordering, false);
+  SetBT709(session);
+  bool ready = true;
+  if (chroma == "420") {
+    ready = session->SetProperty(CompressionProperty::ProfileLevel,
+                                 std::string(codec == ShareScreenCodec::H265 ? "HEVC_Main_AutoLevel"
+                                                                             : "H264_Main_AutoLevel")) == kVideoNoErr;
+  }
+  PixelBufferRef buffer;
+  if (ready) ready = session->PrepareToEncodeFrames() == kVideoNoErr;
+  if (ready) buffer = session->CreatePixelBufferFromPool();
+  uint32_t submitted = 0, completed = 0;
+  if (ready && buffer) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      for (size_t p = 0; p < buffer->PlaneCount(); ++p) {
+        size_t rowBytes = size_t(buffer->PlaneWidth(p)) * buffer->PlaneBytesPerSample(p);
+        for (int y = 0; y < buffer->PlaneHeight(p); ++y) {
+          std::memset(buffer->PlaneData(p) + size_t(y) * buffer->PlaneBytesPerRow(p), p == 0 ? int(0x20 + i) : 128,
+                      rowBytes);
+        }
+      }
+      buffer->Attachments() = {"ITU_R_709_2", "ITU_R_709_2", "ITU_R_709_2"};
+      EncodeFrameOptions options;
+      options.forceKeyFrame = true;
+      if (session->EncodeFrame(buffer, int64_t(i) * 1000000 / 60, 1000000 / 60, i == 0 ? &options : nullptr, {}) !=
+          kVideoNoErr) {
+        break;
+      }
+      ++submitted;
+      if (session->CompleteFrames() != kVideoNoErr) break;
+      ++completed;
+    }
+  }
+  if (trial.decoder) trial.decoder->WaitForAsynchronousFrames();
+  buffer.reset();
+  bool encoderHardware = HardwareSession(session, CompressionProperty::UsingHardwareAcceleratedVideoEncoder);
+
+  bool supported = encoderHardware && !trial.invalid && submitted == 4 && completed == 4 && trial.keyFrames >= 1 &&
+                   trial.deltaFrames >= 3;
+  if (decode) supported = supported && trial.decoderHardware && trial.decodeValid && trial.decodedFrames == 4;
+
+  session->Invalidate();
+  if (trial.decoder) trial.decoder->Invalidate();
+  CacheProbeResult(key, supported);
+  return supported;
+}
+
+}  // namespace Detail
+
+bool VideoChromaWithinLimit(const std::string& chroma, const std::string& limit) {
+  int rank = ChromaRank(chroma);
+  int limitRank = ChromaRank(limit);
+  return rank >= 0 && limitRank >= 0 && rank <= limitRank;
+}
+
+VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                              uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
+                                              uint32_t logicalHeight, float backingScale, uint32_t requestId,
+                                              bool rtpTransport, const std::string& maxChroma) {
+  VideoCapabilities result;
+  result.requestId = requestId;
+  result.operation = operation;
+  result.direction = direction;
+  result.capabilitiesRevision = 1;
+  result.pixelWidth = std::max(pixelWidth, 2u);
+  result.pixelHeight = std::max(pixelHeight, 2u);
+  result.logicalWidth = std::max(logicalWidth ? logicalWidth : result.pixelWidth, 2u);
+  result.logicalHeight = std::max(logicalHeight ? logicalHeight : result.pixelHeight, 2u);
+  result.backingScale = std::max(backingScale, 1.0f);
+  result.rtpTransport = rtpTransport;
+  result.tcpMediaTransport = true;
+
+  const double scale = std::min({1.0, 4096.0 / result.pixelWidth, 2304.0 / result.pixelHeight});
+  auto fit = [scale](uint32_t size) {
+    uint32_t fitted = uint32_t(double(size) * scale);
+    return std::max(fitted & ~1u, 2u);
+  };
+  const uint32_t fittedWidth = fit(result.pixelWidth);
+  const uint32_t fittedHeight = fit(result.pixelHeight);
+  const bool decode = direction == VideoCapabilityDirection::Decode;
+
+  for (ShareScreenCodec codec : {ShareScreenCodec::H265, ShareScreenCodec::H264}) {
+    for (const char* chroma : {"444", "422", "420"}) {
+      if (!VideoChromaWithinLimit(chroma, maxChroma)) continue;
+      const std::string profile = VideoProfileForCodecChroma(CodecName(codec), chroma);
+      bool supported = false;
+      uint32_t width = result.pixelWidth, height = result.pixelHeight;
+      if (decode) {
+        supported = Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, true);
+      } else if (std::string(chroma) != "420" && !Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, false)) {
+        width = fittedWidth;
+        height = fittedHeight;
+      } else if (Detail::ProbeVideoFormat(codec, profile, chroma, result.pixelWidth, result.pixelHeight, false)) {
+        supported = true;
+      } else {
+        width = fittedWidth;
+        height = fittedHeight;
+        supported = Detail::ProbeVideoFormat(codec, profile, chroma, width, height, false);
+      }
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen][Video Negotiation] hardware capability direction=%@ codec=%@ profile=%s "
+          "chroma=%s size=%ux%u supported=%@ verification=bitstream-and-I-P-frames",
+          decode ? "decode" : "encode", codec == ShareScreenCodec::H265 ? "H265" : "H264", profile, chroma, width,
+          height, supported);
+      if (supported) result.formats.push_back(CapabilityRecord(!decode, codec, profile, chroma, width, height));
+    }
+  }
+  return result;
+}
+
+bool VideoCandidateSupported(const VideoCandidate& candidate, const VideoCapabilities& encode,
+                             const VideoCapabilities& decode) {
+  if (candidate.requestId == 0 || encode.direction != VideoCapabilityDirection::Encode ||
+      decode.direction != VideoCapabilityDirection::Decode || encode.operation != decode.operation ||
+      candidate.operation != encode.operation || candidate.width == 0 || candidate.height == 0) {
+    return false;
+  }
+  if (candidate.transport == "webrtc-rtp-v2" && !(encode.rtpTransport && decode.rtpTransport)) return false;
+  if (candidate.transport == "tcp-media-v1" && !(encode.tcpMediaTransport && decode.tcpMediaTransport)) return false;
+  auto anySupports = [&candidate](const VideoCapabilities& capabilities) {
+    return std::any_of(capabilities.formats.begin(), capabilities.formats.end(),
+                       [&candidate](const VideoFormatCapability& format) { return Supports(format, candidate); });
+  };
+  return anySupports(encode) && anySupports(decode);
+}
+
+std::vector<VideoCandidate> SelectVideoCandidates(const VideoCapabilities& encode, const VideoCapabilities& decode,
+                                                  uint32_t requestedWidth, uint32_t requestedHeight,
+                                                  uint32_t bitrateCap, size_t limit) {
+  std::vector<VideoCandidate> chosen;
+  if (encode.formats.empty()) return chosen;
+  const double reqW = std::max(requestedWidth, 1u);
+  const double reqH = std::max(requestedHeight, 1u);
+  const uint64_t maxBitrate = bitrateCap == 0 ? kDefaultMaximumBitrate : std::max<uint64_t>(bitrateCap, kMinimumBitrate);
+  const bool extend = encode.operation == VideoNegotiationOperation::Extend;
+  const std::string transport = encode.rtpTransport && decode.rtpTransport ? "webrtc-rtp-v2" : "tcp-media-v1";
+
+  using Identity = std::tuple<ShareScreenCodec, std::string, std::string, std::string, uint32_t, uint32_t, uint32_t>;
+  std::set<Identity> built;
+  std::vector<VideoCandidate> pool;
+  for (const char* chroma : {"444", "422", "420"}) {
+    for (uint32_t rate : {60u, 30u}) {
+      for (ShareScreenCodec codec : {ShareScreenCodec::H265, ShareScreenCodec::H264}) {
+        for (const VideoFormatCapability& e : encode.formats) {
+          if (e.chroma != chroma || e.codec != codec) continue;
+          for (const VideoFormatCapability& d : decode.formats) {
+            if (e.codec != d.codec || e.profile != d.profile || e.chroma != d.chroma || e.bitDepth != d.bitDepth ||
+                e.backend != "hardware" || d.backend != "hardware") {
+              continue;
+            }
+            const uint32_t alignment =
+                std::max({2u, e.widthAlignment, e.heightAlignment, d.widthAlignment, d.heightAlignment});
+            const double scale = std::min({1.0, std::min(e.maxWidth, d.maxWidth) / reqW,
+                                           std::min(e.maxHeight, d.maxHeight) / reqH});
+            auto fit = [scale, alignment](uint32_t size) {
+              uint64_t value = uint64_t(scale * size);
+              return uint32_t(std::max<uint64_t>(value - value % alignment, alignment));
+            };
+            VideoCandidate candidate;
+            candidate.negotiationId = NewUUIDText();
+            candidate.requestId = encode.requestId;
+            candidate.operation = encode.operation;
+            candidate.streamEpoch = 0;
+            candidate.codec = codec;
+            candidate.chroma = chroma;
+            candidate.profile = e.profile;
+            candidate.bitDepth = e.bitDepth;
+            candidate.transport = transport;
+            candidate.width = fit(requestedWidth);
+            candidate.height = fit(requestedHeight);
+            if (extend) {
+              candidate.logicalWidth = encode.logicalWidth ? encode.logicalWidth : candidate.width;
+              candidate.logicalHeight = encode.logicalHeight ? encode.logicalHeight : candidate.height;
+              candidate.hiDPI = encode.backingScale > 1.0f;
+            } else {
+              candidate.logicalWidth = 0;
+              candidate.logicalHeight = 0;
+              candidate.hiDPI = false;
+            }
+            candidate.fps = std::min({rate, e.maxFps, d.maxFps});
+            candidate.maximumBitrate = uint32_t(maxBitrate);
+            const uint64_t scaled = kMinimumBitrate * candidate.width * candidate.height / 921600;
+            candidate.initialBitrate = uint32_t(std::min(maxBitrate, std::max(kMinimumBitrate, scaled)));
+            candidate.minimumBitrate = uint32_t(kMinimumBitrate);
+            Identity identity{codec,           candidate.profile, candidate.chroma, candidate.transport,
+                              candidate.width, candidate.height,  candidate.fps};
+            if (!built.insert(identity).second) continue;
+            if (VideoCandidateSupported(candidate, encode, decode)) pool.push_back(std::move(candidate));
+          }
+        }
+      }
+    }
+  }
+
+  auto same = [](const VideoCandidate& a, const VideoCandidate& b) {
+    return a.codec == b.codec && a.profile == b.profile && a.chroma == b.chroma && a.width == b.width &&
+           a.height == b.height && a.fps == b.fps;
+  };
+  auto takeFirst = [&](const char* chroma) {
+    for (const VideoCandidate& candidate : pool) {
+      if (candidate.chroma == chroma) {
+        chosen.push_back(candidate);
+        return;
+      }
+    }
+  };
+  takeFirst("444");
+  if (chosen.size() < limit) takeFirst("422");
+  if (chosen.size() < limit) takeFirst("420");
+  for (const VideoCandidate& candidate : pool) {
+    if (chosen.size() >= limit) break;
+    if (std::none_of(chosen.begin(), chosen.end(), [&](const VideoCandidate& c) { return same(c, candidate); })) {
+      chosen.push_back(candidate);
+    }
+  }
+  for (size_t i = 0; i < chosen.size(); ++i) chosen[i].streamEpoch = uint32_t(i + 1);
+  return chosen;
+}
+
+}  // namespace ZolmarenScreen::ShareScreen
