@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,18 +146,16 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 XServer::XServer(Kind kind, int width, int height) {
   dir_.emplace();
-  // A free display number: no lock file and no socket for it.
-  int number = 90 + static_cast<int>(getpid() % 400);
-  for (int tries = 0; tries < 200; ++tries, ++number) {
-    auto lock = "/tmp/.X" + std::to_string(number) + "-lock";
-    auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (!std::filesystem::exists(lock) && !std::filesystem::exists(socket)) break;
-  }
-  display_ = ":" + std::to_string(number);
+  // The server picks a free display number itself and writes it to a pipe
+  // (-displayfd): choosing one here would race with the other tests that start
+  // servers at the same time, and a client could reach another test's server.
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return;
+  const std::string displayFd = std::to_string(pipeFds[1]);
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   if (kind == Kind::Xvfb) {
-    process_.emplace(std::vector<std::string>{"Xvfb", display_, "-screen", "0", size + "x24", "-nolisten", "tcp",
-                                              "+extension", "RANDR", "-noreset"});
+    process_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", displayFd, "-screen", "0", size + "x24",
+                                              "-nolisten", "tcp", "+extension", "RANDR", "-noreset"});
   } else {
     // Xorg with the dummy driver: a large virtual framebuffer so that RandR can
     // grow the screen, no input devices.
@@ -173,20 +172,30 @@ XServer::XServer(Kind kind, int width, int height) {
            "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" << size << "\"\n"
            "    Virtual 8192 4096\n  EndSubSection\nEndSection\n";
     out.close();
-    process_.emplace(std::vector<std::string>{"Xorg", display_, "-config", conf.string(), "-noreset", "-nolisten",
-                                              "tcp", "-logfile", (dir_->Path() / "xorg.log").string(),
+    process_.emplace(std::vector<std::string>{"Xorg", "-displayfd", displayFd, "-config", conf.string(), "-noreset",
+                                              "-nolisten", "tcp", "-logfile", (dir_->Path() / "xorg.log").string(),
                                               "-novtswitch", "-sharevts"});
   }
-  const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-  started_ = WaitFor([&] { return std::filesystem::exists(socket) || !process_->Running(); },
-                     std::chrono::seconds(15)) &&
-             process_->Running();
-  if (started_) {
-    // The socket appears slightly before the server accepts clients.
-    started_ = WaitFor([&] { return RunCommand("xdpyinfo -display " + display_ + " >/dev/null") == 0; },
-                       std::chrono::seconds(10));
+  close(pipeFds[1]);
+  // The number arrives once the server accepts clients.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+    pollfd poller{pipeFds[0], POLLIN, 0};
+    if (poll(&poller, 1, 100) > 0) {
+      char buffer[32];
+      ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<size_t>(n));
+    } else if (!process_->Running()) {
+      break;
+    }
   }
-  if (started_) env_.emplace("DISPLAY", display_);
+  close(pipeFds[0]);
+  if (number.empty() || number.find('\n') == std::string::npos || !process_->Running()) return;
+  display_ = ":" + number.substr(0, number.find('\n'));
+  started_ = true;
+  env_.emplace("DISPLAY", display_);
 }
 
 XServer::~XServer() {
