@@ -1,7 +1,8 @@
-// Framed packets over loopback TCP (TcpConnection to a TcpServer) against a
-// raw TCP stream of the same bytes between two plain sockets: the limit of the
-// socket itself. Then the round trip of a connect plus a discovery probe,
-// against a raw connect plus the same bytes echoed.
+// Framed packets over loopback TCP (a TcpConnection to a network manager's
+// server) against a raw TCP stream of the same bytes between two plain
+// sockets: the limit of the socket itself. Then the round trip of a connect
+// plus a discovery probe answered by the network manager, against a raw
+// connect plus the same bytes echoed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "network/DiscoveryProbe.h"
+#include "network/NetworkManager.h"
 #include "network/TcpConnection.h"
 #include "network/TcpServer.h"
 
@@ -27,19 +29,10 @@ namespace {
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// Counts what arrives and answers probe requests, as the network manager does.
-class Receiver : public TcpConnectionListener {
+// Counts the packets that reach the network manager's listener.
+class Receiver : public NetworkListener {
  public:
-  void OnTcpPacket(TcpConnection& connection, std::unique_ptr<Packet> packet) override {
-    if (packet->Type() == kDiscoveryProbeRequestPacketType) {
-      DiscoveryProbeMessage request;
-      auto& raw = static_cast<RawPacket&>(*packet);
-      if (ParseDiscoveryProbePayload(raw.Payload(), request)) {
-        connection.Send(RawPacket(kDiscoveryProbeResponsePacketType,
-                                  MakeDiscoveryProbePayload(request.nonce, "bench-device")));
-      }
-      return;
-    }
+  void OnPacket(TcpConnection&, std::unique_ptr<Packet>) override {
     std::lock_guard lock(mutex_);
     ++packets_;
     changed_.notify_all();
@@ -158,9 +151,9 @@ double RawStreamSeconds(size_t payloadSize, int count) {
   return seconds;
 }
 
-double FramedSeconds(TcpServer& server, Receiver& receiver, size_t payloadSize, int count) {
+double FramedSeconds(uint16_t port, Receiver& receiver, size_t payloadSize, int count) {
   auto connection = std::make_shared<TcpConnection>();
-  if (!connection->Connect("::1", server.Port(), 2000, "")) return -1;
+  if (!connection->Connect("::1", port, 2000, "")) return -1;
   RawPacket packet(kImageFramePacketType, std::vector<uint8_t>(payloadSize, 0x5A));
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) connection->Send(packet);
@@ -174,9 +167,13 @@ double FramedSeconds(TcpServer& server, Receiver& receiver, size_t payloadSize, 
 
 int main() {
   auto receiver = std::make_shared<Receiver>();
-  TcpServer server;
-  server.SetConnectionListener(receiver);
-  if (!server.Start(0)) return 1;
+  NetworkManager manager;
+  manager.SetListener(receiver);
+  NetworkConfig config;
+  config.localId = "bench-device";
+  config.enableMulticast = false;
+  if (!manager.Start(config)) return 1;
+  const uint16_t port = manager.LocalTcpPort();
 
   std::printf("Framed packets over loopback TCP against a raw TCP stream of the same bytes\n");
   std::printf("%-8s %12s %12s %12s %12s %8s\n", "payload", "framed MB/s", "framed pk/s", "raw MB/s", "raw pk/s",
@@ -187,10 +184,10 @@ int main() {
     int count;
   } sizes[] = {{"1 KiB", 1024, 200000}, {"64 KiB", 64 * 1024, 6000}, {"1 MiB", 1 << 20, 400}};
   for (const auto& item : sizes) {
-    FramedSeconds(server, *receiver, item.size, item.count / 10);  // warm-up
+    FramedSeconds(port, *receiver, item.size, item.count / 10);  // warm-up
     double framedBest = 1e9, rawBest = 1e9;
     for (int round = 0; round < 3; ++round) {
-      framedBest = std::min(framedBest, FramedSeconds(server, *receiver, item.size, item.count));
+      framedBest = std::min(framedBest, FramedSeconds(port, *receiver, item.size, item.count));
       rawBest = std::min(rawBest, RawStreamSeconds(item.size, item.count));
     }
     const double megabytes = double(item.size) * item.count / 1e6;
@@ -204,7 +201,7 @@ int main() {
   auto probeOnce = [&](uint64_t nonce) {
     auto connection = std::make_shared<TcpConnection>();
     connection->SetListener(waiter);
-    if (!connection->Connect("::1", server.Port(), 2000, "")) return false;
+    if (!connection->Connect("::1", port, 2000, "")) return false;
     connection->Send(RawPacket(kDiscoveryProbeRequestPacketType, MakeDiscoveryProbePayload(nonce, "bench-device")));
     bool ok = ValidateDiscoveryProbeResponse(waiter->Wait(), nonce, "bench-device");
     connection->Close();
@@ -245,6 +242,6 @@ int main() {
 
   std::printf("\nConnect + probe round trip: %.1f us (raw connect + echo %.1f us), ratio %.2f, failures %d\n",
               probeMicros, rawMicros, probeMicros / rawMicros, failures);
-  server.Stop();
+  manager.Stop();
   return failures == 0 ? 0 : 1;
 }

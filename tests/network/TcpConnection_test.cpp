@@ -3,6 +3,8 @@
 #include "network/TcpConnection.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "network/TcpServer.h"
 #include "tests/network/NetworkTestHelpers.h"
+#include "tests/support/ForkedTest.h"
 #include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::Network {
@@ -353,6 +356,68 @@ TEST(TcpConnectionLinkLocalTest, ZonedAddressesAcrossAVethPair) {
   server.Stop();
   scoped->Close();
   bound->Close();
+}
+
+
+// A name with two addresses whose first never answers: each address gets the
+// whole time-out, and the second one connects. The name comes from a hosts
+// file mounted in a private mount namespace of a child process.
+TEST(TcpConnectionTwoAddressTest, EachAddressHasTheWholeTimeout) {
+  VethPair pair;
+  if (!pair.Available()) GTEST_SKIP() << "network namespaces are not available";
+  ASSERT_EQ(ZolmarenScreen::Testing::RunCommand("ip -n " + pair.NamespaceA() +
+                                                " -6 addr add 2001:db8:7::1/128 dev lo && ip -n " +
+                                                pair.NamespaceA() + " -6 addr add 2001:db8:7::2/128 dev lo"),
+            0);
+  ZolmarenScreen::Testing::TempDir dir;
+  {
+    FILE* hosts = fopen((dir / "hosts").c_str(), "w");
+    ASSERT_TRUE(hosts);
+    fputs("2001:db8:7::1 zm-two-addresses\n2001:db8:7::2 zm-two-addresses\n", hosts);
+    fclose(hosts);
+  }
+  const std::string hostsFile = dir / "hosts";
+  const std::string netns = pair.NamespaceA();
+  ZolmarenScreen::Testing::RunInChild([&] {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    ScopedNetns inside(netns);
+    ASSERT_TRUE(inside.Entered());
+    RawSocket silent = RawSocket::ListenOn("2001:db8:7::1", 0);
+    ASSERT_GE(silent.Fd(), 0);
+    auto fillers = [&] {
+      std::vector<RawSocket> sockets;
+      for (int i = 0; i < 3; ++i) {
+        RawSocket socket(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(silent.Port());
+        inet_pton(AF_INET6, "2001:db8:7::1", &target.sin6_addr);
+        connect(socket.Fd(), reinterpret_cast<sockaddr*>(&target), sizeof target);
+        sockets.push_back(std::move(socket));
+      }
+      return sockets;
+    }();
+    RawSocket answering(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(silent.Port());
+    inet_pton(AF_INET6, "2001:db8:7::2", &local.sin6_addr);
+    ASSERT_EQ(bind(answering.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(listen(answering.Fd(), 8), 0);
+    std::this_thread::sleep_for(100ms);
+
+    auto listener = std::make_shared<RecordingConnectionListener>();
+    auto connection = std::make_shared<TcpConnection>();
+    connection->SetListener(listener);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection->Connect("zm-two-addresses", silent.Port(), 400, ""));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 390ms);
+    EXPECT_EQ(connection->RemoteAddress(), "2001:db8:7::2");
+    EXPECT_EQ(listener->log.Events(), std::vector<std::string>{"connected"});
+    connection->Close();
+  });
 }
 
 }  // namespace
