@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZM_HAVE_ALLOCATOR_STATS 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <csignal>
 #include <thread>
 
@@ -128,6 +132,29 @@ TEST_F(TcpConnectionTest, BadFramesEndTheConnection) {
       EXPECT_TRUE(peer.WaitForEndOfStream());
     }
   }
+}
+
+TEST_F(TcpConnectionTest, AnnouncedPayloadIsNotReservedBeforeItArrives) {
+#ifndef ZM_HAVE_ALLOCATOR_STATS
+  GTEST_SKIP() << "needs the sanitizer allocator's statistics";
+#else
+  constexpr int kPeers = 6;
+  std::vector<RawSocket> peers;
+  std::vector<std::shared_ptr<TcpConnection>> connections;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Open());
+    connections.push_back(connection_);
+  }
+  std::this_thread::sleep_for(100ms);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  // Each peer announces the largest frame and sends a few bytes of it.
+  std::vector<uint8_t> start = {0x01, 0x00, 0x00, 0x00, 'S', 'C', 'R', 'F', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (auto& peer : peers) ASSERT_TRUE(peer.SendAll(start));
+  std::this_thread::sleep_for(300ms);
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  EXPECT_LT(after > before ? after - before : 0, size_t(8) << 20);
+  for (auto& connection : connections) connection->Close();
+#endif
 }
 
 TEST_F(TcpConnectionTest, SendsFramesAndRefusesEmptyOnes) {
