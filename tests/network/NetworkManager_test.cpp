@@ -90,9 +90,9 @@ class NetworkManagerTest : public ::testing::Test {
 
   // A raw prober connected to the manager, once the manager has it listed.
   RawSocket ConnectProber() {
+    const size_t before = listener_->log.Count("ready");
     RawSocket prober = RawSocket::ConnectTo("::1", manager_->LocalTcpPort());
     EXPECT_GE(prober.Fd(), 0);
-    const size_t before = listener_->log.Count("ready");
     EXPECT_TRUE(listener_->log.WaitFor(
         [&](const auto& events) { return size_t(std::count(events.begin(), events.end(), "ready")) > before; }));
     return prober;
@@ -258,7 +258,7 @@ TEST_F(NetworkManagerTest, DestroyedWhileAReceiveThreadIsInsideThePacketCallback
   manager_.reset();  // must not wait for the callback
   release = true;
   ASSERT_TRUE(listener_->log.WaitForEvent("packet"));
-  ASSERT_TRUE(prober.SendAll(Frame(kControlCommandPacketType, {2})));
+  prober.SendAll(Frame(kControlCommandPacketType, {2}));  // may already meet the closed end
   EXPECT_TRUE(prober.WaitForEndOfStream());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(listener_->log.Events(), (std::vector<std::string>{"ready", "packet"}));

@@ -216,7 +216,8 @@ TEST_F(TcpConnectionTest, CloseEndsASendThatAPeerWhichDoesNotReadHasStalled) {
   std::atomic<bool> finished{false};
   std::atomic<bool> result{true};
   std::thread sender([&] {
-    result = connection_->Send(RawPacket(kImageFramePacketType, std::vector<uint8_t>(16 << 20, 1)));
+    // Far more than the socket buffers on both sides can hold.
+    result = connection_->Send(RawPacket(kImageFramePacketType, std::vector<uint8_t>(64 << 20, 1)));
     finished = true;
   });
   // The peer reads nothing, so the send fills both buffers and stalls.
