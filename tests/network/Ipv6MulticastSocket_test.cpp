@@ -63,7 +63,11 @@ TEST(Ipv6MulticastSocketTest, RefusesAnAddressThatIsNotMulticast) {
 
 TEST(Ipv6MulticastSocketTest, FailsWithoutAMulticastCapableInterface) {
   // A namespace of our own with nothing but its loopback interface.
-  const std::string name = "zmM" + std::to_string(getpid());
+  struct LoopbackOnlyNamespace {
+    const std::string name = "zmM" + std::to_string(getpid());
+    ~LoopbackOnlyNamespace() { RunCommand("ip netns del " + name); }
+  } space;
+  const std::string& name = space.name;
   ASSERT_EQ(RunCommand("ip netns add " + name + " && ip -n " + name + " link set lo up"), 0);
   {
     ScopedNetns inside(name);
@@ -75,7 +79,6 @@ TEST(Ipv6MulticastSocketTest, FailsWithoutAMulticastCapableInterface) {
     EXPECT_EQ(listener->log.Events(),
               std::vector<std::string>{std::string("error:No multicast-capable IPv6 interface could join ") + kGroup});
   }
-  RunCommand("ip netns del " + name);
 }
 
 class VethTest : public ::testing::Test {
