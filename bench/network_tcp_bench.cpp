@@ -1,0 +1,247 @@
+// Framed packets over loopback TCP (a TcpConnection to a network manager's
+// server) against a raw TCP stream of the same bytes between two plain
+// sockets: the limit of the socket itself. Then the round trip of a connect
+// plus a discovery probe answered by the network manager, against a raw
+// connect plus the same bytes echoed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "network/DiscoveryProbe.h"
+#include "network/NetworkManager.h"
+#include "network/TcpConnection.h"
+#include "network/TcpServer.h"
+
+using namespace ZolmarenScreen::Network;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Counts the packets that reach the network manager's listener.
+class Receiver : public NetworkListener {
+ public:
+  void OnPacket(TcpConnection&, std::unique_ptr<Packet>) override {
+    std::lock_guard lock(mutex_);
+    ++packets_;
+    changed_.notify_all();
+  }
+  void WaitFor(uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return packets_ >= count; });
+    packets_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t packets_ = 0;
+};
+
+// Waits for the probe response on the prober's connection.
+class ProbeWaiter : public TcpConnectionListener {
+ public:
+  void OnTcpPacket(TcpConnection&, std::unique_ptr<Packet> packet) override {
+    std::lock_guard lock(mutex_);
+    response_ = static_cast<RawPacket&>(*packet).Payload();
+    done_ = true;
+    changed_.notify_all();
+  }
+  std::vector<uint8_t> Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    done_ = false;
+    return std::move(response_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::vector<uint8_t> response_;
+};
+
+int RawConnect(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 target{};
+  target.sin6_family = AF_INET6;
+  target.sin6_port = htons(port);
+  target.sin6_addr = in6addr_loopback;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    close(fd);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+struct RawListener {
+  int fd = -1;
+  uint16_t port = 0;
+  RawListener() {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    listen(fd, 128);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin6_port);
+  }
+  ~RawListener() { close(fd); }
+};
+
+bool SendAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    length -= size_t(sent);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t got = recv(fd, data, length, 0);
+    if (got <= 0) return false;
+    data += got;
+    length -= size_t(got);
+  }
+  return true;
+}
+
+// The same frames as plain bytes through two plain sockets; the reader reads
+// whatever has arrived into a large buffer.
+double RawStreamSeconds(size_t payloadSize, int count) {
+  RawListener listener;
+  int client = RawConnect(listener.port);
+  int server = accept(listener.fd, nullptr, nullptr);
+  const size_t frameSize = payloadSize + kPacketHeaderSize;
+  const size_t total = frameSize * size_t(count);
+  std::vector<uint8_t> frame = RawPacket(kImageFramePacketType, std::vector<uint8_t>(payloadSize, 0x5A)).Serialize();
+  const auto start = Clock::now();
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(1 << 20);
+    size_t received = 0;
+    while (received < total) {
+      ssize_t got = recv(server, buffer.data(), buffer.size(), 0);
+      if (got <= 0) break;
+      received += size_t(got);
+    }
+  });
+  for (int i = 0; i < count; ++i) SendAll(client, frame.data(), frame.size());
+  reader.join();
+  const double seconds = Seconds(Clock::now() - start);
+  close(client);
+  close(server);
+  return seconds;
+}
+
+double FramedSeconds(uint16_t port, Receiver& receiver, size_t payloadSize, int count) {
+  auto connection = std::make_shared<TcpConnection>();
+  if (!connection->Connect("::1", port, 2000, "")) return -1;
+  RawPacket packet(kImageFramePacketType, std::vector<uint8_t>(payloadSize, 0x5A));
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) connection->Send(packet);
+  receiver.WaitFor(uint64_t(count));
+  const double seconds = Seconds(Clock::now() - start);
+  connection->Close();
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  auto receiver = std::make_shared<Receiver>();
+  NetworkManager manager;
+  manager.SetListener(receiver);
+  NetworkConfig config;
+  config.localId = "bench-device";
+  config.enableMulticast = false;
+  if (!manager.Start(config)) return 1;
+  const uint16_t port = manager.LocalTcpPort();
+
+  std::printf("Framed packets over loopback TCP against a raw TCP stream of the same bytes\n");
+  std::printf("%-8s %12s %12s %12s %12s %8s\n", "payload", "framed MB/s", "framed pk/s", "raw MB/s", "raw pk/s",
+              "ratio");
+  const struct {
+    const char* name;
+    size_t size;
+    int count;
+  } sizes[] = {{"1 KiB", 1024, 200000}, {"64 KiB", 64 * 1024, 6000}, {"1 MiB", 1 << 20, 400}};
+  for (const auto& item : sizes) {
+    FramedSeconds(port, *receiver, item.size, item.count / 10);  // warm-up
+    double framedBest = 1e9, rawBest = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      framedBest = std::min(framedBest, FramedSeconds(port, *receiver, item.size, item.count));
+      rawBest = std::min(rawBest, RawStreamSeconds(item.size, item.count));
+    }
+    const double megabytes = double(item.size) * item.count / 1e6;
+    std::printf("%-8s %12.0f %12.0f %12.0f %12.0f %8.2f\n", item.name, megabytes / framedBest,
+                item.count / framedBest, megabytes / rawBest, item.count / rawBest, rawBest / framedBest);
+  }
+
+  // Connect plus probe: a new connection, a "VXPQ" request, the "VXPR" answer, close.
+  constexpr int kRounds = 2000;
+  auto waiter = std::make_shared<ProbeWaiter>();
+  auto probeOnce = [&](uint64_t nonce) {
+    auto connection = std::make_shared<TcpConnection>();
+    connection->SetListener(waiter);
+    if (!connection->Connect("::1", port, 2000, "")) return false;
+    connection->Send(RawPacket(kDiscoveryProbeRequestPacketType, MakeDiscoveryProbePayload(nonce, "bench-device")));
+    bool ok = ValidateDiscoveryProbeResponse(waiter->Wait(), nonce, "bench-device");
+    connection->Close();
+    return ok;
+  };
+  for (int i = 0; i < 100; ++i) probeOnce(uint64_t(i));
+  auto start = Clock::now();
+  int failures = 0;
+  for (int i = 0; i < kRounds; ++i) failures += !probeOnce(uint64_t(i) + 1000);
+  const double probeMicros = Seconds(Clock::now() - start) * 1e6 / kRounds;
+
+  // The same exchange over plain sockets: connect, 44 bytes out, echoed back, close.
+  RawListener echo;
+  std::atomic<bool> stop{false};
+  std::thread echoer([&] {
+    std::vector<uint8_t> bytes(44);
+    while (!stop) {
+      int fd = accept(echo.fd, nullptr, nullptr);
+      if (fd < 0) break;
+      if (ReceiveAll(fd, bytes.data(), bytes.size())) SendAll(fd, bytes.data(), bytes.size());
+      close(fd);
+    }
+  });
+  auto rawOnce = [&] {
+    std::vector<uint8_t> bytes(44, 1);
+    int fd = RawConnect(echo.port);
+    SendAll(fd, bytes.data(), bytes.size());
+    ReceiveAll(fd, bytes.data(), bytes.size());
+    close(fd);
+  };
+  for (int i = 0; i < 100; ++i) rawOnce();
+  start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) rawOnce();
+  const double rawMicros = Seconds(Clock::now() - start) * 1e6 / kRounds;
+  stop = true;
+  shutdown(echo.fd, SHUT_RDWR);
+  echoer.join();
+
+  std::printf("\nConnect + probe round trip: %.1f us (raw connect + echo %.1f us), ratio %.2f, failures %d\n",
+              probeMicros, rawMicros, probeMicros / rawMicros, failures);
+  manager.Stop();
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,480 @@
+#include "network/TcpConnection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "network/MacNetworkUtility.h"
+#include "network/SocketSupport.h"
+
+namespace ZolmarenScreen::Network {
+
+using Detail::WaitResult;
+using Detail::WakeEvent;
+
+// One adopted socket. Whoever drops the last reference (the connection, its
+// receive thread or a send under way) closes it, so a socket number is never
+// released while a read or a send may still use it.
+struct TcpConnection::Session {
+  Session(int fd, std::shared_ptr<WakeEvent> wake) : fd(fd), wake(std::move(wake)) {}
+  ~Session() {
+    shutdown(fd, SHUT_RDWR);
+    Detail::CloseDescriptor(fd);
+  }
+  // Wakes every read and send of this socket; they fail from now on.
+  void Interrupt() {
+    shutdown(fd, SHUT_RDWR);
+    wake->Signal();
+  }
+  const int fd;
+  const std::shared_ptr<WakeEvent> wake;
+};
+
+// Reads whole frames through a small buffer, so that a run of small frames
+// costs one system call rather than two per frame.
+class TcpConnection::Reader {
+ public:
+  enum class Result { Ok, PeerClosed, Failed, Stopped };
+
+  Reader(TcpConnection& connection, const std::shared_ptr<Session>& session)
+      : connection_(connection), session_(session), buffer_(kBufferSize) {}
+
+  Result ReadExactly(uint8_t* out, size_t count) {
+    size_t have = TakeBuffered(out, count);
+    while (have < count) {
+      const size_t missing = count - have;
+      if (missing >= kBufferSize) {
+        Result result = ReceiveSome(out + have, missing, have);
+        if (result != Result::Ok) return result;
+      } else {
+        size_t filled = 0;
+        Result result = ReceiveSome(buffer_.data(), kBufferSize, filled);
+        if (result != Result::Ok) return result;
+        begin_ = 0;
+        end_ = filled;
+        have += TakeBuffered(out + have, missing);
+      }
+    }
+    return Result::Ok;
+  }
+
+  // The payload grows as its bytes arrive: a header that announces 16 MiB
+  // reserves nothing before the bytes come.
+  Result ReadPayload(std::vector<uint8_t>& payload, size_t count) {
+    payload.clear();
+    size_t have = 0;
+    while (have < count) {
+      const size_t step = std::max<size_t>(have, kBufferSize);
+      payload.resize(std::min(count, have + step));
+      Result result = ReadExactly(payload.data() + have, payload.size() - have);
+      if (result != Result::Ok) return result;
+      have = payload.size();
+    }
+    return Result::Ok;
+  }
+
+  int Error() const { return error_; }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  size_t TakeBuffered(uint8_t* out, size_t count) {
+    const size_t taken = std::min(count, end_ - begin_);
+    std::copy(buffer_.begin() + long(begin_), buffer_.begin() + long(begin_ + taken), out);
+    begin_ += taken;
+    return taken;
+  }
+
+  // Receives at least one byte into out[0..capacity), adding the count to `total`.
+  Result ReceiveSome(uint8_t* out, size_t capacity, size_t& total) {
+    const int fd = session_->fd;
+    for (;;) {
+      if (!connection_.IsCurrent(session_)) return Result::Stopped;
+      ssize_t received = recv(fd, out, capacity, MSG_DONTWAIT);
+      if (received > 0) {
+        total += size_t(received);
+        return Result::Ok;
+      }
+      if (received == 0) return Result::PeerClosed;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        switch (Detail::WaitForSocket(fd, POLLIN, session_->wake.get(), -1)) {
+          case WaitResult::Ready:
+          case WaitResult::TimedOut:
+            continue;
+          case WaitResult::Woken:
+            return Result::Stopped;
+          case WaitResult::Failed:
+            break;
+        }
+      }
+      error_ = errno;
+      return Result::Failed;
+    }
+  }
+
+  TcpConnection& connection_;
+  const std::shared_ptr<Session>& session_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  int error_ = 0;
+};
+
+TcpConnection::TcpConnection(std::shared_ptr<PacketFactory> factory)
+    : factory_(factory ? std::move(factory) : std::make_shared<PacketFactory>()) {}
+
+TcpConnection::~TcpConnection() { Close(); }
+
+void TcpConnection::SetListener(std::weak_ptr<TcpConnectionListener> listener) {
+  std::lock_guard lock(stateMutex_);
+  listener_ = std::move(listener);
+}
+
+std::shared_ptr<TcpConnectionListener> TcpConnection::Listener() const {
+  std::lock_guard lock(stateMutex_);
+  return listener_.lock();
+}
+
+bool TcpConnection::IsCurrent(const std::shared_ptr<Session>& session) const {
+  std::lock_guard lock(stateMutex_);
+  return running_ && session_ == session;
+}
+
+bool TcpConnection::Connect(const std::string& host, uint16_t port, int timeoutMs, const std::string& interfaceName) {
+  Close();
+  auto attempt = WakeEvent::Create();
+  auto fail = [&](const std::string& message) {
+    if (auto listener = Listener()) listener->OnTcpError(*this, message);
+    return false;
+  };
+  {
+    std::lock_guard lock(stateMutex_);
+    remoteAddress_ = host;
+    remotePort_ = port;
+    connectAttempt_ = attempt;
+  }
+  if (!attempt) return fail("Failed to connect IPv6 TCP socket: " + Detail::SystemErrorText(errno));
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* results = nullptr;
+  const std::string service = std::to_string(port);
+  int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &results);
+  if (resolved != 0) {
+    const std::string text = resolved == EAI_SYSTEM ? Detail::SystemErrorText(errno) : gai_strerror(resolved);
+    return fail("Failed to resolve IPv6 TCP address: " + text);
+  }
+
+  int connected = -1;
+  int lastError = ETIMEDOUT;
+  bool cancelled = false;
+  for (addrinfo* result = results; result && connected < 0 && !cancelled; result = result->ai_next) {
+    int fd = socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    if (!MacNetworkUtility::BindSocketToInterface(fd, interfaceName)) {
+      lastError = errno != 0 ? errno : ENODEV;
+      Detail::CloseDescriptor(fd);
+      continue;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (connect(fd, result->ai_addr, result->ai_addrlen) == 0) {
+      connected = fd;
+      break;
+    }
+    int error = errno;
+    if (error == EINPROGRESS) {
+      switch (Detail::WaitForSocket(fd, POLLOUT, attempt.get(), timeoutMs < 0 ? 0 : timeoutMs)) {
+        case WaitResult::TimedOut:
+          error = ETIMEDOUT;
+          break;
+        case WaitResult::Woken:
+          cancelled = true;
+          break;
+        case WaitResult::Failed:
+          error = errno;
+          break;
+        case WaitResult::Ready: {
+          int pending = 0;
+          socklen_t length = sizeof pending;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) pending = errno;
+          error = pending;
+          break;
+        }
+      }
+      if (!cancelled && error == 0) {
+        connected = fd;
+        break;
+      }
+    }
+    lastError = error;
+    Detail::CloseDescriptor(fd);
+  }
+  freeaddrinfo(results);
+  // A Close during the attempt ends it without a report, as every Close does.
+  if (cancelled) return false;
+  if (connected < 0) return fail("Failed to connect IPv6 TCP socket: " + Detail::SystemErrorText(lastError));
+
+  const int flags = fcntl(connected, F_GETFL);
+  fcntl(connected, F_SETFL, flags & ~O_NONBLOCK);
+  std::string peerHost = host;
+  uint16_t peerPort = port;
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+    std::string numericHost;
+    uint16_t numericPort = 0;
+    if (Detail::NumericHostAndPort(reinterpret_cast<sockaddr*>(&peer), peerLength, numericHost, numericPort)) {
+      peerHost = numericHost;
+      peerPort = numericPort;
+    }
+  }
+  return Adopt(connected, peerHost, peerPort, interfaceName, attempt);
+}
+
+bool TcpConnection::StartWithSocket(int socket, const std::string& remoteAddress, uint16_t remotePort,
+                                    const std::string& interfaceName) {
+  if (socket < 0) return false;
+  Close();
+  return Adopt(socket, remoteAddress, remotePort, interfaceName, nullptr);
+}
+
+bool TcpConnection::Adopt(int socket, const std::string& remoteAddress, uint16_t remotePort,
+                          const std::string& interfaceName, const std::shared_ptr<WakeEvent>& connectAttempt) {
+  // There is no per-socket switch for the broken-pipe signal here: every send
+  // passes MSG_NOSIGNAL instead.
+  MacNetworkUtility::SetTcpNoDelay(socket);
+  std::string localAddress;
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  uint16_t localPort = 0;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      !Detail::NumericHostAndPort(reinterpret_cast<sockaddr*>(&local), localLength, localAddress, localPort)) {
+    localAddress.clear();
+  }
+  const std::string interface =
+      interfaceName.empty() ? MacNetworkUtility::InterfaceNameForIpv6Address(localAddress) : interfaceName;
+
+  auto wake = WakeEvent::Create();
+  if (!wake) {
+    Detail::CloseDescriptor(socket);
+    return false;
+  }
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(socket, std::move(wake));
+  } catch (...) {
+    Detail::CloseDescriptor(socket);
+    return false;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return false;  // not owned through a shared reference: no receive thread can keep it
+  {
+    std::lock_guard lock(stateMutex_);
+    if (connectAttempt && (connectAttempt_ != connectAttempt || connectAttempt->Signalled())) return false;
+    connectAttempt_.reset();
+    session_ = session;
+    localAddress_ = localAddress;
+    interfaceName_ = interface;
+    remoteAddress_ = remoteAddress;
+    remotePort_ = remotePort;
+    running_ = true;
+  }
+  try {
+    std::thread([self, session]() mutable {
+      self->ReceiveLoop(std::move(session));
+      // The last reference may be this one: the connection then ends on its own
+      // thread, which is detached and never joined.
+      self.reset();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lock(stateMutex_);
+    if (session_ == session) session_.reset();
+    running_ = false;
+    return false;
+  }
+  if (auto listener = Listener()) listener->OnTcpConnected(*this);
+  return true;
+}
+
+void TcpConnection::ReceiveLoop(std::shared_ptr<Session> session) {
+  Reader reader(*this, session);
+  std::string error;
+  uint8_t headerBytes[kPacketHeaderSize];
+  std::vector<uint8_t> payload;
+  for (;;) {
+    Reader::Result result = reader.ReadExactly(headerBytes, sizeof headerBytes);
+    PacketHeader header;
+    if (result == Reader::Result::Ok) {
+      if (!Packet::TryReadHeader(headerBytes, sizeof headerBytes, header)) {
+        error = "Invalid packet header received over IPv6 TCP";
+        break;
+      }
+      result = reader.ReadPayload(payload, header.length - kPacketHeaderSize);
+    }
+    if (result == Reader::Result::Failed) {
+      error = "IPv6 TCP receive failed: " + Detail::SystemErrorText(reader.Error());
+    }
+    if (result != Reader::Result::Ok) break;
+    std::unique_ptr<Packet> packet = factory_->Create(header.type, payload.data(), payload.size());
+    if (!packet) {
+      error = "Packet factory rejected packet type " + std::to_string(header.type);
+      break;
+    }
+    // Frames already buffered are not handed on after a Close.
+    if (!IsCurrent(session)) break;
+    if (auto listener = Listener()) listener->OnTcpPacket(*this, std::move(packet));
+  }
+
+  bool wasRunning = false;
+  std::shared_ptr<TcpConnectionListener> listener;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (session_ == session) {
+      wasRunning = running_.exchange(false);
+      session_.reset();
+    }
+    listener = listener_.lock();
+  }
+  // Wake a send that a stalled peer holds; the socket closes with the last reference.
+  session->Interrupt();
+  session.reset();
+  if (!wasRunning || !listener) return;
+  if (!error.empty()) listener->OnTcpError(*this, error);
+  listener->OnTcpDisconnected(*this);
+}
+
+bool TcpConnection::Send(const Packet& packet) {
+  // A raw packet goes out straight from its payload, without building the frame.
+  if (typeid(packet) == typeid(RawPacket)) {
+    const auto& payload = static_cast<const RawPacket&>(packet).Payload();
+    uint8_t header[kPacketHeaderSize];
+    Packet::WriteHeader(header, payload.size(), packet.Type());
+    return SendBuffers(header, sizeof header, payload.data(), payload.size());
+  }
+  std::vector<uint8_t> frame = packet.Serialize();
+  return SendBuffers(frame.data(), frame.size(), nullptr, 0);
+}
+
+bool TcpConnection::SendRaw(const uint8_t* data, size_t length) {
+  if (data == nullptr || length == 0) return false;
+  return SendBuffers(data, length, nullptr, 0);
+}
+
+bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength) {
+  std::string failure;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard sendLock(sendMutex_);
+    {
+      std::lock_guard lock(stateMutex_);
+      session = session_;
+    }
+    if (!session) return false;
+    iovec parts[2] = {{const_cast<uint8_t*>(first), firstLength}, {const_cast<uint8_t*>(second), secondLength}};
+    iovec* next = parts;
+    int count = second && secondLength ? 2 : 1;
+    while (count > 0) {
+      msghdr message{};
+      message.msg_iov = next;
+      message.msg_iovlen = size_t(count);
+      ssize_t sent = sendmsg(session->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        size_t left = size_t(sent);
+        while (count > 0 && left >= next->iov_len) {
+          left -= next->iov_len;
+          ++next;
+          --count;
+        }
+        if (count > 0) {
+          next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
+          next->iov_len -= left;
+        }
+        continue;
+      }
+      if (sent == 0) {
+        failure = "IPv6 TCP send closed before all bytes were written";
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitResult waited = Detail::WaitForSocket(session->fd, POLLOUT, session->wake.get(), -1);
+        if (waited == WaitResult::Ready || waited == WaitResult::TimedOut) continue;
+        if (waited == WaitResult::Woken) errno = EPIPE;
+      }
+      failure = "IPv6 TCP send failed: " + Detail::SystemErrorText(errno);
+      break;
+    }
+  }
+  if (failure.empty()) return true;
+  // A send whose socket was taken out meanwhile (Close, or the end of the
+  // receive loop) failed because of that, and says nothing.
+  std::shared_ptr<TcpConnectionListener> listener;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (session_ != session) return false;
+    listener = listener_.lock();
+  }
+  if (listener) listener->OnTcpError(*this, failure);
+  return false;
+}
+
+void TcpConnection::Close() {
+  std::shared_ptr<Session> taken;
+  std::shared_ptr<WakeEvent> attempt;
+  {
+    std::lock_guard lock(stateMutex_);
+    running_ = false;
+    taken = std::move(session_);
+    attempt = std::move(connectAttempt_);
+    localAddress_.clear();
+    interfaceName_.clear();
+  }
+  if (attempt) attempt->Signal();
+  // The shutdown wakes the receive thread and any stalled send at once; the
+  // socket itself closes when the last of them lets go of it.
+  if (taken) taken->Interrupt();
+}
+
+bool TcpConnection::IsConnected() const {
+  std::lock_guard lock(stateMutex_);
+  return running_ && session_ != nullptr;
+}
+
+std::string TcpConnection::LocalAddress() const {
+  std::lock_guard lock(stateMutex_);
+  return localAddress_;
+}
+
+std::string TcpConnection::InterfaceName() const {
+  std::lock_guard lock(stateMutex_);
+  return interfaceName_;
+}
+
+std::string TcpConnection::RemoteAddress() const {
+  std::lock_guard lock(stateMutex_);
+  return remoteAddress_;
+}
+
+uint16_t TcpConnection::RemotePort() const {
+  std::lock_guard lock(stateMutex_);
+  return remotePort_;
+}
+
+}  // namespace ZolmarenScreen::Network
