@@ -5,6 +5,7 @@
 
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManagerImpl.h"
+#include "network/MacNetworkUtility.h"
 #include "platform/Clock.h"
 
 namespace ZolmarenScreen::Network {
@@ -64,11 +65,6 @@ Platform::DnsSdTxtRecord BonjourTxtRecord(const BonjourDiscoveryConfig& config) 
                                        {"os", std::to_string(config.osType)},
                                        // This system answers the discovery probe request.
                                        {"dp", "1"}});
-}
-
-std::string StripScope(const std::string& address) {
-  const size_t percent = address.find('%');
-  return percent == std::string::npos ? address : address.substr(0, percent);
 }
 
 std::string EndpointDescription(const BonjourDiscoveryEndpoint& endpoint) {

@@ -37,9 +37,6 @@ Platform::DnsSdTxtRecord BonjourTxtRecord(const BonjourDiscoveryConfig& config);
 std::string EndpointDescription(const BonjourDiscoveryEndpoint& endpoint);
 std::string EndpointListDescription(const std::vector<BonjourDiscoveryEndpoint>& endpoints);
 
-// The address text before its zone suffix.
-std::string StripScope(const std::string& address);
-
 // One row of the device table.
 struct DeviceRecord {
   std::string id;

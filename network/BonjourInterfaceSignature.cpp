@@ -8,16 +8,9 @@
 
 #include <algorithm>
 
+#include "network/MacNetworkUtility.h"
+
 namespace ZolmarenScreen::Network {
-namespace {
-
-// The address text before its zone suffix.
-std::string StripScope(const std::string& address) {
-  const size_t percent = address.find('%');
-  return percent == std::string::npos ? address : address.substr(0, percent);
-}
-
-}  // namespace
 
 std::optional<std::vector<InterfaceAddressEntry>> ListInterfaceAddresses() {
   ifaddrs* list = nullptr;
