@@ -21,7 +21,7 @@ void AppendPrintf(std::string& out, const std::string& spec, auto value) {
   out += big;
 }
 
-// Flags, width and precision of a specification, without its length modifier.
+// Flags, width and precision of a conversion, without its length modifier.
 std::string SpecPrefix(std::string_view spec) {
   std::string prefix;
   for (char c : spec) {
@@ -68,7 +68,7 @@ std::string Format(std::string_view format, const Argument* arguments, size_t co
     i = end + 1;
     const bool plain = flags.find_first_not_of("hlqLjzt") == std::string_view::npos;
     if (plain) {
-      // The common forms need neither a specification string nor printf.
+      // The common forms need neither a printf format of their own nor printf.
       char digits[24];
       switch (conversion) {
         case '@':

@@ -68,7 +68,7 @@ consteval bool Accepts(char conversion, Kind kind) {
   }
 }
 
-// Finds the conversion character of the specification starting after '%'.
+// Finds the conversion character of the conversion that starts after '%'.
 // Returns the index of the conversion character.
 constexpr size_t SpecEnd(std::string_view format, size_t at) {
   while (at < format.size() && std::string_view("-+ #0'").find(format[at]) != std::string_view::npos) ++at;
