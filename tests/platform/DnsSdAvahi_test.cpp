@@ -139,11 +139,18 @@ TEST_F(DnsSdAvahiTest, PublishedServiceAndItsTxtChangesReachTheOtherHost) {
 }
 
 TEST_F(DnsSdAvahiTest, ServiceOnTheOtherHostIsBrowsedResolvedAndFollowed) {
-  // The peer has a second, global address: resolution lists both.
-  ASSERT_EQ(lan_.RunOnHost(Host::B, "ip addr add fd00::b/64 dev " + lan_.Interface(Host::B) + " nodad"), 0);
+  // The peer has two global addresses: resolution lists both. (Avahi publishes
+  // a link-local address only while an interface has no global one.) Host B's
+  // daemon restarts, so that it announces both at once instead of whenever it
+  // notices them.
+  for (const char* address : {"fd00::b", "fd01::b"}) {
+    ASSERT_EQ(lan_.RunOnHost(Host::B, std::string("ip addr add ") + address + "/64 dev " + lan_.Interface(Host::B) +
+                                          " nodad"),
+              0);
+  }
+  lan_.StopDaemon(Host::B);
+  ASSERT_TRUE(lan_.StartDaemon(Host::B));
   auto peer = lan_.PublishOnHost(Host::B, "Zolmaren Screen-bbbb", "_zolmarenscreen._tcp", 5000, {"id=bbbb", "w=1920"});
-  const std::string peerAddress = LinkLocal(Host::B);
-  const uint32_t ourInterface = InterfaceIndex(Host::A);
   OnHostA([&](DnsSd& dnsSd) {
     Events browsing;
     bool willSearch = false;
@@ -164,7 +171,7 @@ TEST_F(DnsSdAvahiTest, ServiceOnTheOtherHostIsBrowsedResolvedAndFollowed) {
     resolverHandlers.txtUpdated = [&](const DnsSdTxtRecord& data) { txtUpdates.push_back(data); };
     auto resolver = dnsSd.MakeResolver({"Zolmaren Screen-bbbb", kType, kDomain}, true, resolverHandlers);
     resolver->Resolve(5s);
-    ASSERT_TRUE(PumpUntil([&] { return resolved > 0 && resolver->Addresses().size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return resolved > 0 && resolver->Addresses().size() == 2; })) << "resolved=" << resolved << " addresses=" << resolver->Addresses().size();
     EXPECT_EQ(resolver->Service().name, "Zolmaren Screen-bbbb");
     EXPECT_EQ(resolver->HostName(), lan_.HostName(Host::B));
     EXPECT_EQ(resolver->Port(), 5000);
@@ -183,7 +190,7 @@ TEST_F(DnsSdAvahiTest, ServiceOnTheOtherHostIsBrowsedResolvedAndFollowed) {
       inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
       scopes[text] = address.sin6_scope_id;
     }
-    EXPECT_EQ(scopes, (std::map<std::string, uint32_t>{{peerAddress, ourInterface}, {"fd00::b", 0}}));
+    EXPECT_EQ(scopes, (std::map<std::string, uint32_t>{{"fd00::b", 0}, {"fd01::b", 0}}));
 
     // The peer publishes its record anew with another width.
     resolver->StartMonitoring();
