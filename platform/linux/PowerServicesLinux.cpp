@@ -6,6 +6,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,9 +22,19 @@ namespace {
 
 // Connections whose server went away: closing them would ask the dead server
 // and end the process in Xlib's I/O error handler, so they are kept instead.
-std::vector<Display*>& AbandonedDisplays() {
+void AbandonDisplay(Display* display) {
+  static std::mutex mutex;
   static auto* displays = new std::vector<Display*>();
-  return *displays;
+  std::lock_guard lock(mutex);
+  displays->push_back(display);
+}
+
+// Whether the server behind a connection is still there, asked of the socket
+// without going through Xlib.
+bool DisplayConnectionAlive(Display* display) {
+  pollfd descriptor{ConnectionNumber(display), POLLIN | POLLRDHUP, 0};
+  if (poll(&descriptor, 1, 0) < 0) return errno == EINTR;
+  return (descriptor.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 // The session bus, only where one is known: without an address GIO would try
@@ -131,8 +142,14 @@ uint32_t ReleaseDisplayAwakeAssertion(uint32_t id) {
     g_object_unref(assertion.bus);
   }
   if (assertion.display != nullptr) {
-    XScreenSaverSuspend(assertion.display, False);
-    XCloseDisplay(assertion.display);
+    if (DisplayConnectionAlive(assertion.display)) {
+      XScreenSaverSuspend(assertion.display, False);
+      XCloseDisplay(assertion.display);
+    } else {
+      // The suspension ended with the server; there is nobody to tell.
+      AbandonDisplay(assertion.display);
+      result = kPowerResultError;
+    }
   }
   return result;
 }
@@ -164,8 +181,9 @@ class LinuxPowerObserver final : public PowerNotificationObserver {
     }
     if (watch_ != 0) g_source_remove(watch_);
     if (display_ != nullptr) {
-      if (displayDead_) {
-        AbandonedDisplays().push_back(display_);
+      // The server may have gone before the watch saw it.
+      if (displayDead_ || !DisplayConnectionAlive(display_)) {
+        AbandonDisplay(display_);
       } else {
         XScreenSaverSelectInput(display_, DefaultRootWindow(display_), 0);
         XCloseDisplay(display_);

@@ -1,0 +1,92 @@
+#include "tests/support/PowerTestBus.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ZolmarenScreen::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BusConfig(PowerTestBus::Kind kind, const std::string& socketPath) {
+  return std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig>\n"
+                     "  <type>") +
+         (kind == PowerTestBus::Kind::Session ? "session" : "system") +
+         "</type>\n"
+         "  <listen>unix:path=" + socketPath + "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "    <allow send_type=\"method_call\"/>\n"
+         "    <allow send_type=\"signal\"/>\n"
+         "    <allow send_type=\"method_return\"/>\n"
+         "    <allow send_type=\"error\"/>\n"
+         "    <allow receive_type=\"method_call\"/>\n"
+         "    <allow receive_type=\"signal\"/>\n"
+         "    <allow receive_type=\"method_return\"/>\n"
+         "    <allow receive_type=\"error\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
+}  // namespace
+
+PowerTestBus::PowerTestBus(Kind kind) {
+  socket_ = (dir_ / "bus").string();
+  const auto config = dir_ / "bus.conf";
+  std::ofstream(config) << BusConfig(kind, socket_);
+  daemon_.emplace(
+      std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+  available_ = WaitFor([&] { return std::filesystem::exists(socket_) || !daemon_->Running(); }, 10s) &&
+               daemon_->Running();
+}
+
+PowerTestBus::~PowerTestBus() { Stop(); }
+
+std::string PowerTestBus::Address() const { return "unix:path=" + socket_; }
+
+void PowerTestBus::Stop() {
+  if (!daemon_) return;
+  kill(daemon_->Pid(), SIGKILL);
+  daemon_.reset();
+}
+
+FakePowerServices::FakePowerServices(const PowerTestBus& bus, Options options) {
+  record_ = (dir_ / "record.txt").string();
+  std::ofstream(record_).close();
+  const auto script = std::filesystem::path(__FILE__).parent_path() / "power_fake_services.py";
+  std::vector<std::string> argv = {"/usr/bin/python3", script.string(), bus.Address(), record_};
+  if (options.screenSaver) argv.push_back("--screensaver");
+  if (options.refuseInhibit) argv.push_back("--refuse");
+  if (options.login1) argv.push_back("--login1");
+  process_.emplace(argv);
+  ready_ = WaitFor([&] { return !Records("ready").empty() || !process_->Running(); }, 10s) &&
+           !Records("ready").empty();
+}
+
+FakePowerServices::~FakePowerServices() { Stop(); }
+
+bool FakePowerServices::EmitPrepareForSleep(bool starting) {
+  if (!process_ || !process_->Running()) return false;
+  const std::string line = starting ? "PrepareForSleep true" : "PrepareForSleep false";
+  const size_t before = Records(line).size();
+  kill(process_->Pid(), starting ? SIGUSR1 : SIGUSR2);
+  return WaitFor([&] { return Records(line).size() > before; }, 5s);
+}
+
+std::vector<std::string> FakePowerServices::Records(const std::string& prefix) const {
+  std::vector<std::string> lines;
+  std::ifstream in(record_);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+void FakePowerServices::Stop() { process_.reset(); }
+
+}  // namespace ZolmarenScreen::Testing
