@@ -7,7 +7,7 @@
 //    BGRA captures (4:2:2, 4:4:4) or 4:2:0 captures, through MacH264Encoder
 //    and MacH265Encoder;
 //  - the local capability probe, cold and cached.
-// Usage: zmb_codec_encoders [--quick]
+// Usage: zmb_codec_encoders [--quick] [--converter]  (--converter: the converter only)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +107,11 @@ bool ConverterExact(uint32_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false, converterOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    converterOnly = converterOnly || std::strcmp(argv[i], "--converter") == 0;
+  }
   const int runs = quick ? 3 : 20;
 
   for (const char* name : {"420v", "422v", "444v"}) {
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  if (converterOnly) return 0;
 
   std::printf("\nEncoders at 1920x1080, 60 fps settings, 20 Mbit/s (frames per second)\n");
   const int frames = quick ? 10 : 60;

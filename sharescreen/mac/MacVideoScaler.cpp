@@ -4,7 +4,12 @@
 #include <vector>
 
 #if defined(__x86_64__)
+// GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics
+// as maybe uninitialised (fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "log/ZolmarenLog.h"
@@ -35,17 +40,19 @@ namespace {
 //   Cb' = 128 + 224 (-0.1145721 R - 0.3854279 G + 0.5 B)
 //   Cr' = 128 + 224 (0.5 R - 0.4541529 G - 0.0458471 B)
 // with R, G, B in 0..1 and the 8-bit value rounded half up.
-// R / 255 correctly rounded. With fused multiply-add a multiplication by
-// the reciprocal plus one correction step gives the same float as the
-// division for every 8-bit value (checked for all 256 in the tests), at a
-// fraction of its cost.
+// R / 255 correctly rounded. With fused multiply-add, 1/255 split into a
+// float and the float of its remainder gives v / 255 in one multiplication
+// and one fused multiply-add, rounded once, the same float as the division
+// for every 8-bit value (every value of every channel goes through it in the
+// tests), at a fraction of its cost.
+constexpr float kInverseHigh = 1.0f / 255.0f;
+constexpr float kInverseLow = float(1.0 / 255.0 - double(kInverseHigh));
+
 template <bool kFma>
 [[gnu::always_inline]] inline float Normalized(uint8_t value) {
   const float v = float(value);
   if constexpr (kFma) {
-    constexpr float inverse = 1.0f / 255.0f;
-    const float q = v * inverse;
-    return __builtin_fmaf(__builtin_fmaf(-q, 255.0f, v), inverse, q);
+    return __builtin_fmaf(v, kInverseHigh, v * kInverseLow);
   } else {
     return v / 255.0f;
   }
@@ -104,8 +111,7 @@ void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false
 // into chroma. Every operation is the scalar one, in the same order.
 [[gnu::target("avx2,fma")]] void NormalizeRowAvx2(const uint8_t* bgra, int width, float* red, float* green, float* blue,
                                                   uint8_t* luma) {
-  const __m256 inverse = _mm256_set1_ps(1.0f / 255.0f);
-  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 inverse = _mm256_set1_ps(kInverseHigh), inverseLow = _mm256_set1_ps(kInverseLow);
   const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
   const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
   const __m256i mask = _mm256_set1_epi32(0xFF);
@@ -115,10 +121,9 @@ void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false
     const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
     const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
     const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
-    const __m256 bq = _mm256_mul_ps(bv, inverse), gq = _mm256_mul_ps(gv, inverse), rq = _mm256_mul_ps(rv, inverse);
-    const __m256 b = _mm256_fmadd_ps(_mm256_fnmadd_ps(bq, full, bv), inverse, bq);
-    const __m256 g = _mm256_fmadd_ps(_mm256_fnmadd_ps(gq, full, gv), inverse, gq);
-    const __m256 r = _mm256_fmadd_ps(_mm256_fnmadd_ps(rq, full, rv), inverse, rq);
+    const __m256 b = _mm256_fmadd_ps(bv, inverse, _mm256_mul_ps(bv, inverseLow));
+    const __m256 g = _mm256_fmadd_ps(gv, inverse, _mm256_mul_ps(gv, inverseLow));
+    const __m256 r = _mm256_fmadd_ps(rv, inverse, _mm256_mul_ps(rv, inverseLow));
     _mm256_storeu_ps(red + x, r);
     _mm256_storeu_ps(green + x, g);
     _mm256_storeu_ps(blue + x, b);
@@ -145,8 +150,7 @@ void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false
 // 4:2:2 it is x0 / 2 + x1 / 2, the order being immaterial for two terms.
 template <int SX>
 [[gnu::target("avx2,fma")]] void ConvertSingleRowAvx2(const uint8_t* bgra, int width, uint8_t* luma, uint8_t* chroma) {
-  const __m256 inverse = _mm256_set1_ps(1.0f / 255.0f);
-  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 inverse = _mm256_set1_ps(kInverseHigh), inverseLow = _mm256_set1_ps(kInverseLow);
   const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
   const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
   const __m256 cbR = _mm256_set1_ps(-0.1145721f), cbG = _mm256_set1_ps(0.3854279f), cbB = _mm256_set1_ps(0.5f);
@@ -163,10 +167,9 @@ template <int SX>
     const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
     const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
     const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
-    const __m256 bq = _mm256_mul_ps(bv, inverse), gq = _mm256_mul_ps(gv, inverse), rq = _mm256_mul_ps(rv, inverse);
-    const __m256 b = _mm256_fmadd_ps(_mm256_fnmadd_ps(bq, full, bv), inverse, bq);
-    const __m256 g = _mm256_fmadd_ps(_mm256_fnmadd_ps(gq, full, gv), inverse, gq);
-    const __m256 r = _mm256_fmadd_ps(_mm256_fnmadd_ps(rq, full, rv), inverse, rq);
+    const __m256 b = _mm256_fmadd_ps(bv, inverse, _mm256_mul_ps(bv, inverseLow));
+    const __m256 g = _mm256_fmadd_ps(gv, inverse, _mm256_mul_ps(gv, inverseLow));
+    const __m256 r = _mm256_fmadd_ps(rv, inverse, _mm256_mul_ps(rv, inverseLow));
     __m256 t = _mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g));
     t = _mm256_add_ps(t, _mm256_mul_ps(kb, b));
     const __m256i yi = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(offset, _mm256_mul_ps(scale, t)), half));
@@ -267,6 +270,171 @@ void ConvertSingleRowsAvx2(const PixelBuffer& source, PixelBuffer& destination) 
 void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertSingleRowsAvx2<2>(s, d); }
 void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertSingleRowsAvx2<1>(s, d); }
 
+// Sixteen pixels at a time, 32 per step: the same operations in the same
+// order as the scalar formulas, so the same floats. For subsampled chroma the
+// even and odd pixels of a step go to separate vectors, which turns every
+// block mean into plain lane-wise additions.
+#define ZM_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,fma"
+#define ZM_AVX512_INLINE [[gnu::target(ZM_AVX512_TARGET), gnu::always_inline]] inline
+
+struct Rgb512 {
+  __m512 r, g, b;
+};
+
+ZM_AVX512_INLINE Rgb512 NormalizeAvx512(__m512i pixels) {
+  const __m512i mask = _mm512_set1_epi32(0xFF);
+  const __m512 high = _mm512_set1_ps(kInverseHigh), low = _mm512_set1_ps(kInverseLow);
+  const __m512 bv = _mm512_cvtepi32_ps(_mm512_and_si512(pixels, mask));
+  const __m512 gv = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(pixels, 8), mask));
+  const __m512 rv = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(pixels, 16), mask));
+  return {_mm512_fmadd_ps(rv, high, _mm512_mul_ps(rv, low)), _mm512_fmadd_ps(gv, high, _mm512_mul_ps(gv, low)),
+          _mm512_fmadd_ps(bv, high, _mm512_mul_ps(bv, low))};
+}
+
+// Y' per lane, as an integer 16..235 in each 32-bit lane.
+ZM_AVX512_INLINE __m512i LumaAvx512(const Rgb512& c) {
+  __m512 t = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.2126f), c.r), _mm512_mul_ps(_mm512_set1_ps(0.7152f), c.g));
+  t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_set1_ps(0.0722f), c.b));
+  const __m512 y = _mm512_add_ps(_mm512_set1_ps(16.0f), _mm512_mul_ps(_mm512_set1_ps(219.0f), t));
+  return _mm512_cvttps_epi32(_mm512_add_ps(y, _mm512_set1_ps(0.5f)));
+}
+
+// Cb' and Cr' per lane from the sums of a block of kCount pixels, added in
+// the scalar order. The scalar code scales every term by 1 / kCount before
+// adding; a power-of-two scale is exact and commutes with rounding, so it is
+// folded into the coefficients here (c x (s / n) and (c / n) x s are the same
+// real number, hence the same float).
+template <int kCount>
+ZM_AVX512_INLINE void ChromaAvx512(__m512 sumR, __m512 sumG, __m512 sumB, __m512i& cbOut, __m512i& crOut) {
+  constexpr float w = 1.0f / float(kCount);
+  const __m512 scale = _mm512_set1_ps(224.0f), offset = _mm512_set1_ps(128.0f), half = _mm512_set1_ps(0.5f);
+  __m512 cb = _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(-0.1145721f * w), sumR),
+                            _mm512_mul_ps(_mm512_set1_ps(0.3854279f * w), sumG));
+  cb = _mm512_add_ps(cb, _mm512_mul_ps(_mm512_set1_ps(0.5f * w), sumB));
+  cb = _mm512_add_ps(offset, _mm512_mul_ps(scale, cb));
+  __m512 cr = _mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f * w), sumR),
+                            _mm512_mul_ps(_mm512_set1_ps(0.4541529f * w), sumG));
+  cr = _mm512_sub_ps(cr, _mm512_mul_ps(_mm512_set1_ps(0.0458471f * w), sumB));
+  cr = _mm512_add_ps(offset, _mm512_mul_ps(scale, cr));
+  cbOut = _mm512_cvttps_epi32(_mm512_add_ps(cb, half));
+  crOut = _mm512_cvttps_epi32(_mm512_add_ps(cr, half));
+}
+
+// Byte indexes for vpermt2b over two vectors of 32-bit lanes (the second
+// vector's bytes are 64..127): the low byte of every lane.
+struct ByteOrder512 {
+  alignas(64) uint8_t alternate[64];   // a0 b0 a1 b1 ... a15 b15
+  alignas(64) uint8_t sequential[64];  // a0 .. a15 b0 .. b15
+  alignas(64) int32_t even[16];        // 32-bit lanes 0, 2, ..., 30 of a:b
+  alignas(64) int32_t odd[16];         // 1, 3, ..., 31
+  constexpr ByteOrder512() : alternate(), sequential(), even(), odd() {
+    for (int i = 0; i < 32; ++i) {
+      alternate[i] = alternate[i + 32] = uint8_t(i % 2 ? 64 + 4 * (i / 2) : 4 * (i / 2));
+      sequential[i] = sequential[i + 32] = uint8_t(i < 16 ? 4 * i : 64 + 4 * (i - 16));
+    }
+    for (int i = 0; i < 16; ++i) {
+      even[i] = 2 * i;
+      odd[i] = 2 * i + 1;
+    }
+  }
+};
+constexpr ByteOrder512 kByteOrder512;
+
+ZM_AVX512_INLINE __m512i Load512(const void* p) { return _mm512_loadu_si512(p); }
+ZM_AVX512_INLINE void StoreLow256(uint8_t* p, __m512i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_castsi512_si256(v));
+}
+
+[[gnu::target(ZM_AVX512_TARGET)]] void Convert444RowAvx512(const uint8_t* bgra, int width, uint8_t* luma,
+                                                           uint8_t* chroma) {
+  const __m512i sequential = Load512(kByteOrder512.sequential);
+  const __m512i alternate = Load512(kByteOrder512.alternate);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const Rgb512 a = NormalizeAvx512(Load512(bgra + 4 * x));
+    const Rgb512 b = NormalizeAvx512(Load512(bgra + 4 * x + 64));
+    StoreLow256(luma + x, _mm512_permutex2var_epi8(LumaAvx512(a), sequential, LumaAvx512(b)));
+    __m512i cb, cr;
+    ChromaAvx512<1>(a.r, a.g, a.b, cb, cr);
+    StoreLow256(chroma + 2 * x, _mm512_permutex2var_epi8(cb, alternate, cr));
+    ChromaAvx512<1>(b.r, b.g, b.b, cb, cr);
+    StoreLow256(chroma + 2 * x + 32, _mm512_permutex2var_epi8(cb, alternate, cr));
+  }
+  if (x < width) {
+    const uint8_t* rows[1] = {bgra + 4 * x};
+    uint8_t* lumaRows[1] = {luma + x};
+    ConvertRow<1, 1, true>(rows, lumaRows, chroma + 2 * x, width - x);
+  }
+}
+
+// 4:2:2 (one row) and 4:2:0 (a pair of rows) with chroma at half width.
+template <int SY>
+[[gnu::target(ZM_AVX512_TARGET)]] void ConvertHalfWidthRowsAvx512(const uint8_t* const* rows, int width,
+                                                                  uint8_t* const* luma, uint8_t* chroma) {
+  const __m512i alternate = Load512(kByteOrder512.alternate);
+  const __m512i even = Load512(kByteOrder512.even), odd = Load512(kByteOrder512.odd);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m512 sumR = _mm512_setzero_ps(), sumG = _mm512_setzero_ps(), sumB = _mm512_setzero_ps();
+    for (int dy = 0; dy < SY; ++dy) {
+      const __m512i p0 = Load512(rows[dy] + 4 * x), p1 = Load512(rows[dy] + 4 * x + 64);
+      const Rgb512 left = NormalizeAvx512(_mm512_permutex2var_epi32(p0, even, p1));
+      const Rgb512 right = NormalizeAvx512(_mm512_permutex2var_epi32(p0, odd, p1));
+      StoreLow256(luma[dy] + x, _mm512_permutex2var_epi8(LumaAvx512(left), alternate, LumaAvx512(right)));
+      if (dy == 0) {
+        // 0 + a is a: the first pair needs no addition to zero.
+        sumR = _mm512_add_ps(left.r, right.r);
+        sumG = _mm512_add_ps(left.g, right.g);
+        sumB = _mm512_add_ps(left.b, right.b);
+      } else {
+        sumR = _mm512_add_ps(_mm512_add_ps(sumR, left.r), right.r);
+        sumG = _mm512_add_ps(_mm512_add_ps(sumG, left.g), right.g);
+        sumB = _mm512_add_ps(_mm512_add_ps(sumB, left.b), right.b);
+      }
+    }
+    __m512i cb, cr;
+    ChromaAvx512<2 * SY>(sumR, sumG, sumB, cb, cr);
+    StoreLow256(chroma + x, _mm512_permutex2var_epi8(cb, alternate, cr));
+  }
+  if (x < width) {
+    const uint8_t* tailRows[SY];
+    uint8_t* tailLuma[SY];
+    for (int dy = 0; dy < SY; ++dy) {
+      tailRows[dy] = rows[dy] + 4 * x;
+      tailLuma[dy] = luma[dy] + x;
+    }
+    ConvertRow<2, SY, true>(tailRows, tailLuma, chroma + x, (width - x) / 2);
+  }
+}
+
+void ConvertImageAvx512(const PixelBuffer& source, PixelBuffer& destination) {
+  const int width = destination.Width();
+  const int sy = Platform::ChromaHeightDivisor(destination.Format());
+  const int sx = Platform::ChromaWidthDivisor(destination.Format());
+  for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
+    const uint8_t* rows[2];
+    uint8_t* luma[2];
+    for (int dy = 0; dy < sy; ++dy) {
+      rows[dy] = source.PlaneData(0) + size_t(cy * sy + dy) * source.PlaneBytesPerRow(0);
+      luma[dy] = destination.PlaneData(0) + size_t(cy * sy + dy) * destination.PlaneBytesPerRow(0);
+    }
+    uint8_t* chroma = destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1);
+    if (sx == 1) {
+      Convert444RowAvx512(rows[0], width, luma[0], chroma);
+    } else if (sy == 1) {
+      ConvertHalfWidthRowsAvx512<1>(rows, width, luma, chroma);
+    } else {
+      ConvertHalfWidthRowsAvx512<2>(rows, width, luma, chroma);
+    }
+  }
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("fma");
+  return have;
+}
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return have;
@@ -279,6 +447,10 @@ void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
   const int layout =
       Platform::ChromaWidthDivisor(destination.Format()) * 10 + Platform::ChromaHeightDivisor(destination.Format());
 #ifdef ZM_HAVE_AVX2_PATH
+  if (HaveAvx512()) {
+    ConvertImageAvx512(source, destination);
+    return;
+  }
   if (HaveAvx2()) {
     switch (layout) {
       case 22: Convert420Avx2(source, destination); return;
