@@ -443,26 +443,43 @@ bool HaveAvx2() {
 
 }  // namespace
 
-void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
+bool ConvertBGRAToYCbCr(ConversionPath path, const PixelBuffer& source, PixelBuffer& destination) {
   const int layout =
       Platform::ChromaWidthDivisor(destination.Format()) * 10 + Platform::ChromaHeightDivisor(destination.Format());
+  switch (path) {
+    case ConversionPath::Avx512:
 #ifdef ZM_HAVE_AVX2_PATH
-  if (HaveAvx512()) {
-    ConvertImageAvx512(source, destination);
-    return;
-  }
-  if (HaveAvx2()) {
-    switch (layout) {
-      case 22: Convert420Avx2(source, destination); return;
-      case 21: Convert422Avx2(source, destination); return;
-      default: Convert444Avx2(source, destination); return;
-    }
-  }
+      if (!HaveAvx512()) return false;
+      ConvertImageAvx512(source, destination);
+      return true;
+#else
+      return false;
 #endif
+    case ConversionPath::Avx2:
+#ifdef ZM_HAVE_AVX2_PATH
+      if (!HaveAvx2()) return false;
+      switch (layout) {
+        case 22: Convert420Avx2(source, destination); return true;
+        case 21: Convert422Avx2(source, destination); return true;
+        default: Convert444Avx2(source, destination); return true;
+      }
+#else
+      return false;
+#endif
+    case ConversionPath::Portable:
+      break;
+  }
   switch (layout) {
     case 22: Convert420(source, destination); break;
     case 21: Convert422(source, destination); break;
     default: Convert444(source, destination); break;
+  }
+  return true;
+}
+
+void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
+  for (ConversionPath path : {ConversionPath::Avx512, ConversionPath::Avx2, ConversionPath::Portable}) {
+    if (ConvertBGRAToYCbCr(path, source, destination)) return;
   }
 }
 

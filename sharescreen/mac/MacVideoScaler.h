@@ -31,7 +31,13 @@ class MacVideoScaler {
 namespace Detail {
 // The converter's arithmetic over one image of the output's size: BT.709
 // video range, luma per pixel, chroma from the unweighted mean of the block.
+// Every path gives the same bytes; the fastest one the machine runs is used.
 void ConvertBGRAToYCbCr(const Platform::PixelBuffer& source, Platform::PixelBuffer& destination);
+
+enum class ConversionPath { Portable, Avx2, Avx512 };
+// One path by name (for the tests); false when this machine cannot run it.
+bool ConvertBGRAToYCbCr(ConversionPath path, const Platform::PixelBuffer& source,
+                        Platform::PixelBuffer& destination);
 }  // namespace Detail
 
 }  // namespace ZolmarenScreen::ShareScreen
