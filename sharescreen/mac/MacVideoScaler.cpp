@@ -84,196 +84,179 @@ template <int SX, int SY, bool kFma>
   }
 }
 
-template <int SX, int SY, bool kFma>
-[[gnu::always_inline]] inline void ConvertImage(const PixelBuffer& source, PixelBuffer& destination) {
-  int chromaWidth = destination.PlaneWidth(1);
-  for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
-    const uint8_t* rows[SY];
-    uint8_t* luma[SY];
-    for (int dy = 0; dy < SY; ++dy) {
-      rows[dy] = source.PlaneData(0) + size_t(cy * SY + dy) * source.PlaneBytesPerRow(0);
-      luma[dy] = destination.PlaneData(0) + size_t(cy * SY + dy) * destination.PlaneBytesPerRow(0);
+// Chroma rows [begin, end) of an image, each with the one or two luma rows
+// it covers, through the row functions of one instruction set.
+template <typename Rows>
+void ConvertBand(const PixelBuffer& source, PixelBuffer& destination, int begin, int end) {
+  const int width = destination.Width();
+  const int sx = Platform::ChromaWidthDivisor(destination.Format());
+  const int sy = Platform::ChromaHeightDivisor(destination.Format());
+  for (int cy = begin; cy < end; ++cy) {
+    const uint8_t* rows[2] = {};
+    uint8_t* luma[2] = {};
+    for (int dy = 0; dy < sy; ++dy) {
+      rows[dy] = source.PlaneData(0) + size_t(cy * sy + dy) * source.PlaneBytesPerRow(0);
+      luma[dy] = destination.PlaneData(0) + size_t(cy * sy + dy) * destination.PlaneBytesPerRow(0);
     }
-    ConvertRow<SX, SY, kFma>(rows, luma, destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1),
-                       chromaWidth);
+    uint8_t* chroma = destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1);
+    if (sx == 1) {
+      Rows::Full(rows, width, luma, chroma);
+    } else if (sy == 1) {
+      Rows::template HalfWidth<1>(rows, width, luma, chroma);
+    } else {
+      Rows::template HalfWidth<2>(rows, width, luma, chroma);
+    }
   }
 }
 
-void Convert420(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 2, false>(s, d); }
-void Convert422(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<2, 1, false>(s, d); }
-void Convert444(const PixelBuffer& s, PixelBuffer& d) { ConvertImage<1, 1, false>(s, d); }
+struct PortableRows {
+  static void Full(const uint8_t* const* rows, int width, uint8_t* const* luma, uint8_t* chroma) {
+    ConvertRow<1, 1, false>(rows, luma, chroma, width);
+  }
+  template <int SY>
+  static void HalfWidth(const uint8_t* const* rows, int width, uint8_t* const* luma, uint8_t* chroma) {
+    ConvertRow<2, SY, false>(rows, luma, chroma, width / 2);
+  }
+};
+
+// The rest of a row after the vector steps, with the scalar formulas.
+template <int SX, int SY>
+[[gnu::always_inline]] inline void ConvertRemainder(const uint8_t* const* rows, int x, int width,
+                                                    uint8_t* const* luma, uint8_t* chroma) {
+  if (x >= width) return;
+  const uint8_t* restRows[SY];
+  uint8_t* restLuma[SY];
+  for (int dy = 0; dy < SY; ++dy) {
+    restRows[dy] = rows[dy] + 4 * x;
+    restLuma[dy] = luma[dy] + x;
+  }
+  ConvertRow<SX, SY, true>(restRows, restLuma, chroma + 2 * (x / SX), (width - x) / SX);
+}
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ZM_HAVE_AVX2_PATH 1
+#define ZM_HAVE_X86_PATHS 1
 
-// The same arithmetic eight pixels at a time: one pass per row turns BGRA
-// into luma and into normalised R, G, B rows, a second pass averages those
-// into chroma. Every operation is the scalar one, in the same order.
-[[gnu::target("avx2,fma")]] void NormalizeRowAvx2(const uint8_t* bgra, int width, float* red, float* green, float* blue,
-                                                  uint8_t* luma) {
-  const __m256 inverse = _mm256_set1_ps(kInverseHigh), inverseLow = _mm256_set1_ps(kInverseLow);
-  const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
-  const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
+// The vector code does the scalar formulas' operations in the same order,
+// lane by lane, so it computes the same floats. For subsampled chroma the
+// even and the odd pixels of a step go to separate vectors: every block mean
+// is then a plain lane-wise addition.
+#define ZM_AVX2_TARGET "avx2,fma"
+#define ZM_AVX2_INLINE [[gnu::target(ZM_AVX2_TARGET), gnu::always_inline]] inline
+
+struct Rgb256 {
+  __m256 r, g, b;
+};
+
+ZM_AVX2_INLINE Rgb256 NormalizeAvx2(__m256i pixels) {
   const __m256i mask = _mm256_set1_epi32(0xFF);
-  int x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 4 * x));
-    const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
-    const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
-    const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
-    const __m256 b = _mm256_fmadd_ps(bv, inverse, _mm256_mul_ps(bv, inverseLow));
-    const __m256 g = _mm256_fmadd_ps(gv, inverse, _mm256_mul_ps(gv, inverseLow));
-    const __m256 r = _mm256_fmadd_ps(rv, inverse, _mm256_mul_ps(rv, inverseLow));
-    _mm256_storeu_ps(red + x, r);
-    _mm256_storeu_ps(green + x, g);
-    _mm256_storeu_ps(blue + x, b);
-    __m256 t = _mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g));
-    t = _mm256_add_ps(t, _mm256_mul_ps(kb, b));
-    const __m256 y = _mm256_add_ps(offset, _mm256_mul_ps(scale, t));
-    const __m256i yi = _mm256_cvttps_epi32(_mm256_add_ps(y, half));
-    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(yi), _mm256_extracti128_si256(yi, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(words, words));
-  }
-  for (; x < width; ++x) {
-    const uint8_t* p = bgra + 4 * x;
-    const float b = Normalized<true>(p[0]), g = Normalized<true>(p[1]), r = Normalized<true>(p[2]);
-    red[x] = r;
-    green[x] = g;
-    blue[x] = b;
-    const float y = 16.0f + 219.0f * (0.2126f * r + 0.7152f * g + 0.0722f * b);
-    luma[x] = uint8_t(int(y + 0.5f));
-  }
+  const __m256 high = _mm256_set1_ps(kInverseHigh), low = _mm256_set1_ps(kInverseLow);
+  const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
+  const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
+  const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
+  return {_mm256_fmadd_ps(rv, high, _mm256_mul_ps(rv, low)), _mm256_fmadd_ps(gv, high, _mm256_mul_ps(gv, low)),
+          _mm256_fmadd_ps(bv, high, _mm256_mul_ps(bv, low))};
 }
 
-// Rows whose chroma comes from one row (4:4:4 and 4:2:2): luma and chroma in
-// one pass. At 4:4:4 the block mean is the pixel itself (0 + x * 1 is x); at
-// 4:2:2 it is x0 / 2 + x1 / 2, the order being immaterial for two terms.
-template <int SX>
-[[gnu::target("avx2,fma")]] void ConvertSingleRowAvx2(const uint8_t* bgra, int width, uint8_t* luma, uint8_t* chroma) {
-  const __m256 inverse = _mm256_set1_ps(kInverseHigh), inverseLow = _mm256_set1_ps(kInverseLow);
-  const __m256 kr = _mm256_set1_ps(0.2126f), kg = _mm256_set1_ps(0.7152f), kb = _mm256_set1_ps(0.0722f);
-  const __m256 scale = _mm256_set1_ps(219.0f), offset = _mm256_set1_ps(16.0f), half = _mm256_set1_ps(0.5f);
-  const __m256 cbR = _mm256_set1_ps(-0.1145721f), cbG = _mm256_set1_ps(0.3854279f), cbB = _mm256_set1_ps(0.5f);
-  const __m256 crR = _mm256_set1_ps(0.5f), crG = _mm256_set1_ps(0.4541529f), crB = _mm256_set1_ps(0.0458471f);
-  const __m256 chromaScale = _mm256_set1_ps(224.0f), chromaOffset = _mm256_set1_ps(128.0f);
-  const __m256 weight = _mm256_set1_ps(1.0f / float(SX));
-  const __m256i mask = _mm256_set1_epi32(0xFF);
-  // Per 128-bit lane: Cb0 Cr0 Cb1 Cr1 ... out of Cb0..3 Cr0..3.
-  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  const __m256i interleave2 = _mm256_set_m128i(interleave, interleave);
-  int x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bgra + 4 * x));
-    const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
-    const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
-    const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
-    const __m256 b = _mm256_fmadd_ps(bv, inverse, _mm256_mul_ps(bv, inverseLow));
-    const __m256 g = _mm256_fmadd_ps(gv, inverse, _mm256_mul_ps(gv, inverseLow));
-    const __m256 r = _mm256_fmadd_ps(rv, inverse, _mm256_mul_ps(rv, inverseLow));
-    __m256 t = _mm256_add_ps(_mm256_mul_ps(kr, r), _mm256_mul_ps(kg, g));
-    t = _mm256_add_ps(t, _mm256_mul_ps(kb, b));
-    const __m256i yi = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(offset, _mm256_mul_ps(scale, t)), half));
-    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(yi), _mm256_extracti128_si256(yi, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(luma + x), _mm_packus_epi16(words, words));
-
-    __m256 mr = r, mg = g, mb = b;
-    if constexpr (SX == 2) {
-      // Pairs within each 128-bit lane: lanes 0, 1 (and 4, 5) hold the means.
-      const __m256 hr = _mm256_mul_ps(r, weight), hg = _mm256_mul_ps(g, weight), hb = _mm256_mul_ps(b, weight);
-      mr = _mm256_hadd_ps(hr, hr);
-      mg = _mm256_hadd_ps(hg, hg);
-      mb = _mm256_hadd_ps(hb, hb);
-    }
-    __m256 cb = _mm256_sub_ps(_mm256_mul_ps(cbR, mr), _mm256_mul_ps(cbG, mg));
-    cb = _mm256_add_ps(cb, _mm256_mul_ps(cbB, mb));
-    cb = _mm256_add_ps(chromaOffset, _mm256_mul_ps(chromaScale, cb));
-    __m256 cr = _mm256_sub_ps(_mm256_mul_ps(crR, mr), _mm256_mul_ps(crG, mg));
-    cr = _mm256_sub_ps(cr, _mm256_mul_ps(crB, mb));
-    cr = _mm256_add_ps(chromaOffset, _mm256_mul_ps(chromaScale, cr));
-    const __m256i cbi = _mm256_cvttps_epi32(_mm256_add_ps(cb, half));
-    const __m256i cri = _mm256_cvttps_epi32(_mm256_add_ps(cr, half));
-    // Per lane: Cb0..3 Cr0..3 as words, then bytes, then interleaved.
-    const __m256i packed = _mm256_packus_epi32(cbi, cri);
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(packed, packed), interleave2);
-    if constexpr (SX == 1) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + 2 * x), _mm256_castsi256_si128(bytes));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(chroma + 2 * x + 8), _mm256_extracti128_si256(bytes, 1));
-    } else {
-      // Lanes 0, 1 of each half: four bytes per half.
-      const int low = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
-      const int high = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
-      std::memcpy(chroma + x, &low, 4);
-      std::memcpy(chroma + x + 4, &high, 4);
-    }
-  }
-  if (x < width) {
-    const uint8_t* rows[1] = {bgra + 4 * x};
-    uint8_t* lumaRows[1] = {luma + x};
-    ConvertRow<SX, 1, true>(rows, lumaRows, chroma + 2 * (x / SX), (width - x) / SX);
-  }
+// Y' per lane, as an integer 16..235 in each 32-bit lane.
+ZM_AVX2_INLINE __m256i LumaAvx2(const Rgb256& c) {
+  __m256 t = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2126f), c.r), _mm256_mul_ps(_mm256_set1_ps(0.7152f), c.g));
+  t = _mm256_add_ps(t, _mm256_mul_ps(_mm256_set1_ps(0.0722f), c.b));
+  const __m256 y = _mm256_add_ps(_mm256_set1_ps(16.0f), _mm256_mul_ps(_mm256_set1_ps(219.0f), t));
+  return _mm256_cvttps_epi32(_mm256_add_ps(y, _mm256_set1_ps(0.5f)));
 }
 
-template <int SX, int SY>
-[[gnu::always_inline]] inline void ChromaFromRows(const float* const* red, const float* const* green,
-                                                  const float* const* blue, uint8_t* chroma, int chromaWidth) {
-  constexpr float inverseCount = 1.0f / float(SX * SY);
-  for (int cx = 0; cx < chromaWidth; ++cx) {
-    float sumR = 0, sumG = 0, sumB = 0;
-    for (int dy = 0; dy < SY; ++dy) {
-      for (int dx = 0; dx < SX; ++dx) {
-        sumR += red[dy][cx * SX + dx] * inverseCount;
-        sumG += green[dy][cx * SX + dx] * inverseCount;
-        sumB += blue[dy][cx * SX + dx] * inverseCount;
+// Cb' and Cr' per lane from the sums of a block of kCount pixels, added in
+// the scalar order. The scalar code scales every term by 1 / kCount before
+// adding; a power-of-two scale is exact and commutes with rounding, so it is
+// folded into the coefficients here (c x (s / n) and (c / n) x s are the same
+// real number, hence the same float).
+template <int kCount>
+ZM_AVX2_INLINE void ChromaAvx2(__m256 sumR, __m256 sumG, __m256 sumB, __m256i& cbOut, __m256i& crOut) {
+  constexpr float w = 1.0f / float(kCount);
+  const __m256 scale = _mm256_set1_ps(224.0f), offset = _mm256_set1_ps(128.0f), half = _mm256_set1_ps(0.5f);
+  __m256 cb = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(-0.1145721f * w), sumR),
+                            _mm256_mul_ps(_mm256_set1_ps(0.3854279f * w), sumG));
+  cb = _mm256_add_ps(cb, _mm256_mul_ps(_mm256_set1_ps(0.5f * w), sumB));
+  cb = _mm256_add_ps(offset, _mm256_mul_ps(scale, cb));
+  __m256 cr = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f * w), sumR),
+                            _mm256_mul_ps(_mm256_set1_ps(0.4541529f * w), sumG));
+  cr = _mm256_sub_ps(cr, _mm256_mul_ps(_mm256_set1_ps(0.0458471f * w), sumB));
+  cr = _mm256_add_ps(offset, _mm256_mul_ps(scale, cr));
+  cbOut = _mm256_cvttps_epi32(_mm256_add_ps(cb, half));
+  crOut = _mm256_cvttps_epi32(_mm256_add_ps(cr, half));
+}
+
+// a0 b0 a1 b1 ... a7 b7 from the low bytes of two vectors of 32-bit lanes.
+ZM_AVX2_INLINE void StoreAlternate(uint8_t* p, __m256i a, __m256i b) {
+  const __m128i order = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i words = _mm256_packus_epi32(a, b);  // per half: a0..3 b0..3
+  const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(words, words), _mm256_set_m128i(order, order));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+}
+
+// a0 .. a7 b0 .. b7.
+ZM_AVX2_INLINE void StoreSequential(uint8_t* p, __m256i a, __m256i b) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+}
+
+ZM_AVX2_INLINE __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+struct Avx2Rows {
+  [[gnu::target(ZM_AVX2_TARGET)]] static void Full(const uint8_t* const* rows, int width, uint8_t* const* luma,
+                                                   uint8_t* chroma) {
+    const uint8_t* bgra = rows[0];
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const Rgb256 a = NormalizeAvx2(Load256(bgra + 4 * x));
+      const Rgb256 b = NormalizeAvx2(Load256(bgra + 4 * x + 32));
+      StoreSequential(luma[0] + x, LumaAvx2(a), LumaAvx2(b));
+      __m256i cb, cr;
+      ChromaAvx2<1>(a.r, a.g, a.b, cb, cr);
+      StoreAlternate(chroma + 2 * x, cb, cr);
+      ChromaAvx2<1>(b.r, b.g, b.b, cb, cr);
+      StoreAlternate(chroma + 2 * x + 16, cb, cr);
+    }
+    ConvertRemainder<1, 1>(rows, x, width, luma, chroma);
+  }
+
+  // 4:2:2 (one row) and 4:2:0 (a pair of rows).
+  template <int SY>
+  [[gnu::target(ZM_AVX2_TARGET)]] static void HalfWidth(const uint8_t* const* rows, int width, uint8_t* const* luma,
+                                                        uint8_t* chroma) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      __m256 sumR = _mm256_setzero_ps(), sumG = _mm256_setzero_ps(), sumB = _mm256_setzero_ps();
+      for (int dy = 0; dy < SY; ++dy) {
+        const __m256 p0 = _mm256_castsi256_ps(Load256(rows[dy] + 4 * x));
+        const __m256 p1 = _mm256_castsi256_ps(Load256(rows[dy] + 4 * x + 32));
+        // Pixels 0 2 8 10 | 4 6 12 14 (and the odd ones), then put in order.
+        const Rgb256 left = NormalizeAvx2(
+            _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0x88)), 0xD8));
+        const Rgb256 right = NormalizeAvx2(
+            _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(p0, p1, 0xDD)), 0xD8));
+        StoreAlternate(luma[dy] + x, LumaAvx2(left), LumaAvx2(right));
+        if (dy == 0) {
+          // 0 + a is a: the first pair needs no addition to zero.
+          sumR = _mm256_add_ps(left.r, right.r);
+          sumG = _mm256_add_ps(left.g, right.g);
+          sumB = _mm256_add_ps(left.b, right.b);
+        } else {
+          sumR = _mm256_add_ps(_mm256_add_ps(sumR, left.r), right.r);
+          sumG = _mm256_add_ps(_mm256_add_ps(sumG, left.g), right.g);
+          sumB = _mm256_add_ps(_mm256_add_ps(sumB, left.b), right.b);
+        }
       }
+      __m256i cb, cr;
+      ChromaAvx2<2 * SY>(sumR, sumG, sumB, cb, cr);
+      StoreAlternate(chroma + x, cb, cr);
     }
-    const float cb = 128.0f + 224.0f * (-0.1145721f * sumR - 0.3854279f * sumG + 0.5f * sumB);
-    const float cr = 128.0f + 224.0f * (0.5f * sumR - 0.4541529f * sumG - 0.0458471f * sumB);
-    chroma[2 * cx] = uint8_t(int(cb + 0.5f));
-    chroma[2 * cx + 1] = uint8_t(int(cr + 0.5f));
+    ConvertRemainder<2, SY>(rows, x, width, luma, chroma);
   }
-}
+};
 
-template <int SX, int SY>
-[[gnu::always_inline]] inline void ConvertImageAvx2(const PixelBuffer& source, PixelBuffer& destination) {
-  const int width = destination.Width();
-  thread_local std::vector<float> rows;
-  rows.resize(size_t(width) * 3 * SY);
-  const float* red[SY];
-  const float* green[SY];
-  const float* blue[SY];
-  for (int dy = 0; dy < SY; ++dy) {
-    red[dy] = rows.data() + size_t(width) * size_t(3 * dy);
-    green[dy] = red[dy] + width;
-    blue[dy] = green[dy] + width;
-  }
-  for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
-    for (int dy = 0; dy < SY; ++dy) {
-      const size_t y = size_t(cy * SY + dy);
-      NormalizeRowAvx2(source.PlaneData(0) + y * source.PlaneBytesPerRow(0), width, const_cast<float*>(red[dy]),
-                       const_cast<float*>(green[dy]), const_cast<float*>(blue[dy]),
-                       destination.PlaneData(0) + y * destination.PlaneBytesPerRow(0));
-    }
-    ChromaFromRows<SX, SY>(red, green, blue, destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1),
-                           destination.PlaneWidth(1));
-  }
-}
-
-[[gnu::target("avx2,fma")]] void Convert420Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertImageAvx2<2, 2>(s, d); }
-template <int SX>
-void ConvertSingleRowsAvx2(const PixelBuffer& source, PixelBuffer& destination) {
-  for (int y = 0; y < destination.Height(); ++y) {
-    ConvertSingleRowAvx2<SX>(source.PlaneData(0) + size_t(y) * source.PlaneBytesPerRow(0), destination.Width(),
-                             destination.PlaneData(0) + size_t(y) * destination.PlaneBytesPerRow(0),
-                             destination.PlaneData(1) + size_t(y) * destination.PlaneBytesPerRow(1));
-  }
-}
-void Convert422Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertSingleRowsAvx2<2>(s, d); }
-void Convert444Avx2(const PixelBuffer& s, PixelBuffer& d) { ConvertSingleRowsAvx2<1>(s, d); }
-
-// Sixteen pixels at a time, 32 per step: the same operations in the same
-// order as the scalar formulas, so the same floats. For subsampled chroma the
-// even and odd pixels of a step go to separate vectors, which turns every
-// block mean into plain lane-wise additions.
+// AVX-512: the same, sixteen pixels a vector and 32 a step.
 #define ZM_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,fma"
 #define ZM_AVX512_INLINE [[gnu::target(ZM_AVX512_TARGET), gnu::always_inline]] inline
 
@@ -291,7 +274,6 @@ ZM_AVX512_INLINE Rgb512 NormalizeAvx512(__m512i pixels) {
           _mm512_fmadd_ps(bv, high, _mm512_mul_ps(bv, low))};
 }
 
-// Y' per lane, as an integer 16..235 in each 32-bit lane.
 ZM_AVX512_INLINE __m512i LumaAvx512(const Rgb512& c) {
   __m512 t = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.2126f), c.r), _mm512_mul_ps(_mm512_set1_ps(0.7152f), c.g));
   t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_set1_ps(0.0722f), c.b));
@@ -299,11 +281,6 @@ ZM_AVX512_INLINE __m512i LumaAvx512(const Rgb512& c) {
   return _mm512_cvttps_epi32(_mm512_add_ps(y, _mm512_set1_ps(0.5f)));
 }
 
-// Cb' and Cr' per lane from the sums of a block of kCount pixels, added in
-// the scalar order. The scalar code scales every term by 1 / kCount before
-// adding; a power-of-two scale is exact and commutes with rounding, so it is
-// folded into the coefficients here (c x (s / n) and (c / n) x s are the same
-// real number, hence the same float).
 template <int kCount>
 ZM_AVX512_INLINE void ChromaAvx512(__m512 sumR, __m512 sumG, __m512 sumB, __m512i& cbOut, __m512i& crOut) {
   constexpr float w = 1.0f / float(kCount);
@@ -345,88 +322,61 @@ ZM_AVX512_INLINE void StoreLow256(uint8_t* p, __m512i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_castsi512_si256(v));
 }
 
-[[gnu::target(ZM_AVX512_TARGET)]] void Convert444RowAvx512(const uint8_t* bgra, int width, uint8_t* luma,
-                                                           uint8_t* chroma) {
-  const __m512i sequential = Load512(kByteOrder512.sequential);
-  const __m512i alternate = Load512(kByteOrder512.alternate);
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    const Rgb512 a = NormalizeAvx512(Load512(bgra + 4 * x));
-    const Rgb512 b = NormalizeAvx512(Load512(bgra + 4 * x + 64));
-    StoreLow256(luma + x, _mm512_permutex2var_epi8(LumaAvx512(a), sequential, LumaAvx512(b)));
-    __m512i cb, cr;
-    ChromaAvx512<1>(a.r, a.g, a.b, cb, cr);
-    StoreLow256(chroma + 2 * x, _mm512_permutex2var_epi8(cb, alternate, cr));
-    ChromaAvx512<1>(b.r, b.g, b.b, cb, cr);
-    StoreLow256(chroma + 2 * x + 32, _mm512_permutex2var_epi8(cb, alternate, cr));
+struct Avx512Rows {
+  [[gnu::target(ZM_AVX512_TARGET)]] static void Full(const uint8_t* const* rows, int width, uint8_t* const* luma,
+                                                     uint8_t* chroma) {
+    const __m512i sequential = Load512(kByteOrder512.sequential);
+    const __m512i alternate = Load512(kByteOrder512.alternate);
+    const uint8_t* bgra = rows[0];
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+      const Rgb512 a = NormalizeAvx512(Load512(bgra + 4 * x));
+      const Rgb512 b = NormalizeAvx512(Load512(bgra + 4 * x + 64));
+      StoreLow256(luma[0] + x, _mm512_permutex2var_epi8(LumaAvx512(a), sequential, LumaAvx512(b)));
+      __m512i cb, cr;
+      ChromaAvx512<1>(a.r, a.g, a.b, cb, cr);
+      StoreLow256(chroma + 2 * x, _mm512_permutex2var_epi8(cb, alternate, cr));
+      ChromaAvx512<1>(b.r, b.g, b.b, cb, cr);
+      StoreLow256(chroma + 2 * x + 32, _mm512_permutex2var_epi8(cb, alternate, cr));
+    }
+    ConvertRemainder<1, 1>(rows, x, width, luma, chroma);
   }
-  if (x < width) {
-    const uint8_t* rows[1] = {bgra + 4 * x};
-    uint8_t* lumaRows[1] = {luma + x};
-    ConvertRow<1, 1, true>(rows, lumaRows, chroma + 2 * x, width - x);
-  }
-}
 
-// 4:2:2 (one row) and 4:2:0 (a pair of rows) with chroma at half width.
-template <int SY>
-[[gnu::target(ZM_AVX512_TARGET)]] void ConvertHalfWidthRowsAvx512(const uint8_t* const* rows, int width,
-                                                                  uint8_t* const* luma, uint8_t* chroma) {
-  const __m512i alternate = Load512(kByteOrder512.alternate);
-  const __m512i even = Load512(kByteOrder512.even), odd = Load512(kByteOrder512.odd);
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    __m512 sumR = _mm512_setzero_ps(), sumG = _mm512_setzero_ps(), sumB = _mm512_setzero_ps();
-    for (int dy = 0; dy < SY; ++dy) {
-      const __m512i p0 = Load512(rows[dy] + 4 * x), p1 = Load512(rows[dy] + 4 * x + 64);
-      const Rgb512 left = NormalizeAvx512(_mm512_permutex2var_epi32(p0, even, p1));
-      const Rgb512 right = NormalizeAvx512(_mm512_permutex2var_epi32(p0, odd, p1));
-      StoreLow256(luma[dy] + x, _mm512_permutex2var_epi8(LumaAvx512(left), alternate, LumaAvx512(right)));
-      if (dy == 0) {
-        // 0 + a is a: the first pair needs no addition to zero.
-        sumR = _mm512_add_ps(left.r, right.r);
-        sumG = _mm512_add_ps(left.g, right.g);
-        sumB = _mm512_add_ps(left.b, right.b);
-      } else {
-        sumR = _mm512_add_ps(_mm512_add_ps(sumR, left.r), right.r);
-        sumG = _mm512_add_ps(_mm512_add_ps(sumG, left.g), right.g);
-        sumB = _mm512_add_ps(_mm512_add_ps(sumB, left.b), right.b);
+  // 4:2:2 (one row) and 4:2:0 (a pair of rows).
+  template <int SY>
+  [[gnu::target(ZM_AVX512_TARGET)]] static void HalfWidth(const uint8_t* const* rows, int width, uint8_t* const* luma,
+                                                          uint8_t* chroma) {
+    const __m512i alternate = Load512(kByteOrder512.alternate);
+    const __m512i even = Load512(kByteOrder512.even), odd = Load512(kByteOrder512.odd);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+      __m512 sumR = _mm512_setzero_ps(), sumG = _mm512_setzero_ps(), sumB = _mm512_setzero_ps();
+      for (int dy = 0; dy < SY; ++dy) {
+        const __m512i p0 = Load512(rows[dy] + 4 * x), p1 = Load512(rows[dy] + 4 * x + 64);
+        const Rgb512 left = NormalizeAvx512(_mm512_permutex2var_epi32(p0, even, p1));
+        const Rgb512 right = NormalizeAvx512(_mm512_permutex2var_epi32(p0, odd, p1));
+        StoreLow256(luma[dy] + x, _mm512_permutex2var_epi8(LumaAvx512(left), alternate, LumaAvx512(right)));
+        if (dy == 0) {
+          sumR = _mm512_add_ps(left.r, right.r);
+          sumG = _mm512_add_ps(left.g, right.g);
+          sumB = _mm512_add_ps(left.b, right.b);
+        } else {
+          sumR = _mm512_add_ps(_mm512_add_ps(sumR, left.r), right.r);
+          sumG = _mm512_add_ps(_mm512_add_ps(sumG, left.g), right.g);
+          sumB = _mm512_add_ps(_mm512_add_ps(sumB, left.b), right.b);
+        }
       }
+      __m512i cb, cr;
+      ChromaAvx512<2 * SY>(sumR, sumG, sumB, cb, cr);
+      StoreLow256(chroma + x, _mm512_permutex2var_epi8(cb, alternate, cr));
     }
-    __m512i cb, cr;
-    ChromaAvx512<2 * SY>(sumR, sumG, sumB, cb, cr);
-    StoreLow256(chroma + x, _mm512_permutex2var_epi8(cb, alternate, cr));
+    ConvertRemainder<2, SY>(rows, x, width, luma, chroma);
   }
-  if (x < width) {
-    const uint8_t* tailRows[SY];
-    uint8_t* tailLuma[SY];
-    for (int dy = 0; dy < SY; ++dy) {
-      tailRows[dy] = rows[dy] + 4 * x;
-      tailLuma[dy] = luma[dy] + x;
-    }
-    ConvertRow<2, SY, true>(tailRows, tailLuma, chroma + x, (width - x) / 2);
-  }
-}
+};
 
-void ConvertImageAvx512(const PixelBuffer& source, PixelBuffer& destination) {
-  const int width = destination.Width();
-  const int sy = Platform::ChromaHeightDivisor(destination.Format());
-  const int sx = Platform::ChromaWidthDivisor(destination.Format());
-  for (int cy = 0; cy < destination.PlaneHeight(1); ++cy) {
-    const uint8_t* rows[2];
-    uint8_t* luma[2];
-    for (int dy = 0; dy < sy; ++dy) {
-      rows[dy] = source.PlaneData(0) + size_t(cy * sy + dy) * source.PlaneBytesPerRow(0);
-      luma[dy] = destination.PlaneData(0) + size_t(cy * sy + dy) * destination.PlaneBytesPerRow(0);
-    }
-    uint8_t* chroma = destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1);
-    if (sx == 1) {
-      Convert444RowAvx512(rows[0], width, luma[0], chroma);
-    } else if (sy == 1) {
-      ConvertHalfWidthRowsAvx512<1>(rows, width, luma, chroma);
-    } else {
-      ConvertHalfWidthRowsAvx512<2>(rows, width, luma, chroma);
-    }
-  }
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
 }
 
 bool HaveAvx512() {
@@ -434,53 +384,46 @@ bool HaveAvx512() {
                            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("fma");
   return have;
 }
-
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
-}
 #endif
+
+using BandFunction = void (*)(const PixelBuffer&, PixelBuffer&, int, int);
+
+// The band function of a path, or null when this machine cannot run it.
+BandFunction BandFunctionOf(ConversionPath path) {
+  switch (path) {
+#ifdef ZM_HAVE_X86_PATHS
+    case ConversionPath::Avx512: return HaveAvx512() ? &ConvertBand<Avx512Rows> : nullptr;
+    case ConversionPath::Avx2: return HaveAvx2() ? &ConvertBand<Avx2Rows> : nullptr;
+#else
+    case ConversionPath::Avx512:
+    case ConversionPath::Avx2: return nullptr;
+#endif
+    case ConversionPath::Portable: return &ConvertBand<PortableRows>;
+  }
+  return nullptr;
+}
+
+BandFunction FastestBandFunction() {
+  static const BandFunction fastest = [] {
+    for (ConversionPath path : {ConversionPath::Avx512, ConversionPath::Avx2}) {
+      if (BandFunction band = BandFunctionOf(path)) return band;
+    }
+    return BandFunctionOf(ConversionPath::Portable);
+  }();
+  return fastest;
+}
 
 }  // namespace
 
 bool ConvertBGRAToYCbCr(ConversionPath path, const PixelBuffer& source, PixelBuffer& destination) {
-  const int layout =
-      Platform::ChromaWidthDivisor(destination.Format()) * 10 + Platform::ChromaHeightDivisor(destination.Format());
-  switch (path) {
-    case ConversionPath::Avx512:
-#ifdef ZM_HAVE_AVX2_PATH
-      if (!HaveAvx512()) return false;
-      ConvertImageAvx512(source, destination);
-      return true;
-#else
-      return false;
-#endif
-    case ConversionPath::Avx2:
-#ifdef ZM_HAVE_AVX2_PATH
-      if (!HaveAvx2()) return false;
-      switch (layout) {
-        case 22: Convert420Avx2(source, destination); return true;
-        case 21: Convert422Avx2(source, destination); return true;
-        default: Convert444Avx2(source, destination); return true;
-      }
-#else
-      return false;
-#endif
-    case ConversionPath::Portable:
-      break;
-  }
-  switch (layout) {
-    case 22: Convert420(source, destination); break;
-    case 21: Convert422(source, destination); break;
-    default: Convert444(source, destination); break;
-  }
+  BandFunction band = BandFunctionOf(path);
+  if (!band) return false;
+  band(source, destination, 0, destination.PlaneHeight(1));
   return true;
 }
 
 void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
-  for (ConversionPath path : {ConversionPath::Avx512, ConversionPath::Avx2, ConversionPath::Portable}) {
-    if (ConvertBGRAToYCbCr(path, source, destination)) return;
-  }
+  FastestBandFunction()(source, destination, 0, destination.PlaneHeight(1));
 }
 
 }  // namespace Detail
