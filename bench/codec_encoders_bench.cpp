@@ -2,7 +2,9 @@
 //  - the colour converter, BGRA to 4:2:0, 4:2:2 and 4:4:4 at 1920x1080 and
 //    3840x2160, in GB/s of BGRA input, against memcpy of the same bytes (the
 //    floor: the converter must at least read them) and against libswscale's
-//    own BGRA to bi-planar conversion;
+//    own BGRA to bi-planar conversion; the converter as the encoders use it
+//    (its bands on the caller and its helper threads), then its arithmetic
+//    alone on one thread for each instruction-set path;
 //  - encoder frames per second at 1920x1080 for each codec and chroma, from
 //    BGRA captures (4:2:2, 4:4:4) or 4:2:0 captures, through MacH264Encoder
 //    and MacH265Encoder;
@@ -16,6 +18,7 @@
 
 #include "platform/PixelBuffer.h"
 #include "platform/VideoScale.h"
+#include "platform/WorkerGroup.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/mac/MacH264Encoder.h"
 #include "sharescreen/mac/MacH265Encoder.h"
@@ -120,8 +123,9 @@ int main(int argc, char** argv) {
     std::printf("converter %s exact on this build: %s\n", name, ConverterExact(code) ? "YES" : "NO");
   }
   std::printf("Converter (GB/s of BGRA input; ratio = time / memcpy time of the same bytes, target <= 2.00)\n");
-  std::printf("  'ours' is MacVideoScaler::Convert; the last columns are the arithmetic alone on one thread,\n"
-              "  per instruction-set path (n/s: not supported by this machine).\n");
+  std::printf("  'ours' is MacVideoScaler::Convert (the caller and %zu helper threads); the last columns are the\n"
+              "  arithmetic alone on one thread, per instruction-set path (n/s: not supported by this machine).\n",
+              Platform::DefaultHelperCount());
   std::printf("%-10s %-5s | %8s %8s %8s | %7s %10s | %9s %9s %9s\n", "size", "out", "memcpy", "ours", "swscale",
               "vs copy", "vs swscale", "1t AVX512", "1t AVX2", "1t scalar");
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {

@@ -1,5 +1,6 @@
 #include "sharescreen/mac/MacVideoScaler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "log/ZolmarenLog.h"
 #include "platform/VideoScale.h"
+#include "platform/WorkerGroup.h"
 
 // The arithmetic must come out the same on every build: no fused
 // multiply-add may change a rounding, except the explicit ones below.
@@ -426,10 +428,22 @@ void ConvertBGRAToYCbCr(const PixelBuffer& source, PixelBuffer& destination) {
   FastestBandFunction()(source, destination, 0, destination.PlaneHeight(1));
 }
 
+void ConvertBGRAToYCbCrBand(const PixelBuffer& source, PixelBuffer& destination, int begin, int end) {
+  FastestBandFunction()(source, destination, begin, end);
+}
+
 }  // namespace Detail
+
+// Pixels per band of a conversion split across threads: large enough that
+// handing out a band costs nothing next to converting it, small enough that
+// a thread the system holds back delays the frame little.
+constexpr int kPixelsPerBand = 1 << 16;
 
 struct MacVideoScaler::Impl {
   bool available = false;
+  // The graphics processor's many lanes, on the CPU: the caller and a few
+  // helpers share a frame's bands.
+  Platform::WorkerGroup workers{Platform::DefaultHelperCount()};
   Platform::LanczosScaler lanczos;
   std::vector<PixelBufferRef> pool;
   uint32_t poolWidth = 0, poolHeight = 0, poolFormat = 0;
@@ -484,7 +498,13 @@ PixelBufferRef MacVideoScaler::Convert(const PixelBufferRef& surface, uint32_t w
     if (!s.scaled || !s.lanczos.Scale(*surface, *s.scaled)) return nullptr;
     source = s.scaled.get();
   }
-  Detail::ConvertBGRAToYCbCr(*source, *output);
+  const int chromaRows = output->PlaneHeight(1);
+  const int pixelsPerRow = output->Width() * Platform::ChromaHeightDivisor(output->Format());
+  const int rowsPerBand = std::max(1, kPixelsPerBand / pixelsPerRow);
+  s.workers.Run(size_t((chromaRows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
+    const int begin = int(band) * rowsPerBand;
+    Detail::ConvertBGRAToYCbCrBand(*source, *output, begin, std::min(begin + rowsPerBand, chromaRows));
+  });
   Platform::ColorAttachments& attachments = output->Attachments();
   attachments.primaries = attachments.transferFunction = attachments.yCbCrMatrix = "ITU_R_709_2";
   return output;
