@@ -151,10 +151,14 @@ struct Rgb256 {
 
 ZM_AVX2_INLINE Rgb256 NormalizeAvx2(__m256i pixels) {
   const __m256i mask = _mm256_set1_epi32(0xFF);
+  // G and R moved to the low byte of each 32-bit lane, the rest zero (byte
+  // indexes count within each 128-bit half).
+  const __m256i green = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
+  const __m256i red = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1));
   const __m256 high = _mm256_set1_ps(kInverseHigh), low = _mm256_set1_ps(kInverseLow);
   const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
-  const __m256 gv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 8), mask));
-  const __m256 rv = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pixels, 16), mask));
+  const __m256 gv = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, green));
+  const __m256 rv = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, red));
   return {_mm256_fmadd_ps(rv, high, _mm256_mul_ps(rv, low)), _mm256_fmadd_ps(gv, high, _mm256_mul_ps(gv, low)),
           _mm256_fmadd_ps(bv, high, _mm256_mul_ps(bv, low))};
 }
@@ -268,10 +272,14 @@ struct Rgb512 {
 
 ZM_AVX512_INLINE Rgb512 NormalizeAvx512(__m512i pixels) {
   const __m512i mask = _mm512_set1_epi32(0xFF);
+  // G and R moved to the low byte of each 32-bit lane, the rest zero (byte
+  // indexes count within each 128-bit quarter).
+  const __m512i green = _mm512_broadcast_i32x4(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
+  const __m512i red = _mm512_broadcast_i32x4(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1));
   const __m512 high = _mm512_set1_ps(kInverseHigh), low = _mm512_set1_ps(kInverseLow);
   const __m512 bv = _mm512_cvtepi32_ps(_mm512_and_si512(pixels, mask));
-  const __m512 gv = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(pixels, 8), mask));
-  const __m512 rv = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(pixels, 16), mask));
+  const __m512 gv = _mm512_cvtepi32_ps(_mm512_shuffle_epi8(pixels, green));
+  const __m512 rv = _mm512_cvtepi32_ps(_mm512_shuffle_epi8(pixels, red));
   return {_mm512_fmadd_ps(rv, high, _mm512_mul_ps(rv, low)), _mm512_fmadd_ps(gv, high, _mm512_mul_ps(gv, low)),
           _mm512_fmadd_ps(bv, high, _mm512_mul_ps(bv, low))};
 }
