@@ -143,11 +143,12 @@ int main(int argc, char** argv) {
       bool swsWorks = Platform::ConvertPixelBuffer(*source, *reference);
       double sws = swsWorks ? BestSeconds(runs, [&] { Platform::ConvertPixelBuffer(*source, *reference); }) : 0;
       std::string paths;
-      for (auto path : {Detail::ConversionPath::Avx512, Detail::ConversionPath::Avx2, Detail::ConversionPath::Portable}) {
+      using Detail::ConversionPath;
+      for (auto path : {ConversionPath::Avx512, ConversionPath::Avx2, ConversionPath::Portable}) {
         PixelBufferRef single = PixelBuffer::Create(PixelFormat(code), w, h);
         char figure[16] = "n/s";
         if (Detail::ConvertBGRAToYCbCr(path, *source, *single)) {
-          const int pathRuns = path == Detail::ConversionPath::Portable ? std::min(runs, 3) : runs;
+          const int pathRuns = path == ConversionPath::Portable ? std::min(runs, 3) : runs;
           double seconds = BestSeconds(pathRuns, [&] { Detail::ConvertBGRAToYCbCr(path, *source, *single); });
           std::snprintf(figure, sizeof figure, "%.2f", seconds / copySeconds);
         }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__clang__)
+#include <immintrin.h>
+#elif defined(__x86_64__)
 // GCC 12 reports the placeholder operands inside its own AVX-512 intrinsics
 // as maybe uninitialised (fixed in GCC 13).
 #pragma GCC diagnostic push
@@ -36,17 +38,11 @@ namespace Detail {
 
 namespace {
 
-// Luma and chroma of one block of SX x SY pixels, per the converter's
-// formulas in single precision, as the graphics pipeline computes them:
-//   Y'  = 16 + 219 (0.2126 R + 0.7152 G + 0.0722 B)
-//   Cb' = 128 + 224 (-0.1145721 R - 0.3854279 G + 0.5 B)
-//   Cr' = 128 + 224 (0.5 R - 0.4541529 G - 0.0458471 B)
-// with R, G, B in 0..1 and the 8-bit value rounded half up.
-// R / 255 correctly rounded. With fused multiply-add, 1/255 split into a
+// v / 255 correctly rounded. With fused multiply-add, 1/255 split into a
 // float and the float of its remainder gives v / 255 in one multiplication
-// and one fused multiply-add, rounded once, the same float as the division
-// for every 8-bit value (every value of every channel goes through it in the
-// tests), at a fraction of its cost.
+// and one fused multiply-add, rounded once: the same float as the division
+// for every 8-bit value (the tests put every value of every channel through
+// it), at a fraction of its cost.
 constexpr float kInverseHigh = 1.0f / 255.0f;
 constexpr float kInverseLow = float(1.0 / 255.0 - double(kInverseHigh));
 
@@ -60,6 +56,14 @@ template <bool kFma>
   }
 }
 
+// Luma and chroma of one block of SX x SY pixels, per the converter's
+// formulas in single precision, as the graphics pipeline computes them:
+//   Y'  = 16 + 219 (0.2126 R + 0.7152 G + 0.0722 B)
+//   Cb' = 128 + 224 (-0.1145721 R - 0.3854279 G + 0.5 B)
+//   Cr' = 128 + 224 (0.5 R - 0.4541529 G - 0.0458471 B)
+// with R, G, B in 0..1, chroma from the mean of the block, and the 8-bit
+// value rounded half up. This order of operations defines the output; the
+// vector code below repeats it exactly.
 template <int SX, int SY, bool kFma>
 [[gnu::always_inline]] inline void ConvertRow(const uint8_t* const* rows, uint8_t* const* luma, uint8_t* chroma,
                                               int chromaWidth) {
@@ -145,16 +149,20 @@ template <int SX, int SY>
 #define ZM_AVX2_TARGET "avx2,fma"
 #define ZM_AVX2_INLINE [[gnu::target(ZM_AVX2_TARGET), gnu::always_inline]] inline
 
+// Byte shuffles that move G or R of each BGRA pixel to the low byte of its
+// 32-bit lane and clear the rest (indexes count within each 128 bits).
+alignas(16) constexpr int8_t kGreenToLowByte[16] = {1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1};
+alignas(16) constexpr int8_t kRedToLowByte[16] = {2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1};
+inline __m128i Load128(const int8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+
 struct Rgb256 {
   __m256 r, g, b;
 };
 
 ZM_AVX2_INLINE Rgb256 NormalizeAvx2(__m256i pixels) {
   const __m256i mask = _mm256_set1_epi32(0xFF);
-  // G and R moved to the low byte of each 32-bit lane, the rest zero (byte
-  // indexes count within each 128-bit half).
-  const __m256i green = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
-  const __m256i red = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1));
+  const __m256i green = _mm256_broadcastsi128_si256(Load128(kGreenToLowByte));
+  const __m256i red = _mm256_broadcastsi128_si256(Load128(kRedToLowByte));
   const __m256 high = _mm256_set1_ps(kInverseHigh), low = _mm256_set1_ps(kInverseLow);
   const __m256 bv = _mm256_cvtepi32_ps(_mm256_and_si256(pixels, mask));
   const __m256 gv = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(pixels, green));
@@ -272,10 +280,8 @@ struct Rgb512 {
 
 ZM_AVX512_INLINE Rgb512 NormalizeAvx512(__m512i pixels) {
   const __m512i mask = _mm512_set1_epi32(0xFF);
-  // G and R moved to the low byte of each 32-bit lane, the rest zero (byte
-  // indexes count within each 128-bit quarter).
-  const __m512i green = _mm512_broadcast_i32x4(_mm_setr_epi8(1, -1, -1, -1, 5, -1, -1, -1, 9, -1, -1, -1, 13, -1, -1, -1));
-  const __m512i red = _mm512_broadcast_i32x4(_mm_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1));
+  const __m512i green = _mm512_broadcast_i32x4(Load128(kGreenToLowByte));
+  const __m512i red = _mm512_broadcast_i32x4(Load128(kRedToLowByte));
   const __m512 high = _mm512_set1_ps(kInverseHigh), low = _mm512_set1_ps(kInverseLow);
   const __m512 bv = _mm512_cvtepi32_ps(_mm512_and_si512(pixels, mask));
   const __m512 gv = _mm512_cvtepi32_ps(_mm512_shuffle_epi8(pixels, green));

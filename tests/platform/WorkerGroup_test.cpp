@@ -23,7 +23,9 @@ TEST(WorkerGroupTest, EveryPartRunsOnceBeforeRunReturns) {
         if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         runs[i].fetch_add(1);
       });
-      for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << helpers << " helpers, part " << i << "/" << count;
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(runs[i].load(), 1) << helpers << " helpers, part " << i << " of " << count;
+      }
     }
   }
 }

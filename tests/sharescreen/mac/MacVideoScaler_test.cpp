@@ -280,8 +280,8 @@ TEST(MacVideoScalerTest, EveryPathAddsFourTwoZeroBlocksInRowOrder) {
     for (int cx = 0; cx < kWidth / 2; ++cx) {
       const int y = 2 * (b * (kWidth / 2) + cx);
       for (int i = 0; i < 4; ++i) {
-        uint8_t* p = source->PlaneData(0) + size_t(y + i / 2) * source->PlaneBytesPerRow(0) + 4 * size_t(2 * cx + i % 2);
-        std::memcpy(p, blocks[b].pixels[i], 3);
+        uint8_t* row = source->PlaneData(0) + size_t(y + i / 2) * source->PlaneBytesPerRow(0);
+        std::memcpy(row + 4 * size_t(2 * cx + i % 2), blocks[b].pixels[i], 3);
       }
     }
   }
