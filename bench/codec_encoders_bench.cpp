@@ -2,12 +2,14 @@
 //  - the colour converter, BGRA to 4:2:0, 4:2:2 and 4:4:4 at 1920x1080 and
 //    3840x2160, in GB/s of BGRA input, against memcpy of the same bytes (the
 //    floor: the converter must at least read them) and against libswscale's
-//    own BGRA to bi-planar conversion;
+//    own BGRA to bi-planar conversion; the converter as the encoders use it
+//    (its bands on the caller and its helper threads), then its arithmetic
+//    alone on one thread for each instruction-set path;
 //  - encoder frames per second at 1920x1080 for each codec and chroma, from
 //    BGRA captures (4:2:2, 4:4:4) or 4:2:0 captures, through MacH264Encoder
 //    and MacH265Encoder;
 //  - the local capability probe, cold and cached.
-// Usage: zmb_codec_encoders [--quick]
+// Usage: zmb_codec_encoders [--quick] [--converter]  (--converter: the converter only)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "platform/PixelBuffer.h"
 #include "platform/VideoScale.h"
+#include "platform/WorkerGroup.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/mac/MacH264Encoder.h"
 #include "sharescreen/mac/MacH265Encoder.h"
@@ -107,7 +110,11 @@ bool ConverterExact(uint32_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false, converterOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    converterOnly = converterOnly || std::strcmp(argv[i], "--converter") == 0;
+  }
   const int runs = quick ? 3 : 20;
 
   for (const char* name : {"420v", "422v", "444v"}) {
@@ -115,33 +122,52 @@ int main(int argc, char** argv) {
                     (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
     std::printf("converter %s exact on this build: %s\n", name, ConverterExact(code) ? "YES" : "NO");
   }
-  std::printf("Converter (GB/s of BGRA input; ratio = converter time / memcpy time, target <= 2.00)\n");
-  std::printf("%-10s %-5s | %8s %8s %8s | %7s %12s\n", "size", "out", "memcpy", "ours", "swscale", "vs copy",
-              "vs swscale");
+  std::printf("Converter (GB/s of BGRA input; ratio = time / memcpy time of the same bytes, target <= 2.00)\n");
+  std::printf("  'ours' is MacVideoScaler::Convert (the caller and %zu helper threads); the last columns are the\n"
+              "  arithmetic alone on one thread, per instruction-set path (n/s: not supported by this machine).\n",
+              Platform::DefaultHelperCount());
+  std::printf("%-10s %-5s | %8s %8s %8s | %7s %10s | %9s %9s %9s\n", "size", "out", "memcpy", "ours", "swscale",
+              "vs copy", "vs swscale", "1t AVX512", "1t AVX2", "1t scalar");
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     PixelBufferRef source = BGRA(w, h);
     const double bytes = double(source->PlaneBytesPerRow(0)) * h;
     std::vector<uint8_t> copy(static_cast<size_t>(bytes));
     double copySeconds = BestSeconds(runs, [&] { std::memcpy(copy.data(), source->PlaneData(0), size_t(bytes)); });
     for (const char* name : {"420v", "422v", "444v"}) {
-      uint32_t code = Platform::FourCC("420v");
-      code = (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
-             (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
+      const uint32_t code = (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
+                            (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
       MacVideoScaler scaler;
       PixelBufferRef out;
       double ours = BestSeconds(runs, [&] { out = scaler.Convert(source, uint32_t(w), uint32_t(h), code); });
       PixelBufferRef reference = PixelBuffer::Create(PixelFormat(code), w, h);
       bool swsWorks = Platform::ConvertPixelBuffer(*source, *reference);
       double sws = swsWorks ? BestSeconds(runs, [&] { Platform::ConvertPixelBuffer(*source, *reference); }) : 0;
-      if (swsWorks) {
-        std::printf("%4dx%-5d %-5s | %8.2f %8.2f %8.2f | %7.2f %12.2f\n", w, h, name, bytes / copySeconds / 1e9,
-                    bytes / ours / 1e9, bytes / sws / 1e9, ours / copySeconds, ours / sws);
-      } else {
-        std::printf("%4dx%-5d %-5s | %8.2f %8.2f %8s | %7.2f %12s\n", w, h, name, bytes / copySeconds / 1e9,
-                    bytes / ours / 1e9, "n/a", ours / copySeconds, "(no NV16 output in libswscale)");
+      std::string paths;
+      using Detail::ConversionPath;
+      for (auto path : {ConversionPath::Avx512, ConversionPath::Avx2, ConversionPath::Portable}) {
+        PixelBufferRef single = PixelBuffer::Create(PixelFormat(code), w, h);
+        char figure[16] = "n/s";
+        if (Detail::ConvertBGRAToYCbCr(path, *source, *single)) {
+          const int pathRuns = path == ConversionPath::Portable ? std::min(runs, 3) : runs;
+          double seconds = BestSeconds(pathRuns, [&] { Detail::ConvertBGRAToYCbCr(path, *source, *single); });
+          std::snprintf(figure, sizeof figure, "%.2f", seconds / copySeconds);
+        }
+        char column[16];
+        std::snprintf(column, sizeof column, " %9s", figure);
+        paths += column;
       }
+      char swsFigure[16] = "n/a", swsRatio[16] = "n/a";
+      if (swsWorks) {
+        std::snprintf(swsFigure, sizeof swsFigure, "%.2f", bytes / sws / 1e9);
+        std::snprintf(swsRatio, sizeof swsRatio, "%.2f", ours / sws);
+      }
+      std::printf("%4dx%-5d %-5s | %8.2f %8.2f %8s | %7.2f %10s |%s\n", w, h, name, bytes / copySeconds / 1e9,
+                  bytes / ours / 1e9, swsFigure, ours / copySeconds, swsRatio, paths.c_str());
     }
   }
+  std::printf("  (libswscale has no NV16 output: no 4:2:2 figure.)\n");
+
+  if (converterOnly) return 0;
 
   std::printf("\nEncoders at 1920x1080, 60 fps settings, 20 Mbit/s (frames per second)\n");
   const int frames = quick ? 10 : 60;
