@@ -148,6 +148,17 @@ TEST(TcpServerResourceTest, AcceptWaitsOutADescriptorShortage) {
     server.SetListener(listener);
     server.SetConnectionListener(listener);
     ASSERT_TRUE(server.Start(0));
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(server.Port());
+    target.sin6_addr = in6addr_loopback;
+    // One connection before the shortage: the sanitizers need descriptors of
+    // their own to check a type the first time they meet it, so the accept
+    // path's types must have been met already.
+    RawSocket warmUp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(warmUp.Fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+    ASSERT_TRUE(listener->log.WaitForEvent("accepted"));
+    const size_t warmUpEvents = listener->log.Events().size();
     RawSocket client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // Use up every descriptor the process may have, so that accept fails with EMFILE.
     rlimit limit{256, 256};
@@ -155,16 +166,16 @@ TEST(TcpServerResourceTest, AcceptWaitsOutADescriptorShortage) {
     std::vector<int> hogs;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
-    sockaddr_in6 target{};
-    target.sin6_family = AF_INET6;
-    target.sin6_port = htons(server.Port());
-    target.sin6_addr = in6addr_loopback;
     ASSERT_EQ(connect(client.Fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
     std::this_thread::sleep_for(400ms);
-    EXPECT_TRUE(listener->log.Events().empty());
+    EXPECT_EQ(listener->log.Events().size(), warmUpEvents);
     for (int fd : hogs) close(fd);
-    EXPECT_TRUE(listener->log.WaitForEvent("accepted"));
-    EXPECT_EQ(listener->log.Events(), (std::vector<std::string>{"connected", "accepted"}));
+    EXPECT_TRUE(listener->log.WaitFor([&](const std::vector<std::string>& events) {
+      return events.size() >= warmUpEvents + 2;
+    }, 5s));
+    const auto events = listener->log.Events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(warmUpEvents), events.end()),
+              (std::vector<std::string>{"connected", "accepted"}));
     server.Stop();
     std::lock_guard lock(listener->mutex);
     for (auto& connection : listener->accepted) connection->Close();

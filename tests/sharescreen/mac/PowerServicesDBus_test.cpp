@@ -30,9 +30,15 @@ class PowerDBusTest : public ::testing::Test {
   void UseSessionBus(const PowerTestBus& bus) { session_.emplace("DBUS_SESSION_BUS_ADDRESS", bus.Address()); }
   void UseSystemBus(const PowerTestBus& bus) { system_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus.Address()); }
 
-  // Asks the fake logind to go to sleep and waits until `done` holds.
+  // Asks the fake logind to go to sleep and waits until `done` holds. A new
+  // subscription reaches the bus a little after the call that made it (longer
+  // on a busy machine), so a signal that found no listener yet is sent again.
   static bool SleepAndWait(FakePowerServices& fake, const std::function<bool()>& done) {
-    return fake.EmitPrepareForSleep(true) && Platform::PumpMainQueueUntil(done, 5s);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!fake.EmitPrepareForSleep(true)) return false;
+      if (Platform::PumpMainQueueUntil(done, 1500ms)) return true;
+    }
+    return false;
   }
 
   Testing::TempDir home_;
