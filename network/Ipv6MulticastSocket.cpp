@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "network/SocketSupport.h"
+#include "platform/Threads.h"
 
 #ifndef IPV6_2292PKTINFO
 #define IPV6_2292PKTINFO 2
@@ -224,13 +225,7 @@ void Ipv6MulticastSocket::Close() {
     thread = std::move(receiveThread_);
   }
   if (taken) taken->wake->Signal();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // ends by itself once the callback it is in returns
-    } else {
-      thread.join();
-    }
-  }
+  Platform::JoinOrRelease(thread);  // a released thread ends once the callback it is in returns
 }
 
 bool Ipv6MulticastSocket::IsOpen() const {

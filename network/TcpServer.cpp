@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "network/SocketSupport.h"
+#include "platform/Threads.h"
 
 namespace ZolmarenScreen::Network {
 
@@ -219,13 +220,7 @@ void TcpServer::Stop() {
     shutdown(listening->fd, SHUT_RDWR);
     listening->wake->Signal();
   }
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // the accept thread ends by itself after this callback
-    } else {
-      thread.join();
-    }
-  }
+  Platform::JoinOrRelease(thread);  // a released accept thread ends by itself after this callback
   // The listening socket closes here, or when a detached accept thread ends.
 }
 

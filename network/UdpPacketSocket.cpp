@@ -14,6 +14,7 @@
 #include "network/MacNetworkUtility.h"
 #include "network/Packet.h"
 #include "network/SocketSupport.h"
+#include "platform/Threads.h"
 
 namespace ZolmarenScreen::Network {
 
@@ -254,13 +255,7 @@ void UdpPacketSocket::Close() {
     thread = std::move(receiveThread_);
   }
   if (taken) taken->wake->Signal();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // ends by itself once the callback it is in returns
-    } else {
-      thread.join();
-    }
-  }
+  Platform::JoinOrRelease(thread);  // a released thread ends once the callback it is in returns
 }
 
 bool UdpPacketSocket::IsOpen() const {

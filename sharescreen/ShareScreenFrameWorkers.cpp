@@ -7,22 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Threads.h"
+
 namespace ZolmarenScreen::ShareScreen {
-namespace {
 
-// Joins a worker thread, or lets it go when the caller is that thread: a
-// thread never joins itself. The thread then ends on its own once its
-// generation has moved on; it holds its own reference to the state.
-void JoinOrRelease(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
-}  // namespace
+using Platform::JoinOrRelease;  // a released worker ends once its generation has moved on
 
 // --- Encode worker -------------------------------------------------------------------
 

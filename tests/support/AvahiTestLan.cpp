@@ -13,30 +13,6 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-std::string BusConfig(const std::string& socketPath) {
-  // A system bus that lets its few local clients do anything: the Avahi
-  // daemon owns its name, the tests call it.
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>system</type>\n"
-         "  <listen>unix:path=" + socketPath + "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "    <allow send_type=\"method_call\"/>\n"
-         "    <allow send_type=\"signal\"/>\n"
-         "    <allow send_type=\"method_return\"/>\n"
-         "    <allow send_type=\"error\"/>\n"
-         "    <allow receive_type=\"method_call\"/>\n"
-         "    <allow receive_type=\"signal\"/>\n"
-         "    <allow receive_type=\"method_return\"/>\n"
-         "    <allow receive_type=\"error\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
 std::string AvahiConfig(const std::string& hostName, const std::string& interface) {
   return "[server]\n"
          "host-name=" + hostName + "\n"
@@ -75,7 +51,7 @@ AvahiTestLan::AvahiTestLan() {
   for (HostState* state : {&a_, &b_}) {
     state->busPath = (dir_->Path() / ("bus-" + state->name)).string();
     state->avahiConfig = (dir_->Path() / ("avahi-" + state->name + ".conf")).string();
-    WriteFile(dir_->Path() / ("bus-" + state->name + ".conf"), BusConfig(state->busPath));
+    WriteFile(dir_->Path() / ("bus-" + state->name + ".conf"), PrivateBusConfig("system", state->busPath));
     WriteFile(state->avahiConfig, AvahiConfig(state->name, state->interface));
     if (!StartBus(*state)) return;
   }

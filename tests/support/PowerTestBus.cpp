@@ -6,40 +6,13 @@
 #include <fstream>
 
 namespace ZolmarenScreen::Testing {
-namespace {
 
 using namespace std::chrono_literals;
-
-std::string BusConfig(PowerTestBus::Kind kind, const std::string& socketPath) {
-  return std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig>\n"
-                     "  <type>") +
-         (kind == PowerTestBus::Kind::Session ? "session" : "system") +
-         "</type>\n"
-         "  <listen>unix:path=" + socketPath + "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "    <allow send_type=\"method_call\"/>\n"
-         "    <allow send_type=\"signal\"/>\n"
-         "    <allow send_type=\"method_return\"/>\n"
-         "    <allow send_type=\"error\"/>\n"
-         "    <allow receive_type=\"method_call\"/>\n"
-         "    <allow receive_type=\"signal\"/>\n"
-         "    <allow receive_type=\"method_return\"/>\n"
-         "    <allow receive_type=\"error\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
-}  // namespace
 
 PowerTestBus::PowerTestBus(Kind kind) {
   socket_ = (dir_ / "bus").string();
   const auto config = dir_ / "bus.conf";
-  std::ofstream(config) << BusConfig(kind, socket_);
+  std::ofstream(config) << PrivateBusConfig(kind == PowerTestBus::Kind::Session ? "session" : "system", socket_);
   daemon_.emplace(
       std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
   available_ = WaitFor([&] { return std::filesystem::exists(socket_) || !daemon_->Running(); }, 10s) &&

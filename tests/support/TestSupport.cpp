@@ -135,6 +135,28 @@ int RunCommand(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string PrivateBusConfig(const std::string& type, const std::string& socketPath) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>" + type + "</type>\n"
+         "  <listen>unix:path=" + socketPath + "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "    <allow send_type=\"method_call\"/>\n"
+         "    <allow send_type=\"signal\"/>\n"
+         "    <allow send_type=\"method_return\"/>\n"
+         "    <allow send_type=\"error\"/>\n"
+         "    <allow receive_type=\"method_call\"/>\n"
+         "    <allow receive_type=\"signal\"/>\n"
+         "    <allow receive_type=\"method_return\"/>\n"
+         "    <allow receive_type=\"error\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

@@ -65,6 +65,11 @@ class ChildProcess {
 // captured into `output` when given).
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// The configuration of a private dbus-daemon of the given type ("system" or
+// "session") listening on a socket of its own, where its few local clients may
+// own any name and send anything. It starts no services.
+std::string PrivateBusConfig(const std::string& type, const std::string& socketPath);
+
 // Waits until `condition` holds, checking every few milliseconds.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
