@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
           double seconds = BestSeconds(pathRuns, [&] { Detail::ConvertBGRAToYCbCr(path, *source, *single); });
           std::snprintf(figure, sizeof figure, "%.2f", seconds / copySeconds);
         }
-        char column[16];
+        char column[24];
         std::snprintf(column, sizeof column, " %9s", figure);
         paths += column;
       }
