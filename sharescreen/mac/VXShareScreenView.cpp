@@ -471,9 +471,16 @@ VXShareScreenView::Fit VXShareScreenView::FitVideo(double drawableWidth, double 
 }
 
 std::optional<VXShareScreenView::RangeConstant> VXShareScreenView::RangeFor(PixelFormat format) {
-  if (!Platform::IsBiPlanarYCbCr(format)) return std::nullopt;
-  if (Platform::IsFullRange(format)) return RangeConstant{0.0f, 1.0f, 0.5f, 1.0f};
-  return RangeConstant{16.0f / 255.0f, 255.0f / 219.0f, 128.0f / 255.0f, 255.0f / 224.0f};
+  // The formats the decoders and the capture hand over; the full-range 4:2:2
+  // and 4:4:4 ones never come and are not drawn.
+  switch (format) {
+    case PixelFormat::YUV420BiPlanarFullRange: return RangeConstant{0.0f, 1.0f, 0.5f, 1.0f};
+    case PixelFormat::YUV420BiPlanarVideoRange:
+    case PixelFormat::YUV422BiPlanarVideoRange:
+    case PixelFormat::YUV444BiPlanarVideoRange:
+      return RangeConstant{16.0f / 255.0f, 255.0f / 219.0f, 128.0f / 255.0f, 255.0f / 224.0f};
+    default: return std::nullopt;
+  }
 }
 
 void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight, double boundsWidth) {
@@ -490,7 +497,7 @@ void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight,
   if (buffer.Width() <= 0 || buffer.Height() <= 0) return;
 
   const PixelFormat format = buffer.Format();
-  const bool biPlanar = Platform::IsBiPlanarYCbCr(format);
+  const bool biPlanar = RangeFor(format).has_value();
   const GLuint program = biPlanar ? d.biPlanarProgram : (format == PixelFormat::BGRA ? d.bgraProgram : 0);
   if ((!biPlanar && format != PixelFormat::BGRA) || program == 0) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] unsupported render pixelFormat=%u pipelineReady=%@", uint32_t(format),

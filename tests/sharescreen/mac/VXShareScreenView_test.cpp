@@ -153,8 +153,7 @@ TEST_F(ViewRenderTest, ColoursInEveryFormat) {
   };
   const PixelFormat videoRange[] = {PixelFormat::YUV420BiPlanarVideoRange, PixelFormat::YUV422BiPlanarVideoRange,
                                     PixelFormat::YUV444BiPlanarVideoRange};
-  const PixelFormat fullRange[] = {PixelFormat::YUV420BiPlanarFullRange, PixelFormat::YUV422BiPlanarFullRange,
-                                   PixelFormat::YUV444BiPlanarFullRange};
+  const PixelFormat fullRange[] = {PixelFormat::YUV420BiPlanarFullRange};
   std::vector<Case> cases = {{PixelFormat::BGRA, 128, 128, 128, {128, 128, 128}, "grey"},
                              {PixelFormat::BGRA, 200, 30, 90, {200, 30, 90}, "colour"}};
   for (auto format : fullRange) {
@@ -189,8 +188,8 @@ TEST_F(ViewRenderTest, RangeConstants) {
   const VXShareScreenView::RangeConstant full{0, 1, 0.5f, 1};
   const VXShareScreenView::RangeConstant video{16.0f / 255, 255.0f / 219, 128.0f / 255, 255.0f / 224};
   const Case cases[] = {
-      {PixelFormat::YUV420BiPlanarFullRange, full},  {PixelFormat::YUV422BiPlanarFullRange, full},
-      {PixelFormat::YUV444BiPlanarFullRange, full},  {PixelFormat::YUV420BiPlanarVideoRange, video},
+      {PixelFormat::YUV420BiPlanarFullRange, full},  {PixelFormat::YUV422BiPlanarFullRange, std::nullopt},
+      {PixelFormat::YUV444BiPlanarFullRange, std::nullopt},  {PixelFormat::YUV420BiPlanarVideoRange, video},
       {PixelFormat::YUV422BiPlanarVideoRange, video}, {PixelFormat::YUV444BiPlanarVideoRange, video},
       {PixelFormat::BGRA, std::nullopt},
   };
@@ -202,6 +201,26 @@ TEST_F(ViewRenderTest, RangeConstants) {
     EXPECT_FLOAT_EQ(range->yScale, c.expected->yScale);
     EXPECT_FLOAT_EQ(range->cOffset, c.expected->cOffset);
     EXPECT_FLOAT_EQ(range->cScale, c.expected->cScale);
+  }
+}
+
+TEST_F(ViewRenderTest, FormatsOutsideTheFiveAreNotDrawn) {
+  // Only 420f, 420v, 422v, 444v and BGRA are drawn; any other format logs on
+  // every draw and draws nothing.
+  Draw(SolidBuffer(PixelFormat::BGRA, 16, 16, 90, 90, 90), 16, 16);
+  for (PixelFormat format : {PixelFormat::YUV422BiPlanarFullRange, PixelFormat::YUV444BiPlanarFullRange}) {
+    const std::string what = Platform::PixelFormatName(format);
+    Testing::LogCapture log;
+    const uint32_t before = view_->DisplayedFrameCount();
+    auto buffer = SolidBuffer(format, 16, 16, 255, 128, 128);
+    ASSERT_TRUE(buffer) << what;
+    Draw(buffer, 16, 16);
+    view_->DrawInFramebuffer(16, 16, 16);
+    EXPECT_EQ(view_->DisplayedFrameCount(), before) << what;
+    EXPECT_EQ(log.Count("[Zolmaren Screen][ShareScreen] unsupported render pixelFormat=" +
+                        std::to_string(uint32_t(format)) + " pipelineReady=NO"),
+              2u)
+        << what;
   }
 }
 
