@@ -340,7 +340,12 @@ class PublicationOperation final : public Operation {
     if (over_ || cancelled_) return;
     over_ = true;
     FreeGroup();
-    if (auto failed = handlers_.failed) failed(ErrorFromCode(error));
+    // The daemon may refuse a service inside Publish itself; the owner hears
+    // of it from the main queue, once it holds the publication.
+    Post<PublicationOperation>([error](PublicationOperation& self) {
+      if (self.cancelled_) return;
+      if (auto failed = self.handlers_.failed) failed(ErrorFromCode(error));
+    });
   }
 
   void FreeGroup() {
