@@ -212,7 +212,11 @@ class PublicationOperation final : public Operation {
       Post<PublicationOperation>([error](PublicationOperation& self) { self.Fail(error); });
       return;
     }
-    if (connection_->State() == AVAHI_CLIENT_S_RUNNING) Register();
+    if (connection_->State() == AVAHI_CLIENT_S_RUNNING) {
+      beginning_ = true;
+      Register();
+      beginning_ = false;
+    }
   }
 
   std::string Name() const { return service_.name; }
@@ -340,6 +344,15 @@ class PublicationOperation final : public Operation {
     if (over_ || cancelled_) return;
     over_ = true;
     FreeGroup();
+    if (beginning_) {
+      // Refused inside Publish itself: the owner hears of it from the main
+      // queue, once it holds the publication.
+      Post<PublicationOperation>([error](PublicationOperation& self) {
+        if (self.cancelled_) return;
+        if (auto failed = self.handlers_.failed) failed(ErrorFromCode(error));
+      });
+      return;
+    }
     if (auto failed = handlers_.failed) failed(ErrorFromCode(error));
   }
 
@@ -357,6 +370,7 @@ class PublicationOperation final : public Operation {
   uint64_t generation_ = 0;
   bool added_ = false;
   bool over_ = false;
+  bool beginning_ = false;  // inside Publish
 };
 
 class AvahiPublication final : public DnsSdPublication {

@@ -248,6 +248,34 @@ TEST_F(DnsSdAvahiTest, NameConflictsArePublishedUnderTheAlternativeName) {
   });
 }
 
+TEST_F(DnsSdAvahiTest, APublishTheDaemonRefusesAtOnceFailsLaterOnTheMainQueue) {
+  OnHostA([&](DnsSd& dnsSd) {
+    // Open the connection first, so that the daemon itself refuses the name.
+    Events first;
+    auto running = dnsSd.Publish({"Zolmaren Screen-eeee", kType, kDomain}, 5000, {}, true, PublicationHandlers(first));
+    ASSERT_TRUE(PumpUntil([&] { return first.published > 0 || !first.failures.empty(); }));
+    ASSERT_EQ(first.published, 1);
+
+    // An instance name longer than 63 bytes is no valid DNS-SD name.
+    Events events;
+    bool returned = false;
+    std::vector<bool> failedAfterReturn;
+    DnsSdPublication::Handlers handlers;
+    handlers.published = [&] { ++events.published; };
+    handlers.failed = [&](const DnsSdError& error) {
+      failedAfterReturn.push_back(returned);
+      events.failures.push_back(error);
+    };
+    auto refused = dnsSd.Publish({std::string(64, 'x'), kType, kDomain}, 5000, {}, true, handlers);
+    returned = true;
+    ASSERT_TRUE(PumpUntil([&] { return !events.failures.empty(); }, 5s));
+    ASSERT_EQ(failedAfterReturn.size(), 1u);
+    EXPECT_TRUE(failedAfterReturn[0]) << "the failure came from inside Publish";
+    EXPECT_NE(events.failures[0].code, 0);
+    EXPECT_EQ(events.published, 0);
+  });
+}
+
 TEST_F(DnsSdAvahiTest, InterfaceScopedBrowseResolveAndAddressQuery) {
   auto peer = lan_.PublishOnHost(Host::B, "Zolmaren Screen-dddd", "_zolmarenscreen._tcp", 5002, {"id=dddd"});
   const std::string peerAddress = LinkLocal(Host::B);
