@@ -7,11 +7,22 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 class LeakCheckEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { __lsan_do_leak_check(); }
+  void TearDown() override {
+    // A program that sets ZM_SKIP_LEAK_CHECK ends here with its result and no
+    // leak check at all (see the render window's scale test).
+    if (std::getenv("ZM_SKIP_LEAK_CHECK") != nullptr) {
+      std::fflush(nullptr);
+      std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    }
+    __lsan_do_leak_check();
+  }
 };
 
 [[maybe_unused]] ::testing::Environment* const kLeakCheck =
