@@ -20,14 +20,10 @@
 
 namespace ZolmarenScreen::Network {
 
-using Detail::WaitResult;
 using Detail::WakeEvent;
 
-struct Ipv6MulticastSocket::Session {
-  Session(int fd, std::shared_ptr<WakeEvent> wake) : fd(fd), wake(std::move(wake)) {}
-  ~Session() { Detail::CloseDescriptor(fd); }
-  const int fd;
-  const std::shared_ptr<WakeEvent> wake;
+struct Ipv6MulticastSocket::Session : Detail::DatagramSession {
+  using DatagramSession::DatagramSession;
 };
 
 Ipv6MulticastSocket::~Ipv6MulticastSocket() { Close(); }
@@ -121,8 +117,6 @@ void Ipv6MulticastSocket::ReceiveLoop(std::shared_ptr<Session> session) {
   std::vector<uint8_t> buffer(kMulticastMaxDatagramSize);
   alignas(cmsghdr) uint8_t control[256];
   for (;;) {
-    // Checked before anything of the socket object is touched (see Close).
-    if (session->wake->Signalled()) return;
     sockaddr_in6 from{};
     iovec part{buffer.data(), buffer.size()};
     msghdr message{};
@@ -132,17 +126,11 @@ void Ipv6MulticastSocket::ReceiveLoop(std::shared_ptr<Session> session) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t size = recvmsg(session->fd, &message, MSG_DONTWAIT);
-    if (size < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        WaitResult waited = Detail::WaitForSocket(session->fd, POLLIN, session->wake.get(), -1);
-        if (waited == WaitResult::Woken) return;
-        if (waited != WaitResult::Failed) continue;
-        error = errno;
-        if (error == EINTR) continue;
-      }
+    ssize_t size = 0;
+    int error = 0;
+    const auto result = Detail::ReceiveDatagram(*session, message, 0, size, error);
+    if (result == Detail::ReceiveResult::Woken) return;
+    if (result == Detail::ReceiveResult::Failed) {
       if (!running_ || error == EBADF || error == EINVAL) return;
       ReportError("IPv6 multicast receive failed: " + Detail::SystemErrorText(error));
       return;
@@ -165,10 +153,7 @@ void Ipv6MulticastSocket::ReceiveLoop(std::shared_ptr<Session> session) {
       endpoint.port = 0;
     }
     endpoint.interfaceIndex = from.sin6_scope_id != 0 ? from.sin6_scope_id : arrival;
-    if (endpoint.interfaceIndex != 0) {
-      char name[IF_NAMESIZE] = {};
-      if (if_indextoname(endpoint.interfaceIndex, name)) endpoint.interfaceName = name;
-    }
+    endpoint.interfaceName = Detail::InterfaceNameOf(endpoint.interfaceIndex);
     std::vector<uint8_t> bytes(buffer.begin(), buffer.begin() + size);
     std::shared_ptr<Ipv6MulticastListener> listener;
     {

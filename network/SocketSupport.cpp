@@ -1,5 +1,6 @@
 #include "network/SocketSupport.h"
 
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -91,6 +92,33 @@ bool IsLinkLocal(const in6_addr& address) { return address.s6_addr[0] == 0xFE &&
 
 void CloseDescriptor(int fd) {
   if (fd >= 0) close(fd);  // Linux releases the descriptor even when interrupted
+}
+
+DatagramSession::~DatagramSession() { CloseDescriptor(fd); }
+
+ReceiveResult ReceiveDatagram(const DatagramSession& session, msghdr& message, int flags, ssize_t& size,
+                              int& error) {
+  for (;;) {
+    if (session.wake->Signalled()) return ReceiveResult::Woken;
+    size = recvmsg(session.fd, &message, flags | MSG_DONTWAIT);
+    if (size >= 0) return ReceiveResult::Received;
+    error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      const WaitResult waited = WaitForSocket(session.fd, POLLIN, session.wake.get(), -1);
+      if (waited == WaitResult::Woken) return ReceiveResult::Woken;
+      if (waited != WaitResult::Failed) continue;
+      error = errno;
+      if (error == EINTR) continue;
+    }
+    return ReceiveResult::Failed;
+  }
+}
+
+std::string InterfaceNameOf(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || if_indextoname(index, name) == nullptr) return {};
+  return name;
 }
 
 }  // namespace ZolmarenScreen::Network::Detail

@@ -18,20 +18,14 @@
 
 namespace ZolmarenScreen::Network {
 
-using Detail::WaitResult;
 using Detail::WakeEvent;
 
 namespace {
 constexpr int kSocketBufferSize = 8 * 1024 * 1024;
 }
 
-// The open socket with the wake-up of its receive thread; closed when the last
-// holder lets go, so its number is never released while still in use.
-struct UdpPacketSocket::Session {
-  Session(int fd, std::shared_ptr<WakeEvent> wake) : fd(fd), wake(std::move(wake)) {}
-  ~Session() { Detail::CloseDescriptor(fd); }
-  const int fd;
-  const std::shared_ptr<WakeEvent> wake;
+struct UdpPacketSocket::Session : Detail::DatagramSession {
+  using DatagramSession::DatagramSession;
 };
 
 UdpPacketSocket::~UdpPacketSocket() { Close(); }
@@ -118,9 +112,6 @@ bool UdpPacketSocket::Open(uint16_t port, OpenFailure* failure) {
 void UdpPacketSocket::ReceiveLoop(std::shared_ptr<Session> session) {
   uint8_t buffer[kUdpMaxDatagramSize];
   for (;;) {
-    // Checked before anything of the socket object is touched: a Close made
-    // from inside a callback on this thread may have ended it.
-    if (session->wake->Signalled()) return;
     sockaddr_in6 from{};
     iovec part{buffer, sizeof buffer};
     msghdr message{};
@@ -130,17 +121,11 @@ void UdpPacketSocket::ReceiveLoop(std::shared_ptr<Session> session) {
     message.msg_iovlen = 1;
     // With MSG_TRUNC the result is the datagram's real size, so one longer
     // than the buffer is recognised and dropped rather than cut short.
-    ssize_t size = recvmsg(session->fd, &message, MSG_TRUNC | MSG_DONTWAIT);
-    if (size < 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        WaitResult waited = Detail::WaitForSocket(session->fd, POLLIN, session->wake.get(), -1);
-        if (waited == WaitResult::Woken) return;
-        if (waited != WaitResult::Failed) continue;
-        error = errno;
-        if (error == EINTR) continue;
-      }
+    ssize_t size = 0;
+    int error = 0;
+    const auto result = Detail::ReceiveDatagram(*session, message, MSG_TRUNC, size, error);
+    if (result == Detail::ReceiveResult::Woken) return;
+    if (result == Detail::ReceiveResult::Failed) {
       std::shared_ptr<UdpPacketSocketListener> listener;
       {
         std::lock_guard lock(stateMutex_);
@@ -158,10 +143,7 @@ void UdpPacketSocket::ReceiveLoop(std::shared_ptr<Session> session) {
       endpoint.port = 0;
     }
     endpoint.scopeId = from.sin6_scope_id;
-    if (endpoint.scopeId != 0) {
-      char name[IF_NAMESIZE] = {};
-      if (if_indextoname(endpoint.scopeId, name)) endpoint.interfaceName = name;
-    }
+    endpoint.interfaceName = Detail::InterfaceNameOf(endpoint.scopeId);
     PacketHeader header;
     Packet::TryReadHeader(buffer, size_t(size), header);
     std::vector<uint8_t> payload(buffer + kPacketHeaderSize, buffer + size);

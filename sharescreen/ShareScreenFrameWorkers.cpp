@@ -13,6 +13,33 @@ namespace ZolmarenScreen::ShareScreen {
 
 using Platform::JoinOrRelease;  // a released worker ends once its generation has moved on
 
+namespace {
+
+// Starts a worker's thread for `generation`. The thread keeps the state alive,
+// so that even a worker released from its own thread never outlives what it
+// reads. When no thread can be made, the worker stops running and `takeBack`
+// (called under the state's mutex) hands back the callables it was given, to
+// be released after the mutex.
+template <typename Impl, typename TakeBack>
+bool StartWorkerThread(const std::shared_ptr<Impl>& impl, uint64_t generation, TakeBack takeBack) {
+  try {
+    std::thread worker([impl, generation] { impl->Run(generation); });
+    std::lock_guard lock(impl->mutex);
+    impl->threadId = worker.get_id();
+    impl->thread = std::move(worker);
+    return true;
+  } catch (const std::system_error&) {
+    auto released = [&] {
+      std::lock_guard lock(impl->mutex);
+      impl->running = false;
+      return takeBack();
+    }();
+    return false;
+  }
+}
+
+}  // namespace
+
 // --- Encode worker -------------------------------------------------------------------
 
 struct ShareScreenFrameEncodeWorker::Impl {
@@ -90,21 +117,7 @@ bool ShareScreenFrameEncodeWorker::Start(Handler handler) {
     impl_->running = true;
     generation = ++impl_->generation;
   }
-  try {
-    // The thread keeps the state alive, so that even a worker released from
-    // its own thread never outlives what it reads.
-    std::thread worker([impl = impl_, generation] { impl->Run(generation); });
-    std::lock_guard lock(impl_->mutex);
-    impl_->threadId = worker.get_id();
-    impl_->thread = std::move(worker);
-  } catch (const std::system_error&) {
-    Handler old;
-    std::lock_guard lock(impl_->mutex);
-    impl_->running = false;
-    old = std::move(impl_->handler);
-    return false;
-  }
-  return true;
+  return StartWorkerThread(impl_, generation, [this] { return std::move(impl_->handler); });
 }
 
 bool ShareScreenFrameEncodeWorker::Enqueue(Platform::PixelBufferRef surface, uint64_t captureTimeUs, uint32_t width,
@@ -238,23 +251,8 @@ bool ShareScreenFrameSendWorker::Start(SendFunction send, DoneFunction done) {
     impl_->running = true;
     generation = ++impl_->generation;
   }
-  try {
-    // The thread keeps the state alive, so that even a worker released from
-    // its own thread never outlives what it reads.
-    std::thread worker([impl = impl_, generation] { impl->Run(generation); });
-    std::lock_guard lock(impl_->mutex);
-    impl_->threadId = worker.get_id();
-    impl_->thread = std::move(worker);
-  } catch (const std::system_error&) {
-    SendFunction oldSend;
-    DoneFunction oldDone;
-    std::lock_guard lock(impl_->mutex);
-    impl_->running = false;
-    oldSend = std::move(impl_->send);
-    oldDone = std::move(impl_->done);
-    return false;
-  }
-  return true;
+  return StartWorkerThread(impl_, generation,
+                           [this] { return std::make_pair(std::move(impl_->send), std::move(impl_->done)); });
 }
 
 bool ShareScreenFrameSendWorker::Enqueue(Buffer&& buffer, size_t& pending, size_t& discarded) {
