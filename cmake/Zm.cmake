@@ -1,5 +1,13 @@
 # Build conventions shared by every folder.
 
+# Rebuilds of unchanged sources (other checkouts, other configurations) come
+# from ccache when it is installed.
+find_program(ZM_CCACHE ccache)
+if(ZM_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZM_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZM_CCACHE})
+endif()
+
 set(ZM_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false overlaps and overflows inside libstdc++ at -O2/-O3.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sharescreen/ShareScreenTypes.h"
+#include "sharescreen/mac/ShareScreenTypes.h"
 
 namespace ZolmarenScreen::ShareScreen {
 

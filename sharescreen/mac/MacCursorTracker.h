@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "sharescreen/ShareScreenTypes.h"
+#include "sharescreen/mac/ShareScreenTypes.h"
 
 namespace ZolmarenScreen::ShareScreen {
 

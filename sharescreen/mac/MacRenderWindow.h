@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/PixelBuffer.h"
-#include "sharescreen/ShareScreenTypes.h"
+#include "sharescreen/mac/ShareScreenTypes.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
