@@ -2,17 +2,29 @@
 // server) against a raw TCP stream of the same bytes between two plain
 // sockets: the limit of the socket itself. Then the round trip of a connect
 // plus a discovery probe answered by the network manager, against a raw
-// connect plus the same bytes echoed.
+// connect plus the same bytes echoed. Last (alone with --load), the probe
+// round trip while a second process floods the server with 2,000 hostile
+// connections (idle, stopped mid-frame, garbage), next to the same figure
+// without load, with the server's peak memory, threads and descriptors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,6 +73,13 @@ class ProbeWaiter : public TcpConnectionListener {
   std::vector<uint8_t> Wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return done_; });
+    done_ = false;
+    return std::move(response_);
+  }
+  // Empty when no answer came in time.
+  std::vector<uint8_t> WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return done_; })) return {};
     done_ = false;
     return std::move(response_);
   }
@@ -163,9 +182,135 @@ double FramedSeconds(uint16_t port, Receiver& receiver, size_t payloadSize, int 
   return seconds;
 }
 
+size_t CountEntries(const char* folder) {
+  size_t count = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
+// The hostile side, run as a process of its own: 2,000 connections, a third
+// idle, a third stopped in the middle of a 1 MiB frame, a third garbage; up
+// to 200 of them open at once.
+int Flood(uint16_t port) {
+  std::deque<int> open;
+  const uint8_t stall[] = {0x00, 0x10, 0x00, 0x00, 'S', 'C', 'R', 'F', 1, 2, 3, 4};
+  const uint8_t junk[] = {0xFF, 0xFF, 0xFF, 0xFF, 'J', 'U', 'N', 'K'};
+  for (int i = 0; i < 2000; ++i) {
+    int fd = RawConnect(port);
+    if (fd < 0) continue;
+    if (i % 3 == 1) SendAll(fd, stall, sizeof stall);
+    if (i % 3 == 2) SendAll(fd, junk, sizeof junk);
+    open.push_back(fd);
+    if (open.size() > 200) {
+      close(open.front());
+      open.pop_front();
+    }
+  }
+  for (int fd : open) close(fd);
+  return 0;
+}
+
+struct ProbeFigures {
+  double p50 = 0, p99 = 0;
+  int probes = 0, failures = 0;
+};
+
+ProbeFigures Percentiles(std::vector<double> micros, int failures) {
+  ProbeFigures figures;
+  figures.probes = int(micros.size()) + failures;
+  figures.failures = failures;
+  if (micros.empty()) return figures;
+  std::sort(micros.begin(), micros.end());
+  figures.p50 = micros[micros.size() / 2];
+  figures.p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  return figures;
+}
+
+// The good prober's round trips with and without the flood.
+int RunLoad(const char* self, uint16_t port) {
+  auto waiter = std::make_shared<ProbeWaiter>();
+  auto probeOnce = [&](uint64_t nonce, std::vector<double>& micros) {
+    const auto start = Clock::now();
+    auto connection = std::make_shared<TcpConnection>();
+    connection->SetListener(waiter);
+    if (!connection->Connect("::1", port, 2000, "")) return false;
+    connection->Send(RawPacket(kDiscoveryProbeRequestPacketType, MakeDiscoveryProbePayload(nonce, "bench-device")));
+    bool ok = ValidateDiscoveryProbeResponse(waiter->WaitFor(std::chrono::seconds(5)), nonce, "bench-device");
+    connection->Close();
+    if (ok) micros.push_back(Seconds(Clock::now() - start) * 1e6);
+    return ok;
+  };
+  std::vector<double> quiet;
+  int quietFailures = 0;
+  for (int i = 0; i < 500; ++i) quietFailures += !probeOnce(uint64_t(i) + 5000, quiet);
+
+  const long baseRss = ResidentKiB();
+  const size_t baseThreads = CountEntries("/proc/self/task");
+  const size_t baseDescriptors = CountEntries("/proc/self/fd");
+  std::string portText = std::to_string(port);
+  char* arguments[] = {const_cast<char*>(self), const_cast<char*>("--flood"), portText.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, self, nullptr, nullptr, arguments, environ) != 0) return 1;
+  std::atomic<bool> flooding{true};
+  long peakRss = baseRss;
+  size_t peakThreads = baseThreads, peakDescriptors = baseDescriptors;
+  std::thread sampler([&] {
+    while (flooding) {
+      peakRss = std::max(peakRss, ResidentKiB());
+      peakThreads = std::max(peakThreads, CountEntries("/proc/self/task"));
+      peakDescriptors = std::max(peakDescriptors, CountEntries("/proc/self/fd"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<double> loaded;
+  int loadedFailures = 0;
+  std::atomic<bool> childDone{false};
+  std::thread reaper([&] {
+    int status = 0;
+    waitpid(child, &status, 0);
+    childDone = true;
+  });
+  for (uint64_t nonce = 9000; !childDone || loaded.size() + size_t(loadedFailures) < 200; ++nonce) {
+    loadedFailures += !probeOnce(nonce, loaded);
+  }
+  reaper.join();
+  flooding = false;
+  sampler.join();
+
+  const ProbeFigures a = Percentiles(quiet, quietFailures), b = Percentiles(loaded, loadedFailures);
+  std::printf("\nProbe round trip while 2,000 hostile connections come and go (second process)\n");
+  std::printf("%-12s %10s %10s %8s %9s\n", "", "p50 us", "p99 us", "probes", "failures");
+  std::printf("%-12s %10.1f %10.1f %8d %9d\n", "no load", a.p50, a.p99, a.probes, a.failures);
+  std::printf("%-12s %10.1f %10.1f %8d %9d\n", "under load", b.p50, b.p99, b.probes, b.failures);
+  std::printf("ratio (load / none): p50 %.2f, p99 %.2f\n", b.p50 / a.p50, b.p99 / a.p99);
+  std::printf("server peak during the flood: RSS %ld KiB (+%ld), threads %zu (+%zu), descriptors %zu (+%zu)\n",
+              peakRss, peakRss - baseRss, peakThreads, peakThreads - baseThreads, peakDescriptors,
+              peakDescriptors - baseDescriptors);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return Flood(uint16_t(std::atoi(argv[2])));
+  const bool loadOnly = argc == 2 && std::strcmp(argv[1], "--load") == 0;
   auto receiver = std::make_shared<Receiver>();
   NetworkManager manager;
   manager.SetListener(receiver);
@@ -174,6 +319,11 @@ int main() {
   config.enableMulticast = false;
   if (!manager.Start(config)) return 1;
   const uint16_t port = manager.LocalTcpPort();
+  if (loadOnly) {
+    const int result = RunLoad(argv[0], port);
+    manager.Stop();
+    return result;
+  }
 
   std::printf("Framed packets over loopback TCP against a raw TCP stream of the same bytes\n");
   std::printf("%-8s %12s %12s %12s %12s %8s\n", "payload", "framed MB/s", "framed pk/s", "raw MB/s", "raw pk/s",
@@ -242,6 +392,7 @@ int main() {
 
   std::printf("\nConnect + probe round trip: %.1f us (raw connect + echo %.1f us), ratio %.2f, failures %d\n",
               probeMicros, rawMicros, probeMicros / rawMicros, failures);
+  const int loadResult = RunLoad(argv[0], port);
   manager.Stop();
-  return failures == 0 ? 0 : 1;
+  return failures == 0 && loadResult == 0 ? 0 : 1;
 }

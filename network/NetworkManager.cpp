@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "network/DiscoveryProbe.h"
 #include "network/SocketSupport.h"
@@ -141,8 +143,32 @@ class NetworkManager::ServerAdapter : public TcpServerListener {
   explicit ServerAdapter(Impl* impl) : link(impl) {}
 
   void OnTcpAccepted(const std::shared_ptr<TcpConnection>& connection) override {
-    auto listener = link.Prepare([&](Impl& manager) { AddConnection(manager, connection); });
+    std::vector<std::shared_ptr<TcpConnection>> evicted;
+    auto listener = link.Prepare([&](Impl& manager) {
+      AddConnection(manager, connection);
+      evicted = TakeUnclaimedOverflow(manager);
+    });
+    // Outside the locks: each evicted connection's own thread reports it closed.
+    for (auto& old : evicted) old->Abort("Closed to make room: too many IPv6 TCP connections not yet claimed");
     if (listener && *listener) (*listener)->OnConnectionReady(connection);
+  }
+
+  // The oldest unclaimed connections beyond the bound, taken out of the list.
+  static std::vector<std::shared_ptr<TcpConnection>> TakeUnclaimedOverflow(Impl& manager) {
+    std::vector<std::shared_ptr<TcpConnection>> evicted;
+    size_t unclaimed = size_t(std::count_if(manager.connections.begin(), manager.connections.end(),
+                                            [](const auto& item) { return item && !item->IsClaimed(); }));
+    for (auto it = manager.connections.begin();
+         unclaimed > manager.config.maxUnclaimedConnections && it != manager.connections.end();) {
+      if (*it && !(*it)->IsClaimed()) {
+        evicted.push_back(std::move(*it));
+        it = manager.connections.erase(it);
+        --unclaimed;
+      } else {
+        ++it;
+      }
+    }
+    return evicted;
   }
 
   void OnTcpServerError(const std::string& message) override {
@@ -224,6 +250,7 @@ bool NetworkManager::Start(const NetworkConfig& requested) {
     impl_->config = requested;
     config = impl_->config;
   }
+  impl_->server.SetConnectionLimits(config.acceptedLimits);
   if (config.enableMulticast &&
       !impl_->multicast.Open(config.multicastGroup, config.multicastPort, config.includeLoopback)) {
     return false;
@@ -290,6 +317,11 @@ std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, 
                                                        const std::string& interfaceName) {
   auto connection = std::make_shared<TcpConnection>(impl_->factory);
   connection->SetListener(impl_->connectionAdapter);
+  connection->MarkClaimed();
+  {
+    std::lock_guard lock(impl_->mutex);
+    connection->SetLimits(impl_->config.connectedLimits);
+  }
   if (!connection->Connect(host, port, kConnectTimeoutMs, interfaceName)) return nullptr;
   std::shared_ptr<NetworkListener> listener;
   {
@@ -307,10 +339,24 @@ std::vector<std::shared_ptr<TcpConnection>> NetworkManager::Connections() const 
 }
 
 bool NetworkManager::SendToAll(const Packet& packet) {
-  bool any = false;
-  for (const auto& connection : Connections()) {
-    if (connection && connection->IsConnected()) any = connection->Send(packet) || any;
+  std::vector<std::shared_ptr<TcpConnection>> targets = Connections();
+  std::erase_if(targets, [](const auto& connection) { return !connection || !connection->IsConnected(); });
+  if (targets.empty()) return false;
+  // Every connection but the last gets a thread of its own; the last is sent
+  // to here. A thread that cannot be started leaves its send to this thread.
+  std::vector<std::future<bool>> pending;
+  std::vector<std::shared_ptr<TcpConnection>> inline_;
+  for (size_t i = 0; i + 1 < targets.size(); ++i) {
+    try {
+      pending.push_back(std::async(std::launch::async, [&packet, target = targets[i]] { return target->Send(packet); }));
+    } catch (const std::system_error&) {
+      inline_.push_back(targets[i]);
+    }
   }
+  inline_.push_back(targets.back());
+  bool any = false;
+  for (const auto& target : inline_) any = target->Send(packet) || any;
+  for (auto& result : pending) any = result.get() || any;
   return any;
 }
 

@@ -30,6 +30,14 @@ struct NetworkConfig {
   bool includeLoopback = false;
   bool enableMulticast = true;
   bool listenTcp = true;
+  // Accepted connections must send a whole packet within 10 s; any packet
+  // that has begun must keep coming; sends must keep moving.
+  TcpConnectionLimits acceptedLimits{10000, 10000, 10000};
+  // Connections we open: no first-packet limit.
+  TcpConnectionLimits connectedLimits{0, 10000, 10000};
+  // Accepted connections not yet claimed by the share layer (see
+  // TcpConnection::MarkClaimed); past this the oldest of them is closed.
+  size_t maxUnclaimedConnections = 64;
 };
 
 class NetworkListener {
@@ -65,10 +73,12 @@ class NetworkManager {
   void Stop();
 
   // Each resolved address is tried for up to 5 seconds. Null on failure, after
-  // OnConnectionError on this thread.
+  // OnConnectionError on this thread. The connection counts as claimed.
   std::shared_ptr<TcpConnection> Connect(const std::string& host, uint16_t port, const std::string& interfaceName);
   std::vector<std::shared_ptr<TcpConnection>> Connections() const;
-  // True when the send succeeded on at least one connected connection.
+  // True when the send succeeded on at least one connected connection. The
+  // connections are sent to side by side: one that does not read holds up no
+  // other.
   bool SendToAll(const Packet& packet);
   bool SendUdp(const std::string& host, uint16_t port, uint32_t type, const std::vector<uint8_t>& payload,
                const std::string& interfaceName);

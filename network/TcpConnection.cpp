@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -39,14 +44,60 @@ struct TcpConnection::Session {
   const std::shared_ptr<WakeEvent> wake;
 };
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Frames of unclaimed connections draw their payload buffers from one budget,
+// so that many peers each holding back the last byte of a large frame cannot
+// take the machine's memory.
+class PartialPacketBudget {
+ public:
+  static PartialPacketBudget& Shared() {
+    static PartialPacketBudget* budget = new PartialPacketBudget();  // never destroyed: detached threads use it
+    return *budget;
+  }
+  bool Take(size_t bytes) {
+    size_t used = used_.load();
+    do {
+      if (bytes > cap_.load() || used > cap_.load() - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void Give(size_t bytes) { used_.fetch_sub(bytes); }
+  size_t Used() const { return used_.load(); }
+  void SetCap(size_t bytes) { cap_.store(bytes); }
+
+ private:
+  std::atomic<size_t> used_{0};
+  std::atomic<size_t> cap_{TcpConnection::kDefaultPartialPacketBudget};
+};
+
+// A payload buffer larger than this is released after its frame, so a peer's
+// one large frame does not pin its memory for the connection's life.
+constexpr size_t kKeptPayloadCapacity = 256 * 1024;
+
+}  // namespace
+
 // Reads whole frames through a small buffer, so that a run of small frames
 // costs one system call rather than two per frame.
 class TcpConnection::Reader {
  public:
-  enum class Result { Ok, PeerClosed, Failed, Stopped };
+  enum class Result { Ok, PeerClosed, Failed, Stopped, TimedOut, OverBudget };
 
-  Reader(TcpConnection& connection, const std::shared_ptr<Session>& session)
-      : connection_(connection), session_(session), buffer_(kBufferSize) {}
+  Reader(TcpConnection& connection, const std::shared_ptr<Session>& session, const TcpConnectionLimits& limits)
+      : connection_(connection), session_(session), limits_(limits), buffer_(kBufferSize) {
+    if (limits.firstPacketMs > 0) firstDeadline_ = SteadyClock::now() + std::chrono::milliseconds(limits.firstPacketMs);
+  }
+  ~Reader() { ReleaseReserved(); }
+
+  // Before each frame: until its first byte arrives only the first-packet
+  // deadline (if still pending) limits the wait.
+  void BeginFrame(bool first) {
+    frameStarted_ = begin_ < end_;
+    if (!first) firstDeadline_.reset();
+  }
+  bool FrameStarted() const { return frameStarted_; }
 
   Result ReadExactly(uint8_t* out, size_t count) {
     size_t have = TakeBuffered(out, count);
@@ -68,13 +119,16 @@ class TcpConnection::Reader {
   }
 
   // The payload grows as its bytes arrive: a header that announces 16 MiB
-  // reserves nothing before the bytes come.
+  // reserves nothing before the bytes come. An unclaimed connection's growth
+  // is drawn from the shared budget.
   Result ReadPayload(std::vector<uint8_t>& payload, size_t count) {
     payload.clear();
     size_t have = 0;
     while (have < count) {
       const size_t step = std::max<size_t>(have, kBufferSize);
-      payload.resize(std::min(count, have + step));
+      const size_t size = std::min(count, have + step);
+      if (!Reserve(size)) return Result::OverBudget;
+      payload.resize(size);
       Result result = ReadExactly(payload.data() + have, payload.size() - have);
       if (result != Result::Ok) return result;
       have = payload.size();
@@ -82,16 +136,44 @@ class TcpConnection::Reader {
     return Result::Ok;
   }
 
+  // After a frame was handed on: its budget share goes back, and a large
+  // buffer is let go.
+  void EndFrame(std::vector<uint8_t>& payload) {
+    ReleaseReserved();
+    if (payload.capacity() > kKeptPayloadCapacity) std::vector<uint8_t>().swap(payload);
+  }
+
   int Error() const { return error_; }
 
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
 
+  bool Reserve(size_t size) {
+    if (connection_.IsClaimed() || size <= reserved_) return true;
+    if (!PartialPacketBudget::Shared().Take(size - reserved_)) return false;
+    reserved_ = size;
+    return true;
+  }
+  void ReleaseReserved() {
+    if (reserved_ > 0) PartialPacketBudget::Shared().Give(reserved_);
+    reserved_ = 0;
+  }
+
   size_t TakeBuffered(uint8_t* out, size_t count) {
     const size_t taken = std::min(count, end_ - begin_);
     std::copy(buffer_.begin() + long(begin_), buffer_.begin() + long(begin_ + taken), out);
     begin_ += taken;
+    if (taken > 0) frameStarted_ = true;
     return taken;
+  }
+
+  // How long the next wait for bytes may last: -1 for ever; 0 when the
+  // first-packet deadline has passed.
+  int WaitLimitMs() const {
+    if (frameStarted_) return limits_.stallMs > 0 ? limits_.stallMs : -1;
+    if (!firstDeadline_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*firstDeadline_ - SteadyClock::now()).count();
+    return left > 0 ? int(std::min<long long>(left, INT32_MAX)) : 0;
   }
 
   // Receives at least one byte into out[0..capacity), adding the count to `total`.
@@ -102,15 +184,19 @@ class TcpConnection::Reader {
       ssize_t received = recv(fd, out, capacity, MSG_DONTWAIT);
       if (received > 0) {
         total += size_t(received);
+        frameStarted_ = true;
         return Result::Ok;
       }
       if (received == 0) return Result::PeerClosed;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        switch (Detail::WaitForSocket(fd, POLLIN, session_->wake.get(), -1)) {
+        const int limit = WaitLimitMs();
+        if (limit == 0) return Result::TimedOut;
+        switch (Detail::WaitForSocket(fd, POLLIN, session_->wake.get(), limit)) {
           case WaitResult::Ready:
-          case WaitResult::TimedOut:
             continue;
+          case WaitResult::TimedOut:
+            return Result::TimedOut;
           case WaitResult::Woken:
             return Result::Stopped;
           case WaitResult::Failed:
@@ -124,10 +210,14 @@ class TcpConnection::Reader {
 
   TcpConnection& connection_;
   const std::shared_ptr<Session>& session_;
+  const TcpConnectionLimits limits_;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   int error_ = 0;
+  bool frameStarted_ = false;
+  std::optional<SteadyClock::time_point> firstDeadline_;
+  size_t reserved_ = 0;  // bytes of the shared budget this frame holds
 };
 
 TcpConnection::TcpConnection(std::shared_ptr<PacketFactory> factory)
@@ -139,6 +229,19 @@ void TcpConnection::SetListener(std::weak_ptr<TcpConnectionListener> listener) {
   std::lock_guard lock(stateMutex_);
   listener_ = std::move(listener);
 }
+
+void TcpConnection::SetLimits(const TcpConnectionLimits& limits) {
+  std::lock_guard lock(stateMutex_);
+  limits_ = limits;
+}
+
+void TcpConnection::MarkClaimed() { claimed_ = true; }
+
+bool TcpConnection::IsClaimed() const { return claimed_; }
+
+size_t TcpConnection::PartialPacketBytes() { return PartialPacketBudget::Shared().Used(); }
+
+void TcpConnection::SetPartialPacketBudget(size_t bytes) { PartialPacketBudget::Shared().SetCap(bytes); }
 
 std::shared_ptr<TcpConnectionListener> TcpConnection::Listener() const {
   std::lock_guard lock(stateMutex_);
@@ -294,6 +397,7 @@ bool TcpConnection::Adopt(int socket, const std::string& remoteAddress, uint16_t
     interfaceName_ = interface;
     remoteAddress_ = remoteAddress;
     remotePort_ = remotePort;
+    abortReason_.clear();
     running_ = true;
   }
   try {
@@ -314,32 +418,57 @@ bool TcpConnection::Adopt(int socket, const std::string& remoteAddress, uint16_t
 }
 
 void TcpConnection::ReceiveLoop(std::shared_ptr<Session> session) {
-  Reader reader(*this, session);
+  TcpConnectionLimits limits;
+  {
+    std::lock_guard lock(stateMutex_);
+    limits = limits_;
+  }
   std::string error;
-  uint8_t headerBytes[kPacketHeaderSize];
-  std::vector<uint8_t> payload;
-  for (;;) {
-    Reader::Result result = reader.ReadExactly(headerBytes, sizeof headerBytes);
-    PacketHeader header;
-    if (result == Reader::Result::Ok) {
-      if (!Packet::TryReadHeader(headerBytes, sizeof headerBytes, header)) {
-        error = "Invalid packet header received over IPv6 TCP";
+  // Nothing thrown here may leave the thread: an allocation that fails ends
+  // this connection alone.
+  try {
+    Reader reader(*this, session, limits);
+    uint8_t headerBytes[kPacketHeaderSize];
+    std::vector<uint8_t> payload;
+    for (bool first = true;; first = false) {
+      reader.BeginFrame(first);
+      Reader::Result result = reader.ReadExactly(headerBytes, sizeof headerBytes);
+      PacketHeader header;
+      if (result == Reader::Result::Ok) {
+        if (!Packet::TryReadHeader(headerBytes, sizeof headerBytes, header)) {
+          error = "Invalid packet header received over IPv6 TCP";
+          break;
+        }
+        result = reader.ReadPayload(payload, header.length - kPacketHeaderSize);
+      }
+      if (result == Reader::Result::Failed) {
+        error = "IPv6 TCP receive failed: " + Detail::SystemErrorText(reader.Error());
+      } else if (result == Reader::Result::TimedOut) {
+        error = reader.FrameStarted()
+                    ? "IPv6 TCP receive stalled in the middle of a packet for " + std::to_string(limits.stallMs) + " ms"
+                    : "No packet received over IPv6 TCP within " + std::to_string(limits.firstPacketMs) +
+                          " ms of connecting";
+      } else if (result == Reader::Result::OverBudget) {
+        error = "IPv6 TCP packet of " + std::to_string(header.length) +
+                " bytes refused: unfinished packets of unclaimed connections are at their memory bound";
+      }
+      if (result != Reader::Result::Ok) break;
+      std::unique_ptr<Packet> packet = factory_->Create(header.type, payload.data(), payload.size());
+      reader.EndFrame(payload);
+      if (!packet) {
+        error = "Packet factory rejected packet type " + std::to_string(header.type);
         break;
       }
-      result = reader.ReadPayload(payload, header.length - kPacketHeaderSize);
+      // Frames already buffered are not handed on after a Close.
+      if (!IsCurrent(session)) break;
+      if (auto listener = Listener()) listener->OnTcpPacket(*this, std::move(packet));
     }
-    if (result == Reader::Result::Failed) {
-      error = "IPv6 TCP receive failed: " + Detail::SystemErrorText(reader.Error());
-    }
-    if (result != Reader::Result::Ok) break;
-    std::unique_ptr<Packet> packet = factory_->Create(header.type, payload.data(), payload.size());
-    if (!packet) {
-      error = "Packet factory rejected packet type " + std::to_string(header.type);
-      break;
-    }
-    // Frames already buffered are not handed on after a Close.
-    if (!IsCurrent(session)) break;
-    if (auto listener = Listener()) listener->OnTcpPacket(*this, std::move(packet));
+  } catch (const std::bad_alloc&) {
+    error = "IPv6 TCP connection closed: out of memory for a received packet";
+  } catch (const std::exception& exception) {
+    error = std::string("IPv6 TCP connection closed: ") + exception.what();
+  } catch (...) {
+    error = "IPv6 TCP connection closed after an unexpected failure";
   }
 
   bool wasRunning = false;
@@ -349,6 +478,8 @@ void TcpConnection::ReceiveLoop(std::shared_ptr<Session> session) {
     if (session_ == session) {
       wasRunning = running_.exchange(false);
       session_.reset();
+      if (error.empty()) error = std::move(abortReason_);
+      abortReason_.clear();
     }
     listener = listener_.lock();
   }
@@ -380,11 +511,14 @@ bool TcpConnection::SendRaw(const uint8_t* data, size_t length) {
 bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength) {
   std::string failure;
   std::shared_ptr<Session> session;
+  bool stalled = false;
   {
     std::lock_guard sendLock(sendMutex_);
+    int stallMs = -1;
     {
       std::lock_guard lock(stateMutex_);
       session = session_;
+      if (limits_.sendStallMs > 0) stallMs = limits_.sendStallMs;
     }
     if (!session) return false;
     iovec parts[2] = {{const_cast<uint8_t*>(first), firstLength}, {const_cast<uint8_t*>(second), secondLength}};
@@ -414,8 +548,15 @@ bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const 
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitResult waited = Detail::WaitForSocket(session->fd, POLLOUT, session->wake.get(), -1);
-        if (waited == WaitResult::Ready || waited == WaitResult::TimedOut) continue;
+        // A peer that stops reading holds this send (and this connection's
+        // later ones) only so long: no progress within the limit ends it.
+        WaitResult waited = Detail::WaitForSocket(session->fd, POLLOUT, session->wake.get(), stallMs);
+        if (waited == WaitResult::Ready) continue;
+        if (waited == WaitResult::TimedOut) {
+          failure = "IPv6 TCP send made no progress for " + std::to_string(stallMs) + " ms";
+          stalled = true;
+          break;
+        }
         if (waited == WaitResult::Woken) errno = EPIPE;
       }
       failure = "IPv6 TCP send failed: " + Detail::SystemErrorText(errno);
@@ -432,6 +573,8 @@ bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const 
     listener = listener_.lock();
   }
   if (listener) listener->OnTcpError(*this, failure);
+  // The receive thread then ends the connection and reports it closed.
+  if (stalled) session->Interrupt();
   return false;
 }
 
@@ -450,6 +593,17 @@ void TcpConnection::Close() {
   // The shutdown wakes the receive thread and any stalled send at once; the
   // socket itself closes when the last of them lets go of it.
   if (taken) taken->Interrupt();
+}
+
+void TcpConnection::Abort(const std::string& reason) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!running_ || !session_) return;
+    if (abortReason_.empty()) abortReason_ = reason;
+    session = session_;
+  }
+  session->Interrupt();
 }
 
 bool TcpConnection::IsConnected() const {

@@ -21,6 +21,18 @@ namespace Detail {
 class WakeEvent;
 }
 
+// Bounds that keep one peer from holding this machine's threads, descriptors
+// and memory. Zero turns a time limit off.
+struct TcpConnectionLimits {
+  // The first whole packet must arrive within this time of the start
+  // (accepted connections; a connection we open waits for its peer freely).
+  int firstPacketMs = 0;
+  // Once a packet has begun, its next byte must arrive within this time.
+  int stallMs = 10000;
+  // A send that moves no byte for this long fails and ends the connection.
+  int sendStallMs = 10000;
+};
+
 class TcpConnectionListener {
  public:
   virtual ~TcpConnectionListener() = default;
@@ -39,6 +51,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   TcpConnection& operator=(const TcpConnection&) = delete;
 
   void SetListener(std::weak_ptr<TcpConnectionListener> listener);
+  // Taken at the next Connect or StartWithSocket.
+  void SetLimits(const TcpConnectionLimits& limits);
+
+  // A connection the share layer has taken on (or one we opened ourselves).
+  // Unclaimed connections share one bound on the bytes of their unfinished
+  // packets and may be closed to make room for newer ones.
+  void MarkClaimed();
+  bool IsClaimed() const;
 
   // Tries every resolved address in turn, each for up to `timeoutMs`, bound to
   // the interface when a name is given. On false the reason went to OnTcpError.
@@ -56,12 +76,21 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Ends the connection without any callback; never waits for the receive
   // thread, and wakes a send that a peer which does not read has stalled.
   void Close();
+  // Ends a running connection as a failure would: its receive thread reports
+  // `reason` through OnTcpError, then OnTcpDisconnected.
+  void Abort(const std::string& reason);
 
   bool IsConnected() const;
   std::string LocalAddress() const;
   std::string InterfaceName() const;
   std::string RemoteAddress() const;
   uint16_t RemotePort() const;
+
+  // Bytes that unclaimed connections of this process hold in unfinished
+  // packets, and the bound on them (a connection that would pass it is closed).
+  static size_t PartialPacketBytes();
+  static constexpr size_t kDefaultPartialPacketBudget = 64u << 20;
+  static void SetPartialPacketBudget(size_t bytes);  // for tests
 
  private:
   struct Session;
@@ -79,6 +108,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   mutable std::mutex stateMutex_;
   std::mutex sendMutex_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> claimed_{false};
+  TcpConnectionLimits limits_;
+  std::string abortReason_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<Detail::WakeEvent> connectAttempt_;  // lets Close cancel a Connect under way
   std::string localAddress_;

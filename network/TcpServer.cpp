@@ -188,9 +188,11 @@ void TcpServer::AcceptLoop(std::shared_ptr<Listening> listening) {
     std::shared_ptr<TcpConnection> connection;
     std::weak_ptr<TcpConnectionListener> connectionListener;
     std::shared_ptr<TcpServerListener> listener;
+    TcpConnectionLimits limits;
     {
       std::lock_guard lock(mutex_);
       connectionListener = connectionListener_;
+      limits = connectionLimits_;
       listener = listener_.lock();
     }
     try {
@@ -200,10 +202,16 @@ void TcpServer::AcceptLoop(std::shared_ptr<Listening> listening) {
       continue;
     }
     connection->SetListener(connectionListener);
+    connection->SetLimits(limits);
     // StartWithSocket closes the socket itself when it fails.
     if (!connection->StartWithSocket(fd, peerHost, peerPort, "")) continue;
     if (listener) listener->OnTcpAccepted(connection);
   }
+}
+
+void TcpServer::SetConnectionLimits(const TcpConnectionLimits& limits) {
+  std::lock_guard lock(mutex_);
+  connectionLimits_ = limits;
 }
 
 void TcpServer::Stop() {

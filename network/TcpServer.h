@@ -36,6 +36,8 @@ class TcpServer {
   void SetListener(std::weak_ptr<TcpServerListener> listener);
   // Given to every accepted connection.
   void SetConnectionListener(std::weak_ptr<TcpConnectionListener> listener);
+  // Given to every connection accepted from now on.
+  void SetConnectionLimits(const TcpConnectionLimits& limits);
 
   // Port 0 lets the system choose. On false the reason went to OnTcpServerError.
   bool Start(uint16_t port);
@@ -53,6 +55,7 @@ class TcpServer {
   mutable std::mutex mutex_;
   std::weak_ptr<TcpServerListener> listener_;
   std::weak_ptr<TcpConnectionListener> connectionListener_;
+  TcpConnectionLimits connectionLimits_;
   std::atomic<bool> running_{false};
   std::shared_ptr<Listening> listening_;
   std::thread acceptThread_;

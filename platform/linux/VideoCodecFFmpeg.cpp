@@ -617,6 +617,9 @@ void CompressionSession::Invalidate() {
 // ---------------------------------------------------------------------------
 // Decompression
 
+// More frames than the decoder can hold back before it outputs a picture.
+constexpr size_t kMaxPendingDecodeFrames = 32;
+
 struct DecompressionSession::Impl {
   VideoFormatDescription::Ref format;
   DecompressionSessionSpec spec;
@@ -881,6 +884,9 @@ VideoStatus DecompressionSession::DecodeFrame(const EncodedVideoSample& sample, 
     int64_t sequence = impl_->nextSequence++;
     impl_->packet->pts = sequence;
     impl_->pending[sequence] = {sample.presentationTime, reference};
+    // Units that give no picture (a peer can send them without end) must not
+    // grow the bookkeeping: only the last few frames' entries are kept.
+    while (impl_->pending.size() > kMaxPendingDecodeFrames) impl_->pending.erase(impl_->pending.begin());
     int result = avcodec_send_packet(impl_->context, impl_->packet);
     av_packet_unref(impl_->packet);
     if (result < 0 && result != AVERROR(EAGAIN)) {

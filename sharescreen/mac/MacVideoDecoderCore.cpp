@@ -44,6 +44,11 @@ bool IsTrue(const VideoPropertyValue& value) {
   return flag && *flag;
 }
 
+// The coded-slice types a stream may carry: TRAIL..RASL (0-9) and BLA..CRA
+// (16-21). The reserved ones (10-15, 22-31) give no picture; they are dropped
+// before they reach the decoder.
+bool IsHevcSliceType(unsigned type) { return type <= 9 || (type >= 16 && type <= 21); }
+
 void AppendLengthPrefixed(std::vector<uint8_t>& sample, const Nalu& unit) {
   size_t n = unit.size;
   sample.push_back(uint8_t(n >> 24));
@@ -85,7 +90,7 @@ bool MacVideoDecoderCore::Decode(const uint8_t* data, size_t size, uint32_t widt
         cache(sps_, unit);
       } else if (unit.type == 34) {
         cache(pps_, unit);
-      } else if (unit.type <= 31) {
+      } else if (IsHevcSliceType(unit.type)) {
         AppendLengthPrefixed(sample, unit);
       }
     } else {

@@ -4,8 +4,14 @@
 set -euo pipefail
 fuzzer=$1 seeds=$2 work=$3
 seconds=${ZM_FUZZ_SECONDS:-20}
+# A fuzzer without its seeds mostly tests the first check of its format:
+# a missing or empty seed folder is an error, not a silent start from nothing.
+if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
+  echo "run_fuzzer: no seed corpus at $seeds" >&2
+  exit 1
+fi
 rm -rf "$work"
 mkdir -p "$work/corpus"
-[ -d "$seeds" ] && cp -r "$seeds"/. "$work/corpus/" 2>/dev/null || true
+cp -r "$seeds"/. "$work/corpus/"
 cd "$work"
 exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 corpus

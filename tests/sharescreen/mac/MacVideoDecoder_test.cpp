@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "sharescreen/mac/MacH264Decoder.h"
 #include "sharescreen/mac/MacH265Decoder.h"
 #include "platform/VideoScale.h"
@@ -132,6 +136,51 @@ TEST_F(HevcDecoderTest, InputWithoutUnitsOrParameterSetsIsDropped) {
   EXPECT_TRUE(Decode(units_[0].annexB));
   decoder_.Stop();
   EXPECT_EQ(frames_.size(), 1u);
+}
+
+// A peer can send units that give no picture without end: reserved slice
+// types are refused, and nothing the decoder keeps per unit grows with them.
+TEST_F(HevcDecoderTest, ReservedSliceTypesAreRefusedAndBookkeepingStaysBounded) {
+  ASSERT_TRUE(Decode(units_[0].annexB));
+  auto unitOfType = [](unsigned type) {
+    return std::vector<uint8_t>{0, 0, 0, 1, uint8_t(type << 1), 1, 0xAF, 0x12, 0x34, 0x56, 0x78};
+  };
+  for (unsigned type : {10u, 15u, 22u, 23u, 24u, 31u}) EXPECT_FALSE(Decode(unitOfType(type))) << type;
+#if defined(__SANITIZE_ADDRESS__)
+  // Straight to the codec layer, such units are taken and give nothing: what
+  // it keeps for each frame it waits on stays bounded.
+  std::vector<std::vector<uint8_t>> sets;
+  std::vector<uint8_t> keySample;
+  for (const auto& unit : Detail::SplitAccessUnit(units_[0].annexB.data(), units_[0].annexB.size(), true)) {
+    if (unit.type >= 32 && unit.type <= 34) sets.emplace_back(unit.data, unit.data + unit.size);
+    if (unit.type < 32) {
+      for (int shift : {24, 16, 8, 0}) keySample.push_back(uint8_t(unit.size >> shift));
+      keySample.insert(keySample.end(), unit.data, unit.data + unit.size);
+    }
+  }
+  Platform::VideoFormatDescription::Ref format;
+  ASSERT_EQ(Platform::VideoFormatDescription::CreateFromHEVCParameterSets(sets, 4, &format), Platform::kVideoNoErr);
+  Platform::DecompressionSession::Ref session;
+  std::atomic<int> pictures{0};
+  ASSERT_EQ(Platform::DecompressionSession::Create(
+                format, {false, PixelFormat::YUV420BiPlanarVideoRange, false},
+                [&](Platform::VideoStatus, const PixelBufferRef& image, int64_t, Platform::VideoFrameReference) {
+                  pictures += image != nullptr;
+                },
+                &session),
+            Platform::kVideoNoErr);
+  Platform::EncodedVideoSample sample;
+  sample.format = format;
+  sample.data = keySample;
+  session->DecodeFrame(sample, Platform::VideoFrameReference(0));
+  sample.data = {0, 0, 0, 7, 24 << 1, 1, 0xAF, 0x12, 0x34, 0x56, 0x78};
+  for (int i = 0; i < 1000; ++i) session->DecodeFrame(sample, Platform::VideoFrameReference(0));
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  for (int i = 0; i < 30000; ++i) session->DecodeFrame(sample, Platform::VideoFrameReference(0));
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  EXPECT_LT(after > before ? after - before : 0, size_t(512) << 10);
+  session->Invalidate();
+#endif
 }
 
 TEST_F(HevcDecoderTest, ParameterSetsAloneBuildTheSessionOnceAndSubmitNothing) {
