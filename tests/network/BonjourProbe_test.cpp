@@ -190,6 +190,10 @@ TEST(BonjourProbeTest, ASilentPeerAndARefusedConnectEndWithinTheirDeadline) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 200ms);  // the exchange waited its whole span
   EXPECT_LT(waited, 30s);    // and then gave up
+  // A time-out below 50 ms still gives each phase 50 ms.
+  const auto shortStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ProbeNumericEndpoint(Loopback(silent.Port()), "dev", true, 0.001));
+  EXPECT_GE(std::chrono::steady_clock::now() - shortStart, 50ms);
 
   // A port nobody listens on: refused at once (or at the latest at the
   // connect deadline).
