@@ -130,6 +130,9 @@ void BonjourDiscoveryManagerImpl::HandleBrowserDidRemoveService(uint64_t, const 
               service.type, service.domain, moreComing);
   RemoveBonjourDeviceForService(service.name);
   DiscardResolvingService(service.name);
+  // A later find starts the count again anyway; dropping it here keeps a
+  // stream of short-lived names from piling up counters.
+  resolvePasses.erase(service.name);
 }
 
 void BonjourDiscoveryManagerImpl::DiscardResolvingService(const std::string& name) {
