@@ -3,7 +3,8 @@
 // one instance on host A finds, resolves and probes them all. Figures: time
 // until all N are listed reachable, probes per second, CPU time and memory of
 // the instance. Baseline in the same run: `avahi-browse -rpt` on host A
-// resolving the same N services (DNS-SD resolution alone, no reachability).
+// resolving the same N services (DNS-SD resolution alone, no reachability),
+// both with host A's daemon cache filled.
 // Needs root (namespaces); prints a note and ends otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -242,13 +244,22 @@ int main() {
     Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::B, "_zolmarenscreen._tcp"), count) == count; },
                      std::chrono::minutes(2));
 
-    // Baseline: avahi-browse on A until it has resolved all N.
-    const auto browseStart = SteadyClock::now();
-    size_t resolved = 0;
-    while (resolved < count && SteadyClock::now() - browseStart < std::chrono::minutes(2)) {
-      resolved = ResolvedLines(lan.BrowseOnHost(Host::A, "_zolmarenscreen._tcp"), count);
+    // Baseline: avahi-browse on A until it has resolved all N, with A's
+    // daemon cache already filled (as the instance will find it).
+    Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::A, "_zolmarenscreen._tcp"), count) == count; },
+                     std::chrono::minutes(2));
+    // The median of three runs, each until all N are resolved.
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+      const auto browseStart = SteadyClock::now();
+      size_t resolved = 0;
+      while (resolved < count && SteadyClock::now() - browseStart < std::chrono::minutes(2)) {
+        resolved = ResolvedLines(lan.BrowseOnHost(Host::A, "_zolmarenscreen._tcp"), count);
+      }
+      runs.push_back(Seconds(SteadyClock::now() - browseStart));
     }
-    const double browseSeconds = Seconds(SteadyClock::now() - browseStart);
+    std::sort(runs.begin(), runs.end());
+    const double browseSeconds = runs[1];
 
     const InstanceFigures figures = MeasureInstance(lan, count, dir.Path() / ("figures-" + std::to_string(count)));
     const double ratio = browseSeconds > 0 ? figures.reachableSeconds / browseSeconds : 0;
