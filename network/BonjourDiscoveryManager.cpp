@@ -5,45 +5,16 @@
 
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManagerImpl.h"
+#include "network/BonjourProbe.h"
 #include "network/MacNetworkUtility.h"
 #include "platform/Clock.h"
+#include "platform/SerialQueue.h"
 
 namespace ZolmarenScreen::Network {
 namespace {
 
 // Seconds from the Unix epoch to 1 January 2001 00:00 UTC.
 constexpr double kReferenceDateOffset = 978307200.0;
-
-bool IsValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t min = 0;
-    uint32_t value = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80, value = byte & 0x1f;
-    } else if ((byte & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800, value = byte & 0x0f;
-    } else if ((byte & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000, value = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3f);
-    }
-    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::chrono::nanoseconds Seconds(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
@@ -98,6 +69,10 @@ BonjourDiscoveryManagerImpl::BonjourDiscoveryManagerImpl(BonjourDiscoveryEnviron
       Platform::PostToMainQueueAfter(delay, std::move(task));
     };
   }
+  if (!environment.runProbeTask) {
+    environment.runProbeTask = [](std::function<void()> task) { Platform::PostToUtilityPool(std::move(task)); };
+  }
+  if (!environment.probeAddress) environment.probeAddress = ProbeNumericEndpoint;
   delegate = std::make_shared<VXBonjourDiscoveryDelegate>(this);
 }
 

@@ -29,6 +29,14 @@ struct BonjourDiscoveryEnvironment {
   std::shared_ptr<Platform::DnsSd> dnsSd;
   std::function<std::optional<std::vector<InterfaceAddressEntry>>()> interfaceAddresses;
   std::function<void(std::chrono::nanoseconds, std::function<void()>)> postToMainQueueAfter;
+  // Runs a device's probe off the main thread (the utility worker pool).
+  std::function<void(std::function<void()>)> runProbeTask;
+  // Probes one numeric address from a probe task: the round-trip time in
+  // milliseconds when the device with this id answered. The default speaks
+  // the discovery probe over TCP.
+  std::function<std::optional<double>(const BonjourDiscoveryEndpoint& address, const std::string& deviceId,
+                                      bool modern, double timeout)>
+      probeAddress;
 };
 
 class BonjourDiscoveryManager {

@@ -37,6 +37,41 @@ Platform::DnsSdTxtRecord BonjourTxtRecord(const BonjourDiscoveryConfig& config);
 std::string EndpointDescription(const BonjourDiscoveryEndpoint& endpoint);
 std::string EndpointListDescription(const std::vector<BonjourDiscoveryEndpoint>& endpoints);
 
+// How much an announcement flood may hold: devices in the table, candidates
+// of one device, services resolved at a time by name and by (name,
+// interface), addresses followed per scoped resolution. Announcements beyond
+// these are dropped with a log line; each is far above what one network of
+// real devices announces.
+inline constexpr size_t kMaxBonjourDevices = 256;
+inline constexpr size_t kMaxEndpointsPerDevice = 16;
+inline constexpr size_t kMaxResolvingServices = 256;
+inline constexpr size_t kMaxScopedResolutions = 512;
+// A candidate that no announcement has repeated for this long is dropped at
+// the device's next update (never the active endpoint), so that addresses a
+// peer gave up do not pile up.
+inline constexpr double kEndpointForgetAfter = 300.0;
+// The probe timer may fire up to this much early against the previous pass.
+inline constexpr double kProbeTimerLeeway = 0.5;
+
+// The device-table helpers, shared by resolution and the probe.
+// The TXT value as UTF-8 text up to its first zero byte; empty when missing
+// or not UTF-8.
+std::string StringFromTXTRecord(const Platform::DnsSdTxtDictionary& txt, const std::string& key);
+// Decimal as strtoul reads it; 0 unless the whole text is one number;
+// clamped to 2^32 - 1.
+uint32_t BonjourTxtNumber(const std::string& text);
+std::string TxtKeysDescription(const Platform::DnsSdTxtDictionary& txt);
+bool SameEndpoint(const BonjourDiscoveryEndpoint& a, const BonjourDiscoveryEndpoint& b);
+bool SameEndpointList(const std::vector<BonjourDiscoveryEndpoint>& a, const std::vector<BonjourDiscoveryEndpoint>& b);
+std::vector<BonjourDiscoveryEndpoint> MergeObservedEndpoints(const std::vector<BonjourDiscoveryEndpoint>& existing,
+                                                             const std::vector<BonjourDiscoveryEndpoint>& observed);
+bool ContainsRemoteEndpoint(const std::vector<BonjourDiscoveryEndpoint>& list, const BonjourDiscoveryEndpoint& endpoint);
+bool IsValidUtf8(const std::string& text);
+
+// The IPv6 endpoints of a resolved service (socket addresses of at least 28
+// bytes), or its host name when it has none.
+std::vector<BonjourDiscoveryEndpoint> EndpointsFromBonjourService(const Platform::DnsSdResolver& service);
+
 // One row of the device table.
 struct DeviceRecord {
   std::string id;
@@ -57,6 +92,8 @@ struct DeviceRecord {
   uint64_t selectionGeneration = 0;
   uint64_t browseSession = 0;
   std::string cooldownReason;
+  // When each candidate was last announced, index for index with endpoints.
+  std::vector<double> endpointSeen;
   bool onBonjour = false;
   bool reachable = false;
   bool probeInFlight = false;
@@ -166,10 +203,29 @@ class BonjourDiscoveryManagerImpl {
   void UpdateBonjourDevice(const std::string& serviceName, const Platform::DnsSdTxtDictionary& txt,
                            const std::vector<BonjourDiscoveryEndpoint>& endpoints, const std::string& reason);
 
-  // Reachability probe and endpoint selection.
+  // Service resolution, continued.
+  void UpdateBonjourDeviceFromService(const BonjourNetService& service, const std::string& name,
+                                      const std::string& reason);
+  void StartAdditionalServiceResolve(const std::string& name, uint64_t serial);
+  void RemoveBonjourDeviceForService(const std::string& name);
+  void RemoveScopedBonjourEndpoint(const std::string& deviceId, const BonjourDiscoveryEndpoint& endpoint,
+                                   const ScopedBonjourResolution* from);
+  void HandleScopedResolveReply(ScopedBonjourResolution& resolution, const Platform::DnsSdResolveReply& reply);
+  void HandleScopedAddressReply(ScopedBonjourResolution& resolution, const Platform::DnsSdAddressReply& reply);
+  bool EndpointHeldElsewhere(const std::string& deviceId, const BonjourDiscoveryEndpoint& endpoint,
+                             const ScopedBonjourResolution* from) const;
+
+  // Reachability probe and endpoint selection. `startTime` is the time the
+  // probe counts as started (the pass time of a timer pass; now otherwise).
   void ScheduleEndpointSelection(const std::string& id, const std::string& reason);
-  void ProbeDeviceWithId(const std::string& id, const std::string& reason);
+  void ProbeDeviceWithId(const std::string& id, const std::string& reason, double startTime = -1);
+  void HandleDeviceProbeResult(const std::string& id, uint64_t session, uint64_t generation,
+                               const std::vector<BonjourDiscoveryEndpoint>& probed,
+                               const BonjourDiscoveryEndpoint& selected, bool success, uint32_t expectedType);
   void ProbeDiscoveredDevices();
+  void FinalizeEndpointSelection(const std::string& id, const std::string& serviceName, uint64_t generation);
+  void ExpireUnreachableDevices(const std::string& reason);
+  double Stale(const DeviceRecord& record, double now) const;
 
   // State.
   BonjourDiscoveryEnvironment environment;

@@ -1,11 +1,76 @@
-// What browsing finds and what the DNS-SD objects report: publish and browse
-// outcomes (failures schedule the error recovery), found and removed
-// services, and the interface-scoped browse.
+// What browsing finds and what the DNS-SD objects report, turned into device
+// table updates along two paths: the service resolver (every IPv6 address of
+// the host, a second pass with a fresh resolver, TXT changes) and the
+// interface-scoped queries (browse, resolve and address query per service
+// and interface, with removals). Publish and browse failures schedule the
+// error recovery.
+
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManagerImpl.h"
+#include "network/MacNetworkUtility.h"
 
 namespace ZolmarenScreen::Network {
+namespace {
+
+std::string InterfaceNameOf(uint32_t index) {
+  if (index == 0) return {};
+  char name[IF_NAMESIZE + 1] = {};
+  return if_indextoname(index, name) != nullptr ? std::string(name) : std::string();
+}
+
+Platform::DnsSdTxtDictionary TxtDictionary(const Platform::DnsSdTxtRecord& data) {
+  if (data.empty()) return {};
+  return Platform::ParseDnsSdTxtRecord(data).value_or(Platform::DnsSdTxtDictionary{});
+}
+
+std::string ScopedKey(const std::string& serviceName, uint32_t interfaceIndex) {
+  return serviceName + '\x1f' + std::to_string(interfaceIndex);
+}
+
+}  // namespace
+
+std::vector<BonjourDiscoveryEndpoint> EndpointsFromBonjourService(const Platform::DnsSdResolver& service) {
+  std::vector<BonjourDiscoveryEndpoint> endpoints;
+  for (const auto& bytes : service.Addresses()) {
+    if (endpoints.size() >= kMaxEndpointsPerDevice) break;
+    if (bytes.size() < 16 || bytes.size() < sizeof(sockaddr_in6)) continue;
+    sockaddr_in6 address{};
+    std::memcpy(&address, bytes.data(), sizeof address);
+    if (address.sin6_family != AF_INET6) continue;  // IPv4 is never used
+    char host[1025] = {};
+    char port[32] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      continue;
+    }
+    BonjourDiscoveryEndpoint endpoint;
+    endpoint.address = StripScope(host);
+    endpoint.port = service.Port() > 0 ? service.Port() : static_cast<uint16_t>(std::strtoul(port, nullptr, 10));
+    endpoint.scopeId = address.sin6_scope_id;
+    endpoint.interfaceName = InterfaceNameOf(address.sin6_scope_id);
+    if (endpoint.port == 0 || endpoint.address.empty()) continue;
+    if (std::any_of(endpoints.begin(), endpoints.end(), [&](const auto& e) { return SameEndpoint(e, endpoint); })) {
+      continue;
+    }
+    endpoints.push_back(std::move(endpoint));
+  }
+  if (endpoints.empty() && !service.HostName().empty() && service.Port() > 0) {
+    endpoints.push_back({service.HostName(), service.Port(), 0, ""});
+  }
+  return endpoints;
+}
+
+// ---------------------------------------------------------------------------
+// Publish and browse outcomes.
 
 void BonjourDiscoveryManagerImpl::HandleServiceDidPublish(uint64_t serial) {
   if (!publishedService || serial != publishedServiceSerial) return;
@@ -33,11 +98,19 @@ void BonjourDiscoveryManagerImpl::HandleBrowserDidNotSearch(uint64_t serial, con
   ScheduleBonjourErrorRecovery("Bonjour browser error");
 }
 
+// ---------------------------------------------------------------------------
+// The resolver path.
+
 void BonjourDiscoveryManagerImpl::HandleBrowserDidFindService(uint64_t, const Platform::DnsSdServiceName& service,
                                                               bool moreComing) {
   if (!running) return;
   if (publishedService && service.name == publishedService->Name()) {
     ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour ignore own service by name=%@", service.name);
+    return;
+  }
+  if (!resolvingServices.contains(service.name) && resolvingServices.size() >= kMaxResolvingServices) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour ignore service=%@ resolving limit=%zu", service.name,
+                kMaxResolvingServices);
     return;
   }
   DiscardResolvingService(service.name);
@@ -55,9 +128,11 @@ void BonjourDiscoveryManagerImpl::HandleBrowserDidRemoveService(uint64_t, const 
                                                                 bool moreComing) {
   ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour removed service=%@ type=%@ domain=%@ moreComing=%@", service.name,
               service.type, service.domain, moreComing);
-  // The device it announced stays in the table until its probe fails; that
-  // hand-over joins with the device table.
+  RemoveBonjourDeviceForService(service.name);
   DiscardResolvingService(service.name);
+  // A later find starts the count again anyway; dropping it here keeps a
+  // stream of short-lived names from piling up counters.
+  resolvePasses.erase(service.name);
 }
 
 void BonjourDiscoveryManagerImpl::DiscardResolvingService(const std::string& name) {
@@ -68,20 +143,123 @@ void BonjourDiscoveryManagerImpl::DiscardResolvingService(const std::string& nam
   resolvingServices.erase(it);
 }
 
-// Resolution results reach the device table through UpdateBonjourDevice; the
-// resolution passes and TXT monitoring are not wired to it yet.
-void BonjourDiscoveryManagerImpl::HandleServiceDidResolveAddress(const std::string&, uint64_t) {}
-
-void BonjourDiscoveryManagerImpl::HandleServiceDidNotResolve(const std::string& name, uint64_t,
-                                                             const Platform::DnsSdError& error) {
-  ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolve failed service=%@ error=%@", name, error.ToString());
+void BonjourDiscoveryManagerImpl::HandleServiceDidResolveAddress(const std::string& name, uint64_t serial) {
+  auto it = resolvingServices.find(name);
+  if (it == resolvingServices.end() || it->second.serial != serial) return;
+  const uint32_t passes = ++resolvePasses[name];
+  const Platform::DnsSdResolver& resolver = *it->second.resolver;
+  ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolved service=%@ host=%@ port=%ld addresses=%lu", name,
+              resolver.HostName(), static_cast<long>(resolver.Port()),
+              static_cast<unsigned long>(resolver.Addresses().size()));
+  it->second.resolver->StartMonitoring();
+  UpdateBonjourDeviceFromService(it->second, name, "resolve");
+  if (passes == 1) StartAdditionalServiceResolve(name, serial);
 }
 
-void BonjourDiscoveryManagerImpl::HandleServiceDidUpdateTXTRecordData(const std::string& name, uint64_t,
+void BonjourDiscoveryManagerImpl::StartAdditionalServiceResolve(const std::string& name, uint64_t serial) {
+  if (!running) return;
+  auto it = resolvingServices.find(name);
+  if (it == resolvingServices.end() || it->second.serial != serial) return;
+  const Platform::DnsSdServiceName service = it->second.resolver->Service();
+  it->second.resolver->StopMonitoring();
+  // The old resolver goes with its replacement; its events end with it.
+  it->second.serial = ++nextObjectSerial;
+  it->second.resolver = environment.dnsSd->MakeResolver(service, config.includesPeerToPeer,
+                                                        delegate->ResolverHandlers(name, it->second.serial));
+  it->second.resolver->Resolve(std::chrono::duration<double>(config.resolveTimeout));
+  if (auto mapped = serviceDeviceIds.find(name); mapped != serviceDeviceIds.end()) {
+    if (auto device = devices.find(mapped->second); device != devices.end() && device->second.selectionPending) {
+      device->second.selectionDeadline = std::max(device->second.selectionDeadline,
+                                                  BonjourNow() + std::min(config.resolveTimeout, 2.0));
+    }
+  }
+  ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour additional resolve requested service=%@ pass=2", name);
+}
+
+void BonjourDiscoveryManagerImpl::HandleServiceDidNotResolve(const std::string& name, uint64_t serial,
+                                                             const Platform::DnsSdError& error) {
+  auto it = resolvingServices.find(name);
+  if (it == resolvingServices.end() || it->second.serial != serial) return;
+  ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolve failed service=%@ error=%@", name, error.ToString());
+  auto passes = resolvePasses.find(name);
+  if (passes == resolvePasses.end() || passes->second != 1) return;
+  passes->second = 2;
+  if (auto mapped = serviceDeviceIds.find(name); mapped != serviceDeviceIds.end()) {
+    if (auto device = devices.find(mapped->second); device != devices.end() && device->second.selectionPending) {
+      device->second.selectionDeadline = BonjourNow() + config.endpointSettleDelay;
+    }
+  }
+}
+
+void BonjourDiscoveryManagerImpl::HandleServiceDidUpdateTXTRecordData(const std::string& name, uint64_t serial,
                                                                       const Platform::DnsSdTxtRecord& data) {
+  auto it = resolvingServices.find(name);
+  if (it == resolvingServices.end() || it->second.serial != serial) return;
   ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour TXT received service=%@ bytes=%lu", name,
               static_cast<unsigned long>(data.size()));
+  UpdateBonjourDeviceFromService(it->second, name, "txt");
 }
+
+void BonjourDiscoveryManagerImpl::UpdateBonjourDeviceFromService(const BonjourNetService& service,
+                                                                 const std::string& name, const std::string& reason) {
+  if (!running || !service.resolver) return;
+  const Platform::DnsSdResolver& resolver = *service.resolver;
+  const Platform::DnsSdTxtDictionary txt = TxtDictionary(resolver.TxtRecord());
+  const std::vector<BonjourDiscoveryEndpoint> endpoints = EndpointsFromBonjourService(resolver);
+  if (endpoints.empty()) {
+    ZolmarenLog(
+        "[Zolmaren Screen][Discovery] Bonjour service unresolved service=%@ reason=%@ host=%@ port=%ld "
+        "addresses=%lu",
+        name, reason, resolver.HostName(), static_cast<long>(resolver.Port()),
+        static_cast<unsigned long>(resolver.Addresses().size()));
+    return;
+  }
+  UpdateBonjourDevice(name, txt, endpoints, reason);
+}
+
+void BonjourDiscoveryManagerImpl::RemoveBonjourDeviceForService(const std::string& name) {
+  std::string deviceId;
+  if (auto it = serviceDeviceIds.find(name); it != serviceDeviceIds.end()) {
+    deviceId = it->second;
+    serviceDeviceIds.erase(it);
+  }
+  std::vector<std::string> ids;
+  if (!deviceId.empty()) {
+    auto device = devices.find(deviceId);
+    if (device == devices.end()) return;
+    for (const auto& [otherName, otherId] : serviceDeviceIds) {
+      if (otherId != deviceId) continue;
+      ZolmarenLog(
+          "[Zolmaren Screen][Discovery] Bonjour service removed but device still has another service id=%@ name=%@ "
+          "service=%@",
+          device->second.id, device->second.name, name);
+      return;
+    }
+    ids.push_back(deviceId);
+  } else {
+    for (const auto& [id, record] : devices) {
+      if (record.serviceName == name) ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) {
+    DeviceRecord& record = devices[id];
+    record.onBonjour = false;
+    record.probeInFlight = false;
+    record.selectionPending = false;
+    record.selectionDeadline = 0;
+    ++record.probeGeneration;
+    ++record.selectionGeneration;
+    ZolmarenLog(
+        "[Zolmaren Screen][Discovery] Bonjour removed; retaining device for protocol probe id=%@ name=%@ service=%@ "
+        "activeEndpoint=%@ candidates=%@",
+        record.id, record.name, name, EndpointDescription(record.activeEndpoint),
+        EndpointListDescription(record.endpoints));
+  }
+  for (const auto& id : ids) ProbeDeviceWithId(id, "Bonjour removed");
+}
+
+// ---------------------------------------------------------------------------
+// The interface-scoped path.
 
 void BonjourDiscoveryManagerImpl::StartScopedBonjourBrowse() {
   scopedResolutions.clear();
@@ -109,8 +287,169 @@ void BonjourDiscoveryManagerImpl::HandleScopedBonjourBrowse(const Platform::DnsS
     return;
   }
   if (!running || reply.serviceName.empty() || reply.regType.empty() || reply.replyDomain.empty()) return;
-  // Scoped resolutions of each (service, interface) start here once the
-  // interface-aware resolve path is in.
+  const std::string key = ScopedKey(reply.serviceName, reply.interfaceIndex);
+
+  if ((reply.flags & Platform::kDnsSdFlagAdd) == 0) {
+    auto it = scopedResolutions.find(key);
+    if (it == scopedResolutions.end()) return;
+    const std::string deviceId = it->second->deviceId;
+    const std::vector<BonjourDiscoveryEndpoint> endpoints = it->second->endpoints;
+    const ScopedBonjourResolution* resolution = it->second.get();
+    for (const auto& endpoint : endpoints) RemoveScopedBonjourEndpoint(deviceId, endpoint, resolution);
+    // A listener may have stopped the manager meanwhile: look the key up again.
+    scopedResolutions.erase(key);
+    return;
+  }
+
+  if (reply.serviceName == BonjourServiceName(config.id)) return;
+  if (scopedResolutions.contains(key)) return;
+  if (scopedResolutions.size() >= kMaxScopedResolutions) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour ignore service=%@ interface=%@ limit=%zu",
+                reply.serviceName, InterfaceNameOf(reply.interfaceIndex), kMaxScopedResolutions);
+    return;
+  }
+  auto resolution = std::make_unique<ScopedBonjourResolution>();
+  resolution->owner = this;
+  resolution->browseSession = browseSession;
+  resolution->key = key;
+  resolution->serviceName = reply.serviceName;
+  resolution->regType = reply.regType;
+  resolution->domain = reply.replyDomain;
+  resolution->interfaceIndex = reply.interfaceIndex;
+  ScopedBonjourResolution* raw = resolution.get();
+  // The query belongs to the resolution and ends with it, so the pointer
+  // outlives every reply.
+  Platform::DnsSdQueryStart start = environment.dnsSd->ResolveOnInterface(
+      reply.interfaceIndex, {reply.serviceName, reply.regType, reply.replyDomain},
+      [raw](const Platform::DnsSdResolveReply& resolveReply) {
+        BonjourDiscoveryManagerImpl* owner = raw->owner;
+        if (owner == nullptr || !owner->running || raw->browseSession != owner->browseSession) return;
+        owner->HandleScopedResolveReply(*raw, resolveReply);
+      });
+  if (start.error != Platform::kDnsSdNoError || !start.query) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware resolve start failed service=%s interface=%s error=%d",
+                reply.serviceName, InterfaceNameOf(reply.interfaceIndex), static_cast<int>(start.error));
+    return;
+  }
+  resolution->resolveQuery = std::move(start.query);
+  scopedResolutions.emplace(key, std::move(resolution));
+  ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour found service=%s interface=%s index=%u",
+              reply.serviceName, InterfaceNameOf(reply.interfaceIndex), reply.interfaceIndex);
+}
+
+void BonjourDiscoveryManagerImpl::HandleScopedResolveReply(ScopedBonjourResolution& resolution,
+                                                           const Platform::DnsSdResolveReply& reply) {
+  if (reply.error != Platform::kDnsSdNoError || reply.hostTarget.empty()) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware resolve failed service=%s interface=%s error=%d",
+                resolution.serviceName, InterfaceNameOf(reply.interfaceIndex), static_cast<int>(reply.error));
+    return;
+  }
+  resolution.interfaceIndex = reply.interfaceIndex;
+  resolution.hostTarget = reply.hostTarget;
+  resolution.port = reply.port;
+  resolution.txtRecord = reply.txtRecord;
+  resolution.addressQuery.reset();
+  ScopedBonjourResolution* raw = &resolution;
+  Platform::DnsSdQueryStart start = environment.dnsSd->QueryIPv6Addresses(
+      reply.interfaceIndex, reply.hostTarget, [raw](const Platform::DnsSdAddressReply& addressReply) {
+        BonjourDiscoveryManagerImpl* owner = raw->owner;
+        if (owner == nullptr || !owner->running || raw->browseSession != owner->browseSession) return;
+        owner->HandleScopedAddressReply(*raw, addressReply);
+      });
+  if (start.error != Platform::kDnsSdNoError || !start.query) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware address query failed service=%s interface=%s error=%d",
+                resolution.serviceName, InterfaceNameOf(reply.interfaceIndex), static_cast<int>(start.error));
+    return;
+  }
+  resolution.addressQuery = std::move(start.query);
+}
+
+void BonjourDiscoveryManagerImpl::HandleScopedAddressReply(ScopedBonjourResolution& resolution,
+                                                           const Platform::DnsSdAddressReply& reply) {
+  if (reply.error != Platform::kDnsSdNoError) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware address error service=%s interface=%s error=%d",
+                resolution.serviceName, InterfaceNameOf(reply.interfaceIndex), static_cast<int>(reply.error));
+    return;
+  }
+  if (!reply.address) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, reply.address->data(), text, sizeof text) == nullptr) return;
+  BonjourDiscoveryEndpoint endpoint{text, resolution.port, reply.interfaceIndex, InterfaceNameOf(reply.interfaceIndex)};
+  if (endpoint.port == 0 || endpoint.interfaceName.empty()) return;
+
+  if (reply.flags & Platform::kDnsSdFlagAdd) {
+    auto& endpoints = resolution.endpoints;
+    if (std::none_of(endpoints.begin(), endpoints.end(), [&](const auto& e) { return SameEndpoint(e, endpoint); })) {
+      if (endpoints.size() >= kMaxEndpointsPerDevice) {
+        ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware address ignored service=%s interface=%s limit=%zu",
+                    resolution.serviceName, endpoint.interfaceName, kMaxEndpointsPerDevice);
+        return;
+      }
+      endpoints.push_back(endpoint);
+    }
+    const Platform::DnsSdTxtDictionary txt = TxtDictionary(resolution.txtRecord);
+    resolution.deviceId = StringFromTXTRecord(txt, "id");
+    // The update may reach a listener that stops the manager: pass copies.
+    const std::string serviceName = resolution.serviceName;
+    const std::vector<BonjourDiscoveryEndpoint> all = endpoints;
+    UpdateBonjourDevice(serviceName, txt, all, "interface-aware resolve");
+    return;
+  }
+  std::erase_if(resolution.endpoints, [&](const auto& e) { return SameEndpoint(e, endpoint); });
+  const std::string deviceId = resolution.deviceId;
+  RemoveScopedBonjourEndpoint(deviceId, endpoint, &resolution);
+}
+
+bool BonjourDiscoveryManagerImpl::EndpointHeldElsewhere(const std::string& deviceId,
+                                                        const BonjourDiscoveryEndpoint& endpoint,
+                                                        const ScopedBonjourResolution* from) const {
+  for (const auto& [key, resolution] : scopedResolutions) {
+    if (resolution.get() == from || resolution->deviceId != deviceId) continue;
+    for (const auto& held : resolution->endpoints) {
+      if (SameEndpoint(held, endpoint)) return true;
+    }
+  }
+  return false;
+}
+
+void BonjourDiscoveryManagerImpl::RemoveScopedBonjourEndpoint(const std::string& deviceId,
+                                                              const BonjourDiscoveryEndpoint& endpoint,
+                                                              const ScopedBonjourResolution* from) {
+  auto it = devices.find(deviceId);
+  if (it == devices.end()) return;
+  DeviceRecord& record = it->second;
+  // Another service of the same device still announces this address here.
+  if (EndpointHeldElsewhere(deviceId, endpoint, from)) {
+    ZolmarenLog(
+        "[Zolmaren Screen][Discovery] interface-aware endpoint kept; another service still announces it id=%@ "
+        "endpoint=%@",
+        deviceId, EndpointDescription(endpoint));
+    return;
+  }
+  record.endpointSeen.resize(record.endpoints.size(), BonjourNow());
+  bool removed = false;
+  for (size_t i = record.endpoints.size(); i-- > 0;) {
+    if (!SameEndpoint(record.endpoints[i], endpoint)) continue;
+    record.endpoints.erase(record.endpoints.begin() + static_cast<long>(i));
+    record.endpointSeen.erase(record.endpointSeen.begin() + static_cast<long>(i));
+    removed = true;
+  }
+  if (!removed) return;
+  if (record.endpoints.empty()) {
+    record.reachable = false;
+    record.lastProbeSuccess = 0;
+    record.activeEndpoint = {};
+    PublishDevicesChanged();
+    return;
+  }
+  if (std::none_of(record.endpoints.begin(), record.endpoints.end(),
+                   [&](const auto& e) { return SameEndpoint(e, record.activeEndpoint); })) {
+    record.activeEndpoint = record.endpoints.front();
+  }
+  record.probeInFlight = false;
+  ++record.probeGeneration;
+  ScheduleEndpointSelection(deviceId, "interface-aware endpoint removed");
+  PublishDevicesChanged();
 }
 
 }  // namespace ZolmarenScreen::Network

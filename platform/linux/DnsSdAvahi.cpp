@@ -31,6 +31,14 @@
 namespace ZolmarenScreen::Platform {
 namespace {
 
+// What one operation follows at most, so that a flood of announcements on
+// the link cannot grow it without limit: addresses of one resolved host,
+// (service, interface) sightings of one browse, (address, interface)
+// sightings of one address query. Beyond these, new ones are left out.
+constexpr size_t kMaxResolvedAddresses = 32;
+constexpr size_t kMaxBrowseSightings = 1024;
+constexpr size_t kMaxAddressSightings = 64;
+
 std::string WithoutTrailingDot(std::string text) {
   if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
@@ -688,6 +696,7 @@ class ResolveOperation final : public Operation {
   bool AddAddress(const std::array<uint8_t, 16>& address, uint32_t interface) {
     const auto entry = std::make_pair(address, interface);
     if (std::find(addresses_.begin(), addresses_.end(), entry) != addresses_.end()) return false;
+    if (addresses_.size() >= kMaxResolvedAddresses) return false;
     addresses_.push_back(entry);
     return true;
   }
@@ -844,6 +853,9 @@ class ScopedBrowseOperation final : public QueryOperation<DnsSdBrowseReply> {
       return;
     }
     const auto key = std::make_tuple(reply.serviceName, reply.replyDomain, reply.interfaceIndex);
+    if (!sightings_.contains(key) && ((reply.flags & kDnsSdFlagAdd) == 0 || sightings_.size() >= kMaxBrowseSightings)) {
+      return;
+    }
     auto& protocols = sightings_[key];
     if (reply.flags & kDnsSdFlagAdd) {
       const bool first = protocols.empty();
@@ -963,6 +975,9 @@ class AddressQueryOperation final : public QueryOperation<DnsSdAddressReply> {
       return;
     }
     const auto key = std::make_pair(*reply.address, reply.interfaceIndex);
+    if (!sightings_.contains(key) && ((reply.flags & kDnsSdFlagAdd) == 0 || sightings_.size() >= kMaxAddressSightings)) {
+      return;
+    }
     auto& protocols = sightings_[key];
     if (reply.flags & kDnsSdFlagAdd) {
       const bool first = protocols.empty();

@@ -13,7 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+
 #include "network/BonjourDiscoveryManager.h"
+#include "network/NetworkManager.h"
 #include "platform/MainQueue.h"
 #include "tests/network/BonjourTestSupport.h"
 #include "tests/support/AvahiTestLan.h"
@@ -184,6 +188,161 @@ TEST_F(BonjourDiscoveryLanTest, DaemonLossTakesTheErrorPathAndARestartedDaemonRe
         [&] { return log.Count("Bonjour publish succeeded service=Zolmaren Screen-dddddddd ") == 2; }, 20s));
     EXPECT_NE(HostBLine("Zolmaren\\032Screen-dddddddd", {";52004;"}), "");
     manager.Stop();
+  });
+}
+
+// Moves this (single-threaded, freshly forked) process into a host's
+// namespace, so that its TCP server and probes use that host's link.
+bool EnterNamespace(const std::string& name) {
+  const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
+BonjourDiscoveryConfig FastConfig(const std::string& id, const std::string& name, uint16_t port) {
+  BonjourDiscoveryConfig config = Config(id, name, port);
+  config.probeInterval = 1.0;
+  config.probeTimeout = 0.5;
+  config.unreachableTtl = 3.0;
+  config.endpointSettleDelay = 0.5;
+  return config;
+}
+
+std::optional<BonjourDiscoveryDevice> FindDevice(const BonjourDiscoveryManager& manager, const std::string& id) {
+  for (const auto& device : manager.Devices()) {
+    if (device.id == id) return device;
+  }
+  return std::nullopt;
+}
+
+bool FileExists(const std::filesystem::path& path) { return std::filesystem::exists(path); }
+
+// Two instances, each with its own network manager answering probes and its
+// own discovery manager, in the two hosts' namespaces. Host B has two global
+// addresses (so its daemon announces those and not its link-local one).
+TEST_F(BonjourDiscoveryLanTest, TwoInstancesProbeEachOtherFollowAnAddressLossAndForgetALostPeer) {
+  ASSERT_EQ(lan_.RunOnHost(Host::A, "ip addr add fd5a::1/64 dev " + lan_.Interface(Host::A) + " nodad"), 0);
+  for (const char* address : {"fd5a::2", "fd5a::3"}) {
+    ASSERT_EQ(lan_.RunOnHost(Host::B, std::string("ip addr add ") + address + "/64 dev " + lan_.Interface(Host::B) +
+                                          " nodad"),
+              0);
+  }
+  // Restarted, each daemon announces its global addresses at once.
+  for (Host host : {Host::A, Host::B}) {
+    lan_.StopDaemon(host);
+    ASSERT_TRUE(lan_.StartDaemon(host));
+  }
+  const auto bSawA = dir_ / "b-saw-a";
+  const auto bStopAnswering = dir_ / "b-stop-answering";
+  const auto bExit = dir_ / "b-exit";
+  constexpr uint16_t kPort = 52011;  // each host has its own port space
+  const std::string ifA = lan_.Interface(Host::A);
+
+  Testing::RunInChild([&] {
+    const pid_t peer = fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+      int status = 1;
+      if (EnterNamespace(lan_.Namespace(Host::B))) {
+        ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", lan_.BusAddress(Host::B));
+        LogCapture log;
+        NetworkManager network;
+        NetworkConfig networkConfig;
+        networkConfig.localId = "bbbbbbbb-2222";
+        networkConfig.tcpPort = kPort;
+        networkConfig.enableMulticast = false;
+        if (network.Start(networkConfig)) {
+          BonjourDiscoveryManager manager;
+          manager.Start(FastConfig("bbbbbbbb-2222", "Bravo", kPort));
+          const bool sawA = Platform::PumpMainQueueUntil(
+              [&] {
+                auto a = FindDevice(manager, "aaaaaaaa-1111");
+                return a && a->reachable && a->activeEndpoint.address == "fd5a::1";
+              },
+              60s);
+          if (sawA) std::ofstream(bSawA.string()) << "yes";
+          Platform::PumpMainQueueUntil([&] { return FileExists(bStopAnswering); }, 120s);
+          network.Stop();
+          Platform::PumpMainQueueUntil([&] { return FileExists(bExit); }, 120s);
+          manager.Stop();
+          status = sawA ? 0 : 2;
+        }
+      }
+      _exit(status);
+    }
+    struct PeerExit {
+      std::filesystem::path exit;
+      pid_t pid;
+      ~PeerExit() {
+        std::ofstream(exit.string()) << "exit";
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "host B never saw host A reachable";
+      }
+    } peerExit{bExit, peer};
+
+    ASSERT_TRUE(EnterNamespace(lan_.Namespace(Host::A)));
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", lan_.BusAddress(Host::A));
+    LogCapture log;
+    NetworkManager network;
+    NetworkConfig networkConfig;
+    networkConfig.localId = "aaaaaaaa-1111";
+    networkConfig.tcpPort = kPort;
+    networkConfig.enableMulticast = false;
+    ASSERT_TRUE(network.Start(networkConfig));
+    BonjourDiscoveryManager manager;
+    manager.Start(FastConfig("aaaaaaaa-1111", "Alpha", kPort));
+
+    // B is reachable through one of its global addresses.
+    std::optional<BonjourDiscoveryDevice> b;
+    ASSERT_TRUE(Platform::PumpMainQueueUntil(
+        [&] {
+          b = FindDevice(manager, "bbbbbbbb-2222");
+          return b && b->reachable;
+        },
+        60s));
+    EXPECT_EQ(b->name, "Bravo");
+    EXPECT_EQ(b->activeEndpoint.port, kPort);
+    const std::string active = b->activeEndpoint.address;
+    EXPECT_TRUE(active == "fd5a::2" || active == "fd5a::3") << b->activeEndpoint.ToString();
+    EXPECT_TRUE(b->activeEndpoint.interfaceName.empty() || b->activeEndpoint.interfaceName == ifA)
+        << b->activeEndpoint.ToString();
+    EXPECT_TRUE(log.Has("probe success packetType=Discovery Probe Response name=Bravo endpoint=[" + active + "]:"));
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return FileExists(bSawA); }, 60s)) << "B never saw A";
+    EXPECT_FALSE(FindDevice(manager, "aaaaaaaa-1111"));  // never itself
+
+    // The active address goes away on B: its scoped candidate leaves and the
+    // other address is selected.
+    const std::string other = active == "fd5a::2" ? "fd5a::3" : "fd5a::2";
+    ASSERT_EQ(lan_.RunOnHost(Host::B, "ip addr del " + active + "/64 dev " + lan_.Interface(Host::B)), 0);
+    EXPECT_TRUE(Platform::PumpMainQueueUntil(
+        [&] {
+          b = FindDevice(manager, "bbbbbbbb-2222");
+          if (!b || !b->reachable || b->activeEndpoint.address != other) return false;
+          return std::none_of(b->endpoints.begin(), b->endpoints.end(),
+                              [&](const auto& e) { return e.address == active && e.interfaceName == ifA; });
+        },
+        60s))
+        << (b ? b->activeEndpoint.ToString() : "no device");
+    EXPECT_TRUE(log.Has("reason=interface-aware endpoint removed"));
+
+    // B stops answering while still announced: unreachable, kept.
+    std::ofstream(bStopAnswering.string()) << "stop";
+    EXPECT_TRUE(Platform::PumpMainQueueUntil(
+        [&] {
+          b = FindDevice(manager, "bbbbbbbb-2222");
+          return b && !b->reachable;
+        },
+        60s));
+    EXPECT_TRUE(log.Has("mark unreachable but retain Bonjour device id=bbbbbbbb-2222 name=Bravo"));
+    // B's daemon goes too: no longer announced and lost, so removed.
+    lan_.StopDaemon(Host::B);
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !FindDevice(manager, "bbbbbbbb-2222"); }, 60s));
+    EXPECT_TRUE(log.Has("device after Bonjour and protocol probe loss id=bbbbbbbb-2222 name=Bravo"));
+    manager.Stop();
+    network.Stop();
   });
 }
 

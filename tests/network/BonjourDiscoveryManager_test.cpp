@@ -407,6 +407,7 @@ class BonjourDeviceTableTest : public BonjourDiscoveryManagerTest {
     record.onBonjour = true;
     record.browseSession = impl_->browseSession;
     record.lastProbeSuccess = BonjourNow();
+    record.lastSeen = BonjourNow();
     return record;
   }
 
@@ -457,32 +458,41 @@ TEST_F(BonjourDeviceTableTest, CooldownEndpointMatchesByAddressWithoutZoneAndPor
   }
 }
 
-TEST_F(BonjourDeviceTableTest, RestartPublishesKnownDevicesUnreachableWithTheirEndpointsKept) {
+// A restart keeps the devices seen lately, unreachable, with their endpoints;
+// one whose last sighting is a probe TTL old is no longer announced and is
+// removed by the pass the start runs at once.
+TEST_F(BonjourDeviceTableTest, RestartKeepsRecentDevicesUnreachableAndRemovesLostOnes) {
   impl_->Start(Config());
   DeviceRecord& record = AddReachable("aa", "fe80::a");
+  AddReachable("bb", "fe80::b");
   const auto endpoints = record.endpoints;
   // A periodic refresh with a reachable device only re-sets the TXT data.
   const int publishes = dnsSd_->PublishCount();
   clock_.Advance(100s);
   record.lastProbeSuccess = BonjourNow();
+  record.lastSeen = BonjourNow() - 5;
   impl_->Refresh("periodic timer", false);
   EXPECT_EQ(dnsSd_->PublishCount(), publishes);
   EXPECT_FALSE(impl_->unavailableTracking);
 
   impl_->Stop();
   auto stopped = listener_->Last();
-  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_EQ(stopped.size(), 2u);
   EXPECT_TRUE(stopped[0].reachable);  // Stop shows the devices as they were
+  EXPECT_TRUE(stopped[1].reachable);
 
   impl_->Start(Config());
   auto started = listener_->Last();
   ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].id, "aa");
   EXPECT_FALSE(started[0].reachable);
   EXPECT_EQ(started[0].lastProbeSuccess, 0);
   ASSERT_EQ(started[0].endpoints.size(), endpoints.size());
   EXPECT_EQ(started[0].activeEndpoint.address, "fe80::a%eth0");
   EXPECT_FALSE(impl_->devices["aa"].onBonjour);
   EXPECT_TRUE(impl_->unavailableTracking);
+  EXPECT_TRUE(log_.Has("[Zolmaren Screen][Discovery] expire device after Bonjour and protocol probe loss id=bb "
+                       "name=Peer bb stale=100.0s reason=timer"));
 }
 
 TEST_F(BonjourDeviceTableTest, InterfaceChangeRestartsEvenWithAReachableDeviceAndKeepsTheSchedule) {

@@ -1,0 +1,286 @@
+// ZM_TSAN: endpoint selection and the probe state machine on the DNS-SD fake
+// with a manual clock and scripted probe answers: settling, the probe pass,
+// stale results, the unreachable TTL, removal, cooldown, host names.
+#include <gtest/gtest.h>
+
+#include "tests/network/BonjourImplFixture.h"
+
+namespace ZolmarenScreen::Network {
+namespace {
+
+using Testing::BonjourImplTest;
+using Testing::PeerTxtDictionary;
+using Testing::SocketAddress6;
+using namespace std::chrono_literals;
+
+class BonjourReachabilityTest : public BonjourImplTest {
+ protected:
+  void SetUp() override {
+    impl_->Start(Config());
+    Pump();
+    log_.Clear();
+  }
+  void Sighting(const std::string& id, const std::vector<BonjourDiscoveryEndpoint>& endpoints,
+                const std::string& dp = "1") {
+    impl_->UpdateBonjourDevice("svc-" + id, PeerTxtDictionary(id, "Peer " + id, dp), endpoints, "resolve");
+  }
+  // A device found, settled and probed with the given answers.
+  void Reachable(const std::string& id, const std::vector<BonjourDiscoveryEndpoint>& endpoints) {
+    for (const auto& endpoint : endpoints) probe_.Set(endpoint.address, 1.0);
+    Sighting(id, endpoints);
+    Settle();
+    ASSERT_TRUE(Record(id)->reachable);
+    probe_.ClearCalls();
+    log_.Clear();
+  }
+  void Pass(double afterSeconds) {
+    Advance(afterSeconds);
+    impl_->ProbeDiscoveredDevices();
+    Pump();
+  }
+};
+
+TEST_F(BonjourReachabilityTest, CandidatesSettleBeforeOneProbeChoosesAmongThem) {
+  probe_.Set("fd00::a", 5.0);
+  probe_.Set("fd00::b", 3.9);
+  Sighting("abc", {Ep("fd00::a")});
+  Pass(0.5);  // before the settle deadline: nothing
+  EXPECT_TRUE(probe_.Calls().empty());
+  const uint64_t generation = Record("abc")->selectionGeneration;
+  Sighting("abc", {Ep("fd00::b")});  // moves the deadline to now + 1 s
+  EXPECT_GT(Record("abc")->selectionGeneration, generation);
+  Pass(0.7);
+  EXPECT_TRUE(probe_.Calls().empty());
+  Pass(0.3);
+  EXPECT_TRUE(log_.Has("endpoint candidates settled name=Peer abc candidates=2; selecting lowest RTT"));
+  EXPECT_EQ(probe_.Calls(), (std::vector<std::string>{"fd00::a%0 abc", "fd00::b%0 abc"}));
+  const DeviceRecord& record = *Record("abc");
+  EXPECT_TRUE(record.reachable);
+  EXPECT_EQ(record.activeEndpoint.address, "fd00::b");
+  EXPECT_DOUBLE_EQ(record.lastProbeSuccess, BonjourNow());
+  EXPECT_TRUE(listener_->Last().at(0).reachable);
+  EXPECT_TRUE(log_.Has("TCPProbe summary packetType=Discovery Probe Request expectedResponse=Discovery Probe Response "
+                       "name=Peer abc results=[{[fd00::a]:5000 scope=0 interface=unknown-iface result=passed "
+                       "roundTripMs=5.000}; {[fd00::b]:5000 scope=0 interface=unknown-iface result=passed "
+                       "roundTripMs=3.900}] selected={endpoint=[fd00::b]:5000 scope=0 interface=unknown-iface "
+                       "roundTripMs=3.900} reachableCandidates=2"));
+  EXPECT_TRUE(log_.Has("probe success packetType=Discovery Probe Response name=Peer abc endpoint=[fd00::b]:5000"));
+  EXPECT_FALSE(impl_->unavailableTracking);
+}
+
+TEST_F(BonjourReachabilityTest, SettleDelayBelowZeroActsAsZeroAndLegacyPeersGetThePing) {
+  BonjourDiscoveryConfig config = Config();
+  config.endpointSettleDelay = -3;
+  impl_->Start(config);
+  probe_.Set("fd00::a", 1.0);
+  Sighting("abc", {Ep("fd00::a")}, "0");
+  EXPECT_TRUE(log_.Has("settle=0.00s reason=resolve"));
+  Pass(0);
+  EXPECT_EQ(probe_.Calls(), (std::vector<std::string>{"fd00::a%0 legacy abc"}));
+  EXPECT_TRUE(log_.Has("probe success packetType=Legacy Discovery Ping"));
+}
+
+TEST_F(BonjourReachabilityTest, FinalisationAddsLateAddressesOfTheDevicesServiceAndSettlesAgain) {
+  const auto a = SocketAddress6("fd00::a", 5000, 0);
+  const auto b = SocketAddress6("fd00::b", 5000, 0);
+  FindAndResolve("svc", {a, b}, Testing::PeerTxt("abc"));
+  ASSERT_NE(Record("abc"), nullptr);
+  ASSERT_EQ(Record("abc")->endpoints.size(), 2u);
+  // The second pass reports the same addresses; meanwhile one candidate was
+  // withdrawn, so the service holds an address the device lacks.
+  dnsSd_->ResolveService("svc", "peer.local", 5000, {a, b}, Testing::PeerTxt("abc"));
+  Pump();
+  Record("abc")->endpoints.pop_back();
+  Advance(2.0);
+  impl_->ProbeDiscoveredDevices();
+  Pump();
+  EXPECT_TRUE(log_.Has("endpoint candidates expanded while settling name=Peer candidates=[[fd00::a]:5000 scope=0 "
+                       "interface=unknown-iface, [fd00::b]:5000 scope=0 interface=unknown-iface]"));
+  EXPECT_TRUE(log_.Has("reason=additional Bonjour endpoint"));
+  EXPECT_TRUE(Record("abc")->selectionPending);
+  EXPECT_TRUE(probe_.Calls().empty());
+}
+
+TEST_F(BonjourReachabilityTest, ResultsOvertakenByARestartOrAResetChangeNothing) {
+  threadedProbes_ = true;
+  probe_.Set("fd00::a", 1.0);
+  probe_.CloseGate();
+  Sighting("abc", {Ep("fd00::a")});
+  Settle();
+  ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() == 1; }));
+  // Stop and start again: the result belongs to another session.
+  impl_->Stop();
+  impl_->Start(Config());
+  probe_.OpenGate();
+  ASSERT_TRUE(PumpUntil([&] { return log_.Has("protocol probe ignored stale session id=abc"); }));
+  EXPECT_FALSE(Record("abc")->reachable);
+
+  // Seen again and settled; a new candidate resets the probe while it runs.
+  probe_.CloseGate();
+  Sighting("abc", {Ep("fd00::a")});
+  Settle();
+  ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() == 2; }));
+  Sighting("abc", {Ep("fd00::b")});
+  probe_.OpenGate();
+  ASSERT_TRUE(PumpUntil([&] { return log_.Has("protocol probe ignored stale generation id=abc"); }));
+  EXPECT_TRUE(Record("abc")->selectionPending);
+  EXPECT_FALSE(Record("abc")->reachable);
+
+  // After Stop alone the result is dropped silently.
+  Settle();
+  probe_.CloseGate();
+  Pass(3);
+  ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() >= 4; }));
+  impl_->Stop();
+  log_.Clear();
+  probe_.OpenGate();
+  Platform::PumpMainQueueFor(200ms);
+  EXPECT_FALSE(log_.Has("protocol probe"));
+}
+
+TEST_F(BonjourReachabilityTest, AnAnnouncedDeviceTurnsUnreachableOnceItsLastSuccessIsATtlOld) {
+  Reachable("abc", {Ep("fd00::a"), Ep("fd00::b")});
+  const auto active = Record("abc")->activeEndpoint;
+  probe_.Set("fd00::a", std::nullopt);
+  probe_.Set("fd00::b", std::nullopt);
+  const size_t calls = listener_->Calls();
+  for (double at : {3.0, 6.0}) {
+    Pass(3);
+    EXPECT_TRUE(Record("abc")->reachable) << at;
+  }
+  EXPECT_EQ(log_.Count("protocol probe failed expectedPacketType=Discovery Probe Response id=abc"), 2u);
+  EXPECT_TRUE(log_.Has("stale=6.0s reachable=YES"));
+  Pass(3);
+  EXPECT_FALSE(Record("abc")->reachable);
+  EXPECT_EQ(log_.Count("mark unreachable but retain Bonjour device id=abc"), 1u);
+  EXPECT_TRUE(log_.Has("stale=9.0s candidates="));
+  EXPECT_EQ(Record("abc")->activeEndpoint.ToString(), active.ToString());
+  EXPECT_FALSE(listener_->Last().at(0).reachable);
+  Pass(3);
+  EXPECT_EQ(log_.Count("mark unreachable but retain"), 1u);  // once
+  EXPECT_GT(listener_->Calls(), calls);
+  EXPECT_TRUE(impl_->unavailableTracking);
+}
+
+TEST_F(BonjourReachabilityTest, AServiceRemovedStaysWhileItAnswersAndGoesOnceLost) {
+  const auto a = SocketAddress6("fd00::a", 5000, 0);
+  probe_.Set("fd00::a", 1.0);
+  FindAndResolve("svc", {a}, Testing::PeerTxt("abc"));
+  Pass(2.0);  // the second resolution pass holds the selection for 2 s
+  ASSERT_TRUE(Record("abc")->reachable);
+
+  dnsSd_->RemoveService({"svc", "_zolmarenscreen._tcp.", "local."});
+  Pump();
+  EXPECT_TRUE(log_.Has("Bonjour removed; retaining device for protocol probe id=abc name=Peer service=svc"));
+  EXPECT_TRUE(log_.Has("reason=Bonjour removed"));
+  EXPECT_FALSE(Record("abc")->onBonjour);
+  Pass(3);
+  Pass(3);
+  EXPECT_TRUE(Record("abc")->reachable);  // still answering
+
+  probe_.Set("fd00::a", std::nullopt);
+  Pass(3);
+  ASSERT_NE(Record("abc"), nullptr);
+  Pass(3);
+  Pass(3);
+  EXPECT_EQ(Record("abc"), nullptr);
+  EXPECT_TRUE(log_.Has("remove device after Bonjour and protocol probe loss id=abc name=Peer stale=9.0s"));
+  EXPECT_TRUE(listener_->Last().empty());
+}
+
+TEST_F(BonjourReachabilityTest, ANotAnnouncedLostDeviceIsExpiredByThePass) {
+  Reachable("abc", {Ep("fd00::a")});
+  DeviceRecord& record = *Record("abc");
+  record.onBonjour = false;
+  record.lastProbeStart = BonjourNow() + 100;  // not due: only the expiry acts
+  Pass(7.4);
+  EXPECT_NE(Record("abc"), nullptr);
+  Pass(0.1);
+  EXPECT_EQ(Record("abc"), nullptr);
+  EXPECT_TRUE(log_.Has("expire device after Bonjour and protocol probe loss id=abc name=Peer abc stale=7.5s "
+                       "reason=timer"));
+}
+
+TEST_F(BonjourReachabilityTest, ACoolingDeviceIsNeitherProbedNorExpired) {
+  Reachable("abc", {Ep("fd00::a")});
+  impl_->CooldownDevice("abc", 10, "share ended");
+  Record("abc")->onBonjour = false;
+  log_.Clear();
+  Pass(3);
+  Pass(3);
+  Pass(3);  // 9 s: stale, but cooling
+  EXPECT_TRUE(probe_.Calls().empty());
+  EXPECT_NE(Record("abc"), nullptr);
+  EXPECT_FALSE(log_.Has("protocol probe"));
+  impl_->ProbeDeviceWithId("abc", "manual");
+  EXPECT_TRUE(log_.Has("protocol probe skipped cooldown id=abc name=Peer abc remaining=1.0s reason=share ended"));
+  Pass(1.5);  // the cooldown is over: probed, and the success clears it
+  EXPECT_EQ(probe_.Calls().size(), 1u);
+  EXPECT_TRUE(Record("abc")->reachable);
+  EXPECT_EQ(Record("abc")->cooldownUntil, 0);
+  EXPECT_EQ(Record("abc")->cooldownReason, "");
+}
+
+TEST_F(BonjourReachabilityTest, ReachableDevicesAreProbedEveryProbeInterval) {
+  Reachable("abc", {Ep("fd00::a")});
+  // The timer may fire a little early against the pass before.
+  for (double interval : {3.0, 3.0, 2.6, 3.4, 3.0}) Pass(interval);
+  EXPECT_EQ(probe_.Calls().size(), 5u);
+  Pass(1.0);  // not due yet
+  EXPECT_EQ(probe_.Calls().size(), 5u);
+}
+
+TEST_F(BonjourReachabilityTest, CallsThatFindNothingToDoLogNothing) {
+  Reachable("abc", {Ep("fd00::a")});
+  impl_->ProbeDeviceWithId("", "x");
+  impl_->ProbeDeviceWithId("unknown", "x");
+  impl_->ScheduleEndpointSelection("unknown", "x");
+  impl_->Stop();
+  log_.Clear();
+  impl_->ProbeDeviceWithId("abc", "x");
+  impl_->ScheduleEndpointSelection("abc", "x");
+  impl_->ProbeDiscoveredDevices();
+  Pump();
+  EXPECT_TRUE(log_.Lines().empty());
+  EXPECT_TRUE(probe_.Calls().empty());
+}
+
+TEST_F(BonjourReachabilityTest, HostNamesResolveThroughTheAddressQueryWithinTheProbeDeadline) {
+  threadedProbes_ = true;
+  BonjourDiscoveryConfig config = Config();
+  config.probeTimeout = 5.0;
+  impl_->Start(config);
+  probe_.Set("fd00::1", 4.0);
+  probe_.Set("fd00::2", 2.0);
+  // A service with IPv4 only: the host name is the candidate.
+  std::vector<uint8_t> ipv4(16, 0);
+  ipv4[0] = AF_INET;
+  FindAndResolve("svc", {ipv4}, Testing::PeerTxt("abc"), "peer.local");
+  ASSERT_EQ(Record("abc")->endpoints.size(), 1u);
+  EXPECT_EQ(Record("abc")->endpoints[0].ToString(), "[peer.local]:5000 scope=0 interface=unknown-iface");
+  Pass(2.0);
+  ASSERT_TRUE(PumpUntil([&] { return dnsSd_->LiveAddressQueries() == 1; }));
+  for (const char* address : {"fd00::1", "fd00::2"}) {
+    Platform::DnsSdAddressReply reply;
+    reply.flags = Platform::kDnsSdFlagAdd;
+    reply.interfaceIndex = Lo();
+    reply.address = Testing::Ipv6Bytes(address);
+    dnsSd_->ReplyToAddressQueries("peer.local", reply);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Record("abc")->reachable; }));
+  EXPECT_EQ(probe_.Calls().size(), 2u);
+  EXPECT_TRUE(log_.Has("{[peer.local]:5000 scope=0 interface=unknown-iface result=passed roundTripMs=2.000}"));
+  EXPECT_EQ(Record("abc")->activeEndpoint.address, "peer.local");
+  ASSERT_TRUE(PumpUntil([&] { return dnsSd_->LiveAddressQueries() == 0; }));  // released after use
+
+  // A host name nobody answers for fails at the probe deadline.
+  config.probeTimeout = 0.2;
+  impl_->Start(config);
+  FindAndResolve("svc", {ipv4}, Testing::PeerTxt("abc"), "silent.local");
+  Pass(2.0);
+  ASSERT_TRUE(PumpUntil([&] { return log_.Has("{[silent.local]:5000 scope=0 interface=unknown-iface result=failed}"); }));
+  EXPECT_EQ(probe_.Calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Network
