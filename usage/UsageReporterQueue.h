@@ -2,7 +2,9 @@
 // The queue discipline the reporters share: every public method and every
 // late event (completion, retry, timer) is carried to the reporter's serial
 // queue holding the reporter only weakly, so that nothing runs for a reporter
-// that is gone.
+// that is gone. A reporter whose handle was destroyed is closed: another
+// thread may still hold it for a moment, but no queued work runs for it, so
+// that the user defaults it was given may go right after its handle.
 
 #include <chrono>
 #include <functional>
@@ -17,8 +19,18 @@ template <typename Impl>
 void PostWeakly(const std::shared_ptr<Impl>& self, std::function<void(Impl&)> block) {
   std::weak_ptr<Impl> weak = self;
   self->queue.Post([weak, block = std::move(block)] {
-    if (auto strong = weak.lock()) block(*strong);
+    auto strong = weak.lock();
+    if (strong && !strong->closed) block(*strong);
   });
+}
+
+// Called by the handle's destructor: waits for the work in progress and
+// closes the reporter, then lets it go.
+template <typename Impl>
+void CloseAndRelease(std::shared_ptr<Impl>& self) {
+  if (!self) return;
+  self->queue.Sync([&self] { self->closed = true; });
+  self.reset();
 }
 
 // Runs `block` on the reporter's queue after `seconds`, through the
@@ -34,7 +46,8 @@ void AfterDelayWeakly(const std::shared_ptr<Impl>& self, double seconds, std::fu
     return;
   }
   self->queue.PostAfter(delay, [weak, block = std::move(block)] {
-    if (auto strong = weak.lock()) block(*strong);
+    auto strong = weak.lock();
+    if (strong && !strong->closed) block(*strong);
   });
 }
 

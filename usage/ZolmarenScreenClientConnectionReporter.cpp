@@ -196,6 +196,7 @@ struct ZolmarenScreenClientConnectionReporter::Impl : std::enable_shared_from_th
   const std::string baseURL;
   UsageReporterEnvironment environment;
   bool running = false;
+  bool closed = false;  // the handle is gone
   bool waitingForRetry = false;
   std::map<std::string, Entry> pending;
   std::set<std::string> rejected;
@@ -213,7 +214,7 @@ ZolmarenScreenClientConnectionReporter::ZolmarenScreenClientConnectionReporter(
     Platform::UserDefaults& defaults, UsageSessionConfiguration configuration, UsageReporterEnvironment environment)
     : impl_(std::make_shared<Impl>(defaults, std::move(configuration), std::move(environment))) {}
 
-ZolmarenScreenClientConnectionReporter::~ZolmarenScreenClientConnectionReporter() = default;
+ZolmarenScreenClientConnectionReporter::~ZolmarenScreenClientConnectionReporter() { UsageDetail::CloseAndRelease(impl_); }
 
 void ZolmarenScreenClientConnectionReporter::Start() {
   PostWeakly<Impl>(impl_, [](Impl& impl) { impl.Start(); });

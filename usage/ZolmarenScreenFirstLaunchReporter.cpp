@@ -137,6 +137,7 @@ struct ZolmarenScreenFirstLaunchReporter::Impl : std::enable_shared_from_this<Im
   const std::string baseURL;
   UsageReporterEnvironment environment;
   bool running = false;
+  bool closed = false;  // the handle is gone
   bool sending = false;
   uint64_t attempts = 0;
   std::optional<Platform::WallTime> retryNotBefore;
@@ -153,7 +154,7 @@ ZolmarenScreenFirstLaunchReporter::ZolmarenScreenFirstLaunchReporter(Platform::U
                                                                      UsageReporterEnvironment environment)
     : impl_(std::make_shared<Impl>(defaults, std::move(configuration), std::move(environment))) {}
 
-ZolmarenScreenFirstLaunchReporter::~ZolmarenScreenFirstLaunchReporter() = default;
+ZolmarenScreenFirstLaunchReporter::~ZolmarenScreenFirstLaunchReporter() { UsageDetail::CloseAndRelease(impl_); }
 
 void ZolmarenScreenFirstLaunchReporter::Start() {
   PostWeakly<Impl>(impl_, [](Impl& impl) { impl.Start(); });

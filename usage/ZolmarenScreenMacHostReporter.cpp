@@ -232,6 +232,7 @@ struct ZolmarenScreenMacHostReporter::Impl : std::enable_shared_from_this<Impl> 
   const Platform::HttpSessionConfiguration sessionConfiguration;
   UsageReporterEnvironment environment;
   bool running = false;
+  bool closed = false;  // the handle is gone
   bool zoneMissingLogged = false;
   std::shared_ptr<Platform::HttpTask> task;
   uint64_t generation = 0;
@@ -254,7 +255,7 @@ ZolmarenScreenMacHostReporter::ZolmarenScreenMacHostReporter(Platform::UserDefau
                                                              UsageReporterEnvironment environment)
     : impl_(std::make_shared<Impl>(defaults, std::move(configuration), std::move(environment))) {}
 
-ZolmarenScreenMacHostReporter::~ZolmarenScreenMacHostReporter() = default;
+ZolmarenScreenMacHostReporter::~ZolmarenScreenMacHostReporter() { UsageDetail::CloseAndRelease(impl_); }
 
 void ZolmarenScreenMacHostReporter::Start() {
   PostWeakly<Impl>(impl_, [](Impl& impl) { impl.Start(); });

@@ -16,41 +16,15 @@ namespace {
 using Platform::UserDefaults;
 using Testing::UsageTestServer;
 
-class ClientReporterTest : public ::testing::Test {
+class ClientReporterTest : public Testing::UsageServerTest {
  protected:
-  void SetUp() override {
-    certificate = Testing::TestCertificate::Make(dir.Path(), "server");
-    ASSERT_TRUE(certificate) << "openssl could not make a certificate";
-    server.emplace(*certificate);
-    ASSERT_TRUE(server->Started());
-    defaults = std::make_unique<UserDefaults>(dir / "defaults.json");
-  }
-
-  UsageSessionConfiguration Configuration() {
-    UsageSessionConfiguration configuration;
-    configuration.baseURL = server->BaseURL();
-    configuration.http.trustedCertificates = certificate->certificate;
-    return configuration;
-  }
-
   std::unique_ptr<ZolmarenScreenClientConnectionReporter> MakeReporter(
       std::optional<UsageSessionConfiguration> configuration = std::nullopt) {
-    UsageReporterEnvironment environment;
-    environment.afterDelay = timers.Hook();
     return std::make_unique<ZolmarenScreenClientConnectionReporter>(
-        *defaults, configuration.value_or(Configuration()), environment);
+        *defaults, configuration.value_or(Configuration()), Environment());
   }
 
   nlohmann::json Outbox() { return defaults->Dictionary(kClientReportsDefaultsKey).value_or(nlohmann::json::object()); }
-
-  Testing::TempDir dir;
-  Testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
-  Testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-  Testing::LogCapture log;
-  Testing::ManualTimers timers;
-  std::optional<Testing::TestCertificate> certificate;
-  std::optional<UsageTestServer> server;
-  std::unique_ptr<UserDefaults> defaults;
 };
 
 TEST(ClientMetricTest, MetricsAndIdentifiers) {
@@ -135,7 +109,7 @@ TEST_F(ClientReporterTest, OutcomeClasses) {
     }
     if (c.status != 0) {
       // One request: a redirect is not followed.
-      EXPECT_EQ(server->RequestCount(), requestsBefore + 1);
+      EXPECT_EQ(server->Settled(requestsBefore + 1), requestsBefore + 1);
       const auto request = server->Requests().back();
       EXPECT_EQ(request.method, "POST");
       EXPECT_EQ(request.path, "/api/zolmaren/screen/win-client");
@@ -209,7 +183,7 @@ TEST_F(ClientReporterTest, RejectedEventGoesOutAgainFromTheNextInstance) {
   first->Stop();
   first->Flush();
   first.reset();
-  ASSERT_EQ(server->RequestCount(), 2u);
+  ASSERT_EQ(server->Settled(2u), 2u);
   ASSERT_EQ(Outbox().size(), 1u);
 
   auto second = MakeReporter();
@@ -217,8 +191,8 @@ TEST_F(ClientReporterTest, RejectedEventGoesOutAgainFromTheNextInstance) {
   ASSERT_TRUE(log.WaitFor("recorded client metric=android-client"));
   second->Flush();
   EXPECT_TRUE(Outbox().empty());
+  ASSERT_EQ(server->Settled(3), 3u);
   const auto requests = server->Requests();
-  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].path, "/api/zolmaren/screen/android-client");
   EXPECT_EQ(requests[2].body, requests[0].body);
 }
@@ -243,6 +217,7 @@ TEST_F(ClientReporterTest, StopCancelsTheRequestAndItsLateCompletionChangesNothi
   EXPECT_EQ(log.CountContaining("client failed"), 0u);
   EXPECT_EQ(log.CountContaining("sending client"), 2u);
   EXPECT_TRUE(Outbox().empty());
+  ASSERT_EQ(server->Settled(2), 2u);
   const auto requests = server->Requests();
   EXPECT_EQ(requests[0].body, requests[1].body);
   reporter->Stop();
@@ -266,7 +241,7 @@ TEST_F(ClientReporterTest, LoadKeepsOnlyValidEntries) {
   const auto outbox = Outbox();
   ASSERT_EQ(outbox.size(), 1u) << outbox.dump();
   EXPECT_EQ(outbox[upper]["attempts"], 7);
-  ASSERT_EQ(server->RequestCount(), 1u);
+  ASSERT_EQ(server->Settled(1u), 1u);
   EXPECT_EQ(server->Requests()[0].Json()["eventId"], upper);
   EXPECT_EQ(server->Requests()[0].path, "/api/zolmaren/screen/ios-client");
   reporter->Stop();
@@ -287,7 +262,7 @@ TEST_F(ClientReporterTest, UnknownPlatformsAndStoppedReportersQueueNothing) {
   reporter->ReportSuccessfulConnectionToOSType(1);  // stopped: lost
   reporter->Flush();
   EXPECT_TRUE(Outbox().empty());
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(server->Settled(0u), 0u);
 }
 
 TEST_F(ClientReporterTest, EventsGoOneAtATime) {
@@ -305,8 +280,8 @@ TEST_F(ClientReporterTest, EventsGoOneAtATime) {
   ASSERT_TRUE(log.WaitFor("recorded client", 2));
   reporter->Flush();
   EXPECT_TRUE(Outbox().empty());
+  ASSERT_EQ(server->Settled(2), 2u);
   const auto requests = server->Requests();
-  ASSERT_EQ(requests.size(), 2u);
   // Oldest first.
   EXPECT_EQ(requests[0].path, "/api/zolmaren/screen/mac-client");
   EXPECT_EQ(requests[1].path, "/api/zolmaren/screen/win-client");
@@ -352,7 +327,8 @@ TEST_F(ClientReporterTest, UntrustedCertificateIsRefused) {
   ASSERT_TRUE(log.WaitFor("client failed metric=mac-client"));
   EXPECT_EQ(log.CountContaining("status=0"), 1u);
   EXPECT_TRUE(timers.Take(5));
-  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_TRUE(server->WaitForTlsFailures(1));
+  EXPECT_EQ(server->Settled(0u), 0u);
   reporter->Stop();
 }
 

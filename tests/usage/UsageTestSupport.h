@@ -26,13 +26,26 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
 #include "tests/support/TestSupport.h"
 #include "usage/UsageReporting.h"
 
 namespace ZolmarenScreen::Testing {
 
 inline constexpr auto kUsageWait = std::chrono::seconds(30);
+
+// This folder in the source tree: $ZM_SOURCE_DIR/tests/usage (what
+// scripts/test exports), else the folder this header was compiled from (which
+// a compiler cache may have made relative to the build folder).
+inline std::filesystem::path UsageTestFolder() {
+  if (const char* root = std::getenv("ZM_SOURCE_DIR"); root && *root) {
+    return std::filesystem::path(root) / "tests" / "usage";
+  }
+  return std::filesystem::path(__FILE__).parent_path();
+}
 
 // A self-signed certificate for 127.0.0.1 with its key, made with openssl.
 struct TestCertificate {
@@ -74,7 +87,7 @@ class UsageTestServer {
   };
 
   explicit UsageTestServer(const TestCertificate& certificate) {
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "usage_test_server.py";
+    const auto script = UsageTestFolder() / "usage_test_server.py";
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return;
@@ -145,6 +158,16 @@ class UsageTestServer {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   }
+  // The number of requests seen, once at least `expected` were (the
+  // server's report of a request may come after its answer).
+  size_t Settled(size_t expected) {
+    WaitForRequests(expected);
+    return RequestCount();
+  }
+  bool WaitForTlsFailures(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kUsageWait, [&] { return tlsFailures_ >= count; });
+  }
   bool WaitForDisconnects(size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kUsageWait, [&] { return disconnects_ >= count; });
@@ -188,6 +211,8 @@ class UsageTestServer {
           requests_.push_back(std::move(request));
         } else if (kind == "disconnected") {
           ++disconnects_;
+        } else if (kind == "tls-failed") {
+          ++tlsFailures_;
         }
         changed_.notify_all();
       }
@@ -206,6 +231,7 @@ class UsageTestServer {
   int port_ = 0;
   bool ended_ = false;
   size_t disconnects_ = 0;
+  size_t tlsFailures_ = 0;
   std::vector<Request> requests_;
 };
 
@@ -230,18 +256,19 @@ class ManualTimers {
     return entries_.size();
   }
 
-  // Waits for an armed timer whose delay in whole seconds (rounded) is
-  // `seconds`, takes it out and returns it.
+  // Waits for an armed timer whose delay is `seconds` (within half a
+  // second), takes the latest such out and returns it.
   std::optional<Entry> Take(double seconds) {
     std::unique_lock lock(mutex_);
     std::optional<Entry> taken;
     changed_.wait_for(lock, kUsageWait, [&] {
-      auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+      // The latest one: an earlier timer of the same length was overtaken.
+      auto found = std::find_if(entries_.rbegin(), entries_.rend(), [&](const Entry& entry) {
         return std::abs(std::chrono::duration<double>(entry.delay).count() - seconds) < 0.5;
       });
-      if (found == entries_.end()) return false;
+      if (found == entries_.rend()) return false;
       taken = std::move(*found);
-      entries_.erase(found);
+      entries_.erase(std::next(found).base());
       return true;
     });
     return taken;
@@ -321,5 +348,40 @@ inline int ClosedLoopbackPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+// A scratch home, a scripted server with a certificate the client trusts, a
+// defaults file, hand-fired timers and the log.
+class UsageServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certificate = TestCertificate::Make(dir.Path(), "server");
+    ASSERT_TRUE(certificate) << "openssl could not make a certificate";
+    server.emplace(*certificate);
+    ASSERT_TRUE(server->Started());
+    defaults = std::make_unique<Platform::UserDefaults>(dir / "defaults.json");
+  }
+
+  UsageSessionConfiguration Configuration() {
+    UsageSessionConfiguration configuration;
+    configuration.baseURL = server->BaseURL();
+    configuration.http.trustedCertificates = certificate->certificate;
+    return configuration;
+  }
+
+  UsageReporterEnvironment Environment() {
+    UsageReporterEnvironment environment;
+    environment.afterDelay = timers.Hook();
+    return environment;
+  }
+
+  TempDir dir;
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  LogCapture log;
+  ManualTimers timers;
+  std::optional<TestCertificate> certificate;
+  std::optional<UsageTestServer> server;
+  std::unique_ptr<Platform::UserDefaults> defaults;
+};
 
 }  // namespace ZolmarenScreen::Testing

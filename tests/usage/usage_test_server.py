@@ -12,6 +12,7 @@ a line:
 Writes one JSON object a line to stdout for every event:
     {"event": "request", "method", "path", "headers": [[name, value]], "body"}
     {"event": "disconnected", "path"}   a held request's client went away
+    {"event": "tls-failed"}             a client did not complete the handshake
 """
 import http.server
 import json
@@ -93,6 +94,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         try:
             request = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
+            emit({"event": "tls-failed"})
             request.close()
             return
         self.RequestHandlerClass(request, client_address, self)
