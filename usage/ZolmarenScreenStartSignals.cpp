@@ -27,7 +27,11 @@ void SendScreenStartedSignalToURL(const std::string& url, const std::string& eve
   request.url = url;
   request.method = "POST";
   request.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
-  request.body = nlohmann::json{{"event", event}, {"version", UsageAppVersionString()}}.dump();
+  try {
+    request.body = nlohmann::json{{"event", event}, {"version", UsageAppVersionString()}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8 cannot be serialised: the signal goes without a body.
+  }
   request.timeout = std::chrono::seconds(3);
   session->Start(std::move(request), [](Platform::HttpResult) {});
   // The request finishes on its own; the session ends after it.
