@@ -4,6 +4,7 @@
 // identifier), whether an application runs, and starting one.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,16 @@ bool IsApplicationRunning(std::string_view busName, std::string_view executableN
 // and error, in the caller's environment. Does not wait for it; false when it
 // could not be started at all.
 bool OpenApplicationDetached(const std::filesystem::path& executable);
+
+// The running application's name on the session bus, owned for the life of
+// the object (on a connection of its own, which needs no main loop), so that
+// IsApplicationRunning finds it. Without a session bus, or when another
+// process owns the name, nothing is owned: Owned() says which.
+class ApplicationBusName {
+ public:
+  static std::unique_ptr<ApplicationBusName> Own(std::string_view busName);
+  virtual ~ApplicationBusName() = default;
+  virtual bool Owned() const = 0;
+};
 
 }  // namespace ZolmarenScreen::Platform

@@ -133,4 +133,43 @@ bool OpenApplicationDetached(const std::filesystem::path& executable) {
   return result == 0;
 }
 
+namespace {
+
+class SessionBusName final : public ApplicationBusName {
+ public:
+  explicit SessionBusName(std::string_view busName) : bus_(KnownSessionBus()) {
+    if (bus_ == nullptr) return;
+    const std::string name(busName);
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE: another owner keeps the name.
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return;
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    // 1: now the primary owner; 4: was already.
+    owned_ = result == 1 || result == 4;
+  }
+
+  ~SessionBusName() override {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+
+  bool Owned() const override { return owned_; }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ApplicationBusName> ApplicationBusName::Own(std::string_view busName) {
+  return std::make_unique<SessionBusName>(busName);
+}
+
 }  // namespace ZolmarenScreen::Platform

@@ -13,6 +13,7 @@
 
 #include "log/ZolmarenLog.h"
 #include "login-helper/LoginHelper.h"
+#include "platform/Applications.h"
 #include "tests/support/PowerTestBus.h"
 #include "tests/support/TestSupport.h"
 
@@ -152,6 +153,25 @@ TEST_F(LoginHelperTest, RunningApplicationIsLeftAlone) {
   const auto log = DayFile();
   EXPECT_EQ(Count(log, "[LoginHelper]"), 1u) << log;
   EXPECT_EQ(Count(log, "[Zolmaren Screen][LoginHelper] main app already running\n"), 1u) << log;
+}
+
+TEST_F(LoginHelperTest, TheApplicationsBusNameIsFoundWhileItIsHeld) {
+  Testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  const auto tree = MakeTree("app", "bundle.zolmaren.screen", false);
+  {
+    auto name = Platform::ApplicationBusName::Own("bundle.zolmaren.screen");
+    ASSERT_TRUE(name->Owned());
+    // A second instance does not get it.
+    EXPECT_FALSE(Platform::ApplicationBusName::Own("bundle.zolmaren.screen")->Owned());
+    EXPECT_EQ(RunHelper(tree / "ZolmarenLoginHelper"), 0);
+    EXPECT_EQ(Count(DayFile(), "main app already running"), 1u) << DayFile();
+  }
+  // Released with the object (once the bus has seen the connection close):
+  // now the helper goes on to start it.
+  ASSERT_TRUE(Testing::WaitFor(
+      [] { return !Platform::IsApplicationRunning("bundle.zolmaren.screen", "no executable has this name"); }, 30s));
+  EXPECT_EQ(RunHelper(tree / "ZolmarenLoginHelper"), 0);
+  EXPECT_EQ(Count(DayFile(), "launching main app"), 1u) << DayFile();
 }
 
 TEST_F(LoginHelperTest, WithoutASessionBusARunningExecutableCounts) {
