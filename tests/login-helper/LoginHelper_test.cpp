@@ -64,7 +64,9 @@ class LoginHelperTest : public ::testing::Test {
     const fs::path tree = dir / name;
     fs::create_directories(tree);
     fs::copy_file(ZM_LOGIN_HELPER_PROGRAM, tree / "ZolmarenLoginHelper");
-    if (!identifier.empty()) {
+    if (identifier.starts_with("raw:")) {
+      std::ofstream(tree / "bundle.json") << identifier.substr(4);
+    } else if (!identifier.empty()) {
       std::ofstream(tree / "bundle.json") << "{\"identifier\": \"" << identifier << "\"}\n";
     }
     if (withApplication) {
@@ -122,20 +124,25 @@ TEST_F(LoginHelperTest, StartsTheApplicationBesideIt) {
 TEST_F(LoginHelperTest, RefusesWhatIsNotTheApplicationsBundle) {
   struct Case {
     const char* name;
-    const char* identifier;  // "" for no manifest
+    const char* manifest;  // "" for none; "raw:" and the file's text
+    const char* logged;    // the identifier the line names
   };
   const std::vector<Case> cases = {
-      {"copied-out", ""},  // a helper alone in a folder
-      {"other-case", "Bundle.Zolmaren.Screen"},
-      {"helper-bundle", "bundle.zolmaren.screen.loginhelper"},
-      {"other", "bundle.zolmaren.screen "},
+      {"copied-out", "", ""},  // a helper alone in a folder
+      {"other-case", "Bundle.Zolmaren.Screen", "Bundle.Zolmaren.Screen"},
+      {"helper-bundle", "bundle.zolmaren.screen.loginhelper", "bundle.zolmaren.screen.loginhelper"},
+      {"trailing-space", "bundle.zolmaren.screen ", "bundle.zolmaren.screen "},
+      {"not-json", "raw:identifier=bundle.zolmaren.screen", ""},
+      {"number", "raw:{\"identifier\": 7}", ""},
+      {"control-text", "raw:{\"identifier\": \"bundle\\nzolmaren\"}", "bundle\\nzolmaren"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto tree = MakeTree(c.name, c.identifier);
+    const auto tree = MakeTree(c.name, c.manifest);
     EXPECT_EQ(RunHelper(tree / "ZolmarenLoginHelper"), 1);
+    // Text from the manifest reaches the log escaped: one line, whatever it holds.
     const std::string line = "[Zolmaren Screen][LoginHelper] main app bundle not found url=" + tree.string() +
-                             " bundleId=" + c.identifier + "\n";
+                             " bundleId=" + c.logged + "\n";
     EXPECT_EQ(Count(DayFile(), line), 1u) << DayFile();
   }
   EXPECT_EQ(Count(DayFile(), "launching main app"), 0u);

@@ -182,6 +182,23 @@ TEST_F(HttpClientTest, DroppingTheSessionCancelsWhatIsRunning) {
   EXPECT_TRUE(results[0].cancelled);
 }
 
+TEST_F(HttpClientTest, StalledServerTimesOut) {
+  server->Push({200, {}, true});
+  Platform::HttpSessionConfiguration configuration;
+  configuration.trustedCertificates = certificate->certificate;
+  configuration.requestTimeout = std::chrono::seconds(1);
+  auto session = HttpSession::Create(configuration);
+  Completions completions;
+  session->Start(Post("/stalled"), completions.Add());
+  // The answer never comes: the request ends by itself, as a failure.
+  ASSERT_TRUE(completions.WaitFor(1));
+  const auto result = completions.Results()[0];
+  EXPECT_FALSE(result.response);
+  ASSERT_TRUE(result.error);
+  EXPECT_FALSE(result.cancelled);
+  EXPECT_TRUE(server->WaitForDisconnects(1));
+}
+
 TEST_F(HttpClientTest, FinishingSessionLetsItsRequestComplete) {
   server->Push({200, {}, true});
   auto session = MakeSession();
