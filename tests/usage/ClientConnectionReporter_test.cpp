@@ -203,13 +203,13 @@ TEST_F(ClientReporterTest, StopCancelsTheRequestAndItsLateCompletionChangesNothi
   reporter->Start();
   reporter->ReportSuccessfulConnectionToOSType(1);
   ASSERT_TRUE(server->WaitForRequests(1));
+  // A new run right after the stop sends the event again; the cancelled
+  // request's completion, which comes in the new run, belongs to the old one:
+  // it must neither count as a failure nor free the new run's request slot.
   reporter->Stop();
+  reporter->Start();
   // The request's connection goes away.
   ASSERT_TRUE(server->WaitForDisconnects(1));
-  // A new run sends the event again; the cancelled request's completion,
-  // of the old run, must neither count as a failure nor free the new run's
-  // request slot.
-  reporter->Start();
   ASSERT_TRUE(server->WaitForRequests(2));
   server->Release();
   ASSERT_TRUE(log.WaitFor("recorded client metric=mac-client"));
