@@ -49,9 +49,9 @@ struct DayChangeState {
 
   bool ArmClockTimer() {
     // A far-away absolute expiry that the kernel cancels when the clock is set.
-    itimerspec spec{};
-    spec.it_value.tv_sec = INT32_MAX;
-    return timerfd_settime(clockFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = INT32_MAX;
+    return timerfd_settime(clockFd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) == 0;
   }
 
   void SetUp() {
