@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -42,7 +44,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // Reports the window's content size in backing pixels, 150 ms after the last
-// of a burst of changes.
+// of a burst of changes. The quiet period is read from the platform clock, so
+// a timer that comes due early in a burst waits out the rest of it.
 class VXShareScreenWindowObserver : public std::enable_shared_from_this<VXShareScreenWindowObserver> {
  public:
   explicit VXShareScreenWindowObserver(Platform::Window* window) : window_(window) {}
@@ -51,13 +54,19 @@ class VXShareScreenWindowObserver : public std::enable_shared_from_this<VXShareS
 
   void ScheduleFrameSizeUpdate() {
     if (window_ == nullptr || !frameSizeHandler_) return;
-    const uint64_t generation = ++generation_;
-    std::weak_ptr<VXShareScreenWindowObserver> weak = weak_from_this();
-    Platform::PostToMainQueueAfter(kFrameSizeDebounce, [weak, generation] {
-      auto self = weak.lock();
-      if (!self || self->generation_ != generation || self->window_ == nullptr) return;
-      self->Update();
-    });
+    lastChange_ = Platform::MonotonicNow();
+    ArmTimer(kFrameSizeDebounce);
+  }
+
+  // The size a report would carry now; nothing while the window is too small.
+  std::optional<std::pair<uint32_t, uint32_t>> FrameSize() const {
+    if (window_ == nullptr) return std::nullopt;
+    const double scale = window_->BackingScaleFactor();
+    const double width = std::round(window_->ContentWidth() * scale);
+    const double height = std::round(window_->ContentHeight() * scale);
+    constexpr double kMax = double(std::numeric_limits<uint32_t>::max());
+    if (!(width >= 2 && height >= 2 && width <= kMax && height <= kMax)) return std::nullopt;
+    return std::make_pair(uint32_t(width), uint32_t(height));
   }
 
   void Invalidate() {
@@ -67,18 +76,35 @@ class VXShareScreenWindowObserver : public std::enable_shared_from_this<VXShareS
   }
 
  private:
+  void ArmTimer(std::chrono::nanoseconds delay) {
+    const uint64_t generation = ++generation_;
+    std::weak_ptr<VXShareScreenWindowObserver> weak = weak_from_this();
+    Platform::PostToMainQueueAfter(delay, [weak, generation] {
+      auto self = weak.lock();
+      if (!self || self->generation_ != generation || self->window_ == nullptr) return;
+      self->TimerFired();
+    });
+  }
+
+  void TimerFired() {
+    const auto quiet = Platform::MonotonicNow() - lastChange_;
+    if (quiet >= std::chrono::nanoseconds::zero() && quiet < kFrameSizeDebounce) {
+      ArmTimer(kFrameSizeDebounce - quiet);
+      return;
+    }
+    Update();
+  }
+
   void Update() {
-    const double scale = window_->BackingScaleFactor();
-    const double width = std::round(window_->ContentWidth() * scale);
-    const double height = std::round(window_->ContentHeight() * scale);
-    constexpr double kMax = double(std::numeric_limits<uint32_t>::max());
-    if (!(width >= 2 && height >= 2 && width <= kMax && height <= kMax)) return;
+    const auto size = FrameSize();
+    if (!size) return;
     auto handler = frameSizeHandler_;
-    if (handler) handler(uint32_t(width), uint32_t(height));
+    if (handler) handler(size->first, size->second);
   }
 
   Platform::Window* window_;
   uint64_t generation_ = 0;
+  Platform::MonotonicTime lastChange_{};
   MacRenderWindow::FrameSizeHandler frameSizeHandler_;
 };
 
@@ -533,6 +559,9 @@ bool MacRenderWindow::HasWindow() const { return shared_->impl.window != nullptr
 bool MacRenderWindow::IsFullScreen() const { return shared_->impl.fullScreen; }
 bool MacRenderWindow::IsLocalCursorHidden() const { return shared_->impl.localCursorHidden; }
 VXShareScreenView* MacRenderWindow::View() const { return shared_->impl.view.get(); }
+std::optional<std::pair<uint32_t, uint32_t>> MacRenderWindow::ContentPixelSize() const {
+  return shared_->impl.observer ? shared_->impl.observer->FrameSize() : std::nullopt;
+}
 std::string MacRenderWindow::OverlayText() const {
   return shared_->impl.window ? shared_->impl.window->OverlayText() : std::string();
 }
