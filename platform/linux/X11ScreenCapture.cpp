@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/AccessRights.h"
 #include "platform/Clock.h"
 #include "platform/ScreenCaptureService.h"
+#include "platform/Threads.h"
 #include "platform/linux/X11Connection.h"
 
 namespace ZolmarenScreen::Platform {
@@ -428,14 +429,9 @@ void ScreenCaptureStream::Stop() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  if (!impl_->thread.joinable()) return;
   // A handler that stops its own stream cannot wait for itself: its frame is
   // the last, and the thread ends on its own, holding the state it uses.
-  if (std::this_thread::get_id() == impl_->thread.get_id()) {
-    impl_->thread.detach();
-  } else {
-    impl_->thread.join();
-  }
+  JoinOrRelease(impl_->thread);
 }
 
 ScreenCaptureStream::~ScreenCaptureStream() { Stop(); }

@@ -16,6 +16,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Window.h"
 #include "sharescreen/mac/MacPowerAssertion.h"
+#include "sharescreen/mac/ShareScreenLatestFrameSlot.h"
 #include "sharescreen/mac/VXShareScreenView.h"
 
 namespace ZolmarenScreen::ShareScreen {
@@ -147,13 +148,14 @@ struct MacRenderWindow::Shared {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> active{false};
 
+  // One-slot mailboxes: decoded frames and cursor states wait here, newest
+  // only, for the one hop to the main queue that is scheduled at a time.
   std::mutex frameMutex;
-  PendingFrame pendingFrame;
+  ShareScreenLatestFrameSlot<PendingFrame> frameSlot;
   bool frameDrainScheduled = false;
 
   std::mutex cursorMutex;
-  ShareScreenCursorState cursor;
-  uint64_t cursorGeneration = 0;
+  ShareScreenLatestFrameSlot<ShareScreenCursorState> cursorSlot;
   bool cursorHopScheduled = false;
 
   RenderWindowImpl impl;  // main thread only
@@ -287,14 +289,14 @@ struct MacRenderWindow::Shared {
   }
 
   void DrainFrame() {
-    PendingFrame frame;
+    std::optional<PendingFrame> taken;
     {
       std::lock_guard lock(frameMutex);
-      frame = std::move(pendingFrame);
-      pendingFrame = PendingFrame{};
+      taken = frameSlot.Take();
       frameDrainScheduled = false;
     }
-    if (!frame.buffer || !IsCurrent(frame.generation)) return;
+    if (!taken || !taken->buffer || !IsCurrent(taken->generation)) return;
+    const PendingFrame& frame = *taken;
     if (!impl.window || !impl.view) ShowWindowedOnMain(frame.width, frame.height);
     if (!impl.view) return;
     impl.view->DisplayImageBuffer(frame.buffer);
@@ -434,21 +436,21 @@ void MacRenderWindow::DisplayFrame(Platform::PixelBufferRef buffer, uint32_t wid
                                    uint64_t captureTimestamp, bool captureTimestampValid, int64_t clockOffset,
                                    uint64_t networkLatency, VideoTransport transport) {
   if (!buffer || !shared_->active.load()) return;
+  PendingFrame pending;
+  pending.buffer = std::move(buffer);
+  pending.width = width;
+  pending.height = height;
+  pending.captureTimestamp = captureTimestamp;
+  pending.captureTimestampValid = captureTimestampValid;
+  pending.clockOffset = clockOffset;
+  pending.networkLatency = networkLatency;
+  pending.transport = transport;
   bool schedule = false;
-  Platform::PixelBufferRef replaced;  // released outside the lock
+  std::optional<PendingFrame> replaced;  // released outside the lock
   {
     std::lock_guard lock(shared_->frameMutex);
-    PendingFrame& pending = shared_->pendingFrame;
-    replaced = std::move(pending.buffer);
-    pending.buffer = std::move(buffer);
-    pending.width = width;
-    pending.height = height;
-    pending.captureTimestamp = captureTimestamp;
-    pending.captureTimestampValid = captureTimestampValid;
-    pending.clockOffset = clockOffset;
-    pending.networkLatency = networkLatency;
-    pending.transport = transport;
     pending.generation = shared_->generation.load();
+    replaced = shared_->frameSlot.Put(std::move(pending));
     schedule = !shared_->frameDrainScheduled;
     shared_->frameDrainScheduled = true;
   }
@@ -465,7 +467,7 @@ void MacRenderWindow::DisplayCursor(const ShareScreenCursorState& state) {
   uint64_t generation = 0;
   {
     std::lock_guard lock(shared_->cursorMutex);
-    shared_->cursor = state;
+    (void)shared_->cursorSlot.Put(state);
     schedule = !shared_->cursorHopScheduled;
     shared_->cursorHopScheduled = true;
     generation = shared_->generation.load();
@@ -475,14 +477,14 @@ void MacRenderWindow::DisplayCursor(const ShareScreenCursorState& state) {
   Platform::PostToMainQueue([weak, generation] {
     auto shared = weak.lock();
     if (!shared) return;
-    ShareScreenCursorState cursor;
+    std::optional<ShareScreenCursorState> cursor;
     {
       std::lock_guard lock(shared->cursorMutex);
-      cursor = shared->cursor;
+      cursor = shared->cursorSlot.Take();
       shared->cursorHopScheduled = false;
     }
-    if (shared->IsCurrent(generation) && shared->impl.view) {
-      shared->impl.view->DisplayCursor(cursor.x, cursor.y, cursor.visible);
+    if (cursor && shared->IsCurrent(generation) && shared->impl.view) {
+      shared->impl.view->DisplayCursor(cursor->x, cursor->y, cursor->visible);
     }
   });
 }
@@ -550,9 +552,9 @@ void MacRenderWindow::SetFrameSizeHandler(FrameSizeHandler handler) {
 }
 
 void MacRenderWindow::ClearPendingFrame() {
-  Platform::PixelBufferRef dropped;
+  std::optional<PendingFrame> dropped;  // released after the lock
   std::lock_guard lock(shared_->frameMutex);
-  dropped = std::move(shared_->pendingFrame.buffer);
+  dropped = shared_->frameSlot.Take();
 }
 
 bool MacRenderWindow::HasWindow() const { return shared_->impl.window != nullptr; }

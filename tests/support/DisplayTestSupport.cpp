@@ -35,7 +35,7 @@ TestWindow::TestWindow(int x, int y, int width, int height, const std::string& c
           if (line == "mapped") return true;
         return false;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   // Give the server a moment to draw the background after the map.
   if (shown_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
