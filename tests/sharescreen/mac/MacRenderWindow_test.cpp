@@ -181,6 +181,34 @@ TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
   window.Close();
 }
 
+// A new picture is drawn when it arrives, not when the next tick of the
+// continuous redraw comes round: with the redraw stopped it still reaches the
+// screen.
+TEST_F(RenderWindowTest, ANewPictureIsDrawnWithoutWaitingForATick) {
+  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
+                                         "Zolmaren Screen");
+  ASSERT_TRUE(window);
+  VXShareScreenView view;
+  view.AttachToSurface(&window->Surface());
+  window->MakeKeyAndOrderFront();
+  ASSERT_TRUE(PumpUntil([&] { return window->Surface().HasContext(); }));
+  Pump(100ms);
+  window->Surface().SetPreferredFramesPerSecond(0);
+  Pump(100ms);
+  ASSERT_EQ(view.DisplayedFrameCount(), 0u);
+
+  view.DisplayImageBuffer(GreyFrame(64, 64));
+  EXPECT_EQ(view.DisplayedFrameCount(), 1u);
+  const Rgb grey = Expected({126, 128, 128});
+  auto centreIsGrey = [&] {
+    auto pixels = Platform::GrabScreenPixels(kScreenWidth / 2, kScreenHeight / 2, 1, 1);
+    return pixels && std::abs((*pixels)[2] - grey.r) <= 3 && std::abs((*pixels)[1] - grey.g) <= 3 &&
+           std::abs((*pixels)[0] - grey.b) <= 3;
+  };
+  EXPECT_TRUE(PumpUntil(centreIsGrey));
+  window->Close();
+}
+
 TEST_F(RenderWindowTest, FramesBeforeShowOrAfterCloseAreDropped) {
   MacRenderWindow window;
   window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);
