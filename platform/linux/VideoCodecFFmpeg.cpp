@@ -3,11 +3,14 @@
 // look-ahead), so every submitted frame comes out of the same call, and
 // FFmpeg's native h264 and hevc decoders in low-delay mode.
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -229,6 +232,7 @@ struct CompressionSession::Impl {
   CompressionSessionSpec spec;
   CompressionOutputHandler output;
   bool hardware = true;
+  int64_t encodeDelayMicroseconds = 0;  // a slow machine, as a test policy makes it
 
   mutable std::mutex mutex;
   std::map<int, VideoPropertyValue> properties;
@@ -494,6 +498,7 @@ VideoStatus CompressionSession::Create(const CompressionSessionSpec& spec, Compr
   impl->spec = spec;
   impl->output = std::move(output);
   impl->hardware = policy.hardware;
+  impl->encodeDelayMicroseconds = std::max<int64_t>(policy.encodeDelayMicroseconds, 0);
   out->reset(new CompressionSession(std::move(impl)));
   return kVideoNoErr;
 }
@@ -597,6 +602,9 @@ VideoStatus CompressionSession::EncodeFrame(const PixelBufferRef& image, int64_t
       return kVideoEncoderMalfunctionErr;
     }
     impl_->Drain(outputs);
+  }
+  if (impl_->encodeDelayMicroseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(impl_->encodeDelayMicroseconds));
   }
   impl_->Deliver(outputs);
   return kVideoNoErr;
