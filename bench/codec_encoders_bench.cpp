@@ -24,6 +24,7 @@
 #include "sharescreen/mac/MacH265Encoder.h"
 #include "sharescreen/mac/MacVideoFormat.h"
 #include "sharescreen/mac/MacVideoScaler.h"
+#include "platform/YCbCrConversion.h"
 
 using namespace ZolmarenScreen;
 using namespace ZolmarenScreen::ShareScreen;
@@ -143,13 +144,13 @@ int main(int argc, char** argv) {
       bool swsWorks = Platform::ConvertPixelBuffer(*source, *reference);
       double sws = swsWorks ? BestSeconds(runs, [&] { Platform::ConvertPixelBuffer(*source, *reference); }) : 0;
       std::string paths;
-      using Detail::ConversionPath;
+      using Platform::ConversionPath;
       for (auto path : {ConversionPath::Avx512, ConversionPath::Avx2, ConversionPath::Portable}) {
         PixelBufferRef single = PixelBuffer::Create(PixelFormat(code), w, h);
         char figure[16] = "n/s";
-        if (Detail::ConvertBGRAToYCbCr(path, *source, *single)) {
+        if (Platform::ConvertBGRAToYCbCr(path, *source, *single)) {
           const int pathRuns = path == ConversionPath::Portable ? std::min(runs, 3) : runs;
-          double seconds = BestSeconds(pathRuns, [&] { Detail::ConvertBGRAToYCbCr(path, *source, *single); });
+          double seconds = BestSeconds(pathRuns, [&] { Platform::ConvertBGRAToYCbCr(path, *source, *single); });
           std::snprintf(figure, sizeof figure, "%.2f", seconds / copySeconds);
         }
         char column[24];

@@ -27,6 +27,10 @@ class GLSurface {
   // many times a second (0 stops the continuous redraw).
   virtual void SetPreferredFramesPerSecond(int framesPerSecond) = 0;
   virtual void QueueRender() = 0;
+  // Draws now, with the context current, into the surface's framebuffer; the
+  // picture is shown at the next refresh, whose own redraw is then skipped.
+  // Nothing happens while the surface cannot draw.
+  virtual void RenderNow() = 0;
   // Size in points and the factor from points to pixels.
   virtual double Width() const = 0;
   virtual double Height() const = 0;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Threads.h"
+
 namespace ZolmarenScreen::Platform {
 namespace {
 
@@ -93,11 +95,7 @@ SerialQueue::~SerialQueue() {
     droppedLater.swap(impl_->delayed);
   }
   impl_->wake.notify_all();
-  if (IsCurrent()) {
-    impl_->thread.detach();
-  } else if (impl_->thread.joinable()) {
-    impl_->thread.join();
-  }
+  JoinOrRelease(impl_->thread);
   // Dropped tasks are destroyed here, outside the lock: their captures may
   // themselves own queues.
 }

@@ -234,6 +234,7 @@ struct VideoCodecRequest {
 struct VideoCodecPolicy {
   VideoStatus createStatus = kVideoNoErr;  // non-zero: the session is refused with it
   bool hardware = true;                    // what the hardware property reads
+  int64_t encodeDelayMicroseconds = 0;     // each EncodeFrame takes at least this much longer
 };
 using VideoCodecPolicyFunction = std::function<VideoCodecPolicy(const VideoCodecRequest&)>;
 

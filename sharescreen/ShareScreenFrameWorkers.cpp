@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Threads.h"
+#include "sharescreen/mac/ShareScreenLatestFrameSlot.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
@@ -49,7 +50,7 @@ struct ShareScreenFrameEncodeWorker::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable condition;
-  std::optional<Frame> pending;
+  ShareScreenLatestFrameSlot<Frame> slot;
   Handler handler;
   bool running = false;
   uint64_t generation = 0;  // a thread runs while the generation it started with is current
@@ -59,10 +60,9 @@ struct ShareScreenFrameEncodeWorker::Impl {
   void Run(uint64_t myGeneration) {
     std::unique_lock lock(mutex);
     while (true) {
-      condition.wait(lock, [&] { return generation != myGeneration || pending.has_value(); });
+      condition.wait(lock, [&] { return generation != myGeneration || slot.HasFrame(); });
       if (generation != myGeneration) return;
-      Frame frame = std::move(*pending);
-      pending.reset();
+      Frame frame = std::move(*slot.Take());
       Handler call = handler;
       lock.unlock();
       if (call) call(frame);
@@ -85,8 +85,7 @@ struct ShareScreenFrameEncodeWorker::Impl {
       std::lock_guard lock(mutex);
       running = false;
       ++generation;
-      dropped = std::move(pending);
-      pending.reset();
+      dropped = slot.Take();
       worker = std::move(thread);
       threadId = {};
     }
@@ -133,11 +132,8 @@ bool ShareScreenFrameEncodeWorker::Enqueue(Platform::PixelBufferRef surface, uin
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->running) return false;  // `frame` releases the surface
-    if (impl_->pending) {
-      dropped = std::move(impl_->pending);
-      replaced = 1;
-    }
-    impl_->pending = std::move(frame);
+    dropped = impl_->slot.Put(std::move(frame));
+    replaced = dropped ? 1 : 0;
   }
   impl_->condition.notify_one();
   return true;  // `dropped` releases the replaced frame's surface outside the lock
@@ -154,7 +150,7 @@ void ShareScreenFrameEncodeWorker::Stop() {
 
 size_t ShareScreenFrameEncodeWorker::PendingFrameCount() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->pending ? 1 : 0;
+  return impl_->slot.HasFrame() ? 1 : 0;
 }
 
 // --- Send worker ---------------------------------------------------------------------

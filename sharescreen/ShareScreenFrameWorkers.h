@@ -5,9 +5,12 @@
 // encoders' output threads and sends them in order on its own thread.
 //
 // Handler, send and done functions run on the worker's thread, never under
-// its lock, so they may call Enqueue or the counters. Start and Stop join that
-// thread and must not be called from inside those functions. After Stop
-// returns no function call is in progress or will follow until the next Start.
+// its lock, so they may call Enqueue, the counters and Stop. Start and Stop
+// join that thread; after Stop returns no function call is in progress or will
+// follow until the next Start. Stop called from inside one of those functions
+// cannot wait for itself: it lets the thread go, the current call is the last,
+// and the thread ends by itself once it returns. Start from inside returns
+// false.
 
 #include <cstddef>
 #include <cstdint>

@@ -23,6 +23,8 @@ namespace {
 
 constexpr double kProbeCacheSeconds = 30;
 constexpr uint32_t kMaxProbeFps = 60;
+// A trial frame must be encoded within one frame interval at that rate.
+constexpr std::chrono::nanoseconds kTrialFrameBudget{1000000000 / kMaxProbeFps};
 constexpr uint64_t kMinimumBitrate = 20000000;
 constexpr uint64_t kDefaultMaximumBitrate = 400000000;
 const char* const kVerification = "bitstream-and-I-P-frames";
@@ -78,6 +80,22 @@ void SetBT709(const CompressionSession::Ref& session) {
   session->SetProperty(CompressionProperty::ColorPrimaries, std::string("ITU_R_709_2"));
   session->SetProperty(CompressionProperty::TransferFunction, std::string("ITU_R_709_2"));
   session->SetProperty(CompressionProperty::YCbCrMatrix, std::string("ITU_R_709_2"));
+}
+
+// A picture that changes everywhere from one trial frame to the next, as a
+// moving screen does: a flat one would time a far cheaper encode.
+void FillTrialPicture(PixelBuffer& buffer, uint32_t frame) {
+  for (size_t p = 0; p < buffer.PlaneCount(); ++p) {
+    const int width = buffer.PlaneWidth(p) * int(buffer.PlaneBytesPerSample(p));
+    for (int y = 0; y < buffer.PlaneHeight(p); ++y) {
+      uint8_t* row = buffer.PlaneData(p) + size_t(y) * buffer.PlaneBytesPerRow(p);
+      if (p > 0) {
+        std::memset(row, 128, size_t(width));
+        continue;
+      }
+      for (int x = 0; x < width; ++x) row[x] = uint8_t(32 + (((x ^ y) + 13 * int(frame)) & 0x7F));
+    }
+  }
 }
 
 // What one trial observed; the handlers write it while the trial waits in the
@@ -242,8 +260,11 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
     return false;
   }
 
+  // The stream's own settings, so that the trial's speed is the stream's.
   session->SetProperty(CompressionProperty::RealTime, true);
   session->SetProperty(CompressionProperty::AllowFrameReordering, false);
+  session->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
+  session->SetProperty(CompressionProperty::ExpectedFrameRate, double(kMaxProbeFps));
   SetBT709(session);
   bool ready = true;
   if (chroma == "420") {
@@ -255,18 +276,16 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
   if (ready) ready = session->PrepareToEncodeFrames() == kVideoNoErr;
   if (ready) buffer = session->CreatePixelBufferFromPool();
   uint32_t submitted = 0, completed = 0;
+  // The quickest of the frames after the key frame: one that cannot keep the
+  // stream's frame rate fails the trial, as refused hardware would.
+  auto fastestDeltaFrame = std::chrono::nanoseconds::max();
   if (ready && buffer) {
     for (uint32_t i = 0; i < 4; ++i) {
-      for (size_t p = 0; p < buffer->PlaneCount(); ++p) {
-        size_t rowBytes = size_t(buffer->PlaneWidth(p)) * buffer->PlaneBytesPerSample(p);
-        for (int y = 0; y < buffer->PlaneHeight(p); ++y) {
-          std::memset(buffer->PlaneData(p) + size_t(y) * buffer->PlaneBytesPerRow(p), p == 0 ? int(0x20 + i) : 128,
-                      rowBytes);
-        }
-      }
+      FillTrialPicture(*buffer, i);
       buffer->Attachments() = {"ITU_R_709_2", "ITU_R_709_2", "ITU_R_709_2"};
       EncodeFrameOptions options;
       options.forceKeyFrame = true;
+      const auto started = MonotonicNow();
       if (session->EncodeFrame(buffer, int64_t(i) * 1000000 / 60, 1000000 / 60, i == 0 ? &options : nullptr, {}) !=
           kVideoNoErr) {
         break;
@@ -274,14 +293,16 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
       ++submitted;
       if (session->CompleteFrames() != kVideoNoErr) break;
       ++completed;
+      if (i > 0) fastestDeltaFrame = std::min<std::chrono::nanoseconds>(fastestDeltaFrame, MonotonicNow() - started);
     }
   }
+  const bool keepsFrameRate = fastestDeltaFrame <= kTrialFrameBudget;
   if (trial.decoder) trial.decoder->WaitForAsynchronousFrames();
   buffer.reset();
   bool encoderHardware = HardwareSession(session, CompressionProperty::UsingHardwareAcceleratedVideoEncoder);
 
   bool supported = encoderHardware && !trial.invalid && submitted == 4 && completed == 4 && trial.keyFrames >= 1 &&
-                   trial.deltaFrames >= 3;
+                   trial.deltaFrames >= 3 && keepsFrameRate;
   if (decode) supported = supported && trial.decoderHardware && trial.decodeValid && trial.decodedFrames == 4;
 
   session->Invalidate();

@@ -1,7 +1,7 @@
 #pragma once
 // What this machine can encode and decode, and which stream formats to offer
-// a peer: the local capability probe (trial sessions, results cached for 30
-// seconds), the sender's candidate selection and the viewer's test of an
+// a peer: the local capability probe (timed trial sessions, results cached
+// for 30 seconds), the sender's candidate selection and the viewer's test of an
 // offered candidate.
 
 #include <cstddef>
@@ -36,7 +36,10 @@ bool VideoCandidateSupported(const VideoCandidate& candidate, const VideoCapabil
 bool VideoChromaWithinLimit(const std::string& chroma, const std::string& limit);
 
 namespace Detail {
-// One trial of the probe, cached under its key for 30 seconds.
+// One trial of the probe, cached under its key for 30 seconds: four frames
+// of a moving picture with the stream's settings, checked as hardware output
+// would be and timed on the platform clock. A format whose frames after the
+// key frame cannot keep 60 fps here fails, as if it had no encoder.
 bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
                       uint32_t height, bool decode);
 // Forgets every cached trial result.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/Window.h"
 
@@ -88,6 +89,20 @@ class GtkGLSurface final : public GLSurface {
     if (area_ != nullptr) gtk_gl_area_queue_render(GTK_GL_AREA(area_));
   }
 
+  // The area's own draw only shows its framebuffer unless a render was
+  // queued: a picture drawn here reaches the screen at the next paint without
+  // waiting for a tick to ask for it.
+  void RenderNow() override {
+    if (area_ == nullptr || !drawable_ || !callbacks_.render || !HasContext()) return;
+    GtkGLArea* area = GTK_GL_AREA(area_);
+    gtk_gl_area_make_current(area);
+    if (gtk_gl_area_get_error(area) != nullptr) return;
+    gtk_gl_area_attach_buffers(area);
+    OnRender();
+    renderedAhead_ = true;
+    gtk_widget_queue_draw(area_);
+  }
+
   double Width() const override { return area_ ? gtk_widget_get_allocated_width(area_) : 0; }
   double Height() const override { return area_ ? gtk_widget_get_allocated_height(area_) : 0; }
   double ScaleFactor() const override { return area_ ? gtk_widget_get_scale_factor(area_) : 1; }
@@ -131,6 +146,8 @@ class GtkGLSurface final : public GLSurface {
     const int64_t period = 1000000 / framesPerSecond_ - 2000;
     if (lastRender_ != 0 && now - lastRender_ < period) return;
     lastRender_ = now;
+    // This refresh shows what RenderNow drew since the last one.
+    if (std::exchange(renderedAhead_, false)) return;
     gtk_gl_area_queue_render(GTK_GL_AREA(area_));
   }
 
@@ -138,6 +155,7 @@ class GtkGLSurface final : public GLSurface {
   guint tickId_ = 0;
   Callbacks callbacks_;
   bool drawable_ = false;
+  bool renderedAhead_ = false;
   int framesPerSecond_ = 0;
   int64_t lastRender_ = 0;
 };

@@ -3,11 +3,14 @@
 // look-ahead), so every submitted frame comes out of the same call, and
 // FFmpeg's native h264 and hevc decoders in low-delay mode.
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -229,6 +232,7 @@ struct CompressionSession::Impl {
   CompressionSessionSpec spec;
   CompressionOutputHandler output;
   bool hardware = true;
+  int64_t encodeDelayMicroseconds = 0;  // a slow machine, as a test policy makes it
 
   mutable std::mutex mutex;
   std::map<int, VideoPropertyValue> properties;
@@ -324,7 +328,11 @@ struct CompressionSession::Impl {
       if (auto* pairs = std::get_if<std::vector<double>>(&limits->second); pairs && pairs->size() >= 2 && (*pairs)[1] > 0) {
         int64_t bitsPerSecond = int64_t((*pairs)[0] * 8 / (*pairs)[1]);
         context->rc_max_rate = bitsPerSecond;
-        context->rc_buffer_size = int(std::min<int64_t>(bitsPerSecond, INT32_MAX));
+        // The buffer holds about one frame's share of the rate, not the whole
+        // window: that keeps every window within the limit too, and no single
+        // frame (a key frame least of all) can take a large part of a second's
+        // bytes and stall the stream while it is sent.
+        context->rc_buffer_size = int(std::clamp<int64_t>(bitsPerSecond / rate, 1, INT32_MAX));
       }
     }
     auto minQP = ValueAs<int64_t>(properties, int(CompressionProperty::MinAllowedFrameQP));
@@ -350,6 +358,9 @@ struct CompressionSession::Impl {
       param("bframes=0");
       param("repeat-headers=1");
       param("cabac=1");  // a Main stream, not the Constrained Baseline the fastest preset yields
+      // Slices of one frame on several threads: frame threads would hold
+      // frames back, and the low-latency tuning's default may change.
+      param("sliced-threads=1");
     }
     bool speed = ValueAs<bool>(properties, int(CompressionProperty::PrioritizeEncodingSpeedOverQuality)).value_or(false);
     av_opt_set(context->priv_data, "preset", speed ? "ultrafast" : "veryfast", 0);
@@ -487,6 +498,7 @@ VideoStatus CompressionSession::Create(const CompressionSessionSpec& spec, Compr
   impl->spec = spec;
   impl->output = std::move(output);
   impl->hardware = policy.hardware;
+  impl->encodeDelayMicroseconds = std::max<int64_t>(policy.encodeDelayMicroseconds, 0);
   out->reset(new CompressionSession(std::move(impl)));
   return kVideoNoErr;
 }
@@ -590,6 +602,9 @@ VideoStatus CompressionSession::EncodeFrame(const PixelBufferRef& image, int64_t
       return kVideoEncoderMalfunctionErr;
     }
     impl_->Drain(outputs);
+  }
+  if (impl_->encodeDelayMicroseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(impl_->encodeDelayMicroseconds));
   }
   impl_->Deliver(outputs);
   return kVideoNoErr;
@@ -754,8 +769,13 @@ struct DecompressionSession::Impl {
     if (!converter || converterWidth != decoded->width || converterHeight != decoded->height ||
         converterSource != planar || converterTarget != target || converterFullRange != fullRangeSource) {
       sws_freeContext(converter);
+      // BGRA of the same size is the receiver's every frame: libswscale's
+      // unscaled vector path takes it at a few times the cost of a copy, where
+      // filtered full-chroma arithmetic costs tens of milliseconds a 1080p
+      // frame. Other layouts are rare and keep the careful filter.
+      const int flags = target == AV_PIX_FMT_BGRA ? SWS_POINT : SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND;
       converter = sws_getContext(decoded->width, decoded->height, planar, decoded->width, decoded->height, target,
-                                 SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                                 flags, nullptr, nullptr, nullptr);
       if (!converter) return nullptr;
       const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
       int dstRange = destination == PixelFormat::BGRA ? 1 : (IsFullRange(destination) ? 1 : 0);

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,9 @@ extern "C" {
 #include "platform/AccessRights.h"
 #include "platform/Clock.h"
 #include "platform/ScreenCaptureService.h"
+#include "platform/Threads.h"
+#include "platform/WorkerGroup.h"
+#include "platform/YCbCrConversion.h"
 #include "platform/linux/X11Connection.h"
 
 namespace ZolmarenScreen::Platform {
@@ -66,6 +70,8 @@ bool FindRegion(Display* display, DisplayId id, Region* region) {
 }
 
 constexpr size_t kPoolSize = 6;
+// Pixels per band of a conversion split across threads.
+constexpr int kPixelsPerBand = 1 << 16;
 
 }  // namespace
 
@@ -105,6 +111,8 @@ struct ScreenCaptureStream::Impl {
   Region region;
   SwsContext* scaler = nullptr;
   std::vector<PixelBufferRef> pool;
+  // The capture thread and a few helpers share the bands of a conversion.
+  WorkerGroup workers{DefaultHelperCount()};
 
   ~Impl() { ReleaseX(); }
 
@@ -298,6 +306,10 @@ struct ScreenCaptureStream::Impl {
       }
       return frame;
     }
+    if (format == PixelFormat::YUV420BiPlanarFullRange && outW == region.width && outH == region.height &&
+        outW % 2 == 0 && outH % 2 == 0 && ConvertSameSize(*frame)) {
+      return frame;
+    }
     const AVPixelFormat dstFormat = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
     if (!MakeScaler(outW, outH, dstFormat)) return nullptr;
     // The frame interface, unlike sws_scale, spreads the work over the
@@ -337,6 +349,24 @@ struct ScreenCaptureStream::Impl {
     return frame;
   }
 
+  // The grabbed image to full-range 4:2:0 of the same size with the shared
+  // vector arithmetic, in bands on the capture thread and its helpers.
+  bool ConvertSameSize(PixelBuffer& frame) {
+    const std::array<PlaneLayout, 2> planes = {
+        PlaneLayout{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line), region.width,
+                    region.height},
+        PlaneLayout{}};
+    const PixelBufferRef source = PixelBuffer::Wrap(PixelFormat::BGRA, region.width, region.height, planes, {});
+    if (source == nullptr) return false;
+    const int chromaRows = frame.PlaneHeight(1);
+    const int rowsPerBand = std::max(1, kPixelsPerBand / (2 * frame.Width()));
+    workers.Run(size_t((chromaRows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
+      const int begin = int(band) * rowsPerBand;
+      ConvertBGRAToYCbCrBand(*source, frame, begin, std::min(begin + rowsPerBand, chromaRows));
+    });
+    return true;
+  }
+
   // One grab: false when the region could not be read (the display moved or
   // went away); the region is looked up again then.
   bool Grab(DisplayId id) {
@@ -369,6 +399,9 @@ struct ScreenCaptureStream::Impl {
       const auto now = Clock::now();
       // Behind by more than a frame: skip ahead rather than burst.
       if (next < now) next = now + interval;
+      // The frame's moment is when its grab starts: the latency the system
+      // reports then includes the grab and the conversion.
+      const uint64_t grabStarted = MonotonicMicroseconds();
       if (X11::IsDead(display)) continue;
       // The display may have moved; look again now and then.
       if (++frames % 30 == 0) {
@@ -389,7 +422,7 @@ struct ScreenCaptureStream::Impl {
         std::lock_guard lock(mutex);
         if (stopping) break;
       }
-      handler(frame, MonotonicMicroseconds());
+      handler(frame, grabStarted);
     }
     ReleaseX();
   }
@@ -428,14 +461,9 @@ void ScreenCaptureStream::Stop() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  if (!impl_->thread.joinable()) return;
   // A handler that stops its own stream cannot wait for itself: its frame is
   // the last, and the thread ends on its own, holding the state it uses.
-  if (std::this_thread::get_id() == impl_->thread.get_id()) {
-    impl_->thread.detach();
-  } else {
-    impl_->thread.join();
-  }
+  JoinOrRelease(impl_->thread);
 }
 
 ScreenCaptureStream::~ScreenCaptureStream() { Stop(); }

@@ -1,5 +1,7 @@
 #include "sharescreen/mac/MacH264Encoder.h"
 
+#include "sharescreen/mac/MacVideoEncoderCore.h"
+
 namespace ZolmarenScreen::ShareScreen {
 
 MacH264Encoder::MacH264Encoder() : impl_(std::make_unique<Detail::MacVideoEncoderCore>(false)) {}

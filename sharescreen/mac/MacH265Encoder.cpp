@@ -1,5 +1,7 @@
 #include "sharescreen/mac/MacH265Encoder.h"
 
+#include "sharescreen/mac/MacVideoEncoderCore.h"
+
 namespace ZolmarenScreen::ShareScreen {
 
 MacH265Encoder::MacH265Encoder() : impl_(std::make_unique<Detail::MacVideoEncoderCore>(true)) {}

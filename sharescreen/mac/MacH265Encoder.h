@@ -10,9 +10,14 @@
 #include <string>
 
 #include "platform/PixelBuffer.h"
-#include "sharescreen/mac/MacVideoEncoderCore.h"
+#include "sharescreen/mac/MacEncodedFrame.h"
 
 namespace ZolmarenScreen::ShareScreen {
+
+class MacKeyFrameBudget;
+namespace Detail {
+class MacVideoEncoderCore;
+}
 
 class MacH265Encoder {
  public:

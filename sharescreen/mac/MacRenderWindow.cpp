@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Window.h"
 #include "sharescreen/mac/MacPowerAssertion.h"
+#include "sharescreen/mac/ShareScreenLatestFrameSlot.h"
 #include "sharescreen/mac/VXShareScreenView.h"
 
 namespace ZolmarenScreen::ShareScreen {
@@ -42,7 +45,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // Reports the window's content size in backing pixels, 150 ms after the last
-// of a burst of changes.
+// of a burst of changes. The quiet period is read from the platform clock, so
+// a timer that comes due early in a burst waits out the rest of it.
 class VXShareScreenWindowObserver : public std::enable_shared_from_this<VXShareScreenWindowObserver> {
  public:
   explicit VXShareScreenWindowObserver(Platform::Window* window) : window_(window) {}
@@ -51,13 +55,19 @@ class VXShareScreenWindowObserver : public std::enable_shared_from_this<VXShareS
 
   void ScheduleFrameSizeUpdate() {
     if (window_ == nullptr || !frameSizeHandler_) return;
-    const uint64_t generation = ++generation_;
-    std::weak_ptr<VXShareScreenWindowObserver> weak = weak_from_this();
-    Platform::PostToMainQueueAfter(kFrameSizeDebounce, [weak, generation] {
-      auto self = weak.lock();
-      if (!self || self->generation_ != generation || self->window_ == nullptr) return;
-      self->Update();
-    });
+    lastChange_ = Platform::MonotonicNow();
+    ArmTimer(kFrameSizeDebounce);
+  }
+
+  // The size a report would carry now; nothing while the window is too small.
+  std::optional<std::pair<uint32_t, uint32_t>> FrameSize() const {
+    if (window_ == nullptr) return std::nullopt;
+    const double scale = window_->BackingScaleFactor();
+    const double width = std::round(window_->ContentWidth() * scale);
+    const double height = std::round(window_->ContentHeight() * scale);
+    constexpr double kMax = double(std::numeric_limits<uint32_t>::max());
+    if (!(width >= 2 && height >= 2 && width <= kMax && height <= kMax)) return std::nullopt;
+    return std::make_pair(uint32_t(width), uint32_t(height));
   }
 
   void Invalidate() {
@@ -67,18 +77,35 @@ class VXShareScreenWindowObserver : public std::enable_shared_from_this<VXShareS
   }
 
  private:
+  void ArmTimer(std::chrono::nanoseconds delay) {
+    const uint64_t generation = ++generation_;
+    std::weak_ptr<VXShareScreenWindowObserver> weak = weak_from_this();
+    Platform::PostToMainQueueAfter(delay, [weak, generation] {
+      auto self = weak.lock();
+      if (!self || self->generation_ != generation || self->window_ == nullptr) return;
+      self->TimerFired();
+    });
+  }
+
+  void TimerFired() {
+    const auto quiet = Platform::MonotonicNow() - lastChange_;
+    if (quiet >= std::chrono::nanoseconds::zero() && quiet < kFrameSizeDebounce) {
+      ArmTimer(kFrameSizeDebounce - quiet);
+      return;
+    }
+    Update();
+  }
+
   void Update() {
-    const double scale = window_->BackingScaleFactor();
-    const double width = std::round(window_->ContentWidth() * scale);
-    const double height = std::round(window_->ContentHeight() * scale);
-    constexpr double kMax = double(std::numeric_limits<uint32_t>::max());
-    if (!(width >= 2 && height >= 2 && width <= kMax && height <= kMax)) return;
+    const auto size = FrameSize();
+    if (!size) return;
     auto handler = frameSizeHandler_;
-    if (handler) handler(uint32_t(width), uint32_t(height));
+    if (handler) handler(size->first, size->second);
   }
 
   Platform::Window* window_;
   uint64_t generation_ = 0;
+  Platform::MonotonicTime lastChange_{};
   MacRenderWindow::FrameSizeHandler frameSizeHandler_;
 };
 
@@ -121,13 +148,14 @@ struct MacRenderWindow::Shared {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> active{false};
 
+  // One-slot mailboxes: decoded frames and cursor states wait here, newest
+  // only, for the one hop to the main queue that is scheduled at a time.
   std::mutex frameMutex;
-  PendingFrame pendingFrame;
+  ShareScreenLatestFrameSlot<PendingFrame> frameSlot;
   bool frameDrainScheduled = false;
 
   std::mutex cursorMutex;
-  ShareScreenCursorState cursor;
-  uint64_t cursorGeneration = 0;
+  ShareScreenLatestFrameSlot<ShareScreenCursorState> cursorSlot;
   bool cursorHopScheduled = false;
 
   RenderWindowImpl impl;  // main thread only
@@ -261,14 +289,14 @@ struct MacRenderWindow::Shared {
   }
 
   void DrainFrame() {
-    PendingFrame frame;
+    std::optional<PendingFrame> taken;
     {
       std::lock_guard lock(frameMutex);
-      frame = std::move(pendingFrame);
-      pendingFrame = PendingFrame{};
+      taken = frameSlot.Take();
       frameDrainScheduled = false;
     }
-    if (!frame.buffer || !IsCurrent(frame.generation)) return;
+    if (!taken || !taken->buffer || !IsCurrent(taken->generation)) return;
+    const PendingFrame& frame = *taken;
     if (!impl.window || !impl.view) ShowWindowedOnMain(frame.width, frame.height);
     if (!impl.view) return;
     impl.view->DisplayImageBuffer(frame.buffer);
@@ -408,21 +436,21 @@ void MacRenderWindow::DisplayFrame(Platform::PixelBufferRef buffer, uint32_t wid
                                    uint64_t captureTimestamp, bool captureTimestampValid, int64_t clockOffset,
                                    uint64_t networkLatency, VideoTransport transport) {
   if (!buffer || !shared_->active.load()) return;
+  PendingFrame pending;
+  pending.buffer = std::move(buffer);
+  pending.width = width;
+  pending.height = height;
+  pending.captureTimestamp = captureTimestamp;
+  pending.captureTimestampValid = captureTimestampValid;
+  pending.clockOffset = clockOffset;
+  pending.networkLatency = networkLatency;
+  pending.transport = transport;
   bool schedule = false;
-  Platform::PixelBufferRef replaced;  // released outside the lock
+  std::optional<PendingFrame> replaced;  // released outside the lock
   {
     std::lock_guard lock(shared_->frameMutex);
-    PendingFrame& pending = shared_->pendingFrame;
-    replaced = std::move(pending.buffer);
-    pending.buffer = std::move(buffer);
-    pending.width = width;
-    pending.height = height;
-    pending.captureTimestamp = captureTimestamp;
-    pending.captureTimestampValid = captureTimestampValid;
-    pending.clockOffset = clockOffset;
-    pending.networkLatency = networkLatency;
-    pending.transport = transport;
     pending.generation = shared_->generation.load();
+    replaced = shared_->frameSlot.Put(std::move(pending));
     schedule = !shared_->frameDrainScheduled;
     shared_->frameDrainScheduled = true;
   }
@@ -439,7 +467,7 @@ void MacRenderWindow::DisplayCursor(const ShareScreenCursorState& state) {
   uint64_t generation = 0;
   {
     std::lock_guard lock(shared_->cursorMutex);
-    shared_->cursor = state;
+    (void)shared_->cursorSlot.Put(state);
     schedule = !shared_->cursorHopScheduled;
     shared_->cursorHopScheduled = true;
     generation = shared_->generation.load();
@@ -449,14 +477,14 @@ void MacRenderWindow::DisplayCursor(const ShareScreenCursorState& state) {
   Platform::PostToMainQueue([weak, generation] {
     auto shared = weak.lock();
     if (!shared) return;
-    ShareScreenCursorState cursor;
+    std::optional<ShareScreenCursorState> cursor;
     {
       std::lock_guard lock(shared->cursorMutex);
-      cursor = shared->cursor;
+      cursor = shared->cursorSlot.Take();
       shared->cursorHopScheduled = false;
     }
-    if (shared->IsCurrent(generation) && shared->impl.view) {
-      shared->impl.view->DisplayCursor(cursor.x, cursor.y, cursor.visible);
+    if (cursor && shared->IsCurrent(generation) && shared->impl.view) {
+      shared->impl.view->DisplayCursor(cursor->x, cursor->y, cursor->visible);
     }
   });
 }
@@ -524,15 +552,18 @@ void MacRenderWindow::SetFrameSizeHandler(FrameSizeHandler handler) {
 }
 
 void MacRenderWindow::ClearPendingFrame() {
-  Platform::PixelBufferRef dropped;
+  std::optional<PendingFrame> dropped;  // released after the lock
   std::lock_guard lock(shared_->frameMutex);
-  dropped = std::move(shared_->pendingFrame.buffer);
+  dropped = shared_->frameSlot.Take();
 }
 
 bool MacRenderWindow::HasWindow() const { return shared_->impl.window != nullptr; }
 bool MacRenderWindow::IsFullScreen() const { return shared_->impl.fullScreen; }
 bool MacRenderWindow::IsLocalCursorHidden() const { return shared_->impl.localCursorHidden; }
 VXShareScreenView* MacRenderWindow::View() const { return shared_->impl.view.get(); }
+std::optional<std::pair<uint32_t, uint32_t>> MacRenderWindow::ContentPixelSize() const {
+  return shared_->impl.observer ? shared_->impl.observer->FrameSize() : std::nullopt;
+}
 std::string MacRenderWindow::OverlayText() const {
   return shared_->impl.window ? shared_->impl.window->OverlayText() : std::string();
 }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/PixelBuffer.h"
 #include "sharescreen/mac/ShareScreenTypes.h"
@@ -73,6 +75,8 @@ class MacRenderWindow {
   bool IsLocalCursorHidden() const;
   std::string OverlayText() const;
   VXShareScreenView* View() const;
+  // The content size in backing pixels, as the frame-size handler reports it.
+  std::optional<std::pair<uint32_t, uint32_t>> ContentPixelSize() const;
 
   // The overlay's texts.
   static std::string KeyFrameSizeText(uint64_t bytes);

@@ -52,6 +52,34 @@ void MacVideoEncoderCore::TearDown() {
   session_.reset();
 }
 
+EncoderSessionSettings EncoderSessionSettings::For(bool hevc, uint32_t width, uint32_t height, uint32_t fps,
+                                                   uint32_t bitrate, float quality, uint32_t maxQP,
+                                                   const std::string& chroma) {
+  EncoderSessionSettings settings;
+  settings.inputFormat = chroma == "420" ? FourCC("420f") : PixelFormatForVideoChroma(chroma);
+  if (chroma == "420") settings.profileLevel = hevc ? "HEVC_Main_AutoLevel" : "H264_Main_AutoLevel";
+  settings.frameRate = std::max(fps, 1u);
+  settings.keyFrameInterval = 8 * settings.frameRate;
+  settings.requestedQuality = std::clamp(quality, 0.0f, 1.0f);
+  if (hevc) {
+    // HEVC takes the negotiated figures as they are.
+    settings.bitrate = bitrate;
+    settings.quality = settings.requestedQuality;
+    settings.maxQP = maxQP != 0 ? std::min(maxQP, 51u) : 0;
+    return settings;
+  }
+  // H.264 keeps a margin for real time: a share of the bit rate under a hard
+  // per-second cap, a quality ceiling and a QP floor, harsher above 1080p.
+  settings.highResolution = uint64_t(width) * height >= kHighResolutionPixels;
+  settings.bitratePercent = settings.highResolution ? 40 : 75;
+  settings.bitrate = uint32_t(std::max<uint64_t>(uint64_t(bitrate) * settings.bitratePercent / 100, 1));
+  settings.limitDataRate = true;
+  settings.dataRateBytesPerSecond = int64_t(uint64_t(settings.bitrate) * 110 / 800);
+  settings.quality = std::min(settings.requestedQuality, settings.highResolution ? 0.50f : 0.80f);
+  settings.maxQP = std::min(std::max(maxQP, settings.highResolution ? 44u : 32u), 51u);
+  return settings;
+}
+
 bool MacVideoEncoderCore::StartSession(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate, float quality,
                                        uint32_t maxQP, uint32_t baseQP, const std::string& profile,
                                        const std::string& chroma, std::optional<int32_t> step) {
@@ -59,6 +87,8 @@ bool MacVideoEncoderCore::StartSession(uint32_t width, uint32_t height, uint32_t
   const bool fresh = hevc_ ? !step.has_value() : step.value_or(0) == 0;
   TearDown();
   if (fresh) budget_.Reset(hevc_ && chroma == "444");
+  const EncoderSessionSettings settings =
+      EncoderSessionSettings::For(hevc_, width, height, fps, bitrate, quality, maxQP, chroma);
   width_ = width;
   height_ = height;
   appliedBaseQP_ = 0;
@@ -69,9 +99,7 @@ bool MacVideoEncoderCore::StartSession(uint32_t width, uint32_t height, uint32_t
   bootstrapOutputs_.store(0);
   profile_ = profile;
   chroma_ = chroma;
-  inputFormat_ = chroma == "420" ? FourCC("420f") : PixelFormatForVideoChroma(chroma);
-  const char c0 = char(inputFormat_ >> 24), c1 = char(inputFormat_ >> 16), c2 = char(inputFormat_ >> 8),
-             c3 = char(inputFormat_);
+  inputFormat_ = settings.inputFormat;
 
   if (chroma != "420" && !scaler_.IsAvailable()) {
     if (hevc_) {
@@ -87,146 +115,14 @@ bool MacVideoEncoderCore::StartSession(uint32_t width, uint32_t height, uint32_t
     }
     return false;
   }
-
-  CompressionSessionSpec spec;
-  spec.width = int(width);
-  spec.height = int(height);
-  spec.codec = hevc_ ? kVideoCodecHEVC : kVideoCodecH264;
-  spec.requireHardwareEncoder = true;
-  spec.sourcePixelFormat = PixelFormat(inputFormat_);
-  spec.metalCompatible = hevc_;
-  VideoStatus status = CompressionSession::Create(
-      spec,
-      [this](VideoStatus s, const EncodedVideoSample* sample, VideoFrameReference reference) {
-        CompressionOutputCallback(s, sample, reference);
-      },
-      &session_);
-  if (status != kVideoNoErr || !session_) {
-    session_.reset();
-    if (hevc_) {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC VTCompressionSessionCreate failed: %d hardwareRequired=YES lowLatency=NO",
-                  status);
-    } else {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] VTCompressionSessionCreate failed: %d", status);
-    }
+  if (!CreateSession() || !ApplySettings(settings)) {
+    TearDown();
     return false;
   }
-
-  session_->SetProperty(CompressionProperty::RealTime, true);
-  session_->SetProperty(CompressionProperty::AllowFrameReordering, false);
-  session_->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
-  SetBT709(session_);
-
-  if (chroma == "420") {
-    status = session_->SetProperty(CompressionProperty::ProfileLevel,
-                                   std::string(hevc_ ? "HEVC_Main_AutoLevel" : "H264_Main_AutoLevel"));
-    if (status != kVideoNoErr) {
-      if (hevc_) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC Main profile rejected status=%d", status);
-      } else {
-        ZolmarenLog(
-            "[Zolmaren Screen][ShareScreen] H264 Main profile rejected status=%d; encoder stopped to prevent non-4:2:0 "
-            "output",
-            status);
-      }
-      TearDown();
-      return false;
-    }
-  }
-
-  const uint32_t f = std::max(fps, 1u);
-  session_->SetProperty(CompressionProperty::ExpectedFrameRate, double(f));
-  session_->SetProperty(CompressionProperty::MaxKeyFrameInterval, int64_t(8) * f);
-  session_->SetProperty(CompressionProperty::MaxKeyFrameIntervalDuration, 8.0);
-  forcedKeyFrameInterval_ = 8 * f;
-
-  const bool highResolution = !hevc_ && uint64_t(width) * height >= kHighResolutionPixels;
-  const uint32_t bitratePercent = highResolution ? 40 : 75;
-  uint32_t sessionBitrate = bitrate;
-  int64_t dataRateBytes = 0;
-  if (hevc_) {
-    session_->SetProperty(CompressionProperty::AverageBitRate, int64_t(bitrate));
-  } else {
-    sessionBitrate = uint32_t(std::max<uint64_t>(uint64_t(bitrate) * bitratePercent / 100, 1));
-    session_->SetProperty(CompressionProperty::AverageBitRate, int64_t(sessionBitrate));
-    dataRateBytes = int64_t(uint64_t(sessionBitrate) * 110 / 800);
-    status = session_->SetProperty(CompressionProperty::DataRateLimits, std::vector<double>{double(dataRateBytes), 1.0});
-    if (status != kVideoNoErr) {
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] H264 data rate limit unsupported status=%d bytesPerSecond=%lld windowSeconds=1",
-          status, static_cast<long long>(dataRateBytes));
-    }
-  }
-
-  const float requestedQuality = std::clamp(quality, 0.0f, 1.0f);
-  float appliedQuality = requestedQuality;
-  if (!hevc_) {
-    appliedQuality = std::min(requestedQuality, highResolution ? 0.50f : 0.80f);
-    if (appliedQuality < requestedQuality) {
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] H264 quality limited requested=%.2f applied=%.2f highResolution=%@ for "
-          "realtime encoding",
-          requestedQuality, appliedQuality, highResolution);
-    }
-  }
-  session_->SetProperty(CompressionProperty::Quality, double(appliedQuality));
-
-  uint32_t appliedMaxQP = 0;
-  if (hevc_) {
-    if (maxQP != 0) {
-      appliedMaxQP = std::min(maxQP, 51u);
-      status = session_->SetProperty(CompressionProperty::MaxAllowedFrameQP, int64_t(appliedMaxQP));
-      if (status != kVideoNoErr) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC max QP unsupported status=%d requested=%d", status,
-                    int(appliedMaxQP));
-      }
-    }
-  } else {
-    appliedMaxQP = std::min(std::max(maxQP, highResolution ? 44u : 32u), 51u);
-    status = session_->SetProperty(CompressionProperty::MaxAllowedFrameQP, int64_t(appliedMaxQP));
-    if (status != kVideoNoErr) {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 max QP unsupported status=%d requested=%d", status,
-                  int(appliedMaxQP));
-    }
-  }
-
-  if (baseQP != 0) {
-    VideoPropertyValue supports;
-    if (session_->CopyProperty(CompressionProperty::SupportsBaseFrameQP, &supports) == kVideoNoErr &&
-        IsTrue(supports)) {
-      appliedBaseQP_ = std::min(baseQP, 51u);
-    } else if (hevc_) {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC base frame QP unsupported requested=%u", baseQP);
-    } else {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 base frame QP unsupported requested=%u", baseQP);
-    }
-  }
-
-  budget_.Configure(session_, step.value_or(0), fps, sessionBitrate, appliedQuality, appliedBaseQP_);
-
-  VideoStatus prepareStatus = session_->PrepareToEncodeFrames();
-  bool hardware = ReadHardwareFlag();
-  if (hevc_) {
-    if (prepareStatus != kVideoNoErr) {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC encoder prepare failed prepareStatus=%d hardware=%@ size=%ux%u",
-                  prepareStatus, hardware, width, height);
-      TearDown();
-      return false;
-    }
-    if (!hardware) {
-      ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC hardware status pending until first encoded frame size=%ux%u",
-                  width, height);
-    }
-    if (!ValidateHardwareWithBootstrapFrame(fps)) {
-      TearDown();
-      return false;
-    }
-    hardware = ReadHardwareFlag();
-  } else if (prepareStatus != kVideoNoErr || !hardware) {
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen] H264 hardware encoder unavailable prepareStatus=%d hardware=%@; encoder "
-        "stopped to prevent 4:4:4 output",
-        prepareStatus, hardware);
+  ApplyBaseQP(baseQP);
+  budget_.Configure(session_, step.value_or(0), fps, settings.bitrate, settings.quality, appliedBaseQP_);
+  bool hardware = false;
+  if (!PrepareOnHardware(fps, &hardware)) {
     TearDown();
     return false;
   }
@@ -241,13 +137,143 @@ bool MacVideoEncoderCore::StartSession(uint32_t width, uint32_t height, uint32_t
       return session_;
     };
   }
+  LogStarted(settings, fps, bitrate, maxQP, baseQP, hardware);
+  return true;
+}
 
+bool MacVideoEncoderCore::CreateSession() {
+  CompressionSessionSpec spec;
+  spec.width = int(width_);
+  spec.height = int(height_);
+  spec.codec = hevc_ ? kVideoCodecHEVC : kVideoCodecH264;
+  spec.requireHardwareEncoder = true;
+  spec.sourcePixelFormat = PixelFormat(inputFormat_);
+  spec.metalCompatible = hevc_;
+  const VideoStatus status = CompressionSession::Create(
+      spec,
+      [this](VideoStatus s, const EncodedVideoSample* sample, VideoFrameReference reference) {
+        CompressionOutputCallback(s, sample, reference);
+      },
+      &session_);
+  if (status == kVideoNoErr && session_) return true;
+  session_.reset();
+  if (hevc_) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC VTCompressionSessionCreate failed: %d hardwareRequired=YES lowLatency=NO",
+                status);
+  } else {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] VTCompressionSessionCreate failed: %d", status);
+  }
+  return false;
+}
+
+bool MacVideoEncoderCore::ApplySettings(const EncoderSessionSettings& settings) {
+  session_->SetProperty(CompressionProperty::RealTime, true);
+  session_->SetProperty(CompressionProperty::AllowFrameReordering, false);
+  session_->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
+  SetBT709(session_);
+
+  if (settings.profileLevel != nullptr) {
+    const VideoStatus status =
+        session_->SetProperty(CompressionProperty::ProfileLevel, std::string(settings.profileLevel));
+    if (status != kVideoNoErr) {
+      if (hevc_) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC Main profile rejected status=%d", status);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] H264 Main profile rejected status=%d; encoder stopped to prevent non-4:2:0 "
+            "output",
+            status);
+      }
+      return false;
+    }
+  }
+
+  session_->SetProperty(CompressionProperty::ExpectedFrameRate, double(settings.frameRate));
+  session_->SetProperty(CompressionProperty::MaxKeyFrameInterval, int64_t(settings.keyFrameInterval));
+  session_->SetProperty(CompressionProperty::MaxKeyFrameIntervalDuration, 8.0);
+  forcedKeyFrameInterval_ = settings.keyFrameInterval;
+
+  session_->SetProperty(CompressionProperty::AverageBitRate, int64_t(settings.bitrate));
+  if (settings.limitDataRate) {
+    const VideoStatus status = session_->SetProperty(
+        CompressionProperty::DataRateLimits, std::vector<double>{double(settings.dataRateBytesPerSecond), 1.0});
+    if (status != kVideoNoErr) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] H264 data rate limit unsupported status=%d bytesPerSecond=%lld windowSeconds=1",
+          status, static_cast<long long>(settings.dataRateBytesPerSecond));
+    }
+  }
+
+  if (settings.quality < settings.requestedQuality) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] H264 quality limited requested=%.2f applied=%.2f highResolution=%@ for "
+        "realtime encoding",
+        settings.requestedQuality, settings.quality, settings.highResolution);
+  }
+  session_->SetProperty(CompressionProperty::Quality, double(settings.quality));
+
+  if (settings.maxQP != 0) {
+    const VideoStatus status = session_->SetProperty(CompressionProperty::MaxAllowedFrameQP, int64_t(settings.maxQP));
+    if (status != kVideoNoErr) {
+      if (hevc_) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC max QP unsupported status=%d requested=%d", status,
+                    int(settings.maxQP));
+      } else {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 max QP unsupported status=%d requested=%d", status,
+                    int(settings.maxQP));
+      }
+    }
+  }
+  return true;
+}
+
+void MacVideoEncoderCore::ApplyBaseQP(uint32_t baseQP) {
+  if (baseQP == 0) return;
+  VideoPropertyValue supports;
+  if (session_->CopyProperty(CompressionProperty::SupportsBaseFrameQP, &supports) == kVideoNoErr && IsTrue(supports)) {
+    appliedBaseQP_ = std::min(baseQP, 51u);
+  } else if (hevc_) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC base frame QP unsupported requested=%u", baseQP);
+  } else {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 base frame QP unsupported requested=%u", baseQP);
+  }
+}
+
+bool MacVideoEncoderCore::PrepareOnHardware(uint32_t fps, bool* hardware) {
+  const VideoStatus prepareStatus = session_->PrepareToEncodeFrames();
+  *hardware = ReadHardwareFlag();
+  if (!hevc_) {
+    if (prepareStatus == kVideoNoErr && *hardware) return true;
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] H264 hardware encoder unavailable prepareStatus=%d hardware=%@; encoder "
+        "stopped to prevent 4:4:4 output",
+        prepareStatus, *hardware);
+    return false;
+  }
+  if (prepareStatus != kVideoNoErr) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC encoder prepare failed prepareStatus=%d hardware=%@ size=%ux%u",
+                prepareStatus, *hardware, width_, height_);
+    return false;
+  }
+  if (!*hardware) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC hardware status pending until first encoded frame size=%ux%u",
+                width_, height_);
+  }
+  if (!ValidateHardwareWithBootstrapFrame(fps)) return false;
+  *hardware = ReadHardwareFlag();
+  return true;
+}
+
+void MacVideoEncoderCore::LogStarted(const EncoderSessionSettings& settings, uint32_t fps, uint32_t bitrate,
+                                     uint32_t maxQP, uint32_t baseQP, bool hardware) const {
+  const char c0 = char(inputFormat_ >> 24), c1 = char(inputFormat_ >> 16), c2 = char(inputFormat_ >> 8),
+             c3 = char(inputFormat_);
   if (hevc_) {
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen] HEVC encoder started size=%ux%u fps=%u bitrate=%u profile=%s chroma=%s "
         "hardware=%@ lowLatency=%@ speedOverQuality=%@ quality=%.2f maxQP=%u baseQP=%u forceKeyFrameInterval=%u "
         "pixelFormat=%c%c%c%c",
-        width, height, fps, bitrate, profile, chroma, hardware, false, true, appliedQuality, maxQP, baseQP,
+        width_, height_, fps, bitrate, profile_, chroma_, hardware, false, true, settings.quality, maxQP, baseQP,
         forcedKeyFrameInterval_, c0, c1, c2, c3);
   } else {
     ZolmarenLog(
@@ -256,11 +282,11 @@ bool MacVideoEncoderCore::StartSession(uint32_t width, uint32_t height, uint32_t
         "expectedProfileIdc=%u chroma=%s hardware=YES speedOverQuality=YES requestedQuality=%.2f quality=%.2f "
         "requestedMaxQP=%u maxQP=%u baseQP=%u keyFrameIntervalSeconds=%d forceKeyFrameInterval=%u "
         "pixelFormat=%c%c%c%c",
-        width, height, fps, highResolution, bitrate, sessionBitrate, bitratePercent,
-        static_cast<long long>(dataRateBytes), profile, ProfileIdcForChroma(chroma), chroma, requestedQuality,
-        appliedQuality, maxQP, appliedMaxQP, appliedBaseQP_, 8, forcedKeyFrameInterval_, c0, c1, c2, c3);
+        width_, height_, fps, settings.highResolution, bitrate, settings.bitrate, settings.bitratePercent,
+        static_cast<long long>(settings.dataRateBytesPerSecond), profile_, ProfileIdcForChroma(chroma_), chroma_,
+        settings.requestedQuality, settings.quality, maxQP, settings.maxQP, appliedBaseQP_, 8, forcedKeyFrameInterval_,
+        c0, c1, c2, c3);
   }
-  return true;
 }
 
 bool MacVideoEncoderCore::ValidateHardwareWithBootstrapFrame(uint32_t fps) {

@@ -9,24 +9,38 @@
 #include <vector>
 
 #include "platform/VideoCodec.h"
+#include "sharescreen/mac/MacEncodedFrame.h"
 #include "sharescreen/mac/MacKeyFrameBudget.h"
 #include "sharescreen/mac/MacVideoScaler.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
-// One encoded access unit as the encoders hand it out.
-struct MacEncodedFrame {
-  std::vector<uint8_t> data;  // Annex-B, 4-byte start codes; key frames begin with the parameter sets
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint64_t timestamp = 0;     // capture time, microseconds of the monotonic clock; 0 without one
-  bool keyFrame = false;
-};
-
 namespace Detail {
 
 // The profile_idc the H.264 logs name for a chroma.
 uint32_t ProfileIdcForChroma(const std::string& chroma);
+
+// What one compression session gets, worked out from the negotiated figures
+// before the session is made: H.264 keeps real-time margins (a share of the
+// bit rate, a per-second cap, a quality ceiling and a QP floor), HEVC takes
+// the figures as they are.
+struct EncoderSessionSettings {
+  uint32_t inputFormat = 0;              // four-character code the session takes
+  const char* profileLevel = nullptr;    // 4:2:0 only: the Main profile
+  uint32_t frameRate = 1;
+  uint32_t keyFrameInterval = 0;         // frames: eight seconds
+  bool highResolution = false;           // H.264 above 1920 x 1080
+  uint32_t bitratePercent = 100;         // H.264: the share of the negotiated rate
+  uint32_t bitrate = 0;                  // bits per second given to the session
+  bool limitDataRate = false;            // H.264: a per-second cap of
+  int64_t dataRateBytesPerSecond = 0;    //   this many bytes
+  float requestedQuality = 0;
+  float quality = 0;
+  uint32_t maxQP = 0;                    // 0 = none
+
+  static EncoderSessionSettings For(bool hevc, uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
+                                    float quality, uint32_t maxQP, const std::string& chroma);
+};
 
 class MacVideoEncoderCore {
  public:
@@ -52,6 +66,12 @@ class MacVideoEncoderCore {
   bool StartSession(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate, float quality, uint32_t maxQP,
                     uint32_t baseQP, const std::string& profile, const std::string& chroma,
                     std::optional<int32_t> step);
+  bool CreateSession();
+  bool ApplySettings(const EncoderSessionSettings& settings);
+  void ApplyBaseQP(uint32_t baseQP);
+  bool PrepareOnHardware(uint32_t fps, bool* hardware);
+  void LogStarted(const EncoderSessionSettings& settings, uint32_t fps, uint32_t bitrate, uint32_t maxQP,
+                  uint32_t baseQP, bool hardware) const;
   bool ValidateHardwareWithBootstrapFrame(uint32_t fps);
   void TearDown();
   bool ReadHardwareFlag() const;

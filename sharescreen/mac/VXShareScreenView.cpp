@@ -388,6 +388,9 @@ void VXShareScreenView::DisplayImageBuffer(Platform::PixelBufferRef buffer) {
   if (!buffer) return;
   impl_->imageBuffer = std::move(buffer);
   impl_->imageUploaded = false;
+  // Drawn now and shown at the next refresh, not drawn when a later tick
+  // comes round to it.
+  if (impl_->surface != nullptr) impl_->surface->RenderNow();
 }
 
 void VXShareScreenView::DisplayCursor(float x, float y, bool visible) {

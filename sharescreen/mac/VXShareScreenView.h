@@ -32,7 +32,8 @@ class VXShareScreenView {
   // With the same context current: releases every GL object.
   void ReleaseGL();
 
-  // Keeps `buffer` for every following draw; null is ignored.
+  // Keeps `buffer` for every following draw and draws it at once (it is
+  // shown at the next refresh); null is ignored.
   void DisplayImageBuffer(Platform::PixelBufferRef buffer);
   // Cursor position as fractions (clamped to 0..1) of the video's size.
   void DisplayCursor(float x, float y, bool visible);

@@ -27,7 +27,7 @@ TEST(PngEncoderTest, EncodesStraightAlphaRgbaThatAnotherDecoderReadsBack) {
   const auto file = dir / "image.png";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
   std::string raw;
-  const auto reader = std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "png_to_rgba.py";
+  const auto reader = Testing::SourcePath("tests/support/png_to_rgba.py");
   ASSERT_EQ(Testing::RunCommand("/usr/bin/python3 '" + reader.string() + "' '" + file.string() + "'", &raw), 0) << raw;
   std::vector<int> decoded;
   std::istringstream in(raw);

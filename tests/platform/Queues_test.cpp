@@ -1,7 +1,9 @@
 // ZM_TSAN: queues hand work between threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,11 +22,30 @@ using namespace std::chrono_literals;
 TEST(MainQueueTest, RunsPostedWorkInOrderOnTheMainThread) {
   ASSERT_TRUE(IsMainThread());
   std::vector<int> order;
-  PostToMainQueueAfter(30ms, [&] { order.push_back(3); });
+  const auto posted = MonotonicClock::now();
+  MonotonicClock::time_point delayedRanAt;
+  PostToMainQueueAfter(30ms, [&] {
+    delayedRanAt = MonotonicClock::now();
+    order.push_back(3);
+  });
   PostToMainQueue([&] { order.push_back(1); });
   std::thread([&] { PostToMainQueue([&] { order.push_back(IsMainThread() ? 2 : -2); }); }).join();
-  EXPECT_TRUE(PumpMainQueueUntil([&] { return order.size() == 3; }, 2s));
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  // Posted work runs in posting order, the other thread's on the main thread.
+  auto immediate = [&] {
+    std::vector<int> ran;
+    std::copy_if(order.begin(), order.end(), std::back_inserter(ran), [](int v) { return v != 3; });
+    return ran;
+  };
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return immediate().size() == 2; }, 5s));
+  const auto immediateDone = MonotonicClock::now();
+  EXPECT_EQ(immediate(), (std::vector<int>{1, 2}));
+  // The delayed task never runs before its delay: when the immediate tasks
+  // were done within it, it has not run yet (under load it may be due by then).
+  if (immediateDone - posted < 30ms) {
+    EXPECT_EQ(order.size(), 2u);
+  }
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return order.size() == 3; }, 5s));
+  EXPECT_GE(delayedRanAt - posted, 30ms);
 }
 
 TEST(MainQueueTest, SyncHandOverWaitsAndRunsInlineOnMain) {

@@ -11,6 +11,7 @@
 #include "rtc/RtpPacketizer.h"
 #include "tests/rtc/RtcTestPeers.h"
 #include "tests/support/RtcMediaTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace ZolmarenScreen::Testing;
 
@@ -74,7 +75,7 @@ TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
     std::ofstream out(dir / "offer.sdp");
     out << offer;
   }
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "aiortc_peer.py";
+  const auto script = SourcePath("tests/rtc/aiortc_peer.py");
   ChildProcess peer({kPython, script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "30"});
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, std::chrono::seconds(20)));
   const std::string answer = ReadText(dir / "answer.sdp");

@@ -59,7 +59,44 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override { Detail::ClearProbeCacheForTesting(); }
   void TearDown() override { Detail::ClearProbeCacheForTesting(); }
+
+  // Trials are timed on the platform clock: standing still, every trial
+  // keeps its frame rate however loaded the machine is.
+  Platform::ManualClock clock_;
+  Platform::ScopedClockOverride clockOverride_{clock_};
 };
+
+// A format whose trial frames take longer than a frame interval at 60 fps is
+// refused as if there were no encoder for it; the same format on a session
+// that keeps up passes.
+TEST(ProbeTrialTimingTest, AFormatThatCannotKeepItsFrameRateIsRefused) {
+  struct Case {
+    const char* name;
+    int64_t delayMicroseconds;
+    bool supported;
+  };
+  for (const Case& c : {Case{"keeps up", 0, true}, Case{"slow", 40000, false}}) {
+    Detail::ClearProbeCacheForTesting();
+    RecordingPolicy policy([&c](const VideoCodecRequest& r) {
+      VideoCodecPolicy result;
+      if (r.encode) result.encodeDelayMicroseconds = c.delayMicroseconds;
+      return result;
+    });
+    EXPECT_EQ(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false), c.supported) << c.name;
+  }
+  // Slow HEVC only: the probe settles on H.264.
+  Detail::ClearProbeCacheForTesting();
+  RecordingPolicy policy([](const VideoCodecRequest& r) {
+    VideoCodecPolicy result;
+    if (r.encode && r.codec == Platform::kVideoCodecHEVC) result.encodeDelayMicroseconds = 40000;
+    return result;
+  });
+  VideoCapabilities caps = ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend,
+                                                       64, 64, 0, 0, 1.0f, 4, false, "420");
+  ASSERT_EQ(caps.formats.size(), 1u);
+  EXPECT_EQ(caps.formats[0].capabilityId, "enc-h264-main-420-8-hw");
+  Detail::ClearProbeCacheForTesting();
+}
 
 TEST_F(ProbeTest, RecordFieldsAndNoFormatsWithoutAChromaLimit) {
   RecordingPolicy policy;
@@ -167,8 +204,7 @@ TEST_F(ProbeTest, DecodeTrialNeedsTheHardwareDecoder) {
 }
 
 TEST_F(ProbeTest, ResultsAreCachedForThirtySeconds) {
-  Platform::ManualClock clock;
-  Platform::ScopedClockOverride scoped(clock);
+  Platform::ManualClock& clock = clock_;
   struct Case {
     int secondsApart;
     size_t trials;

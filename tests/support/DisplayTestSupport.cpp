@@ -26,7 +26,7 @@ void GrantDisplayAccess(bool screenRecording, bool eventPosting) {
 TestWindow::TestWindow(int x, int y, int width, int height, const std::string& colour) {
   events_ = dir_ / "events.txt";
   std::ofstream(events_).close();
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "display_test_window.py";
+  const std::filesystem::path script = SourcePath("tests/support/display_test_window.py");
   process_.emplace(std::vector<std::string>{"/usr/bin/python3", script.string(), std::to_string(x), std::to_string(y),
                                             std::to_string(width), std::to_string(height), colour, events_.string()});
   shown_ = WaitFor(

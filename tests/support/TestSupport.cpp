@@ -157,6 +157,10 @@ std::string PrivateBusConfig(const std::string& type, const std::string& socketP
          "</busconfig>\n";
 }
 
+std::filesystem::path SourcePath(const std::string& relative) {
+  return std::filesystem::path(ZM_TEST_SOURCE_DIR) / relative;
+}
+
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

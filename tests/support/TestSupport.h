@@ -70,6 +70,11 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 // own any name and send anything. It starts no services.
 std::string PrivateBusConfig(const std::string& type, const std::string& socketPath);
 
+// A file of the source tree by its path from the root, wherever the test
+// program runs (ctest starts it in the build tree; compilers cached with a base
+// folder see relative source paths, so __FILE__ cannot tell).
+std::filesystem::path SourcePath(const std::string& relative);
+
 // Waits until `condition` holds, checking every few milliseconds.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

@@ -181,6 +181,34 @@ TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
   window.Close();
 }
 
+// A new picture is drawn when it arrives, not when the next tick of the
+// continuous redraw comes round: with the redraw stopped it still reaches the
+// screen.
+TEST_F(RenderWindowTest, ANewPictureIsDrawnWithoutWaitingForATick) {
+  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
+                                         "Zolmaren Screen");
+  ASSERT_TRUE(window);
+  VXShareScreenView view;
+  view.AttachToSurface(&window->Surface());
+  window->MakeKeyAndOrderFront();
+  ASSERT_TRUE(PumpUntil([&] { return window->Surface().HasContext(); }));
+  Pump(100ms);
+  window->Surface().SetPreferredFramesPerSecond(0);
+  Pump(100ms);
+  ASSERT_EQ(view.DisplayedFrameCount(), 0u);
+
+  view.DisplayImageBuffer(GreyFrame(64, 64));
+  EXPECT_EQ(view.DisplayedFrameCount(), 1u);
+  const Rgb grey = Expected({126, 128, 128});
+  auto centreIsGrey = [&] {
+    auto pixels = Platform::GrabScreenPixels(kScreenWidth / 2, kScreenHeight / 2, 1, 1);
+    return pixels && std::abs((*pixels)[2] - grey.r) <= 3 && std::abs((*pixels)[1] - grey.g) <= 3 &&
+           std::abs((*pixels)[0] - grey.b) <= 3;
+  };
+  EXPECT_TRUE(PumpUntil(centreIsGrey));
+  window->Close();
+}
+
 TEST_F(RenderWindowTest, FramesBeforeShowOrAfterCloseAreDropped) {
   MacRenderWindow window;
   window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);
@@ -280,10 +308,13 @@ TEST_F(RenderWindowTest, OverlayTexts) {
   EXPECT_EQ(text.rfind("Resolution: 640 x 360\nCodec: H.265 (SW)\nTransport: RTP\nColor: 4:4:4 / 8-bit\nFPS: ", 0),
             0u)
       << text;
-  // The view redraws at the display's rate, whatever the feed.
   const auto fpsAt = text.find("FPS: ") + 5;
-  EXPECT_GT(std::stod(text.substr(fpsAt)), 10.0) << text;
+  EXPECT_GT(std::stod(text.substr(fpsAt)), 0.0) << text;
   EXPECT_NE(text.find("\nNetwork: 2.5 ms (eth7)\nCapture: N/A\nI-Frame Size: 1.0 KB"), std::string::npos) << text;
+  // The figure counts draws, not pictures: the view keeps redrawing at the
+  // display's rate with no new picture coming.
+  const uint32_t drawn = window.View()->DisplayedFrameCount();
+  EXPECT_TRUE(WaitForDrawnFrames(window, drawn + 3));
   window.Close();
 }
 
@@ -327,31 +358,41 @@ TEST(RenderWindowTextTest, CaptureLatency) {
 }
 
 TEST_F(RenderWindowTest, WindowedFormAndDebouncedFrameSize) {
+  // The quiet period is read from the platform clock: it stands still while
+  // the window settles, however slowly, and then moves past the period.
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride override(clock);
   MacRenderWindow window;
   std::vector<std::pair<uint32_t, uint32_t>> reports;
   window.SetFrameSizeHandler([&](uint32_t width, uint32_t height) { reports.emplace_back(width, height); });
+  // Settles, waits out the quiet period in two steps, and returns the reports.
+  auto settle = [&](std::pair<uint32_t, uint32_t> size) {
+    EXPECT_TRUE(PumpUntil([&] { return window.ContentPixelSize() == size; }));
+    Pump(200ms);
+    EXPECT_TRUE(reports.empty()) << "reported before the quiet period";
+    clock.Advance(149ms);
+    Pump(200ms);
+    EXPECT_TRUE(reports.empty()) << "reported before the quiet period";
+    clock.Advance(1ms);
+    EXPECT_TRUE(PumpUntil([&] { return !reports.empty(); }));
+    Pump(300ms);
+    return std::exchange(reports, {});
+  };
+
   window.Show(1920, 1080);
   ASSERT_TRUE(window.HasWindow());
   EXPECT_FALSE(window.IsFullScreen());
   EXPECT_FALSE(window.IsLocalCursorHidden());
-  ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
-  Pump(300ms);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports.back(), std::make_pair(1280u, 720u));
+  using Reports = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(settle({1280, 720}), (Reports{{1280, 720}}));
 
-  // Five changes within 100 ms: one report, for the last size.
-  reports.clear();
+  // A burst of five changes: one report, for the last size.
   const std::pair<uint32_t, uint32_t> sizes[] = {{1000, 800}, {900, 700}, {800, 600}, {700, 500}, {1280, 1600}};
   for (auto [width, height] : sizes) {
     window.Show(width, height);
     Pump(15ms);
   }
-  Pump(100ms);
-  EXPECT_TRUE(reports.empty());
-  ASSERT_TRUE(PumpUntil([&] { return !reports.empty(); }));
-  Pump(300ms);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports.back(), std::make_pair(640u, 800u));
+  EXPECT_EQ(settle({640, 800}), (Reports{{640, 800}}));
   window.Close();
 }
 

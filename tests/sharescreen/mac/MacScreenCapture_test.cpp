@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/Clock.h"
 #include "platform/DisplayServices.h"
 #include "sharescreen/mac/MacVirtualDisplay.h"
 #include "tests/support/DisplayTestSupport.h"
@@ -154,6 +159,74 @@ TEST_F(MacScreenCaptureTest, TheCursorIsDrawnOnlyWhenAskedFor) {
   };
   EXPECT_EQ(bluePixelsAroundPointer(false), 400);
   EXPECT_LT(bluePixelsAroundPointer(true), 400);
+}
+
+// Holds the X server (no other client is served) until a file appears: a
+// capture thread asking for pixels meanwhile waits inside its grab.
+constexpr const char* kHoldServer = R"(
+import ctypes, os, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+for f in (x.XGrabServer, x.XUngrabServer):
+    f.argtypes = [ctypes.c_void_p]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit(2)
+x.XGrabServer(d)
+x.XSync(d, 0)
+open(sys.argv[1], "w").close()
+end = time.time() + 120
+while not os.path.exists(sys.argv[2]) and time.time() < end:
+    time.sleep(0.01)
+x.XUngrabServer(d)
+x.XSync(d, 0)
+)";
+
+// A frame's capture time is when its grab started: the time a slow grab (or
+// the conversion after it) takes is part of the latency the system reports.
+TEST_F(MacScreenCaptureTest, TheCaptureTimeIsTakenWhenTheGrabStarts) {
+  XServer server(XServer::Kind::Xvfb, 320, 240);
+  ASSERT_TRUE(server.Started());
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride override(clock);
+  const uint64_t grabStart = Platform::MonotonicMicroseconds();
+  std::mutex mutex;
+  std::vector<uint64_t> times;
+  MacScreenCapture capture;
+  capture.SetFrameHandler([&](const PixelBufferRef&, uint64_t micros) {
+    std::lock_guard lock(mutex);
+    times.push_back(micros);
+  });
+  auto frames = [&] {
+    std::lock_guard lock(mutex);
+    return times.size();
+  };
+  ASSERT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 60, false, FourCC("420f")));
+  ASSERT_TRUE(WaitFor([&] { return frames() >= 1; }, 5s));
+
+  Testing::TempDir dir;
+  Testing::ChildProcess holder({"/usr/bin/python3", "-c", kHoldServer, (dir / "held").string(),
+                                (dir / "release").string()});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "held"); }, 10s));
+  // No frame for a whole second: the capture thread waits inside a grab.
+  size_t held = frames();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        const size_t now = frames();
+        return std::exchange(held, now) == now;
+      },
+      30s));
+  clock.Advance(1s);  // the grab ends, and its frame is made, after this
+  std::ofstream(dir / "release").close();
+  ASSERT_TRUE(WaitFor([&] { return frames() > held + 1; }, 10s));
+  capture.Stop();
+  EXPECT_EQ(holder.Wait(10s), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(times[held], grabStart);
+  EXPECT_EQ(times.back(), grabStart + 1000000);
 }
 
 TEST_F(MacScreenCaptureTest, NoFrameReachesTheHandlerAfterStopReturns) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sharescreen/mac/MacH264Encoder.h"
+#include "sharescreen/mac/MacKeyFrameBudget.h"
 #include "tests/support/VideoTestSupport.h"
 
 namespace ZolmarenScreen::ShareScreen {

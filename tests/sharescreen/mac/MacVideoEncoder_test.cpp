@@ -4,6 +4,8 @@
 #include "sharescreen/mac/MacH264Encoder.h"
 #include "sharescreen/mac/MacH265Decoder.h"
 #include "sharescreen/mac/MacH265Encoder.h"
+#include "sharescreen/mac/MacKeyFrameBudget.h"
+#include "sharescreen/mac/MacVideoEncoderCore.h"
 #include "sharescreen/mac/MacVideoFormat.h"
 #include "tests/support/VideoTestSupport.h"
 
@@ -158,6 +160,60 @@ TEST(H264EncoderTest, ProfileIdcForLogs) {
   EXPECT_EQ(Detail::ProfileIdcForChroma("422"), 122u);
   EXPECT_EQ(Detail::ProfileIdcForChroma("420"), 77u);
   EXPECT_EQ(Detail::ProfileIdcForChroma(""), 77u);
+}
+
+// The per-codec settings, worked out before any session exists: H.264 keeps
+// its real-time margins (harsher from 1920 x 1080 up), HEVC takes the figures.
+TEST(EncoderSessionSettingsTest, PerCodecFigures) {
+  struct Case {
+    const char* name;
+    bool hevc;
+    uint32_t width, height, fps, bitrate;
+    float quality;
+    uint32_t maxQP;
+    const char* chroma;
+    // expected
+    uint32_t inputFormat;
+    const char* profileLevel;
+    uint32_t keyFrameInterval, bitratePercent, sessionBitrate;
+    bool limitDataRate;
+    int64_t dataRateBytes;
+    float appliedQuality;
+    uint32_t appliedMaxQP;
+    bool highResolution;
+  };
+  using Platform::FourCC;
+  const Case cases[] = {
+      {"h264 720p", false, 1280, 720, 60, 8000000, 0.9f, 0, "420",
+       FourCC("420f"), "H264_Main_AutoLevel", 480, 75, 6000000, true, 825000, 0.80f, 32, false},
+      {"h264 1440p", false, 2560, 1440, 60, 20000000, 0.9f, 30, "420",
+       FourCC("420f"), "H264_Main_AutoLevel", 480, 40, 8000000, true, 1100000, 0.50f, 44, true},
+      {"h264 1080p is not above 1080p", false, 1920, 1080, 60, 20000000, 0.9f, 0, "420",
+       FourCC("420f"), "H264_Main_AutoLevel", 480, 75, 15000000, true, 2062500, 0.80f, 32, false},
+      {"h264 444 quality kept", false, 1280, 720, 30, 4000000, 0.6f, 40, "444",
+       FourCC("444v"), nullptr, 240, 75, 3000000, true, 412500, 0.60f, 40, false},
+      {"h264 tiny rate still capped", false, 640, 360, 0, 4, 2.0f, 60, "420",
+       FourCC("420f"), "H264_Main_AutoLevel", 8, 75, 3, true, 0, 0.80f, 51, false},
+      {"hevc as negotiated", true, 3840, 2160, 60, 30000000, 0.95f, 0, "420",
+       FourCC("420f"), "HEVC_Main_AutoLevel", 480, 100, 30000000, false, 0, 0.95f, 0, false},
+      {"hevc 444 max QP clamped", true, 1920, 1080, 30, 10000000, -1.0f, 70, "444",
+       FourCC("444v"), nullptr, 240, 100, 10000000, false, 0, 0.0f, 51, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = Detail::EncoderSessionSettings::For(c.hevc, c.width, c.height, c.fps, c.bitrate, c.quality, c.maxQP,
+                                                        c.chroma);
+    EXPECT_EQ(s.inputFormat, c.inputFormat);
+    EXPECT_STREQ(s.profileLevel, c.profileLevel);
+    EXPECT_EQ(s.keyFrameInterval, c.keyFrameInterval);
+    EXPECT_EQ(s.bitratePercent, c.bitratePercent);
+    EXPECT_EQ(s.bitrate, c.sessionBitrate);
+    EXPECT_EQ(s.limitDataRate, c.limitDataRate);
+    EXPECT_EQ(s.dataRateBytesPerSecond, c.dataRateBytes);
+    EXPECT_FLOAT_EQ(s.quality, c.appliedQuality);
+    EXPECT_EQ(s.maxQP, c.appliedMaxQP);
+    EXPECT_EQ(s.highResolution, c.highResolution);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "sharescreen/mac/MacVideoScaler.h"
+#include "platform/YCbCrConversion.h"
 
 namespace ZolmarenScreen::ShareScreen {
 namespace {
@@ -47,7 +48,7 @@ TEST(MacVideoScalerBandsTest, BandedConversionEqualsTheWholeImageOnOneThread) {
       PixelBufferRef banded = scaler.Convert(source, uint32_t(size.width), uint32_t(size.height), code);
       ASSERT_TRUE(banded);
       PixelBufferRef whole = PixelBuffer::Create(PixelFormat(code), size.width, size.height);
-      Detail::ConvertBGRAToYCbCr(*source, *whole);
+      Platform::ConvertBGRAToYCbCr(*source, *whole);
       EXPECT_TRUE(SamePlanes(*banded, *whole));
     }
   }

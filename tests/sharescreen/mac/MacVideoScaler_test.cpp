@@ -1,4 +1,5 @@
 #include "sharescreen/mac/MacVideoScaler.h"
+#include "platform/YCbCrConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using Platform::FourCC;
 using Platform::PixelBuffer;
 using Platform::PixelBufferRef;
 using Platform::PixelFormat;
-using Detail::ConversionPath;
+using Platform::ConversionPath;
 
 struct Ycc {
   int y, cb, cr;
@@ -188,7 +189,7 @@ TEST(MacVideoScalerTest, EveryPathExactForEveryShapeAndStride) {
   for (const PathCase& path : kPaths) {
     StridedImage probe(PixelFormat::BGRA, 2, 2, 0, 0);
     StridedImage probeOut(PixelFormat::YUV444BiPlanarVideoRange, 2, 2, 0, 0);
-    if (!Detail::ConvertBGRAToYCbCr(path.path, *probe.buffer, *probeOut.buffer)) {
+    if (!Platform::ConvertBGRAToYCbCr(path.path, *probe.buffer, *probeOut.buffer)) {
       std::printf("%s path not supported on this machine: not tested\n", path.name);
       continue;
     }
@@ -200,7 +201,7 @@ TEST(MacVideoScalerTest, EveryPathExactForEveryShapeAndStride) {
           SCOPED_TRACE(testing::Message() << path.name << " " << Platform::PixelFormatName(PixelFormat(code)) << " "
                                           << shape.width << "x" << shape.height << (random ? " random" : " sweep"));
           StridedImage out(PixelFormat(code), shape.width, shape.height, shape.extraLuma, shape.extraChroma);
-          ASSERT_TRUE(Detail::ConvertBGRAToYCbCr(path.path, *source.buffer, *out.buffer));
+          ASSERT_TRUE(Platform::ConvertBGRAToYCbCr(path.path, *source.buffer, *out.buffer));
           ExpectExactConversion(*source.buffer, *out.buffer);
           EXPECT_EQ(out.WrittenOutside(), 0);
         }
@@ -230,7 +231,7 @@ TEST(MacVideoScalerTest, EveryPathExactForEveryColour) {
           row[4 * x + 3] = 255;
         }
       }
-      supported = Detail::ConvertBGRAToYCbCr(path.path, *source, *out);
+      supported = Platform::ConvertBGRAToYCbCr(path.path, *source, *out);
       for (int y = 0; y < kHeight && supported; ++y) {
         const uint8_t* row = source->PlaneData(0) + size_t(y) * source->PlaneBytesPerRow(0);
         const uint8_t* luma = out->PlaneData(0) + size_t(y) * out->PlaneBytesPerRow(0);
@@ -288,7 +289,7 @@ TEST(MacVideoScalerTest, EveryPathAddsFourTwoZeroBlocksInRowOrder) {
   for (const PathCase& path : kPaths) {
     SCOPED_TRACE(path.name);
     PixelBufferRef out = PixelBuffer::Create(PixelFormat::YUV420BiPlanarVideoRange, source->Width(), source->Height());
-    if (Detail::ConvertBGRAToYCbCr(path.path, *source, *out)) ExpectExactConversion(*source, *out);
+    if (Platform::ConvertBGRAToYCbCr(path.path, *source, *out)) ExpectExactConversion(*source, *out);
   }
 }
 
