@@ -73,6 +73,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void ResetCallbacks();
 
  private:
+  std::shared_ptr<Track> MakeTrack(Description::Media description);
   std::shared_ptr<IceTransport> EnsureIceLocked(bool controlling);
   void ConnectTransportsIfReady();
   void ScheduleDtlsTimer(std::shared_ptr<DtlsTransport> dtls, int remainingTicks);
