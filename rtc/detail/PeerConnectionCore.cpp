@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "log/ZolmarenLog.h"
+
 #include "rtc/detail/DataChannelImpl.h"
 #include "rtc/detail/DtlsTransport.h"
 #include "rtc/detail/IceTransport.h"
@@ -18,6 +20,25 @@ constexpr size_t kDefaultLocalMaxMessageSize = 262144;
 constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
 constexpr int kDtlsTickMilliseconds = 50;
 constexpr int kDtlsHandshakeTicks = 15000 / kDtlsTickMilliseconds;
+// Reporting sources of RTCP that no description names (a receiver's own).
+constexpr size_t kMaxUnannouncedRtcpSources = 4;
+// A refused source is logged on its first packet and then every this many.
+constexpr uint64_t kRefusedLogInterval = 1000;
+
+uint32_t ReadU32(const uint8_t* data) {
+  return (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
+}
+
+std::vector<uint32_t> SourcesOf(const Description& description) {
+  std::vector<uint32_t> sources;
+  for (int i = 0; i < description.mediaCount(); ++i) {
+    auto entry = description.media(i);
+    if (auto* media = std::get_if<const Description::Media*>(&entry)) {
+      for (uint32_t ssrc : (*media)->getSSRCs()) sources.push_back(ssrc);
+    }
+  }
+  return sources;
+}
 
 }  // namespace
 
@@ -179,6 +200,7 @@ void PeerConnectionCore::SetLocalDescription(Description::Type type) {
     description.setIceAttribute(ice->LocalUfrag(), ice->LocalPwd());
     description.setFingerprint(certificate_->Fingerprint());
     local_ = std::move(description);
+    NoteRemoteSourcesLocked();
     signalingState_ = *signaling;
     if (!gatheringStarted_) {
       gatheringStarted_ = true;
@@ -248,6 +270,7 @@ void PeerConnectionCore::SetRemoteDescription(Description description) {
       remoteMaxMessageSize_ = announced == 0 ? SIZE_MAX : announced;
     }
     remote_ = description;
+    NoteRemoteSourcesLocked();
     signalingState_ = signaling;
   }
   ice->SetRemote(*description.iceUfrag(), *description.icePwd(), description.candidates());
@@ -433,17 +456,33 @@ void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
     return;
   }
   if (!IsRtpOrRtcp(data[0])) return;
+  const bool rtcp = IsRtcpPacket(data, size);
+  if (size < (rtcp ? 8u : 12u)) return;
+  // The source libsrtp keys its stream on: the sender of SRTCP, the SSRC of SRTP.
+  const uint32_t source = ReadU32(data + (rtcp ? 4 : 8));
   std::shared_ptr<SrtpSession> srtp;
   std::vector<std::shared_ptr<Track>> tracks;
+  Source kind;
+  std::optional<uint64_t> refusedToLog;
   {
     std::lock_guard lock(mutex_);
     srtp = srtp_;
     tracks = tracks_;
+    kind = ClassifySourceLocked(source, rtcp);
+    if (kind == Source::Refused && refusedPackets_++ % kRefusedLogInterval == 0) refusedToLog = refusedPackets_;
   }
-  if (!srtp || tracks.empty()) return;
+  if (refusedToLog) {
+    ZolmarenScreen::ZolmarenLog("[Zolmaren Screen][WebRTC] inbound packet from an unannounced source dropped ssrc=%u rtcp=%@ dropped=%llu",
+                source, rtcp, static_cast<unsigned long long>(*refusedToLog));
+  }
+  if (kind == Source::Refused || !srtp || tracks.empty()) return;
   std::vector<uint8_t> packet(data, data + size);
-  if (IsRtcpPacket(data, size)) {
+  if (rtcp) {
     if (!srtp->UnprotectRtcp(packet)) return;
+    if (kind == Source::Unannounced) {
+      std::lock_guard lock(mutex_);
+      unannouncedRtcp_.insert(source);
+    }
     for (const auto& track : tracks) {
       auto message = make_message(reinterpret_cast<const byte*>(packet.data()), packet.size(), Message::Control);
       track->impl_->Incoming(std::move(message));
@@ -451,7 +490,11 @@ void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
     return;
   }
   if (!srtp->UnprotectRtp(packet) || packet.size() < 12) return;
-  const uint32_t ssrc = (uint32_t(packet[8]) << 24) | (uint32_t(packet[9]) << 16) | (uint32_t(packet[10]) << 8) | packet[11];
+  if (kind == Source::Unannounced) {
+    std::lock_guard lock(mutex_);
+    unannouncedRtp_.insert(source);
+  }
+  const uint32_t ssrc = source;
   // The section whose SSRC the peer announced, else the first that receives.
   std::shared_ptr<Track> target;
   std::string mid;
@@ -481,6 +524,34 @@ void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
   }
   if (!target) return;
   target->impl_->Incoming(make_message(reinterpret_cast<const byte*>(packet.data()), packet.size(), Message::Binary));
+}
+
+void PeerConnectionCore::NoteRemoteSourcesLocked() {
+  remoteSources_.clear();
+  localSources_.clear();
+  unannouncedRtpSlots_ = 0;
+  if (local_) {
+    for (uint32_t ssrc : SourcesOf(*local_)) localSources_.insert(ssrc);
+  }
+  if (!remote_) return;
+  for (uint32_t ssrc : SourcesOf(*remote_)) remoteSources_.insert(ssrc);
+  const Description& remote = *remote_;
+  for (int i = 0; i < remote.mediaCount(); ++i) {
+    auto entry = remote.media(i);
+    auto* media = std::get_if<const Description::Media*>(&entry);
+    if (!media) continue;
+    const auto direction = (*media)->direction();
+    const bool sends = direction == Description::Direction::SendOnly || direction == Description::Direction::SendRecv;
+    if (sends && (*media)->getSSRCs().empty()) ++unannouncedRtpSlots_;
+  }
+}
+
+PeerConnectionCore::Source PeerConnectionCore::ClassifySourceLocked(uint32_t ssrc, bool rtcp) const {
+  if (remoteSources_.count(ssrc) || (rtcp && localSources_.count(ssrc))) return Source::Announced;
+  const auto& taken = rtcp ? unannouncedRtcp_ : unannouncedRtp_;
+  if (taken.count(ssrc)) return Source::Announced;
+  const size_t room = rtcp ? kMaxUnannouncedRtcpSources : unannouncedRtpSlots_;
+  return taken.size() < room ? Source::Unannounced : Source::Refused;
 }
 
 void PeerConnectionCore::OnDtlsConnected(std::optional<std::vector<uint8_t>> localKey,
