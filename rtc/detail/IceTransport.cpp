@@ -26,6 +26,30 @@ struct IceTransport::Native {
   std::shared_mutex agentMutex;
 };
 
+// The interfaces of the network namespace the transport was made in, by name
+// and by index, so that zones are judged there whichever thread asks later.
+struct IceInterfaces {
+  std::vector<std::pair<std::string, unsigned int>> all;
+
+  static IceInterfaces Current() {
+    IceInterfaces interfaces;
+    if (struct if_nameindex* list = if_nameindex()) {
+      for (auto* item = list; item->if_index != 0 && item->if_name; ++item) {
+        interfaces.all.emplace_back(item->if_name, item->if_index);
+      }
+      if_freenameindex(list);
+    }
+    return interfaces;
+  }
+  // The index `zone` names (an interface name or a decimal index), or 0.
+  unsigned int IndexOf(const std::string& zone) const {
+    for (const auto& [name, index] : all) {
+      if (zone == name || zone == std::to_string(index)) return index;
+    }
+    return 0;
+  }
+};
+
 namespace {
 
 constexpr guint kComponent = 1;
@@ -53,28 +77,21 @@ std::string ZoneOf(const std::string& address) {
   return percent == std::string::npos ? std::string() : address.substr(percent + 1);
 }
 
-// True when `zone` names an interface of this machine, by name or by index.
-bool ZoneExists(const std::string& zone) {
-  if (zone.empty()) return false;
-  if (if_nametoindex(zone.c_str()) != 0) return true;
-  if (zone.find_first_not_of("0123456789") != std::string::npos || zone.size() > 9) return false;
-  char name[IF_NAMESIZE] = {};
-  return if_indextoname(static_cast<unsigned int>(std::stoul(zone)), name) != nullptr;
-}
-
 // A remote link-local candidate whose zone names an interface we lack (the
 // peer wrote its own interface) is taken on the interface of our bind
-// address: on a link-local path that is the only link it can be on.
-std::optional<Candidate> WithOurZone(const Candidate& candidate, const std::string& ourZone) {
+// address: on a link-local path that is the only link it can be on. The zone
+// is written as an index, which needs no lookup by name.
+std::optional<Candidate> WithOurZone(const Candidate& candidate, const IceInterfaces& interfaces, unsigned int ourIndex) {
   const std::string address = candidate.address().value_or("");
   const std::string zone = ZoneOf(address);
-  if (zone.empty() || ourZone.empty() || ZoneExists(zone)) return std::nullopt;
+  if (zone.empty() || ourIndex == 0 || interfaces.IndexOf(zone) != 0) return std::nullopt;
   const std::string bare = address.substr(0, address.find('%'));
   const std::string text = candidate.candidate();
   const size_t at = text.find(" " + address + " ");
   if (at == std::string::npos) return std::nullopt;
   try {
-    return Candidate(text.substr(0, at + 1) + bare + "%" + ourZone + text.substr(at + 1 + address.size()),
+    return Candidate(text.substr(0, at + 1) + bare + "%" + std::to_string(ourIndex) +
+                         text.substr(at + 1 + address.size()),
                      candidate.mid());
   } catch (const std::invalid_argument&) {
     return std::nullopt;
@@ -156,7 +173,8 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
       return nullptr;
     }
     nice_agent_add_local_address(native->agent, &address);
-    transport->bindZone_ = ZoneOf(*config.bindAddress);
+    transport->interfaces_ = std::make_shared<IceInterfaces>(IceInterfaces::Current());
+    transport->bindZoneIndex_ = transport->interfaces_->IndexOf(ZoneOf(*config.bindAddress));
   }
 
   native->stream = nice_agent_add_stream(native->agent, 1);
@@ -327,7 +345,9 @@ void IceTransport::ApplyRemoteLocked() {
   for (const auto& given : remoteCandidates_) {
     if (given.component() != kComponent || given.transportType() != Candidate::TransportType::Udp) continue;
     Candidate candidate = given;
-    if (auto rezoned = WithOurZone(given, bindZone_)) {
+    std::optional<Candidate> rezoned;
+    if (interfaces_) rezoned = WithOurZone(given, *interfaces_, bindZoneIndex_);
+    if (rezoned) {
       ZolmarenLog("[Zolmaren Screen][WebRTC] ICE remote candidate zone replaced from=%s to=%s",
                   given.address().value_or(""), rezoned->address().value_or(""));
       candidate = *rezoned;

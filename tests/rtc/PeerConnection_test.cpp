@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
 
+#include "platform/SystemLog.h"
 #include "tests/rtc/RtcTestPeers.h"
 
 using namespace ZolmarenScreen::Testing;
@@ -235,6 +239,83 @@ std::string WithFingerprint(const std::string& sdp, const std::string& fingerpri
 
 }  // namespace
 
+// Collects the WebRTC layer's log lines for the life of the object.
+class WebRtcLog {
+ public:
+  WebRtcLog() {
+    ZolmarenScreen::Platform::SetSystemLogSinkForTesting([this](std::string_view line) {
+      if (line.find("[Zolmaren Screen][WebRTC]") == std::string_view::npos) return;
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~WebRtcLog() { ZolmarenScreen::Platform::SetSystemLogSinkForTesting({}); }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  // The first line holding `text`, or empty.
+  std::string Find(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
+  }
+  std::string All() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The layer tells what it does: each state change of ICE, DTLS and SCTP, the
+// selected pair and the SRTP profile; nothing per packet; and a healthy
+// association ends with SHUTDOWN, which the peer sees as such.
+TEST(PeerConnection, LogsStateChangesButNothingPerPacket) {
+  WebRtcLog log;
+  TestPeer sender("::1");
+  TestPeer receiver("::1");
+  constexpr uint32_t kSsrc = 0x0BADF00D;
+  sender.localTrack = sender.pc->addTrack(H264Video(kSsrc));
+  ASSERT_TRUE(Negotiate(sender, receiver));
+  ASSERT_TRUE(WaitConnected(sender, receiver));
+  ASSERT_TRUE(WaitFor([&] { return receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); }, std::chrono::seconds(5)));
+  for (const char* expected :
+       {"ICE state=checking", "ICE state=connected", "ICE selected pair local=candidate:", "DTLS state=connecting role=client",
+        "DTLS state=connected role=client srtpProfile=SRTP_AES128_CM_SHA1_80",
+        "DTLS state=connected role=server srtpProfile=SRTP_AES128_CM_SHA1_80", "SCTP state=connecting",
+        "SCTP state=connected", "peer connection state=connected"}) {
+    EXPECT_FALSE(log.Find(expected).empty()) << expected << "\n" << log.All();
+  }
+
+  Inbox rtp;
+  receiver.RemoteTrack()->onMessage([&](rtc::message_variant message) { rtp.Add(std::move(message)); });
+  ASSERT_TRUE(sender.channel->send(std::string("before")));
+  ASSERT_TRUE(WaitFor([&] { return receiver.inbox.Count() == 1; }, std::chrono::seconds(5)));
+  const size_t before = log.Count();
+  for (uint16_t i = 0; i < 200; ++i) ASSERT_TRUE(sender.localTrack->send(RtpPacket(i, 9000 * i, kSsrc, 500)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.channel->send(std::string("message")));
+  ASSERT_TRUE(WaitFor([&] { return rtp.Count() == 200 && receiver.inbox.Count() == 51; }, std::chrono::seconds(5)));
+  EXPECT_EQ(log.Count(), before) << log.All();
+
+  // The peer's answer, sent after all of ours arrived, carries (or follows)
+  // its acknowledgement of them: nothing is left in flight, so close sends SHUTDOWN.
+  ASSERT_TRUE(receiver.channel->send(std::string("after")));
+  ASSERT_TRUE(WaitFor([&] { return sender.inbox.Count() == 1; }, std::chrono::seconds(5)));
+  sender.pc->close();
+  ASSERT_TRUE(WaitFor([&] { return receiver.channel->isClosed(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(log.Find("SCTP state=closed reason=shutdown sent").empty()) << log.All();
+  EXPECT_TRUE(WaitFor([&] { return !log.Find("SCTP state=closed reason=shutdown by the peer").empty(); },
+                      std::chrono::seconds(5)))
+      << log.All();
+}
+
 TEST(PeerConnection, CertificateNotMatchingTheRemoteFingerprintFailsBothSides) {
   struct Case {
     const char* name;
@@ -242,6 +323,7 @@ TEST(PeerConnection, CertificateNotMatchingTheRemoteFingerprintFailsBothSides) {
   };
   for (const Case& c : {Case{"offer names another certificate", true}, Case{"answer names another certificate", false}}) {
     SCOPED_TRACE(c.name);
+    WebRtcLog log;
     TestPeer sender("::1");
     TestPeer receiver("::1");
     rtc::PeerConnection stranger(RtcConfig("::1"));
@@ -264,6 +346,10 @@ TEST(PeerConnection, CertificateNotMatchingTheRemoteFingerprintFailsBothSides) {
         std::chrono::seconds(10)));
     EXPECT_FALSE(sender.channel->isOpen());
     EXPECT_FALSE(receiver.channel->isOpen());
+    // The reasons, as OpenSSL gives them, reach the log: the side that
+    // checked the certificate, and the side that heard its alert.
+    EXPECT_FALSE(log.Find("certificate verify failed").empty()) << log.All();
+    EXPECT_FALSE(log.Find("alert certificate unknown").empty()) << log.All();
   }
 }
 
