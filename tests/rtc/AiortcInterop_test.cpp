@@ -3,6 +3,7 @@
 // messages both ways and receives and decodes our H.264 track.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

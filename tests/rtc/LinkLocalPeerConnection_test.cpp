@@ -10,9 +10,9 @@ using namespace ZolmarenScreen::Testing;
 
 namespace {
 
-// Gives every candidate address of `sdp` the zone "%<index>", as a peer that
+// Gives every candidate address of `sdp` the zone "%<zone>", as a peer that
 // rewrites candidates for its own link does.
-std::string WithCandidateZone(const std::string& sdp, unsigned int index) {
+std::string WithCandidateZone(const std::string& sdp, const std::string& zone) {
   std::string out;
   size_t start = 0;
   while (start < sdp.size()) {
@@ -23,7 +23,7 @@ std::string WithCandidateZone(const std::string& sdp, unsigned int index) {
       rtc::Candidate candidate(line);
       const std::string address = candidate.address().value_or("");
       const size_t at = line.find(" " + address + " ");
-      if (at != std::string::npos) line.replace(at + 1, address.size(), address + "%" + std::to_string(index));
+      if (at != std::string::npos) line.replace(at + 1, address.size(), address + "%" + zone);
     }
     out += line + "\r\n";
     start = end + 2;
@@ -37,8 +37,17 @@ TEST(LinkLocalPeerConnection, ConnectsAcrossAVethPairOnLinkLocalAddresses) {
   VethPair veth;
   if (!veth.Available()) GTEST_SKIP() << "network namespaces need root";
 
-  for (bool zonedCandidates : {false, true}) {
-    SCOPED_TRACE(zonedCandidates ? "candidates with a numeric zone" : "candidates without zone");
+  enum class Zone { None, OwnIndex, ForeignName };
+  for (Zone zone : {Zone::None, Zone::OwnIndex, Zone::ForeignName}) {
+    SCOPED_TRACE(zone == Zone::None       ? "candidates without zone"
+                 : zone == Zone::OwnIndex ? "candidates with the receiver's interface index"
+                                          : "candidates with an interface name the receiver lacks");
+    // The name a peer gives its own interface, which this machine does not have.
+    const std::string foreign = "zmnosuch0";
+    auto rezone = [&](const std::string& sdp, unsigned int ownIndex) {
+      if (zone == Zone::None) return sdp;
+      return WithCandidateZone(sdp, zone == Zone::OwnIndex ? std::to_string(ownIndex) : foreign);
+    };
     std::unique_ptr<TestPeer> a, b;
     unsigned int indexA = 0, indexB = 0;
     std::string offer, answer;
@@ -58,22 +67,24 @@ TEST(LinkLocalPeerConnection, ConnectsAcrossAVethPairOnLinkLocalAddresses) {
       ASSERT_TRUE(in.Entered());
       indexB = if_nametoindex(veth.InterfaceB().c_str());
       b = std::make_unique<TestPeer>(veth.LinkLocalB() + "%" + std::to_string(indexB));
-      b->pc->setRemoteDescription(
-          rtc::Description(zonedCandidates ? WithCandidateZone(offer, indexB) : offer, rtc::Description::Type::Offer));
+      b->pc->setRemoteDescription(rtc::Description(rezone(offer, indexB), rtc::Description::Type::Offer));
       answer = Gather(*b->pc, rtc::Description::Type::Answer);
     }
     ASSERT_FALSE(answer.empty());
-    a->pc->setRemoteDescription(
-        rtc::Description(zonedCandidates ? WithCandidateZone(answer, indexA) : answer, rtc::Description::Type::Answer));
+    a->pc->setRemoteDescription(rtc::Description(rezone(answer, indexA), rtc::Description::Type::Answer));
 
     ASSERT_TRUE(WaitConnected(*a, *b));
     rtc::Candidate local, remote;
     ASSERT_TRUE(a->pc->getSelectedCandidatePair(&local, &remote));
     EXPECT_EQ(local.address().value_or(""), veth.LinkLocalA());
     EXPECT_EQ(remote.address().value_or(""), veth.LinkLocalB());
+    // The pair forms on the signalled candidates, not later on one learned
+    // from the peer's checks.
+    EXPECT_EQ(remote.type(), rtc::Candidate::Type::Host);
     ASSERT_TRUE(b->pc->getSelectedCandidatePair(&local, &remote));
     EXPECT_EQ(local.address().value_or(""), veth.LinkLocalB());
     EXPECT_EQ(remote.address().value_or(""), veth.LinkLocalA());
+    EXPECT_EQ(remote.type(), rtc::Candidate::Type::Host);
 
     ASSERT_TRUE(a->channel->send(std::string("over the link")));
     ASSERT_TRUE(b->channel->send(std::string("and back")));

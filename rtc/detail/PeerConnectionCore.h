@@ -3,11 +3,13 @@
 // tracks and channels. Tracks and data channels hold it weakly.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "rtc/PeerConnection.h"
@@ -73,12 +75,15 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void ResetCallbacks();
 
  private:
+  std::shared_ptr<Track> MakeTrack(Description::Media description);
   std::shared_ptr<IceTransport> EnsureIceLocked(bool controlling);
   void ConnectTransportsIfReady();
   void ScheduleDtlsTimer(std::shared_ptr<DtlsTransport> dtls, int remainingTicks);
   void ChangeState(State state);
   void ChangeIceState(IceState state);
   void OnIcePacket(const uint8_t* data, size_t size);
+  void DrainMedia();
+  void OnMediaPacket(std::vector<uint8_t> packet);
   void OnIceState(int state);
   void OnGatheringDone();
   void OnDtlsConnected(std::optional<std::vector<uint8_t>> localKey, std::optional<std::vector<uint8_t>> remoteKey);
@@ -86,6 +91,14 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void OnSctpClosed();
   template <typename F, typename... Args>
   void Fire(F Callbacks::*member, Args&&... args);
+
+  // Inbound SRTP costs a libsrtp stream per source: only the sources the
+  // remote description announced are taken, and a few that it could not
+  // announce (the reporting source of a receiver's RTCP, the media of a
+  // section announced without SSRC), taken once they authenticate.
+  enum class Source { Announced, Unannounced, Refused };
+  Source ClassifySourceLocked(uint32_t ssrc, bool rtcp) const;
+  void NoteRemoteSourcesLocked();
 
   mutable std::mutex mutex_;
   Callbacks callbacks_;
@@ -106,6 +119,19 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool iceConnected_ = false;
   size_t remoteMaxMessageSize_ = 65536;
   std::atomic<bool> closed_{false};
+
+  // Inbound RTP and RTCP between the socket read and their handling.
+  std::mutex mediaMutex_;
+  std::deque<std::vector<uint8_t>> mediaQueue_;
+  bool mediaDrainPosted_ = false;
+  uint64_t mediaOverflow_ = 0;
+
+  std::set<uint32_t> remoteSources_;  // the remote description's a=ssrc
+  std::set<uint32_t> localSources_;   // ours: the remote's feedback may report as them
+  std::set<uint32_t> unannouncedRtp_;
+  std::set<uint32_t> unannouncedRtcp_;
+  size_t unannouncedRtpSlots_ = 0;       // remote sending sections without a=ssrc
+  uint64_t refusedPackets_ = 0;
 };
 
 }  // namespace rtc::detail

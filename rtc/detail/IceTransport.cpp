@@ -1,6 +1,7 @@
-#include "rtc/IceTransport.h"
+#include "rtc/detail/IceTransport.h"
 
 #include <gio/gio.h>
+#include <net/if.h>
 #include <nice/agent.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -8,7 +9,12 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "log/ZolmarenLog.h"
+#include "platform/Threads.h"
+
 namespace rtc::detail {
+
+using ZolmarenScreen::ZolmarenLog;
 
 struct IceTransport::Native {
   GMainContext* context = nullptr;
@@ -18,6 +24,30 @@ struct IceTransport::Native {
   // Guards `agent` against the teardown at the end of the ICE thread while
   // other threads send or read the agent's state.
   std::shared_mutex agentMutex;
+};
+
+// The interfaces of the network namespace the transport was made in, by name
+// and by index, so that zones are judged there whichever thread asks later.
+struct IceInterfaces {
+  std::vector<std::pair<std::string, unsigned int>> all;
+
+  static IceInterfaces Current() {
+    IceInterfaces interfaces;
+    if (struct if_nameindex* list = if_nameindex()) {
+      for (auto* item = list; item->if_index != 0 && item->if_name; ++item) {
+        interfaces.all.emplace_back(item->if_name, item->if_index);
+      }
+      if_freenameindex(list);
+    }
+    return interfaces;
+  }
+  // The index `zone` names (an interface name or a decimal index), or 0.
+  unsigned int IndexOf(const std::string& zone) const {
+    for (const auto& [name, index] : all) {
+      if (zone == name || zone == std::to_string(index)) return index;
+    }
+    return 0;
+  }
 };
 
 namespace {
@@ -39,6 +69,33 @@ Candidate CandidateFromNice(const NiceCandidate* candidate) {
   return Candidate("candidate:" + foundation + " " + std::to_string(candidate->component_id) + " UDP " +
                    std::to_string(candidate->priority) + " " + address + " " +
                    std::to_string(nice_address_get_port(&candidate->addr)) + " typ " + type);
+}
+
+// The zone of an address written "addr%zone", or empty.
+std::string ZoneOf(const std::string& address) {
+  const size_t percent = address.find('%');
+  return percent == std::string::npos ? std::string() : address.substr(percent + 1);
+}
+
+// A remote link-local candidate whose zone names an interface we lack (the
+// peer wrote its own interface) is taken on the interface of our bind
+// address: on a link-local path that is the only link it can be on. The zone
+// is written as an index, which needs no lookup by name.
+std::optional<Candidate> WithOurZone(const Candidate& candidate, const IceInterfaces& interfaces, unsigned int ourIndex) {
+  const std::string address = candidate.address().value_or("");
+  const std::string zone = ZoneOf(address);
+  if (zone.empty() || ourIndex == 0 || interfaces.IndexOf(zone) != 0) return std::nullopt;
+  const std::string bare = address.substr(0, address.find('%'));
+  const std::string text = candidate.candidate();
+  const size_t at = text.find(" " + address + " ");
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return Candidate(text.substr(0, at + 1) + bare + "%" + std::to_string(ourIndex) +
+                         text.substr(at + 1 + address.size()),
+                     candidate.mid());
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
 }
 
 struct PostedTask {
@@ -109,11 +166,15 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, config.bindAddress->c_str())) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE state=failed error=bind address not usable address=%s",
+                  *config.bindAddress);
       g_object_unref(native->agent);
       native->agent = nullptr;
       return nullptr;
     }
     nice_agent_add_local_address(native->agent, &address);
+    transport->interfaces_ = std::make_shared<IceInterfaces>(IceInterfaces::Current());
+    transport->bindZoneIndex_ = transport->interfaces_->IndexOf(ZoneOf(*config.bindAddress));
   }
 
   native->stream = nice_agent_add_stream(native->agent, 1);
@@ -170,10 +231,9 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
 }
 
 IceTransport::~IceTransport() {
-  if (thread_.joinable()) {
-    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
-    else thread_.join();
-  }
+  // The last reference may go on the ICE thread itself (its own task
+  // holding it): that thread is let go and ends by itself.
+  ZolmarenScreen::Platform::JoinOrRelease(thread_);
   if (native_) {
     if (native_->agent) g_object_unref(native_->agent);
     if (native_->loop) g_main_loop_unref(native_->loop);
@@ -282,11 +342,23 @@ void IceTransport::ApplyRemoteLocked() {
     remoteApplied_ = true;
   }
   GSList* list = nullptr;
-  for (const auto& candidate : remoteCandidates_) {
-    if (candidate.component() != kComponent || candidate.transportType() != Candidate::TransportType::Udp) continue;
+  for (const auto& given : remoteCandidates_) {
+    if (given.component() != kComponent || given.transportType() != Candidate::TransportType::Udp) continue;
+    Candidate candidate = given;
+    std::optional<Candidate> rezoned;
+    if (interfaces_) rezoned = WithOurZone(given, *interfaces_, bindZoneIndex_);
+    if (rezoned) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE remote candidate zone replaced from=%s to=%s",
+                  given.address().value_or(""), rezoned->address().value_or(""));
+      candidate = *rezoned;
+    }
     NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(native_->agent, native_->stream,
                                                                   std::string(candidate).c_str());
-    if (parsed) list = g_slist_append(list, parsed);
+    if (parsed) {
+      list = g_slist_append(list, parsed);
+    } else {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE remote candidate refused candidate=%s", candidate.candidate());
+    }
   }
   remoteCandidates_.clear();
   if (list) {
@@ -326,6 +398,10 @@ bool IceTransport::OnOwnThread() const { return std::this_thread::get_id() == th
 
 void IceTransport::Post(std::function<void()> task) {
   GSource* source = g_idle_source_new();
+  // At the priority of the socket reads, not below them: a burst of video
+  // packets must not hold back a data-channel message (or the flush of one)
+  // until the whole burst is read.
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, RunPosted, new PostedTask{std::move(task)}, FreePosted);
   g_source_attach(source, native_->context);
   g_source_unref(source);
@@ -350,12 +426,9 @@ void IceTransport::Close() {
       loop, nullptr);
   g_source_attach(source, native_->context);
   g_source_unref(source);
-  if (OnOwnThread()) {
-    // The thread holds its own reference and ends once the loop returns.
-    thread_.detach();
-  } else if (thread_.joinable()) {
-    thread_.join();
-  }
+  // Closed from the ICE thread, the thread holds its own reference and ends
+  // once the loop returns.
+  ZolmarenScreen::Platform::JoinOrRelease(thread_);
 }
 
 }  // namespace rtc::detail

@@ -19,6 +19,8 @@
 
 namespace rtc::detail {
 
+struct IceInterfaces;
+
 class IceTransport : public std::enable_shared_from_this<IceTransport> {
  public:
   enum class State { New, Checking, Connected, Failed, Closed };
@@ -65,6 +67,10 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
 
   Native* native_ = nullptr;
   Callbacks callbacks_;
+  // The interfaces where the transport was made, and the index of the bind
+  // address's zone (0 when it has none).
+  std::shared_ptr<const IceInterfaces> interfaces_;
+  unsigned int bindZoneIndex_ = 0;
   std::string ufrag_;
   std::string pwd_;
   std::thread thread_;
