@@ -210,7 +210,10 @@ struct FakeEncoderState {
   std::atomic<size_t> outputBytes{100};
   std::atomic<int> handlerChangesWhileRunning{0};
   std::atomic<int> keyFrameRequests{0};
+  std::atomic<int> encodes{0};  // access units handed out
   std::atomic<int> running{0};  // sessions running, over both encoders
+  // Called at the start of every Encode (on the encode worker's thread).
+  std::function<void(uint64_t captureTime)> onEncode;
 };
 
 class FakeEncoder final : public EngineVideoEncoder {
@@ -238,6 +241,7 @@ class FakeEncoder final : public EngineVideoEncoder {
     return true;
   }
   bool Encode(const Platform::PixelBufferRef&, uint64_t captureTimestamp) override {
+    if (state_->onEncode) state_->onEncode(captureTimestamp);
     FrameHandler handler;
     EngineEncodedFrame frame;
     {
@@ -260,6 +264,7 @@ class FakeEncoder final : public EngineVideoEncoder {
     }
     frame.timestamp = captureTimestamp;
     handler(std::move(frame));
+    state_->encodes++;
     return true;
   }
   void RequestKeyFrame() override {
@@ -691,9 +696,17 @@ class RecordingSender {
  public:
   void Install(ShareScreenManager& engine) {
     auto send = [this](uint32_t type, std::vector<uint8_t> payload) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (type == Network::kImageFramePacketType) {
+        ++framesWaiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !framesHeld_; });
+        --framesWaiting_;
+        if (!mediaUp_) return false;
+      }
       if (!up_) return false;
       packets_.push_back({type, std::move(payload)});
+      changed_.notify_all();
       return true;
     };
     engine.SetPacketSender(send);
@@ -703,6 +716,48 @@ class RecordingSender {
   void SetUp(bool up) {
     std::lock_guard lock(mutex_);
     up_ = up;
+  }
+  // Frames refused (false) while the media path is down.
+  void SetMediaUp(bool up) {
+    std::lock_guard lock(mutex_);
+    mediaUp_ = up;
+  }
+  // Holds frame sends (the send worker waits inside the send) until released.
+  void HoldFrames(bool hold) {
+    std::lock_guard lock(mutex_);
+    framesHeld_ = hold;
+    changed_.notify_all();
+  }
+  bool WaitForHeldFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return framesWaiting_ > 0; });
+  }
+  bool WaitForPackets(uint32_t type, size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return size_t(std::count_if(packets_.begin(), packets_.end(), [&](const auto& p) { return p.first == type; })) >=
+             count;
+    });
+  }
+  // The frames sent, parsed: (sequence, key frame, frame bytes).
+  struct SentFrame {
+    uint32_t sequence = 0;
+    bool keyFrame = false;
+    std::vector<uint8_t> bytes;
+    uint32_t width = 0, height = 0, codec = 0;
+  };
+  std::vector<SentFrame> Frames() const {
+    std::vector<SentFrame> out;
+    for (const auto& [type, payload] : Packets()) {
+      if (type != Network::kImageFramePacketType) continue;
+      ShareScreenFrameHeader header;
+      const uint8_t* data = nullptr;
+      size_t size = 0;
+      if (!ParseShareScreenFramePayload(payload, header, data, size)) continue;
+      out.push_back({header.sequence, header.keyFrame != 0, std::vector<uint8_t>(data, data + size), header.width,
+                     header.height, header.codec});
+    }
+    return out;
   }
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Packets() const {
     std::lock_guard lock(mutex_);
@@ -728,7 +783,11 @@ class RecordingSender {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   bool up_ = true;
+  bool mediaUp_ = true;
+  bool framesHeld_ = false;
+  int framesWaiting_ = 0;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> packets_;
 };
 
