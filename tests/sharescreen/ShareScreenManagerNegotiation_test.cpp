@@ -1,3 +1,4 @@
+// ZM_TSAN: decoded images arrive on several threads at once.
 // The video negotiation session of the engine on fakes: both roles, driven by
 // hand-made peer messages or by a second engine wired back to back.
 
@@ -5,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/SystemLog.h"
@@ -161,6 +163,24 @@ TEST_F(NegotiationTest, ViewerSendsExactlyOneVideoReadyAfterFourFramesOfTheCandi
   for (int i = 0; i < 5; ++i) viewer.Frame(c.codec, c.width, c.height, false);
   decoder.DeliverOutputs();
   EXPECT_TRUE(viewer.TakeNegotiation().empty());
+}
+
+TEST_F(NegotiationTest, DecoderThreadsRacingSendOneVideoReady) {
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  auto& decoder = DecoderFor(viewer, c.codec);
+  viewer.Frame(c.codec, c.width, c.height, true);
+  decoder.DeliverOutputs();
+  auto handler = decoder.handler;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) handler(Platform::PixelBufferRef{}, c.width, c.height, 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoReady});
+  EXPECT_EQ(viewer.world.window->FrameCount(), 161u);
 }
 
 TEST_F(NegotiationTest, ViewerCommitsOnlyTheAcceptedStream) {

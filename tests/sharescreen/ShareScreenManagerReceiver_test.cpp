@@ -1,10 +1,13 @@
+// ZM_TSAN: frames arrive on several threads while the receiver stops.
 // The receiving side of the engine on fakes: size checks, the HEVC decoder
 // fallback, the time-out, key-frame requests after decode failures, frame-size
 // reports, time sync and what reaches the render window.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "sharescreen/ShareScreenFrameSize.h"
@@ -281,6 +284,36 @@ TEST_F(ReceiverTest, FrameSizeReportsOnlyForARequestedMirror) {
   engine.TakeSent();
   report(1280, 800);
   EXPECT_TRUE(engine.TakeCommands().empty());
+}
+
+TEST_F(ReceiverTest, FramesFromSeveralThreadsWhileTheReceiverStopsAndStarts) {
+  engine.StartClient(1920, 1080);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t sequence = 0;
+      while (!done.load()) {
+        ++sequence;
+        engine.manager->HandleNetworkPacket(
+            Network::kImageFramePacketType,
+            EngineUnderTest::FramePayload(ShareScreenCodec::H264, sequence, 1920, 1080, sequence % 8 == 0), t % 2);
+      }
+    });
+  }
+  std::thread output([&] {
+    while (!done.load()) engine.world.h264Decoder->DeliverOutputs();
+  });
+  for (int i = 0; i < 20; ++i) {
+    engine.manager->StopReceiver();
+    engine.StartClient(1920, 1080);
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  output.join();
+  EXPECT_TRUE(engine.manager->IsReceiving());
+  engine.manager->StopReceiver();
+  EXPECT_FALSE(engine.manager->IsReceiving());
 }
 
 // --- Time sync ---------------------------------------------------------------------------
