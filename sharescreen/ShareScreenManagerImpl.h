@@ -147,6 +147,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // The two halves of StopSender: the lock, then the steps.
   void StopSenderLocked();
   bool StartEncoder(ShareScreenCodec codec, const ShareScreenConfig& config);
+  // Smaller sizes for a Mirror whose encoder does not start at full size.
+  bool MirrorResolutionFallback(ShareScreenCodec codec, ShareScreenConfig& working, const ShareScreenConfig& base);
   void StopEncoders();
   bool StartFrameSendWorker();
   bool StartFrameEncodeWorker(ShareScreenCodec codec);
@@ -344,9 +346,12 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> activeCodec{uint32_t(ShareScreenCodec::H264)};
   std::atomic<uint32_t> maximumNegotiatedChroma{2};  // 0 4:2:0, 1 4:2:2, 2 4:4:4
   std::atomic<uint32_t> lastStartFailure{0};
-  // The peer the running sender belongs to (its pointer input is accepted);
-  // under the callback lock.
+  // The peer the running sender belongs to (its pointer input is accepted),
+  // and the peer whose Request Start Server is being served; under the
+  // callback lock.
   std::string sendingPeerId;
+  std::string remoteMirrorPeerId;
+  uint32_t remoteMirrorPeerRequestId = 0;
 
   // Watermarks.
   std::atomic<uint32_t> lastPointerSequence{0};
@@ -362,8 +367,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> framesSent{0};
   std::atomic<uint32_t> pFramesSinceKeyFrame{0};
   std::atomic<uint32_t> suppressedKeyFrameRequests{0};
-  // Bytes queued in the send worker since the last key frame.
-  std::atomic<uint64_t> queuedFrameBytes{0};
+  // Delta frames dropped because the send queue is full.
   RateLimitedLog queueBoundLog{1000};
 
   // Receiver counters the rate log reads.
