@@ -618,8 +618,10 @@ std::optional<VideoCandidate> ShareScreenManagerImpl::NegotiatedStartClientCandi
     const VideoCandidate& c = negotiation.currentCandidate;
     if (viewerSession && c.width == header.width && c.height == header.height && c.codec == codec) return c;
   }
-  // The sender would otherwise wait for a VideoReady that never comes.
-  if (viewerSession) AbortActiveVideoNegotiation("offer_mismatch");
+  // The sender would otherwise wait for a VideoReady that never comes. Only
+  // the session ends: a stream already running and a pending remote start
+  // stay as they are.
+  if (viewerSession) EndVideoNegotiation("offer_mismatch", true);
   return std::nullopt;
 }
 

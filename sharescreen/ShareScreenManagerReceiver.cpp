@@ -34,7 +34,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
   if (!IsValidShareScreenFrameSize({header.width, header.height})) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][TCP Media] reject StartClient invalid size=%ux%u requestId=%u",
                 header.width, header.height, r);
-    if (negotiated) AbortActiveVideoNegotiation("receiver_start_failed");
+    if (negotiated) EndVideoNegotiation("receiver_start_failed", true);
     return false;
   }
   const std::string profile = negotiated ? candidate.profile : std::string("main");

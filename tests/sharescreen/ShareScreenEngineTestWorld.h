@@ -20,7 +20,7 @@
 #include "sharescreen/ShareScreenManager.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 
-namespace ZolmarenScreen::ShareScreen::EngineTesting {
+namespace ZolmarenScreen::ShareScreen::ReceiverTesting {
 
 // The main queue and its timers, run by hand.
 struct FakeMainQueue {
@@ -378,9 +378,9 @@ struct FakeEngineWorld {
   }
 };
 
-}  // namespace ZolmarenScreen::ShareScreen::EngineTesting
+}  // namespace ZolmarenScreen::ShareScreen::ReceiverTesting
 
-namespace ZolmarenScreen::ShareScreen::EngineTesting {
+namespace ZolmarenScreen::ShareScreen::ReceiverTesting {
 
 // One engine on fakes with a manual clock, its packets recorded.
 class EngineUnderTest {
@@ -476,4 +476,4 @@ inline std::vector<ShareScreenCommandType> Types(const std::vector<ShareScreenCo
   return out;
 }
 
-}  // namespace ZolmarenScreen::ShareScreen::EngineTesting
+}  // namespace ZolmarenScreen::ShareScreen::ReceiverTesting

@@ -17,8 +17,8 @@ namespace ZolmarenScreen::ShareScreen {
 namespace {
 
 using namespace std::chrono_literals;
-using EngineTesting::EngineUnderTest;
-using EngineTesting::Types;
+using ReceiverTesting::EngineUnderTest;
+using ReceiverTesting::Types;
 using Msg = VideoNegotiationMessageType;
 using Type = ShareScreenCommandType;
 
@@ -130,7 +130,7 @@ class NegotiationTest : public ::testing::Test {
     return offer;
   }
 
-  EngineTesting::FakeDecoder& DecoderFor(EngineUnderTest& e, ShareScreenCodec codec) {
+  ReceiverTesting::FakeDecoder& DecoderFor(EngineUnderTest& e, ShareScreenCodec codec) {
     return codec == ShareScreenCodec::H264 ? *e.world.h264Decoder : *e.world.hevcDecoder;
   }
 
@@ -251,7 +251,7 @@ TEST_F(NegotiationTest, UnexpectedFramesAndDecoderFailuresAbortFromTheMainQueue)
     const auto offer = ViewerReceiving(requestId++);
     const VideoCandidate& candidate = offer.candidate;
     auto& decoder = DecoderFor(viewer, candidate.codec);
-    decoder.result = [&](const EngineTesting::DecodeCall&) { return !c.decoderFails; };
+    decoder.result = [&](const ReceiverTesting::DecodeCall&) { return !c.decoderFails; };
     decoder.creationFailed = c.decoderFails;
     viewer.Frame(candidate.codec, candidate.width, candidate.height + (c.sameFormat ? 0 : 2), true);
     // Not on the frame's own thread.
@@ -263,7 +263,7 @@ TEST_F(NegotiationTest, UnexpectedFramesAndDecoderFailuresAbortFromTheMainQueue)
     ASSERT_EQ(MessageTypes(abort), std::vector<Msg>{Msg::VideoAbort});
     EXPECT_EQ(abort[0].reason, c.reason);
     EXPECT_EQ(abort[0].negotiationId, offer.negotiationId);
-    decoder.result = [](const EngineTesting::DecodeCall&) { return true; };
+    decoder.result = [](const ReceiverTesting::DecodeCall&) { return true; };
     decoder.creationFailed = false;
   }
 }

@@ -17,8 +17,8 @@ namespace ZolmarenScreen::ShareScreen {
 namespace {
 
 using namespace std::chrono_literals;
-using EngineTesting::EngineUnderTest;
-using EngineTesting::Types;
+using ReceiverTesting::EngineUnderTest;
+using ReceiverTesting::Types;
 using Type = ShareScreenCommandType;
 
 class ReceiverTest : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(ReceiverTest, StartClientSizeIsRangeChecked) {
 
 TEST_F(ReceiverTest, HevcDecoderFallbackWalksTheListOneConfigAtATime) {
   auto& hevc = *engine.world.hevcDecoder;
-  hevc.result = [](const EngineTesting::DecodeCall&) { return false; };
+  hevc.result = [](const ReceiverTesting::DecodeCall&) { return false; };
   hevc.creationFailed = true;
   hevc.creationStatus = -12911;
   engine.StartClient(5120, 2880);
@@ -147,7 +147,7 @@ TEST_F(ReceiverTest, HevcDecoderFallbackWalksTheListOneConfigAtATime) {
 
 TEST_F(ReceiverTest, HevcDecoderFallbackEndsWhenTheSmallerSizeDecodes) {
   auto& hevc = *engine.world.hevcDecoder;
-  hevc.result = [](const EngineTesting::DecodeCall& call) { return call.width == 4096; };
+  hevc.result = [](const ReceiverTesting::DecodeCall& call) { return call.width == 4096; };
   hevc.creationFailed = true;
   engine.StartClient(5120, 2880);
   engine.Frame(ShareScreenCodec::H265, 5120, 2880, true);
@@ -164,7 +164,7 @@ TEST_F(ReceiverTest, HevcDecoderFallbackEndsWhenTheSmallerSizeDecodes) {
 
 TEST_F(ReceiverTest, HevcCreationFailureWithoutFallbackListAsksForAKeyFrame) {
   auto& hevc = *engine.world.hevcDecoder;
-  hevc.result = [](const EngineTesting::DecodeCall&) { return false; };
+  hevc.result = [](const ReceiverTesting::DecodeCall&) { return false; };
   hevc.creationFailed = true;
   engine.StartClient(1920, 1080);
   engine.TakeSent();
@@ -173,7 +173,7 @@ TEST_F(ReceiverTest, HevcCreationFailureWithoutFallbackListAsksForAKeyFrame) {
 }
 
 TEST_F(ReceiverTest, DecodeFailuresAskForAKeyFrameAtMostTwiceASecond) {
-  engine.world.h264Decoder->result = [](const EngineTesting::DecodeCall&) { return false; };
+  engine.world.h264Decoder->result = [](const ReceiverTesting::DecodeCall&) { return false; };
   engine.StartClient(1920, 1080);
   engine.TakeSent();
   struct Step {
