@@ -221,6 +221,9 @@ class FakeVirtualDisplay : public EngineVirtualDisplay {
     MacVirtualDisplayGeometry g;
     g.requestedWidth = g.modeWidth = g.descriptorWidth = g.pixelWidth = width;
     g.requestedHeight = g.modeHeight = g.descriptorHeight = g.pixelHeight = height;
+    g.captureWidth = width;
+    g.captureHeight = height;
+    g.exact = true;
     return g;
   }
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -389,6 +390,132 @@ TEST_F(NegotiationTest, MirrorWithoutAnswerEndsAfterTwoSeconds) {
   late.capabilities.operation = VideoNegotiationOperation::Mirror;
   sender.Negotiation(late);
   EXPECT_TRUE(sender.TakeNegotiation().empty());
+}
+
+// Moves control and negotiation packets between the two engines until
+// neither has anything more to say.
+void Exchange(EngineUnderTest& a, EngineUnderTest& b) {
+  for (int round = 0; round < 50; ++round) {
+    auto fromA = a.TakeSent();
+    auto fromB = b.TakeSent();
+    if (fromA.empty() && fromB.empty()) return;
+    for (auto& p : fromA) {
+      if (p.type != Network::kImageFramePacketType) b.manager->HandleNetworkPacket(p.type, p.payload, false);
+    }
+    for (auto& p : fromB) {
+      if (p.type != Network::kImageFramePacketType) a.manager->HandleNetworkPacket(p.type, p.payload, false);
+    }
+  }
+  ADD_FAILURE() << "the engines never went quiet";
+}
+
+TEST_F(NegotiationTest, TwoEnginesNegotiateStartAndCommit) {
+  ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  ASSERT_TRUE(sender.manager->BeginExtendVideoNegotiation(config));
+  Exchange(sender, viewer);
+  ASSERT_TRUE(sender.manager->IsSending());
+  ASSERT_TRUE(viewer.manager->IsReceiving());
+  ShareScreenCodec codec;
+  std::string profile, chroma;
+  uint32_t bitDepth = 0;
+  ASSERT_TRUE(viewer.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+  // The best common format: HEVC 4:4:4 at the requested size.
+  EXPECT_EQ(codec, ShareScreenCodec::H265);
+  EXPECT_EQ(chroma, "444");
+  auto& encoder = *sender.world.hevcEncoder;
+  EXPECT_EQ(encoder.width, 1920u);
+  EXPECT_EQ(encoder.chroma, "444");
+  EXPECT_EQ(encoder.profile, profile);
+  auto& decoder = DecoderFor(viewer, codec);
+  EXPECT_EQ(decoder.expectedChroma, "444");
+  EXPECT_TRUE(sender.world.queue->RunningTimers(0.25) == 0);
+
+  // The stream's first frames: VideoReady after the fourth, then commit.
+  for (int i = 0; i < 6; ++i) {
+    viewer.Frame(codec, 1920, 1080, i == 0);
+    decoder.DeliverOutputs();
+    auto sent = viewer.TakeSent();
+    size_t ready = 0;
+    for (auto& p : sent) {
+      VideoNegotiationMessage m;
+      if (p.type == Network::kVideoNegotiationPacketType && ParseVideoNegotiationPayload(p.payload, m)) {
+        ready += m.type == Msg::VideoReady;
+      }
+      sender.manager->HandleNetworkPacket(p.type, p.payload, false);
+    }
+    EXPECT_EQ(ready, i == 3 ? 1u : 0u) << "frame " << i + 1;
+    Exchange(sender, viewer);
+  }
+  EXPECT_TRUE(sender.manager->IsSending());
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  ASSERT_TRUE(sender.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+
+  // The viewer's stop ends the sender's negotiated stream too.
+  viewer.manager->StopReceiver();
+  Exchange(sender, viewer);
+  EXPECT_FALSE(viewer.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+}
+
+TEST_F(NegotiationTest, ViewerEndingBeforeTheCommitEndsTheSendersStream) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineUnderTest&)> end;
+  };
+  const Case cases[] = {
+      {"receiver stopped", [](EngineUnderTest& v) { v.manager->StopReceiver(); }},
+      {"silent sender time-out", [this](EngineUnderTest& v) {
+         clock.Advance(6s);
+         v.world.queue->Tick(1.0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareScreenConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    ASSERT_TRUE(sender.manager->BeginExtendVideoNegotiation(config));
+    Exchange(sender, viewer);
+    ASSERT_TRUE(sender.manager->IsSending());
+    ASSERT_TRUE(viewer.manager->IsReceiving());
+    c.end(viewer);
+    EXPECT_FALSE(viewer.manager->IsReceiving());
+    Exchange(sender, viewer);
+    EXPECT_FALSE(sender.manager->IsSending());
+    ShareScreenCodec codec;
+    std::string profile, chroma;
+    uint32_t bitDepth = 0;
+    EXPECT_FALSE(sender.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+  }
+}
+
+TEST_F(NegotiationTest, ViewerThatNeverAnswersGetsALegacyExtendAfterTwoSeconds) {
+  ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  ASSERT_TRUE(sender.manager->BeginExtendVideoNegotiation(config));
+  sender.TakeSent();
+  auto& queue = *sender.world.queue;
+  for (int i = 0; i < 7; ++i) {
+    clock.Advance(250ms);
+    queue.Tick(0.25);
+  }
+  clock.Advance(249ms);
+  queue.Tick(0.25);
+  EXPECT_FALSE(sender.manager->IsSending());
+  clock.Advance(1ms);
+  queue.Tick(0.25);
+  EXPECT_TRUE(sender.manager->IsSending());
+  EXPECT_EQ(queue.RunningTimers(0.25), 0u);
+  // A start without negotiation: the Start Client does not carry the flag.
+  bool startClient = false;
+  for (const auto& c : sender.TakeCommands()) {
+    if (c.command != Type::StartClient) continue;
+    startClient = true;
+    EXPECT_EQ(c.flags & kShareScreenCommandFlagNegotiated, 0u);
+  }
+  EXPECT_TRUE(startClient);
 }
 
 TEST_F(NegotiationTest, AnAnswerStopsTheDeadline) {
