@@ -26,6 +26,16 @@ using Platform::ConsentAnswer;
 using C = ShareScreenCommandType;
 using S = RemoteSenderStartState;
 
+// Every receiver start with the time-sync flag runs its clock measurement
+// beside the commands these tests follow; that exchange has tests of its own.
+std::vector<std::string> WithoutTimeSync(const std::vector<ShareScreenCommandHeader>& headers) {
+  std::vector<ShareScreenCommandHeader> kept;
+  for (const auto& h : headers) {
+    if (h.command != C::TimeSyncRequest && h.command != C::TimeSyncResponse) kept.push_back(h);
+  }
+  return CommandTexts(kept);
+}
+
 constexpr uint32_t kControl = Network::kControlCommandPacketType;
 
 class StateRecorder {
@@ -68,7 +78,7 @@ class OneEngineTest : public ::testing::Test {
   void Deliver(C command, uint32_t requestId, uint32_t flags = 0, uint32_t width = 0, uint32_t height = 0) {
     engine_->HandleNetworkPacket(kControl, CommandPayload(command, width, height, flags, requestId), false, peer_);
   }
-  std::vector<std::string> Replies() const { return CommandTexts(sender_.Commands()); }
+  std::vector<std::string> Replies() const { return WithoutTimeSync(sender_.Commands()); }
   // Runs the main queue until `count` commands went out (consent answers
   // arrive there).
   bool PumpUntilReplies(size_t count) {
@@ -187,7 +197,7 @@ TEST_F(OneEngineTest, RequestRefusedLocallyWhileOneIsPendingOrWhileReceiving) {
   ASSERT_TRUE(engine_->IsReceiving());
   EXPECT_FALSE(engine_->RequestRemoteSenderStart(MirrorRequest(), 0));
   EXPECT_EQ(recorder_.States(), (std::vector<S>{S::Pending, S::Idle}));
-  EXPECT_EQ(sender_.Commands().size(), 1u);
+  EXPECT_EQ(Replies().size(), 1u);
 }
 
 TEST_F(OneEngineTest, RequestThatCannotBeSentFailsAtOnce) {
@@ -363,7 +373,7 @@ class TwoEnginesTest : public ::testing::Test {
     a_.reset();
     b_.reset();
   }
-  std::vector<std::string> CommandsFrom(int side) const { return CommandTexts(link_.Commands(side)); }
+  std::vector<std::string> CommandsFrom(int side) const { return WithoutTimeSync(link_.Commands(side)); }
   size_t CountFrom(int side, C command) const {
     size_t n = 0;
     for (const auto& h : link_.Commands(side)) n += h.command == command ? 1 : 0;
