@@ -238,6 +238,7 @@ void ShareManagerImpl::StopShareScreen() {
     engine->StopReceiver();
   }
   ResetMediaConnection();
+  if (engine) engine->SetSessionPeer({});
   // The control connection stays open in the network manager until the peer
   // closes it or the network stops.
   ForgetControlConnection();
@@ -262,6 +263,7 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
   engine->StopSender();
   engine->StopReceiver();
   const auto peer = ToNetworkEndpoint(*connection);
+  engine->SetSessionPeer(PeerId(peer));
   {
     std::lock_guard lock(mutex);
     controlConnection = connection;
@@ -389,6 +391,10 @@ NetworkEndpoint ToNetworkEndpoint(const Network::TcpConnection& connection) {
 
 bool SameEndpoint(const NetworkEndpoint& a, const NetworkEndpoint& b) {
   return a.address == b.address && a.port == b.port;
+}
+
+std::string PeerId(const NetworkEndpoint& endpoint) {
+  return "[" + endpoint.address + "]:" + std::to_string(endpoint.port);
 }
 
 uint64_t ShareManager::GenerateMediaSessionId() {

@@ -39,6 +39,8 @@ const char* SharePacketTypeName(uint32_t type);
 
 NetworkEndpoint ToNetworkEndpoint(const Network::TcpConnection& connection);
 bool SameEndpoint(const NetworkEndpoint& a, const NetworkEndpoint& b);
+// The identity by which the engine tells one peer connection from another.
+std::string PeerId(const NetworkEndpoint& endpoint);
 
 namespace Detail {
 // The 16-byte address of an endpoint's text and its scope (see the cursor

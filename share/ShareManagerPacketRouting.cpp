@@ -157,6 +157,7 @@ void ShareManagerImpl::HandleNetworkConnectionClosed(TcpConnection& connection) 
       }
     }
     if (control) {
+      engine->HandleControlConnectionClosed();
       if (engine->IsRemoteSenderStartPending()) engine->FailRemoteSenderStart();
       if (receiving || sending) {
         engine->StopReceiver();
@@ -326,7 +327,7 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
     }
   }
 
-  if (engine && engine->HandleNetworkPacket(packet.type, packet.payload, false)) {
+  if (engine && engine->HandleNetworkPacket(packet.type, packet.payload, false, PeerId(endpoint))) {
     if (capabilityNoted) SendRtpSignal(connection, 1, 0, capabilityCodec, {});
     return;
   }
@@ -383,7 +384,7 @@ void ShareManagerImpl::HandleNetworkUdpPacket(const NetworkPacket& packet, const
         SharePacketTypeName(packet.type), from.address, from.port, packet.payload.size());
     return;
   }
-  if (engine) engine->HandleNetworkPacket(packet.type, packet.payload, false);
+  if (engine) engine->HandleNetworkPacket(packet.type, packet.payload, false, {});
 }
 
 }  // namespace ZolmarenScreen::Share

@@ -31,6 +31,7 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     hasPeerEndpoint = true;
     priority = performancePriority;
   }
+  engine->SetSessionPeer(PeerId(peer));
   engine->SetVideoInfoNetworkInterface(connection->InterfaceName());
   ConfigureVideoNegotiationPolicy(connection->InterfaceName(), priority);
   {

@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sharescreen/ShareScreenConfig.h"
 #include "sharescreen/mac/ShareScreenTypes.h"
-
-namespace ZolmarenScreen::ShareScreen {
-struct ShareScreenConfig;
-}
 
 namespace ZolmarenScreen::Share {
 
@@ -39,6 +36,11 @@ class ShareScreenEngine {
   virtual void SetServiceStateHandler(ServiceStateHandler handler) = 0;
   virtual void SetRemoteSenderStartStateHandler(RemoteStartStateHandler handler) = 0;
 
+  // The peer a session serves, by the identity the share manager keeps for
+  // its control connection; empty clears it.
+  virtual void SetSessionPeer(const std::string& peerId) = 0;
+  virtual void HandleControlConnectionClosed() = 0;
+
   virtual bool IsSending() const = 0;
   virtual bool IsReceiving() const = 0;
   virtual bool IsRemoteSenderStartPending() const = 0;
@@ -63,7 +65,9 @@ class ShareScreenEngine {
   // "420" or "444".
   virtual void SetMaximumNegotiatedChroma(const std::string& chroma) = 0;
 
-  virtual bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool receivedOverRtp) = 0;
+  // `peerId` names the connection the packet came over (empty for RTP and datagrams).
+  virtual bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool receivedOverRtp,
+                                   const std::string& peerId) = 0;
 };
 
 // The application's engine.

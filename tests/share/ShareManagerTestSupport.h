@@ -64,6 +64,9 @@ class ScriptedEngine : public ShareScreenEngine {
     Locked([&] { remoteStartState = std::move(handler); });
   }
 
+  void SetSessionPeer(const std::string& peerId) override { Record("SessionPeer:" + peerId); }
+  void HandleControlConnectionClosed() override { Record("ControlClosed"); }
+
   bool IsSending() const override { return sending; }
   bool IsReceiving() const override { return receiving; }
   bool IsRemoteSenderStartPending() const override { return pending; }
@@ -123,7 +126,8 @@ class ScriptedEngine : public ShareScreenEngine {
   void SetVideoInfoNetworkInterface(const std::string&) override {}
   void SetMaximumNegotiatedChroma(const std::string& chroma) override { Record("Chroma:" + chroma); }
 
-  bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool) override {
+  bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool,
+                           const std::string&) override {
     const bool known = type == Network::kControlCommandPacketType || type == Network::kImageFramePacketType ||
                        type == Network::kPointerInputPacketType || type == Network::kCursorDataPacketType ||
                        type == Network::kVideoNegotiationPacketType;
