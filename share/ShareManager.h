@@ -33,6 +33,8 @@ struct ShareManagerTimings {
   std::chrono::milliseconds senderStartWait{15000};
   std::chrono::milliseconds transportDecisionWait{6000};
   std::chrono::milliseconds pollInterval{20};
+  // How long a receiver holds an Open whose Offer it has not read yet.
+  std::chrono::milliseconds openWaitsForOffer{2000};
 };
 
 // What the manager takes from its surroundings. Empty members are filled with

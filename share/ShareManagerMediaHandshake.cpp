@@ -123,7 +123,7 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
   const uint16_t localUdpPort =
       handshake.type == ShareScreenMediaHandshakeType::Offer ? networkManager->LocalUdpPort() : 0;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     switch (handshake.type) {
       case ShareScreenMediaHandshakeType::Offer:
         newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
@@ -135,12 +135,20 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
         cursorEndpoint = endpoint;
         cursorEndpoint.port = localUdpPort;
         hasCursorEndpoint = localUdpPort != 0;
+        wake = true;  // an Open that came first may be waiting for this Offer
         break;
       case ShareScreenMediaHandshakeType::Open: {
-        auto control = controlConnection.lock();
-        openSamePeer = control && control->RemoteAddress() == connection.RemoteAddress();
+        // The Offer travels on the control connection and the Open on this
+        // one, each read by its own thread: an Open may be read first. It
+        // waits a little for its Offer rather than failing the handshake.
+        const auto matches = [&] {
+          auto control = controlConnection.lock();
+          openSamePeer = control && control->RemoteAddress() == connection.RemoteAddress();
+          return openSamePeer && expectedPeerMediaSession == token;
+        };
+        mediaHandshakeChanged.wait_for(lock, environment.timings.openWaitsForOffer, matches);
         openExpected = expectedPeerMediaSession;
-        if (!openSamePeer || expectedPeerMediaSession != token) {
+        if (!matches()) {
           openRejected = true;
           break;
         }

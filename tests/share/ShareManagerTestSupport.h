@@ -31,6 +31,30 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::mill
   return ZolmarenScreen::Testing::WaitFor(condition, timeout);
 }
 
+// The message with which a sender opens a negotiation (direction encode).
+inline std::vector<uint8_t> SenderCapabilitiesPayload(ShareScreen::VideoCapabilityDirection direction =
+                                                          ShareScreen::VideoCapabilityDirection::Encode) {
+  using namespace ShareScreen;
+  VideoNegotiationMessage message;
+  message.type = VideoNegotiationMessageType::VideoCapabilities;
+  message.requestId = 100001;
+  message.capabilities.requestId = 100001;
+  message.capabilities.operation = VideoNegotiationOperation::Extend;
+  message.capabilities.direction = direction;
+  message.capabilities.pixelWidth = 1920;
+  message.capabilities.pixelHeight = 1080;
+  message.capabilities.logicalWidth = 1920;
+  message.capabilities.logicalHeight = 1080;
+  VideoFormatCapability format;
+  format.capabilityId = "avc-main-420";
+  format.maxWidth = 3840;
+  format.maxHeight = 2160;
+  format.maxFps = 60;
+  format.maxPixelsPerSecond = 497'664'000;
+  message.capabilities.formats = {format};
+  return BuildVideoNegotiationPayload(message);
+}
+
 class ScriptedEngine : public ShareScreenEngine {
  public:
   struct Handled {
@@ -73,13 +97,16 @@ class ScriptedEngine : public ShareScreenEngine {
   uint32_t LastStartFailure() const override { return 0; }
   void ClearLastStartFailure() override {}
 
+  // Like the engine, a negotiation begins with the sender's capabilities on the control connection.
   bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
     Record("BeginExtend");
-    return beginResult;
+    if (!beginResult) return false;
+    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
   }
   bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
     Record("BeginMirror");
-    return beginResult;
+    if (!beginResult) return false;
+    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
   }
   bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig&, uint16_t port) override {
     Record("RequestRemoteSenderStart:" + std::to_string(port));
@@ -355,30 +382,6 @@ inline std::vector<uint8_t> CursorStatePayload(uint32_t sequence) {
   state.y = 0.25f;
   state.visible = true;
   return ShareScreen::MakeShareScreenCursorPayload(state);
-}
-
-// The message with which a sender opens a negotiation (direction encode).
-inline std::vector<uint8_t> SenderCapabilitiesPayload(ShareScreen::VideoCapabilityDirection direction =
-                                                          ShareScreen::VideoCapabilityDirection::Encode) {
-  using namespace ShareScreen;
-  VideoNegotiationMessage message;
-  message.type = VideoNegotiationMessageType::VideoCapabilities;
-  message.requestId = 100001;
-  message.capabilities.requestId = 100001;
-  message.capabilities.operation = VideoNegotiationOperation::Extend;
-  message.capabilities.direction = direction;
-  message.capabilities.pixelWidth = 1920;
-  message.capabilities.pixelHeight = 1080;
-  message.capabilities.logicalWidth = 1920;
-  message.capabilities.logicalHeight = 1080;
-  VideoFormatCapability format;
-  format.capabilityId = "avc-main-420";
-  format.maxWidth = 3840;
-  format.maxHeight = 2160;
-  format.maxFps = 60;
-  format.maxPixelsPerSecond = 497'664'000;
-  message.capabilities.formats = {format};
-  return BuildVideoNegotiationPayload(message);
 }
 
 }  // namespace ZolmarenScreen::Share::Testing
