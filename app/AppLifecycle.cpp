@@ -7,6 +7,7 @@
 
 #include "app/ZolmarenScreenAppDelegateImpl.h"
 #include "log/ZolmarenLog.h"
+#include "platform/AccessRights.h"
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
@@ -138,6 +139,17 @@ void ZolmarenScreenAppDelegateImpl::ApplicationDidFinishLaunching() {
   BuildStatusItem();
   BuildMenu();
 
+  // Whatever needs a right the user has not granted asks through our windows.
+  Platform::SetAccessRequestHandler([weak](Platform::AccessRight right) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (right == Platform::AccessRight::ScreenRecording) {
+      self->ShowScreenRecordingPermissionWindow();
+    } else {
+      self->ShowAbout();
+    }
+  });
+
   // 10. The release notice and the permission check come after launching.
   Platform::PostToMainQueue([weak] {
     if (auto self = weak.lock()) {
@@ -191,6 +203,7 @@ void ZolmarenScreenAppDelegateImpl::ApplicationWillTerminate() {
   bonjourDiscovery_.reset();
   shareListener_.reset();
   shareManager_.reset();
+  Platform::SetAccessRequestHandler({});
   ZolmarenLog("[Zolmaren Screen][App] terminated");
 }
 
