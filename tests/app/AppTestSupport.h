@@ -104,6 +104,7 @@ struct FakeWorld {
   std::optional<App::NetworkEndpoint> lastTarget;
   // Discovery.
   bool discoveryRunning = false;
+  std::function<void()> onDiscoveryStop;
   std::optional<Network::BonjourDiscoveryConfig> lastDiscoveryConfig;
   std::weak_ptr<Network::BonjourDiscoveryListener> discoveryListener;
   // Machine.
@@ -210,6 +211,7 @@ class FakeDiscoveryControl final : public App::DiscoveryControl {
     w_->discoveryRunning = true;
   }
   void Stop() override {
+    if (w_->onDiscoveryStop) w_->onDiscoveryStop();
     w_->journal.Add("discovery.Stop");
     w_->discoveryRunning = false;
   }
