@@ -33,6 +33,16 @@ std::string QuoteExecArgument(const std::string& argument) {
   return quoted;
 }
 
+// "%%" stands for "%" in an Exec value.
+std::string WithoutFieldEscapes(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    plain += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return plain;
+}
+
 }  // namespace
 
 std::string AutostartExecValue(const std::filesystem::path& program) {
@@ -63,7 +73,7 @@ AutostartStatus ReadAutostartStatus(const std::filesystem::path& file) {
     gint argc = 0;
     gchar** argv = nullptr;
     if (exec == nullptr || !g_shell_parse_argv(exec, &argc, &argv, nullptr) || argc < 1 ||
-        ::access(argv[0], X_OK) != 0) {
+        ::access(WithoutFieldEscapes(argv[0]).c_str(), X_OK) != 0) {
       status = AutostartStatus::NotFound;
     }
     g_strfreev(argv);
