@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-#include "app/NetworkOnlyShareControl.h"
+#include "app/ShareManagerControl.h"
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManager.h"
 #include "platform/AccessRights.h"
@@ -116,7 +116,7 @@ std::string CurrentAppBuildString() {
 }
 
 AppEnvironment DefaultAppEnvironment(AppEnvironment env) {
-  if (!env.makeShareControl) env.makeShareControl = [] { return MakeNetworkOnlyShareControl(); };
+  if (!env.makeShareControl) env.makeShareControl = [] { return MakeShareManagerControl(); };
   if (!env.makeDiscoveryControl) env.makeDiscoveryControl = [] { return MakeBonjourDiscoveryControl(); };
   if (!env.makeUsageReporting) env.makeUsageReporting = [] { return MakeUsageReporting(); };
   if (!env.makePowerObserver) {
