@@ -41,16 +41,6 @@ class BonjourDiscoveryControl final : public DiscoveryControl {
   Network::BonjourDiscoveryManager manager_;
 };
 
-// Until the reporters are part of the build the calls have nowhere to go.
-class NoUsageReporting final : public UsageReporting {
- public:
-  void StartReporters() override {}
-  void StopReporters() override {}
-  void ReportSuccessfulConnectionToOSType(uint32_t) override {}
-  void SendExtendScreenStartedSignal() override {}
-  void SendMirrorScreenStartedSignal() override {}
-};
-
 uint32_t RandomDeviceWord() {
   uint32_t word = 0;
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -78,10 +68,6 @@ std::filesystem::path LoginHelperProgram() {
 }  // namespace
 
 std::unique_ptr<DiscoveryControl> MakeBonjourDiscoveryControl() { return std::make_unique<BonjourDiscoveryControl>(); }
-
-#ifndef ZM_APP_HAS_USAGE_REPORTERS
-std::unique_ptr<UsageReporting> MakeUsageReporting() { return std::make_unique<NoUsageReporting>(); }
-#endif
 
 DisplayResolution MainScreenResolution() {
   const Platform::DisplayId display = Platform::MainDisplayId();

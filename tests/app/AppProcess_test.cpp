@@ -1,7 +1,9 @@
 // The program itself, as separate processes: one instance per user, a stale
-// lock taken over, and SIGTERM ending it through the terminate order. The
-// processes get no display, no session bus and a system bus address where
-// nothing listens, so they publish nothing and send nothing.
+// lock taken over, and SIGTERM ending it through the terminate order. Each
+// process runs in a network namespace of its own whose only link is its
+// loopback, with no display, no session bus and a system bus address where
+// nothing listens: whatever it tries to send (usage reports, DNS-SD) goes
+// nowhere.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,15 +36,18 @@ class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(AppProgram())) GTEST_SKIP() << "no program at " << AppProgram();
+    if (RunCommand("unshare -n true") != 0) GTEST_SKIP() << "no network namespaces here";
   }
   std::unique_ptr<ChildProcess> Start() {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{AppProgram().string()},
+        std::vector<std::string>{"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
+                                 AppProgram().string()},
         std::vector<std::string>{"HOME=" + home_.Path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
                                  "XDG_CONFIG_HOME=" + (home_ / "config").string(), "DISPLAY=",
                                  "DBUS_SESSION_BUS_ADDRESS=",
                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(),
-                                 "ASAN_OPTIONS=detect_leaks=0"});
+                                 "ASAN_OPTIONS=detect_leaks=0", "https_proxy=http://127.0.0.1:9",
+                                 "http_proxy=http://127.0.0.1:9"});
   }
   std::filesystem::path Support() const { return home_ / "data" / "Zolmaren Screen"; }
   std::string Log() const {
