@@ -399,9 +399,11 @@ class AppFixture : public ::testing::Test {
  public:
   AppFixture() : defaults_(scratch_.Path() / "defaults.json") { Platform::BindMainQueueToCurrentThread(); }
   ~AppFixture() override {
-    if (delegate_ && launched_) delegate_->ApplicationWillTerminate();
-    delegate_.reset();
-    Settle();
+    if (delegate_ && launched_) {
+      delegate_->ApplicationWillTerminate();
+      delegate_.reset();
+      Settle();
+    }
   }
 
   void Launch() {
