@@ -1,3 +1,4 @@
+// ZM_TSAN
 // Devices and share control: the configurations built for Extend and Mirror,
 // the refusals, active-share tracking, the cooldown, the listener adapters
 // and the changes made to the delegate's share bookkeeping.

@@ -12,8 +12,9 @@ usage:
   tray_panel.py click SERVICE PATH LABEL OUT
                                     sends Event "clicked" to the first item
                                     whose label is LABEL; writes "clicked ID"
-  tray_panel.py grab OUT            counts the screen's pixels of each colour
-                                    of the status icon; writes "R,G,B COUNT"
+  tray_panel.py grab OUT            counts the pixels of each colour in the
+                                    screen's top left corner (where the test
+                                    puts the tray); writes "R,G,B COUNT"
 """
 import sys
 
@@ -118,10 +119,13 @@ def main():
         watcher(sys.argv[2])
         return
     if mode == "grab":
+        import gi
+        gi.require_version("Gdk", "3.0")
         from gi.repository import Gdk
         Gdk.init([])
         root = Gdk.get_default_root_window()
-        pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+        # The tray sits in the top left corner.
+        pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, min(600, root.get_width()), min(120, root.get_height()))
         data = pixbuf.get_pixels()
         step = pixbuf.get_n_channels()
         stride = pixbuf.get_rowstride()
