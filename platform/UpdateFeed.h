@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/HttpClient.h"
+
 namespace ZolmarenScreen::Platform {
 
 struct UpdateOffer {
@@ -28,11 +30,13 @@ class UpdateChecker {
     // could not be read (`error` then says why).
     std::function<void(const std::optional<UpdateOffer>& offer, const std::string& error, bool userInitiated)> finished;
   };
-  // An empty feed URL makes a checker that never checks.
+  // An empty feed URL makes a checker that never checks. `http` gives the
+  // session's settings (tests trust their own certificate there).
   static std::unique_ptr<UpdateChecker> Create(const std::string& feedURL, const std::string& currentVersion,
-                                               Handlers handlers);
+                                               Handlers handlers, HttpSessionConfiguration http = {});
   virtual ~UpdateChecker() = default;
-  // A check in the background (a worker thread; the result on the main queue).
+  // A check in the background (the HTTP session's worker; the result on the
+  // main queue).
   virtual void CheckForUpdates(bool userInitiated) = 0;
   virtual std::string FeedURL() const = 0;
 };
