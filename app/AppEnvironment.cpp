@@ -126,7 +126,7 @@ AppEnvironment DefaultAppEnvironment(AppEnvironment env) {
       return Platform::StatusItem::Create(std::string(Platform::BundleInfo::kIdentifier), std::move(handlers));
     };
   }
-  if (!env.runModalAlert) env.runModalAlert = [](const Platform::AlertSpec& alert) { Platform::RunModalAlert(alert); };
+  if (!env.runModalAlert) env.runModalAlert = [](const Platform::AlertSpec& alert) { return Platform::RunModalAlert(alert); };
   if (!env.makeWindow) env.makeWindow = [](const Platform::WindowSpec& spec) { return Platform::FixedWindow::Create(spec); };
   if (!env.preflightScreenCapture) env.preflightScreenCapture = [] { return Platform::PreflightScreenCaptureAccess(); };
   if (!env.preflightPostEvent) env.preflightPostEvent = [] { return Platform::PreflightPostEventAccess(); };

@@ -52,7 +52,7 @@ struct AppEnvironment {
   std::function<uint32_t()> randomSeed;  // one word from the system's random device
 
   std::function<std::unique_ptr<Platform::StatusItem>(Platform::StatusItemHandlers)> makeStatusItem;
-  std::function<void(const Platform::AlertSpec&)> runModalAlert;
+  std::function<bool(const Platform::AlertSpec&)> runModalAlert;  // false: not shown
   std::function<std::unique_ptr<Platform::FixedWindow>(const Platform::WindowSpec&)> makeWindow;
   std::function<bool()> preflightScreenCapture;
   std::function<bool()> preflightPostEvent;

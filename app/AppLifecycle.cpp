@@ -225,13 +225,14 @@ void ZolmarenScreenAppDelegateImpl::LoadDeviceName() {
 
 void ZolmarenScreenAppDelegateImpl::ShowReleaseNoticeIfNeeded() {
   if (env_.appVersion != kReleaseNoticeVersion) return;
-  const auto shown = defaults_->String(kReleaseNoticeVersionKey);
-  if (shown && *shown == kReleaseNoticeVersion) return;
-  env_.runModalAlert(Platform::AlertSpec{
+  const auto stored = defaults_->String(kReleaseNoticeVersionKey);
+  if (stored && *stored == kReleaseNoticeVersion) return;
+  const bool shown = env_.runModalAlert(Platform::AlertSpec{
       Platform::AlertStyle::Informational, "What's New in Zolmaren Screen 3.2",
       "Mirror Screen now shares this Mac's screen to the selected device.\n\nWired connections can now negotiate "
       "full-color 4:4:4 video when both devices support it.",
       "Continue"});
+  if (!shown) return;  // no display: shown at a later launch
   defaults_->SetString(kReleaseNoticeVersionKey, kReleaseNoticeVersion);
   ZolmarenLog("[Zolmaren Screen][App] release notice shown version=%@", std::string(kReleaseNoticeVersion));
 }

@@ -105,11 +105,15 @@ void ZolmarenScreenAppDelegateImpl::HandleUpdateCheckFinished(const std::optiona
                                                               const std::string& error, bool userInitiated) {
   if (offer) {
     ZolmarenLog("[Zolmaren Screen][Update] newer version available version=%@ link=%@", offer->version, offer->link);
+    std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+    const std::string link = offer->link;
     env_.runModalAlert(Platform::AlertSpec{Platform::AlertStyle::Informational,
                                            "Zolmaren Screen " + offer->version + " is available",
                                            "You have version " + env_.appVersion +
                                                ". The new version can be downloaded from:\n" + offer->link,
-                                           "OK"});
+                                           "Later", "Open Download Page", [weak, link] {
+                                             if (auto self = weak.lock()) self->env_.openURI(link);
+                                           }});
     return;
   }
   if (!error.empty()) {

@@ -15,11 +15,15 @@ struct AlertSpec {
   std::string message;
   std::string informativeText;
   std::string button = "OK";
+  // A second button, and what it does once the alert is gone (optional).
+  std::string secondButton;
+  std::function<void()> secondAction;
 };
 
 // Brings the application forward and runs the alert until it is dismissed
-// (the main queue keeps running meanwhile). Without a display only logs.
-void RunModalAlert(const AlertSpec& alert);
+// (the main queue keeps running meanwhile); true then. Without a display it
+// only logs and returns false.
+bool RunModalAlert(const AlertSpec& alert);
 
 enum class TextColour { Label, Secondary, Tertiary };
 

@@ -96,21 +96,24 @@ class GtkFixedWindow final : public FixedWindow {
 
 }  // namespace
 
-void RunModalAlert(const AlertSpec& alert) {
+bool RunModalAlert(const AlertSpec& alert) {
   if (!EnsureWindowSystem()) {
     ZolmarenLog("[Zolmaren Screen][UI] alert not shown without a display message=%@", alert.message);
-    return;
+    return false;
   }
   GtkWidget* dialog = gtk_message_dialog_new(
       nullptr, GTK_DIALOG_MODAL, alert.style == AlertStyle::Critical ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
       GTK_BUTTONS_NONE, "%s", alert.message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
+  if (!alert.secondButton.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), alert.secondButton.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_add_button(GTK_DIALOG(dialog), alert.button.c_str(), GTK_RESPONSE_OK);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_present(GTK_WINDOW(dialog));
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+  if (response == GTK_RESPONSE_ACCEPT && alert.secondAction) alert.secondAction();
+  return true;
 }
 
 std::unique_ptr<FixedWindow> FixedWindow::Create(const WindowSpec& spec) {

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -60,6 +61,7 @@ class LinuxSystemPowerObserver final : public SystemPowerObserver {
       g_object_unref(bus_);
     }
     if (watch_ != 0) g_source_remove(watch_);
+    if (dpmsTimer_ != 0) g_source_remove(dpmsTimer_);
     if (display_ != nullptr) X11::CloseDisplay(display_);
   }
 
@@ -145,6 +147,13 @@ class LinuxSystemPowerObserver final : public SystemPowerObserver {
       XRRSelectInput(display_, root, RRScreenChangeNotifyMask);
       hasRandr_ = true;
     }
+    int dpmsEvent = 0;
+    int dpmsError = 0;
+    if (DPMSQueryExtension(display_, &dpmsEvent, &dpmsError) && DPMSCapable(display_)) {
+      // DPMS sends no events: its state is read every few seconds.
+      dpmsTimer_ = g_timeout_add_seconds(
+          5, +[](gpointer self) -> gboolean { return static_cast<LinuxSystemPowerObserver*>(self)->PollDpms(); }, this);
+    }
     XFlush(display_);
     watch_ = g_unix_fd_add(
         ConnectionNumber(display_), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
@@ -166,8 +175,9 @@ class LinuxSystemPowerObserver final : public SystemPowerObserver {
       XNextEvent(display_, &event);
       if (hasScreenSaver_ && event.type == screenSaverBase_ + ScreenSaverNotify) {
         const auto* notify = reinterpret_cast<const XScreenSaverNotifyEvent*>(&event);
-        if (notify->state == ScreenSaverOn) events.push_back(SystemPowerEvent::ScreensDidSleep);
-        if (notify->state == ScreenSaverOff) events.push_back(SystemPowerEvent::ScreensDidWake);
+        if (notify->state == ScreenSaverOn) saverOn_ = true;
+        if (notify->state == ScreenSaverOff) saverOn_ = false;
+        AddScreensTransition(&events);
       } else if (hasRandr_ && event.type == randrBase_ + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
         if (events.empty() || events.back() != SystemPowerEvent::ScreenParametersChanged) {
@@ -181,6 +191,34 @@ class LinuxSystemPowerObserver final : public SystemPowerObserver {
       Deliver(event);
     }
     return true;
+  }
+
+  // The screens sleep while the screensaver is on or DPMS has turned them
+  // off; only changes of that are reported.
+  void AddScreensTransition(std::vector<SystemPowerEvent>* events) {
+    const bool asleep = saverOn_ || dpmsOff_;
+    if (asleep == screensAsleep_) return;
+    screensAsleep_ = asleep;
+    events->push_back(asleep ? SystemPowerEvent::ScreensDidSleep : SystemPowerEvent::ScreensDidWake);
+  }
+
+  gboolean PollDpms() {
+    if (display_ == nullptr || X11::IsDead(display_) || SocketHungUp(ConnectionNumber(display_))) {
+      dpmsTimer_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (!DPMSInfo(display_, &level, &enabled)) return G_SOURCE_CONTINUE;
+    dpmsOff_ = enabled && level != DPMSModeOn;
+    std::vector<SystemPowerEvent> events;
+    AddScreensTransition(&events);
+    auto alive = alive_;
+    for (auto event : events) {
+      if (!*alive) return G_SOURCE_REMOVE;
+      Deliver(event);
+    }
+    return G_SOURCE_CONTINUE;
   }
 
   void Deliver(SystemPowerEvent event) {
@@ -200,6 +238,10 @@ class LinuxSystemPowerObserver final : public SystemPowerObserver {
   int randrBase_ = 0;
   bool hasScreenSaver_ = false;
   bool hasRandr_ = false;
+  guint dpmsTimer_ = 0;
+  bool saverOn_ = false;
+  bool dpmsOff_ = false;
+  bool screensAsleep_ = false;
 };
 
 }  // namespace

@@ -149,6 +149,16 @@ TEST_F(LifecycleTest, ReleaseNoticeShownOncePerInstallationForItsVersion) {
     TempDir dir;
     Platform::UserDefaults defaults(dir.Path() / "d.json");
     if (c.stored) defaults.SetString(App::kReleaseNoticeVersionKey, *c.stored);
+    {
+      // Without a display the notice waits for a launch that can show it.
+      FakeWorld headless;
+      headless.alertsShown = false;
+      auto env = MakeFakeEnvironment(&headless, &defaults);
+      env.appVersion = c.version;
+      auto impl = std::make_shared<App::ZolmarenScreenAppDelegateImpl>(env);
+      impl->ShowReleaseNoticeIfNeeded();
+      EXPECT_EQ(defaults.String(App::kReleaseNoticeVersionKey), c.stored);
+    }
     FakeWorld world;
     auto env = MakeFakeEnvironment(&world, &defaults);
     env.appVersion = c.version;

@@ -121,6 +121,7 @@ struct FakeWorld {
   Platform::AutostartStatus loginStatusAfterRegister = Platform::AutostartStatus::Enabled;
   bool registerResult = true;
   std::vector<Platform::AlertSpec> alerts;
+  bool alertsShown = true;  // false: as without a display
   std::vector<std::string> openedURIs;
   bool canCompose = true;
   std::vector<Platform::EmailDraft> drafts;
@@ -337,6 +338,7 @@ inline App::AppEnvironment MakeFakeEnvironment(FakeWorld* w, Platform::UserDefau
   env.runModalAlert = [w](const Platform::AlertSpec& alert) {
     w->journal.Add("alert " + alert.message);
     w->alerts.push_back(alert);
+    return w->alertsShown;
   };
   env.makeWindow = [w](const Platform::WindowSpec& spec) { return std::make_unique<FakeWindow>(w, spec); };
   env.preflightScreenCapture = [w] { return w->screenCapture; };

@@ -63,6 +63,7 @@ TEST_F(WindowsTest, AShareStoppedInsideTheAlertResumesAfterTheAnswer) {
   D().env_.runModalAlert = [&](const Platform::AlertSpec&) {
     order.push_back("alert");
     EndShare();
+    return true;
   };
   const bool postponed = D().ShouldPostponeRelaunchForUpdate([&] { order.push_back(answered ? "resume" : "early"); });
   answered = true;
@@ -182,6 +183,36 @@ TEST_F(BugReportTest, WithoutAComposerAMailtoIsOpened) {
   EXPECT_EQ(uri.find_first_of(" \n"), std::string::npos);
   EXPECT_TRUE(log_.Has("email fallback opened=YES attachments=0 logReadError="));
   EXPECT_FALSE(log_.Has("logReadError=none"));  // the folder could not be listed
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Testing
+
+namespace ZolmarenScreen::Testing {
+namespace {
+
+TEST_F(WindowsTest, ANewerVersionIsOfferedAndOpenedOnlyOnTheUsersWord) {
+  std::optional<Platform::UpdateChecker::Handlers> handlers;
+  world_.updaterCreated = [&](Platform::UpdateChecker::Handlers h) { handlers = h; };
+  Launch();
+  ASSERT_TRUE(handlers);
+  world_.alerts.clear();
+  handlers->finished(Platform::UpdateOffer{"3.3.0", "https://zolmaren.example/screen/"}, "", false);
+  ASSERT_EQ(world_.alerts.size(), 1u);
+  EXPECT_EQ(world_.alerts[0].message, "Zolmaren Screen 3.3.0 is available");
+  EXPECT_TRUE(world_.openedURIs.empty());
+  ASSERT_TRUE(world_.alerts[0].secondAction);
+  world_.alerts[0].secondAction();
+  EXPECT_EQ(world_.openedURIs, std::vector<std::string>{"https://zolmaren.example/screen/"});
+  // A failed background check says nothing; one the user asked for does.
+  world_.alerts.clear();
+  handlers->finished(std::nullopt, "no route", false);
+  EXPECT_TRUE(world_.alerts.empty());
+  handlers->finished(std::nullopt, "no route", true);
+  EXPECT_EQ(world_.alerts.size(), 1u);
+  world_.journal.Clear();
+  world_.trayHandlers.activated(App::kTagCheckForUpdates);
+  EXPECT_EQ(world_.journal.Count("updater.check user"), 1u);
 }
 
 }  // namespace
