@@ -25,7 +25,7 @@
 
 #include "rtc/RtpDepacketizer.h"
 #include "rtc/RtpPacketizer.h"
-#include "rtc/SrtpSession.h"
+#include "rtc/detail/SrtpSession.h"
 #include "rtc/rtc.h"
 
 namespace {

@@ -1,25 +1,25 @@
 #include "rtc/Channel.h"
 
+#include "rtc/detail/ChannelEvents.h"
+
 namespace rtc {
 
-void Channel::onOpen(std::function<void()> callback) {
-  std::lock_guard lock(callbackMutex_);
-  openCallback_ = std::move(callback);
-}
+using detail::ChannelCallbacks;
 
-void Channel::onClosed(std::function<void()> callback) {
-  std::lock_guard lock(callbackMutex_);
-  closedCallback_ = std::move(callback);
-}
+Channel::Channel(std::shared_ptr<detail::ChannelEvents> events) : events_(std::move(events)) {}
+
+Channel::~Channel() = default;
+
+void Channel::onOpen(std::function<void()> callback) { events_->Set(&ChannelCallbacks::open, std::move(callback)); }
+
+void Channel::onClosed(std::function<void()> callback) { events_->Set(&ChannelCallbacks::closed, std::move(callback)); }
 
 void Channel::onError(std::function<void(std::string)> callback) {
-  std::lock_guard lock(callbackMutex_);
-  errorCallback_ = std::move(callback);
+  events_->Set(&ChannelCallbacks::error, std::move(callback));
 }
 
 void Channel::onMessage(std::function<void(message_variant)> callback) {
-  std::lock_guard lock(callbackMutex_);
-  messageCallback_ = std::move(callback);
+  events_->Set(&ChannelCallbacks::message, std::move(callback));
 }
 
 void Channel::onMessage(std::function<void(binary)> binaryCallback, std::function<void(std::string)> stringCallback) {
@@ -33,67 +33,11 @@ void Channel::onMessage(std::function<void(binary)> binaryCallback, std::functio
 }
 
 void Channel::onBufferedAmountLow(std::function<void()> callback) {
-  std::lock_guard lock(callbackMutex_);
-  lowCallback_ = std::move(callback);
+  events_->Set(&ChannelCallbacks::bufferedAmountLow, std::move(callback));
 }
 
-void Channel::setBufferedAmountLowThreshold(size_t amount) {
-  std::lock_guard lock(callbackMutex_);
-  lowThreshold_ = amount;
-}
+void Channel::setBufferedAmountLowThreshold(size_t amount) { events_->SetLowThreshold(amount); }
 
-void Channel::resetCallbacks() {
-  std::lock_guard lock(callbackMutex_);
-  openCallback_ = nullptr;
-  closedCallback_ = nullptr;
-  errorCallback_ = nullptr;
-  messageCallback_ = nullptr;
-  lowCallback_ = nullptr;
-}
-
-void Channel::triggerOpen() {
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(callbackMutex_);
-    callback = openCallback_;
-  }
-  if (callback) callback();
-}
-
-void Channel::triggerClosed() {
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(callbackMutex_);
-    callback = closedCallback_;
-  }
-  if (callback) callback();
-}
-
-void Channel::triggerError(std::string error) {
-  std::function<void(std::string)> callback;
-  {
-    std::lock_guard lock(callbackMutex_);
-    callback = errorCallback_;
-  }
-  if (callback) callback(std::move(error));
-}
-
-void Channel::triggerMessage(message_variant data) {
-  std::function<void(message_variant)> callback;
-  {
-    std::lock_guard lock(callbackMutex_);
-    callback = messageCallback_;
-  }
-  if (callback) callback(std::move(data));
-}
-
-void Channel::triggerBufferedAmount(size_t previous, size_t current) {
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(callbackMutex_);
-    if (previous > lowThreshold_ && current <= lowThreshold_) callback = lowCallback_;
-  }
-  if (callback) callback();
-}
+void Channel::resetCallbacks() { events_->Reset(); }
 
 }  // namespace rtc

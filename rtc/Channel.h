@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -14,9 +14,15 @@ namespace rtc {
 
 using message_variant = std::variant<binary, std::string>;
 
+namespace detail {
+class ChannelEvents;
+}
+
 class Channel {
  public:
-  virtual ~Channel() = default;
+  virtual ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   virtual void close() = 0;
   virtual bool send(message_variant data) = 0;
@@ -38,20 +44,10 @@ class Channel {
   void resetCallbacks();
 
  protected:
-  void triggerOpen();
-  void triggerClosed();
-  void triggerError(std::string error);
-  void triggerMessage(message_variant data);
-  void triggerBufferedAmount(size_t previous, size_t current);
+  explicit Channel(std::shared_ptr<detail::ChannelEvents> events);
 
  private:
-  mutable std::mutex callbackMutex_;
-  std::function<void()> openCallback_;
-  std::function<void()> closedCallback_;
-  std::function<void(std::string)> errorCallback_;
-  std::function<void(message_variant)> messageCallback_;
-  std::function<void()> lowCallback_;
-  size_t lowThreshold_ = 0;
+  const std::shared_ptr<detail::ChannelEvents> events_;
 };
 
 }  // namespace rtc

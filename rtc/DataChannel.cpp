@@ -1,64 +1,25 @@
 #include "rtc/DataChannel.h"
 
-#include "rtc/PeerConnectionCore.h"
+#include "rtc/detail/DataChannelImpl.h"
 
 namespace rtc {
 
-DataChannel::DataChannel(std::weak_ptr<detail::PeerConnectionCore> core, uint16_t stream, std::string label,
-                         std::string protocol, Reliability reliability)
-    : core_(std::move(core)),
-      stream_(stream),
-      label_(std::move(label)),
-      protocol_(std::move(protocol)),
-      reliability_(reliability) {}
+DataChannel::DataChannel(std::shared_ptr<detail::DataChannelImpl> impl) : Channel(impl->events), impl_(std::move(impl)) {}
 
 DataChannel::~DataChannel() = default;
 
-void DataChannel::close() {
-  if (closed_.exchange(true)) return;
-  if (auto core = core_.lock()) core->CloseDataChannel(stream_);
-  triggerClosed();
-}
+std::optional<uint16_t> DataChannel::stream() const { return impl_->stream; }
+std::optional<uint16_t> DataChannel::id() const { return impl_->stream; }
+std::string DataChannel::label() const { return impl_->label; }
+std::string DataChannel::protocol() const { return impl_->protocol; }
+Reliability DataChannel::reliability() const { return impl_->reliability; }
 
-bool DataChannel::send(message_variant data) {
-  if (!isOpen()) return false;
-  const size_t size = std::visit([](const auto& d) { return d.size(); }, data);
-  auto core = core_.lock();
-  if (!core || size > core->RemoteMaxMessageSize()) return false;
-  return core->SendData(stream_, std::move(data), reliability_.unordered);
-}
-
-bool DataChannel::send(const byte* data, size_t size) { return send(binary(data, data + size)); }
-
-size_t DataChannel::maxMessageSize() const {
-  auto core = core_.lock();
-  return core ? core->RemoteMaxMessageSize() : 0;
-}
-
-size_t DataChannel::bufferedAmount() const {
-  if (closed_) return 0;
-  auto core = core_.lock();
-  return core ? core->BufferedAmount(stream_) : 0;
-}
-
-void DataChannel::triggerOpenFromCore() {
-  if (closed_ || open_.exchange(true)) return;
-  triggerOpen();
-}
-
-void DataChannel::closeFromCore() {
-  if (closed_.exchange(true)) return;
-  triggerClosed();
-}
-
-void DataChannel::incomingFromCore(message_variant data) {
-  if (closed_) return;
-  triggerMessage(std::move(data));
-}
-
-void DataChannel::setBufferedAmountFromCore(size_t amount) {
-  const size_t previous = buffered_.exchange(amount);
-  triggerBufferedAmount(previous, amount);
-}
+void DataChannel::close() { impl_->Close(); }
+bool DataChannel::send(message_variant data) { return impl_->Send(std::move(data)); }
+bool DataChannel::send(const byte* data, size_t size) { return impl_->Send(binary(data, data + size)); }
+bool DataChannel::isOpen() const { return impl_->IsOpen(); }
+bool DataChannel::isClosed() const { return impl_->IsClosed(); }
+size_t DataChannel::maxMessageSize() const { return impl_->MaxMessageSize(); }
+size_t DataChannel::bufferedAmount() const { return impl_->BufferedAmount(); }
 
 }  // namespace rtc

@@ -1,9 +1,8 @@
 #pragma once
 // One SCTP stream of a peer connection carrying whole messages, binary or
 // text. Only channels negotiated out of band (both sides create the same id)
-// are opened.
+// are opened. Channels come from their PeerConnection (createDataChannel).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,8 +14,9 @@
 namespace rtc {
 
 namespace detail {
+class DataChannelImpl;
 class PeerConnectionCore;
-}
+}  // namespace detail
 
 struct Reliability {
   bool unordered = false;
@@ -33,15 +33,13 @@ struct DataChannelInit {
 
 class DataChannel final : public Channel, public std::enable_shared_from_this<DataChannel> {
  public:
-  DataChannel(std::weak_ptr<detail::PeerConnectionCore> core, uint16_t stream, std::string label, std::string protocol,
-              Reliability reliability);
   ~DataChannel() override;
 
-  std::optional<uint16_t> stream() const { return stream_; }
-  std::optional<uint16_t> id() const { return stream_; }
-  std::string label() const { return label_; }
-  std::string protocol() const { return protocol_; }
-  Reliability reliability() const { return reliability_; }
+  std::optional<uint16_t> stream() const;
+  std::optional<uint16_t> id() const;
+  std::string label() const;
+  std::string protocol() const;
+  Reliability reliability() const;
 
   // Resets the stream; the peer sees the channel close.
   void close() override;
@@ -49,27 +47,17 @@ class DataChannel final : public Channel, public std::enable_shared_from_this<Da
   // peer accepts.
   bool send(message_variant data) override;
   bool send(const byte* data, size_t size) override;
-  bool isOpen() const override { return open_ && !closed_; }
-  bool isClosed() const override { return closed_; }
+  bool isOpen() const override;
+  bool isClosed() const override;
   size_t maxMessageSize() const override;
   // Bytes handed to send() that the SCTP association has not taken yet.
   size_t bufferedAmount() const override;
 
-  // The connection's side of the channel.
-  void triggerOpenFromCore();
-  void closeFromCore();
-  void incomingFromCore(message_variant data);
-  void setBufferedAmountFromCore(size_t amount);
-
  private:
-  std::weak_ptr<detail::PeerConnectionCore> core_;
-  const uint16_t stream_;
-  const std::string label_;
-  const std::string protocol_;
-  const Reliability reliability_;
-  std::atomic<bool> open_{false};
-  std::atomic<bool> closed_{false};
-  std::atomic<size_t> buffered_{0};
+  friend class detail::PeerConnectionCore;
+  explicit DataChannel(std::shared_ptr<detail::DataChannelImpl> impl);
+
+  const std::shared_ptr<detail::DataChannelImpl> impl_;
 };
 
 }  // namespace rtc

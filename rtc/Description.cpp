@@ -1,6 +1,7 @@
 #include "rtc/Description.h"
 
 #include <algorithm>
+#include <charconv>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -23,13 +24,13 @@ std::pair<std::string, std::string> SplitAttribute(std::string_view line) {
   return {std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))};
 }
 
+// A decimal number of digits only (no sign, no space) within [min, max]; a
+// peer's number too large for any type is refused like one out of range.
 bool ParseInt(std::string_view text, long long min, long long max, long long& out) {
-  if (text.empty() || text.size() > 19) return false;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
   long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
   if (value < min || value > max) return false;
   out = value;
   return true;

@@ -1,6 +1,17 @@
 #include "rtc/MediaHandler.h"
 
+#include <mutex>
+
 namespace rtc {
+
+// The next step, set while other threads may run the chain.
+struct MediaHandler::Link {
+  mutable std::mutex mutex;
+  std::shared_ptr<MediaHandler> next;
+};
+
+MediaHandler::MediaHandler() : link_(std::make_unique<Link>()) {}
+MediaHandler::~MediaHandler() = default;
 
 void MediaHandler::incoming(message_vector&, const message_callback&) {}
 void MediaHandler::outgoing(message_vector&, const message_callback&) {}
@@ -10,18 +21,18 @@ bool MediaHandler::requestBitrate(unsigned int, const message_callback&) { retur
 void MediaHandler::addToChain(std::shared_ptr<MediaHandler> handler) { last()->setNext(std::move(handler)); }
 
 void MediaHandler::setNext(std::shared_ptr<MediaHandler> handler) {
-  std::lock_guard lock(mutex_);
-  next_ = std::move(handler);
+  std::lock_guard lock(link_->mutex);
+  link_->next = std::move(handler);
 }
 
 std::shared_ptr<MediaHandler> MediaHandler::next() {
-  std::lock_guard lock(mutex_);
-  return next_;
+  std::lock_guard lock(link_->mutex);
+  return link_->next;
 }
 
 std::shared_ptr<const MediaHandler> MediaHandler::next() const {
-  std::lock_guard lock(mutex_);
-  return next_;
+  std::lock_guard lock(link_->mutex);
+  return link_->next;
 }
 
 std::shared_ptr<MediaHandler> MediaHandler::last() {

@@ -5,7 +5,6 @@
 // `send`.
 
 #include <memory>
-#include <mutex>
 
 #include "rtc/Message.h"
 
@@ -13,7 +12,10 @@ namespace rtc {
 
 class MediaHandler : public std::enable_shared_from_this<MediaHandler> {
  public:
-  virtual ~MediaHandler() = default;
+  MediaHandler();
+  virtual ~MediaHandler();
+  MediaHandler(const MediaHandler&) = delete;
+  MediaHandler& operator=(const MediaHandler&) = delete;
 
   virtual void incoming(message_vector& messages, const message_callback& send);
   virtual void outgoing(message_vector& messages, const message_callback& send);
@@ -36,8 +38,8 @@ class MediaHandler : public std::enable_shared_from_this<MediaHandler> {
   bool requestBitrateChain(unsigned int bitrate, const message_callback& send);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<MediaHandler> next_;
+  struct Link;
+  const std::unique_ptr<Link> link_;
 };
 
 }  // namespace rtc

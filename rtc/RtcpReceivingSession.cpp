@@ -1,6 +1,10 @@
 #include "rtc/RtcpReceivingSession.h"
 
+#include <mutex>
+#include <optional>
 #include <random>
+
+#include "platform/Clock.h"
 
 namespace rtc {
 
@@ -16,20 +20,41 @@ SSRC RandomSsrc() {
 
 }  // namespace
 
-RtcpReceivingSession::RtcpReceivingSession() : localSsrc_(RandomSsrc()) {}
+// Reception statistics, under one lock: packets and reports arrive on the
+// connection's thread, key-frame requests come from the caller's.
+struct RtcpReceivingSession::State {
+  void ReceiveRtp(const RtpHeader& header);
+  message_ptr MakeReceiverReport(SSRC localSsrc, MonotonicTime now);
+
+  std::mutex mutex;
+  std::optional<SSRC> remoteSsrc;
+  // Sequence state (RFC 3550 A.1).
+  bool sequenceStarted = false;
+  uint16_t baseSequence = 0;
+  uint16_t maxSequence = 0;
+  uint32_t cycles = 0;  // in units of 2^16
+  uint64_t received = 0;
+  // The last sender report: middle 32 bits of its NTP time, and when it came.
+  uint32_t lastSrNtp = 0;
+  std::optional<MonotonicTime> lastSrArrival;
+};
+
+RtcpReceivingSession::RtcpReceivingSession() : localSsrc_(RandomSsrc()), state_(std::make_unique<State>()) {}
+
+RtcpReceivingSession::~RtcpReceivingSession() = default;
 
 void RtcpReceivingSession::incoming(message_vector& messages, const message_callback& send) {
   message_vector result;
   std::vector<message_ptr> reports;
   const MonotonicTime now = MonotonicNow();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     for (auto& message : messages) {
       if (!message) continue;
       if (message->type == Message::Binary) {
         if (message->size() >= RtpHeader::kMinSize) {
           const auto* header = reinterpret_cast<const RtpHeader*>(message->data());
-          if (header->version() == 2) receiveRtp(*header);
+          if (header->version() == 2) state_->ReceiveRtp(*header);
         }
         result.push_back(std::move(message));
         continue;
@@ -43,10 +68,10 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
         if (header->version() != 2 || length > message->size() - offset) break;
         if (header->payloadType() == RtcpSr::kPayloadType && length >= RtcpSr::Size(0)) {
           const auto* sr = reinterpret_cast<const RtcpSr*>(header);
-          if (!remoteSsrc_) remoteSsrc_ = sr->senderSSRC();
-          lastSrNtp_ = uint32_t(sr->ntpTimestamp() >> 16);
-          lastSrArrival_ = now;
-          reports.push_back(makeReceiverReport(now));
+          if (!state_->remoteSsrc) state_->remoteSsrc = sr->senderSSRC();
+          state_->lastSrNtp = uint32_t(sr->ntpTimestamp() >> 16);
+          state_->lastSrArrival = now;
+          reports.push_back(state_->MakeReceiverReport(localSsrc_, now));
         }
         offset += length;
       }
@@ -58,41 +83,41 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
   }
 }
 
-void RtcpReceivingSession::receiveRtp(const RtpHeader& header) {
+void RtcpReceivingSession::State::ReceiveRtp(const RtpHeader& header) {
   const uint16_t sequence = header.seqNumber();
-  if (!remoteSsrc_) remoteSsrc_ = header.ssrc();
-  if (header.ssrc() != *remoteSsrc_) return;
-  ++received_;
-  if (!sequenceStarted_) {
-    sequenceStarted_ = true;
-    baseSequence_ = maxSequence_ = sequence;
+  if (!remoteSsrc) remoteSsrc = header.ssrc();
+  if (header.ssrc() != *remoteSsrc) return;
+  ++received;
+  if (!sequenceStarted) {
+    sequenceStarted = true;
+    baseSequence = maxSequence = sequence;
     return;
   }
-  const uint16_t delta = uint16_t(sequence - maxSequence_);
+  const uint16_t delta = uint16_t(sequence - maxSequence);
   if (delta != 0 && delta < 0x8000) {  // forward, possibly across the wrap
-    if (sequence < maxSequence_) ++cycles_;
-    maxSequence_ = sequence;
+    if (sequence < maxSequence) ++cycles;
+    maxSequence = sequence;
   }
 }
 
-message_ptr RtcpReceivingSession::makeReceiverReport(MonotonicTime now) {
-  const bool haveStream = sequenceStarted_ && remoteSsrc_;
+message_ptr RtcpReceivingSession::State::MakeReceiverReport(SSRC localSsrc, MonotonicTime now) {
+  const bool haveStream = sequenceStarted && remoteSsrc;
   auto message = make_message(RtcpRr::Size(haveStream ? 1 : 0), Message::Control);
   auto* rr = reinterpret_cast<RtcpRr*>(message->data());
-  rr->preparePacket(localSsrc_, haveStream ? 1 : 0);
+  rr->preparePacket(localSsrc, haveStream ? 1 : 0);
   if (haveStream) {
-    const uint64_t extendedMax = (uint64_t(cycles_) << 16) + maxSequence_;
-    const uint64_t expected = extendedMax - baseSequence_ + 1;
-    const uint64_t lost = expected > received_ ? expected - received_ : 0;
+    const uint64_t extendedMax = (uint64_t(cycles) << 16) + maxSequence;
+    const uint64_t expected = extendedMax - baseSequence + 1;
+    const uint64_t lost = expected > received ? expected - received : 0;
     uint32_t delay = 0;
-    if (lastSrArrival_) {
+    if (lastSrArrival) {
       // In 1/65536 seconds.
-      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - *lastSrArrival_).count();
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - *lastSrArrival).count();
       delay = uint32_t(uint64_t(micros > 0 ? micros : 0) * 65536 / 1000000);
     }
-    rr->getReportBlock(0)->preparePacket(*remoteSsrc_, unsigned(std::min<uint64_t>(lost, 0x7FFFFF)),
-                                         unsigned(std::min<uint64_t>(expected, 0xFFFFFFFF)), maxSequence_,
-                                         uint16_t(cycles_), 0, lastSrNtp_, delay);
+    rr->getReportBlock(0)->preparePacket(*remoteSsrc, unsigned(std::min<uint64_t>(lost, 0x7FFFFF)),
+                                         unsigned(std::min<uint64_t>(expected, 0xFFFFFFFF)), maxSequence,
+                                         uint16_t(cycles), 0, lastSrNtp, delay);
   }
   return message;
 }
@@ -100,9 +125,9 @@ message_ptr RtcpReceivingSession::makeReceiverReport(MonotonicTime now) {
 bool RtcpReceivingSession::requestKeyframe(const message_callback& send) {
   SSRC mediaSsrc;
   {
-    std::lock_guard lock(mutex_);
-    if (!remoteSsrc_) return false;
-    mediaSsrc = *remoteSsrc_;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->remoteSsrc) return false;
+    mediaSsrc = *state_->remoteSsrc;
   }
   auto message = make_message(RtcpPli::Size(), Message::Control);
   reinterpret_cast<RtcpPli*>(message->data())->preparePacket(localSsrc_, mediaSsrc);

@@ -5,10 +5,8 @@
 // sends a picture loss indication when asked for a key frame. RTP packets pass
 // on; the RTCP it reads is consumed.
 
-#include <mutex>
-#include <optional>
+#include <memory>
 
-#include "platform/Clock.h"
 #include "rtc/MediaHandler.h"
 #include "rtc/Rtp.h"
 
@@ -17,6 +15,7 @@ namespace rtc {
 class RtcpReceivingSession : public MediaHandler {
  public:
   RtcpReceivingSession();
+  ~RtcpReceivingSession() override;
 
   void incoming(message_vector& messages, const message_callback& send) override;
   // Sends a PLI for the stream once its SSRC is known.
@@ -26,21 +25,10 @@ class RtcpReceivingSession : public MediaHandler {
   SSRC localSsrc() const { return localSsrc_; }
 
  private:
-  void receiveRtp(const RtpHeader& header);
-  message_ptr makeReceiverReport(ZolmarenScreen::Platform::MonotonicTime now);
+  struct State;
 
   const SSRC localSsrc_;
-  std::mutex mutex_;
-  std::optional<SSRC> remoteSsrc_;
-  // Sequence state (RFC 3550 A.1).
-  bool sequenceStarted_ = false;
-  uint16_t baseSequence_ = 0;
-  uint16_t maxSequence_ = 0;
-  uint32_t cycles_ = 0;  // in units of 2^16
-  uint64_t received_ = 0;
-  // The last sender report: middle 32 bits of its NTP time, and when it came.
-  uint32_t lastSrNtp_ = 0;
-  std::optional<ZolmarenScreen::Platform::MonotonicTime> lastSrArrival_;
+  const std::unique_ptr<State> state_;
 };
 
 }  // namespace rtc

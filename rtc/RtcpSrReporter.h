@@ -3,10 +3,9 @@
 // and, about once a second while it sends, sends a sender report with a
 // source description carrying the CNAME (one compound packet).
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "platform/Clock.h"
 #include "rtc/MediaHandler.h"
@@ -19,6 +18,7 @@ class RtcpSrReporter : public MediaHandler {
   static constexpr std::chrono::milliseconds kReportInterval{1000};
 
   explicit RtcpSrReporter(std::shared_ptr<RtpPacketizationConfig> rtpConfig);
+  ~RtcpSrReporter() override;
 
   void outgoing(message_vector& messages, const message_callback& send) override;
 
@@ -32,18 +32,8 @@ class RtcpSrReporter : public MediaHandler {
   const std::shared_ptr<RtpPacketizationConfig> rtpConfig;
 
  private:
-  message_ptr makeReport(ZolmarenScreen::Platform::MonotonicTime now);
-
-  mutable std::mutex mutex_;
-  uint32_t packetCount_ = 0;
-  uint32_t payloadOctets_ = 0;
-  uint32_t lastReportedTimestamp_ = 0;
-  bool needsToReport_ = false;
-  std::optional<ZolmarenScreen::Platform::MonotonicTime> lastReport_;
-  // The newest RTP timestamp sent and when it was first seen, to place "now"
-  // on the RTP clock.
-  std::optional<uint32_t> lastTimestamp_;
-  ZolmarenScreen::Platform::MonotonicTime lastTimestampTime_;
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 // Seconds since 1900 in 32.32 fixed point, from a wall time.

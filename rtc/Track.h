@@ -2,11 +2,10 @@
 // One media section of a peer connection. Outgoing frames run through the
 // media-handler chain (packetizer, reporters, ...) and leave as SRTP/SRTCP;
 // incoming packets run through the chain in reverse and come out as frames.
+// Tracks come from their PeerConnection (addTrack, onTrack).
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "rtc/Channel.h"
 #include "rtc/Description.h"
@@ -16,11 +15,11 @@ namespace rtc {
 
 namespace detail {
 class PeerConnectionCore;
-}
+class TrackImpl;
+}  // namespace detail
 
 class Track final : public Channel, public std::enable_shared_from_this<Track> {
  public:
-  Track(std::weak_ptr<detail::PeerConnectionCore> core, Description::Media description);
   ~Track() override;
 
   std::string mid() const;
@@ -35,8 +34,8 @@ class Track final : public Channel, public std::enable_shared_from_this<Track> {
   bool send(const byte* data, size_t size) override;
   bool sendFrame(binary data, FrameInfo info);
   bool sendFrame(const byte* data, size_t size, FrameInfo info);
-  bool isOpen() const override { return open_ && !closed_; }
-  bool isClosed() const override { return closed_; }
+  bool isOpen() const override;
+  bool isClosed() const override;
   size_t maxMessageSize() const override;
 
   // Frames that the chain's depacketizer completes (messages with frame info).
@@ -49,22 +48,11 @@ class Track final : public Channel, public std::enable_shared_from_this<Track> {
   void chainMediaHandler(std::shared_ptr<MediaHandler> handler);
   std::shared_ptr<MediaHandler> getMediaHandler();
 
-  // The connection's side of the track.
-  void triggerOpenFromCore();
-  void closeFromCore();
-  void incomingFromCore(message_ptr message);
-
  private:
-  bool outgoing(message_ptr message);
-  message_callback transportSender();
+  friend class detail::PeerConnectionCore;
+  explicit Track(std::shared_ptr<detail::TrackImpl> impl);
 
-  std::weak_ptr<detail::PeerConnectionCore> core_;
-  mutable std::mutex mutex_;
-  Description::Media description_;
-  std::shared_ptr<MediaHandler> handler_;
-  std::function<void(binary, FrameInfo)> frameCallback_;
-  std::atomic<bool> open_{false};
-  std::atomic<bool> closed_{false};
+  const std::shared_ptr<detail::TrackImpl> impl_;
 };
 
 }  // namespace rtc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "log/ZolmarenLog.h"
@@ -209,47 +210,94 @@ void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_c
 
 VideoNackResponder::VideoNackResponder(size_t capacity) : capacity_(capacity) {}
 
+void VideoNackResponder::rollWindow(Platform::MonotonicTime now) {
+  if (now - windowStart_ < kResendWindow) return;
+  sentLastWindow_ = now - windowStart_ < 2 * kResendWindow ? sentThisWindow_ : 0;
+  sentThisWindow_ = 0;
+  resentThisWindow_ = 0;
+  capLogged_ = false;
+  windowStart_ = now;
+}
+
 void VideoNackResponder::outgoing(rtc::message_vector& messages, const rtc::message_callback&) {
+  const Platform::MonotonicTime now = Platform::MonotonicNow();
   std::lock_guard lock(mutex_);
+  rollWindow(now);
   for (const auto& message : messages) {
     if (!message || message->type == rtc::Message::Control || message->size() <= 11) continue;
     const uint16_t sequence = reinterpret_cast<const rtc::RtpHeader*>(message->data())->seqNumber();
     // A copy of its own: later steps and the transport may change the sent
     // message in place (encryption), and a resend must go out as it was made.
     auto stored = std::make_shared<const rtc::Message>(*message);
+    sentThisWindow_ += stored->size();
     history_.emplace_back(sequence, stored);
-    bySequence_[sequence] = stored;
+    bySequence_[sequence] = Stored{stored};
     while (history_.size() > capacity_) {
       auto& [oldSequence, oldPacket] = history_.front();
       const auto entry = bySequence_.find(oldSequence);
-      if (entry != bySequence_.end() && entry->second == oldPacket) bySequence_.erase(entry);
+      if (entry != bySequence_.end() && entry->second.packet == oldPacket) bySequence_.erase(entry);
       history_.pop_front();
     }
   }
 }
 
 void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::message_callback& send) {
-  std::vector<std::shared_ptr<const rtc::Message>> resend;
+  // The sequence numbers named, each once, in the order first named.
+  std::vector<uint16_t> named;
+  std::unordered_set<uint16_t> seen;
   for (const auto& message : messages) {
     if (!message || message->type != rtc::Message::Control) continue;
+    // A compound packet: each part by its own header and length, whatever its
+    // type (a standard peer puts an 8-byte receiver report before its NACK).
     size_t offset = 0;
-    while (message->size() - offset >= 16) {
+    while (message->size() - offset >= rtc::RtcpHeader::kSize) {
       const auto* header = reinterpret_cast<const rtc::RtcpHeader*>(message->data() + offset);
       const size_t length = header->lengthInBytes();
-      if (length < 16 || length > message->size() - offset) break;
-      if (header->payloadType() == rtc::RtcpFbHeader::kTransportFeedback && header->reportCount() == rtc::RtcpNack::kFormat) {
+      if (header->version() != 2 || length > message->size() - offset) break;
+      if (header->payloadType() == rtc::RtcpFbHeader::kTransportFeedback &&
+          header->reportCount() == rtc::RtcpNack::kFormat && length >= rtc::RtcpNack::Size(1)) {
         const auto* nack = reinterpret_cast<const rtc::RtcpNack*>(header);
         const size_t items = (length - rtc::RtcpFbHeader::kSize) / 4;
-        std::lock_guard lock(mutex_);
         for (size_t i = 0; i < items; ++i) {
           for (uint16_t sequence : nack->getPart(unsigned(i))->getSequenceNumbers()) {
-            const auto entry = bySequence_.find(sequence);
-            if (entry != bySequence_.end()) resend.push_back(entry->second);
+            if (seen.insert(sequence).second) named.push_back(sequence);
           }
         }
       }
       offset += length;
     }
+  }
+  if (named.empty()) return;
+
+  std::vector<std::shared_ptr<const rtc::Message>> resend;
+  size_t refused = 0;
+  bool logCap = false;
+  uint64_t budget = 0;
+  {
+    const Platform::MonotonicTime now = Platform::MonotonicNow();
+    std::lock_guard lock(mutex_);
+    rollWindow(now);
+    budget = std::max(kMinResendBytesPerWindow,
+                      std::max(sentThisWindow_, sentLastWindow_) * kResendSharePercent / 100);
+    for (uint16_t sequence : named) {
+      const auto entry = bySequence_.find(sequence);
+      if (entry == bySequence_.end()) continue;
+      Stored& stored = entry->second;
+      if (stored.resends > 0 && now - stored.firstResend >= kResendWindow) stored.resends = 0;
+      if (stored.resends >= kMaxResendsPerPacket || resentThisWindow_ + stored.packet->size() > budget) {
+        ++refused;
+        continue;
+      }
+      if (stored.resends == 0) stored.firstResend = now;
+      ++stored.resends;
+      resentThisWindow_ += stored.packet->size();
+      resend.push_back(stored.packet);
+    }
+    if (refused > 0 && !capLogged_) logCap = capLogged_ = true;
+  }
+  if (logCap) {
+    ZolmarenLog("[Zolmaren Screen][RTP] NACK resends limited requested=%zu resent=%zu budgetBytes=%llu",
+                named.size(), resend.size(), static_cast<unsigned long long>(budget));
   }
   if (!send) return;
   for (const auto& packet : resend) send(std::make_shared<rtc::Message>(*packet));

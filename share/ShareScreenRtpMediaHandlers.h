@@ -8,7 +8,10 @@
 // large, are dropped with a key-frame request.
 //
 // Sending: VideoNackResponder keeps the last 8192 RTP packets sent and sends
-// the ones a generic NACK names again.
+// the ones a generic NACK names again, found anywhere in a compound RTCP
+// packet. A peer cannot turn NACKs into a flood: each packet goes out at most
+// once per NACK and a few times a second, and resends take at most a share of
+// what the stream itself sent in the last second.
 //
 // Only the RTP session creates them.
 
@@ -80,6 +83,12 @@ class VideoPacketAssembly final : public rtc::MediaHandler {
 class VideoNackResponder final : public rtc::MediaHandler {
  public:
   static constexpr size_t kDefaultCapacity = 8192;
+  static constexpr uint32_t kMaxResendsPerPacket = 3;
+  static constexpr std::chrono::milliseconds kResendWindow{1000};
+  // Resent bytes within a window: this share of the bytes sent in the
+  // window before or this one (whichever is more), and at least the floor.
+  static constexpr uint64_t kResendSharePercent = 50;
+  static constexpr uint64_t kMinResendBytesPerWindow = 64 * 1024;
 
   explicit VideoNackResponder(size_t capacity = kDefaultCapacity);
 
@@ -87,10 +96,24 @@ class VideoNackResponder final : public rtc::MediaHandler {
   void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override;
 
  private:
+  struct Stored {
+    std::shared_ptr<const rtc::Message> packet;
+    Platform::MonotonicTime firstResend{};
+    uint32_t resends = 0;
+  };
+
+  // Starts a new window when the current one is over. Under the lock.
+  void rollWindow(Platform::MonotonicTime now);
+
   std::mutex mutex_;
   const size_t capacity_;
   std::deque<std::pair<uint16_t, std::shared_ptr<const rtc::Message>>> history_;
-  std::unordered_map<uint16_t, std::shared_ptr<const rtc::Message>> bySequence_;
+  std::unordered_map<uint16_t, Stored> bySequence_;
+  Platform::MonotonicTime windowStart_{};
+  uint64_t sentThisWindow_ = 0;
+  uint64_t sentLastWindow_ = 0;
+  uint64_t resentThisWindow_ = 0;
+  bool capLogged_ = false;
 };
 
 }  // namespace ZolmarenScreen::Share

@@ -3,6 +3,7 @@
 // messages both ways and receives and decodes our H.264 track.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,13 @@ using namespace ZolmarenScreen::Testing;
 namespace {
 
 const char* kPython = "/usr/bin/python3";
+
+// The source tree: from the test environment, since a compiler cache may
+// build with relative paths (and ctest runs elsewhere).
+std::filesystem::path SourceDir() {
+  if (const char* dir = std::getenv("ZM_SOURCE_DIR"); dir && *dir) return dir;
+  return std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path().parent_path();
+}
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -74,7 +82,7 @@ TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
     std::ofstream out(dir / "offer.sdp");
     out << offer;
   }
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "aiortc_peer.py";
+  const auto script = SourceDir() / "tests" / "rtc" / "aiortc_peer.py";
   ChildProcess peer({kPython, script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "30"});
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, std::chrono::seconds(20)));
   const std::string answer = ReadText(dir / "answer.sdp");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 // An answer as a browser-style peer writes it (LF line ends, candidates with
@@ -168,4 +170,58 @@ TEST(Candidate, ReadsAndWritesCandidateLines) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(rtc::Candidate{bad}, std::invalid_argument);
   }
+}
+
+// Numbers in a peer's SDP: within range they are taken, anything else (too
+// many digits for any type, a sign, trailing text) is refused and the line
+// has no effect.
+TEST(Description, TakesNumbersOnlyWithinRange) {
+  struct Case {
+    const char* line;  // in the video section, or the application section for sctp-port and max-message-size
+    bool application;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"a=sctp-port:5000", true, 5000},
+      {"a=sctp-port:65535", true, 65535},
+      {"a=sctp-port:65536", true, std::nullopt},
+      {"a=sctp-port:9999999999999999999", true, std::nullopt},   // 19 digits: past long long
+      {"a=sctp-port:99999999999999999999", true, std::nullopt},  // 20 digits
+      {"a=sctp-port:-1", true, std::nullopt},
+      {"a=sctp-port:+5000", true, std::nullopt},
+      {"a=sctp-port:5000x", true, std::nullopt},
+      {"a=max-message-size:262144", true, 262144},
+      {"a=max-message-size:18446744073709551616", true, std::nullopt},
+      {"a=ssrc:4294967295 cname:x", false, 4294967295u},
+      {"a=ssrc:4294967296 cname:x", false, std::nullopt},
+      {"a=ssrc:9223372036854775808 cname:x", false, std::nullopt},
+      {"a=ssrc:9999999999999999999 cname:x", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\na=rtpmap:96 H264/90000\r\n";
+    if (!c.application) sdp += std::string(c.line) + "\r\n";
+    sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:data\r\n";
+    if (c.application) sdp += std::string(c.line) + "\r\n";
+    const rtc::Description description(sdp, rtc::Description::Type::Offer);
+    std::optional<uint64_t> found;
+    const std::string line = c.line;
+    if (line.find("sctp-port") != std::string::npos) {
+      if (auto port = description.application()->sctpPort()) found = *port;
+    } else if (line.find("max-message-size") != std::string::npos) {
+      if (auto size = description.application()->maxMessageSize()) found = *size;
+    } else {
+      const auto ssrcs = std::get<const rtc::Description::Media*>(description.media(0))->getSSRCs();
+      if (!ssrcs.empty()) found = ssrcs.front();
+    }
+    EXPECT_EQ(found, c.expected);
+  }
+  // Payload types and clock rates: a number past long long is no payload type.
+  const rtc::Description description(
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 9999999999999999999\r\na=mid:video\r\n"
+      "a=rtpmap:96 H264/99999999999999999999\r\na=rtpmap:9999999999999999999 VP8/90000\r\n",
+      rtc::Description::Type::Offer);
+  const auto* video = std::get<const rtc::Description::Media*>(description.media(0));
+  EXPECT_EQ(video->payloadTypes(), std::vector<int>{96});
+  EXPECT_EQ(video->rtpMap(96)->clockRate, 0);
 }

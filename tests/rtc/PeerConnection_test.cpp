@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/rtc/RtcTestPeers.h"
@@ -42,8 +43,18 @@ class RtcpProbe : public rtc::MediaHandler {
  public:
   void incoming(rtc::message_vector& messages, const rtc::message_callback&) override {
     for (const auto& message : messages) {
-      if (message->type == rtc::Message::Control) ++controls;
+      if (message->type != rtc::Message::Control) continue;
+      ++controls;
+      if (message->size() >= 12) {
+        const auto* p = reinterpret_cast<const uint8_t*>(message->data());
+        std::lock_guard lock(mutex);
+        mediaSources.push_back((uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11]);
+      }
     }
+  }
+  bool Saw(uint32_t mediaSource) {
+    std::lock_guard lock(mutex);
+    return std::find(mediaSources.begin(), mediaSources.end(), mediaSource) != mediaSources.end();
   }
   bool requestKeyframe(const rtc::message_callback& send) override {
     // PLI (RFC 4585): V=2 FMT=1 PT=206 length=2, sender SSRC, media SSRC.
@@ -52,6 +63,27 @@ class RtcpProbe : public rtc::MediaHandler {
     return true;
   }
   std::atomic<int> controls{0};
+  std::mutex mutex;
+  std::vector<uint32_t> mediaSources;
+};
+
+// Sends, when asked for a key frame, one PLI from each of `senders` about `media`.
+class PliFlood : public rtc::MediaHandler {
+ public:
+  PliFlood(std::vector<uint32_t> senders, uint32_t media) : senders_(std::move(senders)), media_(media) {}
+  bool requestKeyframe(const rtc::message_callback& send) override {
+    for (uint32_t sender : senders_) {
+      const uint8_t pli[12] = {0x81, 206, 0, 2, uint8_t(sender >> 24), uint8_t(sender >> 16), uint8_t(sender >> 8),
+                               uint8_t(sender), uint8_t(media_ >> 24), uint8_t(media_ >> 16), uint8_t(media_ >> 8),
+                               uint8_t(media_)};
+      send(rtc::make_message(reinterpret_cast<const rtc::byte*>(pli), sizeof(pli), rtc::Message::Control));
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<uint32_t> senders_;
+  const uint32_t media_;
 };
 
 }  // namespace
@@ -289,5 +321,63 @@ TEST(PeerConnection, BindAddressThatIsNoAddressIsAnError) {
     EXPECT_THROW(pc.setLocalDescription(rtc::Description::Type::Offer), std::invalid_argument);
     EXPECT_FALSE(pc.localDescription());
     pc.close();
+  }
+}
+
+// Each inbound source costs a libsrtp stream: RTP is taken only from the
+// sources the remote description announced (or, for a section announced
+// without any, the first that comes), RTCP from those, ours and a few
+// reporters of its own. Everything else is dropped before decryption.
+TEST(PeerConnection, InboundMediaOnlyFromAnnouncedSources) {
+  constexpr uint32_t kSsrc = 0x0A0B0C0D;
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "SSRC announced" : "no SSRC announced");
+    TestPeer sender("::1");
+    TestPeer receiver("::1");
+    auto video = H264Video(kSsrc);
+    if (!announced) {
+      video = rtc::Description::Video("video", rtc::Description::Direction::SendOnly);
+      video.addH264Codec(96);
+    }
+    sender.localTrack = sender.pc->addTrack(video);
+    auto senderProbe = std::make_shared<RtcpProbe>();
+    sender.localTrack->setMediaHandler(senderProbe);
+    ASSERT_TRUE(Negotiate(sender, receiver));
+    ASSERT_TRUE(WaitConnected(sender, receiver));
+    ASSERT_TRUE(WaitFor([&] { return sender.localTrack->isOpen() && receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); },
+                        std::chrono::seconds(5)));
+    auto track = receiver.RemoteTrack();
+    Inbox rtp;
+    track->onMessage([&](rtc::message_variant message) { rtp.Add(std::move(message)); });
+
+    // The stream's first packet, 300 invented sources, then the stream again:
+    // in order over loopback, so once the last is in, every other was handled.
+    ASSERT_TRUE(sender.localTrack->send(RtpPacket(1, 0, kSsrc, 100)));
+    for (uint32_t source = 1; source <= 300; ++source) {
+      ASSERT_TRUE(sender.localTrack->send(RtpPacket(uint16_t(source), 0, 0x70000000 + source, 100)));
+    }
+    ASSERT_TRUE(sender.localTrack->send(RtpPacket(2, 0, kSsrc, 100)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lock(rtp.mutex);
+          return std::any_of(rtp.messages.begin(), rtp.messages.end(),
+                             [](const auto& m) { return std::get<rtc::binary>(m) == RtpPacket(2, 0, kSsrc, 100); });
+        },
+        std::chrono::seconds(5)));
+    const auto packets = rtp.Take();
+    EXPECT_EQ(packets.size(), 2u);
+
+    // PLIs from 100 reporting sources of the receiver's own, then one from
+    // the first of them about another stream.
+    std::vector<uint32_t> reporters;
+    for (uint32_t reporter = 1; reporter <= 100; ++reporter) reporters.push_back(reporter);
+    track->setMediaHandler(std::make_shared<PliFlood>(reporters, kSsrc));
+    EXPECT_TRUE(track->requestKeyframe());
+    constexpr uint32_t kSentinel = 0x5E5E5E5E;
+    track->setMediaHandler(std::make_shared<PliFlood>(std::vector<uint32_t>{1}, kSentinel));
+    EXPECT_TRUE(track->requestKeyframe());
+    ASSERT_TRUE(WaitFor([&] { return senderProbe->Saw(kSentinel); }, std::chrono::seconds(5)));
+    EXPECT_GE(senderProbe->controls, 2);
+    EXPECT_LE(senderProbe->controls, 9) << "a few reporting sources, not one per invented SSRC";
   }
 }

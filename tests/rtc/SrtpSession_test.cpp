@@ -1,6 +1,6 @@
 // SRTP and SRTCP as the media needs them: the NACK responder may protect the
 // same packet again, the receiver keeps a 1024-packet replay window.
-#include "rtc/SrtpSession.h"
+#include "rtc/detail/SrtpSession.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "rtc/Rtp.h"
 
 namespace ZolmarenScreen::Share {
 namespace {
 
-rtc::message_ptr Packet(uint16_t sequence, uint8_t tag = 0) {
-  auto message = rtc::make_message(rtc::RtpHeader::kMinSize + 1);
+rtc::message_ptr Packet(uint16_t sequence, uint8_t tag = 0, size_t payloadSize = 1) {
+  auto message = rtc::make_message(rtc::RtpHeader::kMinSize + payloadSize);
   auto* header = reinterpret_cast<rtc::RtpHeader*>(message->data());
   header->preparePacket();
   header->setPayloadType(96);
@@ -87,27 +88,28 @@ TEST(VideoNackResponderTest, HistoryLimitAndReplacement) {
   EXPECT_TRUE(resent.packets.empty());
 }
 
-// Compound RTCP: the walk stops at a first packet shorter than 16 bytes or at
-// a length that does not fit; a sender report before the NACK is walked past.
+// Compound RTCP: every part is walked on its own header and length, whatever
+// its type or size; the walk stops at a length that runs past the end. Only
+// the NACK itself must hold an item (16 bytes).
 TEST(VideoNackResponderTest, CompoundPackets) {
-  VideoNackResponder responder;
-  Send(responder, {Packet(5, 5)});
-  auto compound = [](size_t firstSize, std::vector<std::byte> first) {
-    rtc::binary bytes = std::move(first);
-    bytes.resize(firstSize);
-    const rtc::binary nack = rtc::MakeNackPacket(1, {5});
-    bytes.insert(bytes.end(), nack.begin(), nack.end());
+  auto compound = [](std::vector<rtc::binary> parts) {
+    rtc::binary bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
     return rtc::make_message(std::move(bytes), rtc::Message::Control);
   };
   rtc::binary rr(rtc::RtcpRr::Size(0));
   reinterpret_cast<rtc::RtcpRr*>(rr.data())->preparePacket(1, 0);
   rtc::binary sr(rtc::RtcpSr::Size(0));
   reinterpret_cast<rtc::RtcpSr*>(sr.data())->preparePacket(1, 0);
+  rtc::binary sdes(rtc::RtcpSdes::Size(32));
+  reinterpret_cast<rtc::RtcpSdes*>(sdes.data())->preparePacket(1, std::string(32, 'c'));
   rtc::binary overlong = sr;
   reinterpret_cast<rtc::RtcpHeader*>(overlong.data())->setLength(100);
-
-  auto cutShort = Nack({5});
-  cutShort->pop_back();
+  const rtc::binary nack = rtc::MakeNackPacket(1, {5});
+  rtc::binary emptyNack(nack.begin(), nack.begin() + rtc::RtcpFbHeader::kSize);  // no item
+  reinterpret_cast<rtc::RtcpHeader*>(emptyNack.data())->setLength(2);
+  rtc::binary cutShort = nack;
+  cutShort.pop_back();
 
   struct Case {
     const char* name;
@@ -115,17 +117,75 @@ TEST(VideoNackResponderTest, CompoundPackets) {
     size_t resent;
   };
   const std::vector<Case> cases = {
-      {"NACK alone", Nack({5}), 1},
-      {"after a sender report", compound(sr.size(), sr), 1},
-      {"after an 8-byte receiver report", compound(rr.size(), rr), 0},
-      {"after a length past the end", compound(overlong.size(), overlong), 0},
-      {"NACK cut short", cutShort, 0},
+      {"NACK alone", compound({nack}), 1},
+      {"after a sender report", compound({sr, nack}), 1},
+      {"after an 8-byte receiver report", compound({rr, nack}), 1},
+      {"after a receiver report and a source description", compound({rr, sdes, nack}), 1},
+      {"after a NACK without items", compound({emptyNack, nack}), 1},
+      {"NACK without items alone", compound({emptyNack}), 0},
+      {"after a length past the end", compound({overlong, nack}), 0},
+      {"NACK cut short", compound({cutShort}), 0},
+      {"NACK cut short after a receiver report", compound({rr, cutShort}), 0},
   };
   for (const Case& c : cases) {
+    Platform::ManualClock clock;
+    Platform::ScopedClockOverride useClock(clock);
+    VideoNackResponder fresh;
+    Send(fresh, {Packet(5, 5)});
     Resent resent;
-    Receive(responder, {c.message}, resent);
+    Receive(fresh, {c.message}, resent);
     EXPECT_EQ(resent.packets.size(), c.resent) << c.name;
   }
+}
+
+// A peer cannot make us flood: a packet named many times in one NACK goes out
+// once, a packet goes out at most a few times per window, and the bytes resent
+// in a window stay within a share of what the stream sent.
+TEST(VideoNackResponderTest, ResendsAreBounded) {
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride useClock(clock);
+  constexpr size_t kPacketSize = 1200;
+  constexpr size_t kPayload = kPacketSize - rtc::RtpHeader::kMinSize;
+
+  VideoNackResponder responder;
+  std::vector<rtc::message_ptr> packets;
+  for (uint16_t sequence = 0; sequence < 17; ++sequence) packets.push_back(Packet(sequence, 1, kPayload));
+  Send(responder, packets);
+  std::vector<uint16_t> repeated;
+  for (int round = 0; round < 297; ++round) {
+    for (uint16_t sequence = 0; sequence < 17; ++sequence) repeated.push_back(sequence);
+  }
+  for (uint32_t time = 0; time < VideoNackResponder::kMaxResendsPerPacket + 1; ++time) {
+    Resent resent;
+    Receive(responder, {Nack(repeated)}, resent);
+    EXPECT_EQ(resent.packets.size(), time < VideoNackResponder::kMaxResendsPerPacket ? 17u : 0u) << "NACK " << time;
+  }
+  clock.Advance(VideoNackResponder::kResendWindow);
+  Resent later;
+  Receive(responder, {Nack(repeated)}, later);
+  EXPECT_EQ(later.packets.size(), 17u) << "a new window";
+
+  // 1,000 packets sent in one window; a NACK of all of them is answered up to
+  // the share of those bytes.
+  VideoNackResponder bulk;
+  std::vector<uint16_t> all;
+  packets.clear();
+  for (uint16_t sequence = 1000; sequence < 2000; ++sequence) {
+    packets.push_back(Packet(sequence, 1, kPayload));
+    all.push_back(sequence);
+  }
+  Send(bulk, packets);
+  const size_t budgetPackets = 1000 * VideoNackResponder::kResendSharePercent / 100;
+  Resent capped;
+  Receive(bulk, {Nack(all)}, capped);
+  EXPECT_EQ(capped.packets.size(), budgetPackets);
+  Resent again;
+  Receive(bulk, {Nack(all)}, again);
+  EXPECT_TRUE(again.packets.empty()) << "the window's budget is spent";
+  clock.Advance(VideoNackResponder::kResendWindow);
+  Resent next;
+  Receive(bulk, {Nack(all)}, next);
+  EXPECT_EQ(next.packets.size(), budgetPackets) << "the last window's rate carries the next budget";
 }
 
 // A resend goes out as the packet was made, even when the transport changed

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -32,7 +33,11 @@ void PowerTestBus::Stop() {
 FakePowerServices::FakePowerServices(const PowerTestBus& bus, Options options) {
   record_ = (dir_ / "record.txt").string();
   std::ofstream(record_).close();
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "power_fake_services.py";
+  // $ZM_SOURCE_DIR first: a compiler cache may have made __FILE__ relative to the build folder.
+  const char* root = std::getenv("ZM_SOURCE_DIR");
+  const auto script = (root && *root ? std::filesystem::path(root) / "tests" / "support"
+                                     : std::filesystem::path(__FILE__).parent_path()) /
+                      "power_fake_services.py";
   std::vector<std::string> argv = {"/usr/bin/python3", script.string(), bus.Address(), record_};
   if (options.screenSaver) argv.push_back("--screensaver");
   if (options.refuseInhibit) argv.push_back("--refuse");

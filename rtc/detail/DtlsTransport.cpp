@@ -1,4 +1,4 @@
-#include "rtc/DtlsTransport.h"
+#include "rtc/detail/DtlsTransport.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

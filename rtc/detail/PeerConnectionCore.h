@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "rtc/PeerConnection.h"
@@ -73,6 +74,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void ResetCallbacks();
 
  private:
+  std::shared_ptr<Track> MakeTrack(Description::Media description);
   std::shared_ptr<IceTransport> EnsureIceLocked(bool controlling);
   void ConnectTransportsIfReady();
   void ScheduleDtlsTimer(std::shared_ptr<DtlsTransport> dtls, int remainingTicks);
@@ -86,6 +88,14 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void OnSctpClosed();
   template <typename F, typename... Args>
   void Fire(F Callbacks::*member, Args&&... args);
+
+  // Inbound SRTP costs a libsrtp stream per source: only the sources the
+  // remote description announced are taken, and a few that it could not
+  // announce (the reporting source of a receiver's RTCP, the media of a
+  // section announced without SSRC), taken once they authenticate.
+  enum class Source { Announced, Unannounced, Refused };
+  Source ClassifySourceLocked(uint32_t ssrc, bool rtcp) const;
+  void NoteRemoteSourcesLocked();
 
   mutable std::mutex mutex_;
   Callbacks callbacks_;
@@ -106,6 +116,13 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool iceConnected_ = false;
   size_t remoteMaxMessageSize_ = 65536;
   std::atomic<bool> closed_{false};
+
+  std::set<uint32_t> remoteSources_;  // the remote description's a=ssrc
+  std::set<uint32_t> localSources_;   // ours: the remote's feedback may report as them
+  std::set<uint32_t> unannouncedRtp_;
+  std::set<uint32_t> unannouncedRtcp_;
+  size_t unannouncedRtpSlots_ = 0;       // remote sending sections without a=ssrc
+  uint64_t refusedPackets_ = 0;
 };
 
 }  // namespace rtc::detail

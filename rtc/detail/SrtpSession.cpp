@@ -1,4 +1,4 @@
-#include "rtc/SrtpSession.h"
+#include "rtc/detail/SrtpSession.h"
 
 #include <srtp2/srtp.h>
 

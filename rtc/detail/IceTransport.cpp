@@ -1,4 +1,4 @@
-#include "rtc/IceTransport.h"
+#include "rtc/detail/IceTransport.h"
 
 #include <gio/gio.h>
 #include <nice/agent.h>
@@ -7,6 +7,8 @@
 
 #include <shared_mutex>
 #include <stdexcept>
+
+#include "platform/Threads.h"
 
 namespace rtc::detail {
 
@@ -170,10 +172,9 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
 }
 
 IceTransport::~IceTransport() {
-  if (thread_.joinable()) {
-    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
-    else thread_.join();
-  }
+  // The last reference may go on the ICE thread itself (its own task
+  // holding it): that thread is let go and ends by itself.
+  ZolmarenScreen::Platform::JoinOrRelease(thread_);
   if (native_) {
     if (native_->agent) g_object_unref(native_->agent);
     if (native_->loop) g_main_loop_unref(native_->loop);
@@ -350,12 +351,9 @@ void IceTransport::Close() {
       loop, nullptr);
   g_source_attach(source, native_->context);
   g_source_unref(source);
-  if (OnOwnThread()) {
-    // The thread holds its own reference and ends once the loop returns.
-    thread_.detach();
-  } else if (thread_.joinable()) {
-    thread_.join();
-  }
+  // Closed from the ICE thread, the thread holds its own reference and ends
+  // once the loop returns.
+  ZolmarenScreen::Platform::JoinOrRelease(thread_);
 }
 
 }  // namespace rtc::detail

@@ -1,4 +1,4 @@
-#include "rtc/SctpTransport.h"
+#include "rtc/detail/SctpTransport.h"
 
 #include <arpa/inet.h>
 #include <usrsctp.h>

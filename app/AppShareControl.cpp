@@ -1,0 +1,510 @@
+// The delegate's copy of the discovered devices, the Extend, Mirror and Stop
+// commands, active-share tracking and the device cooldown.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/ZolmarenScreenAppDelegateImpl.h"
+#include "log/ZolmarenLog.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+
+namespace ZolmarenScreen::App {
+
+namespace {
+
+constexpr double kReferenceDateOffset = 978307200.0;  // 1 January 2001 in Unix seconds
+
+std::string EndpointNetworkMediumName(const AppEnvironment& env, const NetworkEndpoint& endpoint) {
+  return !endpoint.interfaceName.empty() && env.isWiFiInterfaceName(endpoint.interfaceName) ? "Wi-Fi" : "Default";
+}
+
+bool UsableEndpoint(const NetworkEndpoint& endpoint) { return !endpoint.address.empty() && endpoint.port != 0; }
+
+bool SameAddress(const NetworkEndpoint& a, const NetworkEndpoint& b) {
+  return !a.address.empty() && !b.address.empty() && StripScopeSuffix(a.address) == StripScopeSuffix(b.address);
+}
+
+}  // namespace
+
+double SecondsSinceReferenceDate() {
+  const auto since = Platform::WallNow().time_since_epoch();
+  return std::chrono::duration<double>(since).count() - kReferenceDateOffset;
+}
+
+const char* MirrorScreenStartStateName(MirrorScreenStartState state) {
+  switch (state) {
+    case MirrorScreenStartState::Idle: return "Idle";
+    case MirrorScreenStartState::Pending: return "Pending";
+    case MirrorScreenStartState::Accepted: return "Accepted";
+    case MirrorScreenStartState::Started: return "Started";
+    case MirrorScreenStartState::Rejected: return "Rejected";
+    case MirrorScreenStartState::StartFailed: return "StartFailed";
+    case MirrorScreenStartState::TimedOut: return "TimedOut";
+  }
+  return "Unknown";
+}
+
+std::string EndpointDescription(const NetworkEndpoint& endpoint) {
+  char port[32];
+  std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(endpoint.port));
+  char scope[32];
+  std::snprintf(scope, sizeof scope, "%u", endpoint.scopeId);
+  return "[" + (endpoint.address.empty() ? std::string("unknown") : endpoint.address) + "]:" + port +
+         " scope=" + scope + " interface=" +
+         (endpoint.interfaceName.empty() ? std::string("unknown-iface") : endpoint.interfaceName);
+}
+
+std::string EndpointListDescription(const std::vector<NetworkEndpoint>& endpoints) {
+  if (endpoints.empty()) return "[]";
+  std::string text = "[";
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += EndpointDescription(endpoints[i]);
+  }
+  return text + "]";
+}
+
+std::string StripScopeSuffix(const std::string& address) {
+  const size_t percent = address.find('%');
+  return percent == std::string::npos ? address : address.substr(0, percent);
+}
+
+bool EndpointMatchesForCooldown(const NetworkEndpoint& a, const NetworkEndpoint& b) {
+  return !a.address.empty() && !b.address.empty() && a.port != 0 && a.port == b.port &&
+         StripScopeSuffix(a.address) == StripScopeSuffix(b.address);
+}
+
+NetworkEndpoint ToNetworkEndpoint(const Network::BonjourDiscoveryEndpoint& endpoint) {
+  return NetworkEndpoint{endpoint.address, endpoint.port, endpoint.scopeId, endpoint.interfaceName};
+}
+
+uint32_t ShareBitrate(uint32_t width, uint32_t height, uint32_t bitrateCap) {
+  double bitrate = static_cast<double>(height) * static_cast<double>(width) / 921600.0 * 20000000.0;
+  bitrate = std::max(bitrate, 20000000.0);
+  bitrate = std::min(bitrate, static_cast<double>(bitrateCap));
+  return static_cast<uint32_t>(bitrate);
+}
+
+bool ZolmarenScreenAppDelegateImpl::IsOffered(const DeviceRecord& record, double now) const {
+  return record.reachable && !(record.cooldownUntil > now);
+}
+
+// A peer's connection to this machine carries its temporary port, so after the
+// exact match (address and port) an address match is taken too.
+const DeviceRecord* ZolmarenScreenAppDelegateImpl::FindRecordByEndpoint(const NetworkEndpoint& endpoint) const {
+  for (const auto& [id, record] : devices_) {
+    if (EndpointMatchesForCooldown(record.activeEndpoint, endpoint)) return &record;
+    for (const auto& candidate : record.candidates) {
+      if (EndpointMatchesForCooldown(candidate, endpoint)) return &record;
+    }
+  }
+  for (const auto& [id, record] : devices_) {
+    if (SameAddress(record.activeEndpoint, endpoint)) return &record;
+    for (const auto& candidate : record.candidates) {
+      if (SameAddress(candidate, endpoint)) return &record;
+    }
+  }
+  return nullptr;
+}
+
+void ZolmarenScreenAppDelegateImpl::ClearActiveShareDevice() {
+  hasActiveShareDevice_ = false;
+  activeShareDeviceId_.clear();
+  activeShareEndpoint_ = NetworkEndpoint{};
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleBonjourDevicesChanged(std::vector<Network::BonjourDiscoveryDevice> devices) {
+  if (!Platform::IsMainThread()) {
+    std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+    auto shared = std::make_shared<std::vector<Network::BonjourDiscoveryDevice>>(std::move(devices));
+    Platform::PostToMainQueue([weak, shared] {
+      if (auto self = weak.lock()) self->HandleBonjourDevicesChanged(*shared);
+    });
+    return;
+  }
+  if (terminating_) return;
+  std::unordered_map<std::string, DeviceRecord> records;
+  records.max_load_factor(1.0f);
+  for (const auto& device : devices) {
+    if (device.id.empty()) continue;
+    DeviceRecord record;
+    record.id = device.id;
+    record.name = device.name;
+    record.serviceName = device.serviceName;
+    for (const auto& endpoint : device.endpoints) record.candidates.push_back(ToNetworkEndpoint(endpoint));
+    record.activeEndpoint = ToNetworkEndpoint(device.activeEndpoint);
+    if (record.activeEndpoint.address.empty() && !record.candidates.empty()) {
+      record.activeEndpoint = record.candidates.front();
+    }
+    record.width = device.width;
+    record.height = device.height;
+    record.osType = device.osType;
+    record.cooldownUntil = device.cooldownUntil;
+    record.cooldownReason = device.cooldownReason;
+    record.reachable = device.reachable;
+    records[record.id] = std::move(record);
+  }
+  devices_ = std::move(records);
+  const double now = SecondsSinceReferenceDate();
+  size_t offered = 0;
+  for (const auto& [id, record] : devices_) offered += IsOffered(record, now) ? 1 : 0;
+  ZolmarenLog("[Zolmaren Screen][Discovery] device snapshot from Network tracked=%zu reachable=%zu discovery=%@",
+              devices_.size(), offered, discoveryEnabled_);
+  RebuildDeviceMenuItems();
+}
+
+ShareScreenConfig ZolmarenScreenAppDelegateImpl::MakeExtendConfig(const DeviceRecord& record, int placement) const {
+  ShareScreenConfig config;
+  if (record.width != 0 && record.height != 0) {
+    config.width = record.width;
+    config.height = record.height;
+  } else {
+    config.width = 1280;
+    config.height = 720;
+  }
+  config.fps = 60;
+  config.bitrateCap = EndpointNetworkMediumName(env_, record.activeEndpoint) == "Wi-Fi" ? 100000000u : 400000000u;
+  config.bitrate = ShareBitrate(config.width, config.height, config.bitrateCap);
+  config.quality = 0.8;
+  config.maxQP = 38;
+  config.baseQP = 0;
+  config.placement = placement == 2 ? 2 : 1;
+  config.virtualDisplay = true;
+  config.hiDPI = record.osType == 1;
+  config.cursor = true;
+  config.videoInfo = showVideoInfoEnabled_;
+  config.forceH264 = false;
+  config.negotiated = false;
+  config.profile = "main";
+  config.chroma = "420";
+  config.transport.clear();
+  return config;
+}
+
+ShareScreenConfig ZolmarenScreenAppDelegateImpl::MakeMirrorConfig(const DeviceRecord& record) {
+  displayResolution_ = env_.mainScreenResolution();
+  ShareScreenConfig config = MakeExtendConfig(record, 1);
+  config.width = displayResolution_.width;
+  config.height = displayResolution_.height;
+  config.bitrate = ShareBitrate(config.width, config.height, config.bitrateCap);
+  config.placement = 1;
+  config.virtualDisplay = false;
+  config.hiDPI = false;
+  return config;
+}
+
+void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& deviceId, int placement) {
+  if (!shareManager_) return;
+  if (!EnsureScreenRecordingPermissionWithPrompt(true)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] start share screen blocked: screen recording permission missing");
+    return;
+  }
+  placement = placement == 2 ? 2 : 1;
+  const auto found = devices_.find(deviceId);
+  if (found == devices_.end()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] selected device is no longer available id=%@", deviceId);
+    RebuildDeviceMenuItems();
+    return;
+  }
+  DeviceRecord& record = found->second;
+  const double now = SecondsSinceReferenceDate();
+  if (record.cooldownUntil > now) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] selected device is in cooldown id=%@ name=%@ reason=%@ remaining=%.1fs",
+        record.id, record.name, record.cooldownReason, record.cooldownUntil - now);
+    RebuildDeviceMenuItems();
+    return;
+  }
+  if (!record.reachable || !UsableEndpoint(record.activeEndpoint)) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] selected device is not TCP reachable id=%@ name=%@ activeEndpoint=%@ "
+        "candidates=%@",
+        record.id, record.name, EndpointDescription(record.activeEndpoint), EndpointListDescription(record.candidates));
+    RebuildDeviceMenuItems();
+    return;
+  }
+  const ShareScreenConfig config = MakeExtendConfig(record, placement);
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareScreen] start share screen target id=%@ name=%@ activeEndpoint=%@ candidates=%@ "
+      "resolution=%ux%u osType=%u hiDPI=%@ forceH264=%@ placement=%@",
+      record.id, record.name, EndpointDescription(record.activeEndpoint), EndpointListDescription(record.candidates),
+      record.width, record.height, record.osType, config.hiDPI, false, placement == 2 ? "left" : "right");
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareScreen] encoder config fps=%u bitrate=%u bitrateCap=%u network=%@ quality=%.2f "
+      "maxQP=%u baseQP=%u placement=%@",
+      config.fps, config.bitrate, config.bitrateCap, EndpointNetworkMediumName(env_, record.activeEndpoint),
+      config.quality, config.maxQP, config.baseQP, placement == 2 ? "left" : "right");
+  const DeviceRecord target = record;  // the call may deliver events that change the table
+  const bool started = shareManager_->StartShareScreenTo(target.activeEndpoint, target.activeEndpoint.port, config);
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] start share screen result=%@ target=%@", started, target.name);
+  if (started) {
+    activeShareDeviceId_ = target.id;
+    activeShareEndpoint_ = target.activeEndpoint;
+    hasActiveShareDevice_ = true;
+    suppressNextSharePeerCooldown_ = false;
+    if (auto again = devices_.find(target.id); again != devices_.end()) {
+      again->second.cooldownUntil = 0;
+      again->second.cooldownReason.clear();
+    }
+    shareScreenServiceRunning_ = true;
+    pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
+    if (usageReporting_) usageReporting_->SendExtendScreenStartedSignal();
+    StopDiscovery();
+  } else if (shareManager_->LastShareScreenStartFailure() == 1) {
+    ShowEncoderUnsupportedAlert();
+  }
+  RebuildDeviceMenuItems();
+}
+
+void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& deviceId) {
+  if (!shareManager_) return;
+  const auto found = devices_.find(deviceId);
+  if (found == devices_.end()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] selected mirror device is no longer available id=%@", deviceId);
+    RebuildDeviceMenuItems();
+    return;
+  }
+  DeviceRecord& record = found->second;
+  if (record.osType < 1 || record.osType > 4) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror screen blocked: unsupported target osType=%u id=%@ name=%@",
+                record.osType, record.id, record.name);
+    RebuildDeviceMenuItems();
+    return;
+  }
+  if (!EnsureScreenRecordingPermissionWithPrompt(true)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror screen blocked: screen recording permission missing");
+    return;
+  }
+  const double now = SecondsSinceReferenceDate();
+  if (record.cooldownUntil > now) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] selected mirror device is in cooldown id=%@ name=%@ reason=%@ "
+        "remaining=%.1fs",
+        record.id, record.name, record.cooldownReason, record.cooldownUntil - now);
+    RebuildDeviceMenuItems();
+    return;
+  }
+  if (!record.reachable || !UsableEndpoint(record.activeEndpoint)) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] selected mirror device is not TCP reachable id=%@ name=%@ activeEndpoint=%@ "
+        "candidates=%@",
+        record.id, record.name, EndpointDescription(record.activeEndpoint), EndpointListDescription(record.candidates));
+    RebuildDeviceMenuItems();
+    return;
+  }
+  const DeviceRecord target = record;
+  const ShareScreenConfig config = MakeMirrorConfig(target);
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareScreen] mirror screen to target id=%@ name=%@ activeEndpoint=%@ candidates=%@ "
+      "localSource=%ux%u targetResolution=%ux%u osType=%u forceH264=%@ fps=%u bitrate=%u bitrateCap=%u network=%@",
+      target.id, target.name, EndpointDescription(target.activeEndpoint), EndpointListDescription(target.candidates),
+      config.width, config.height, target.width, target.height, target.osType, false, config.fps, config.bitrate,
+      config.bitrateCap, EndpointNetworkMediumName(env_, target.activeEndpoint));
+  const bool started = shareManager_->StartMirrorScreenTo(target.activeEndpoint, target.activeEndpoint.port, config);
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror screen sender start result=%@ target=%@", started, target.name);
+  if (started) {
+    mirrorScreenStartState_ = MirrorScreenStartState::Idle;
+    activeShareDeviceId_ = target.id;
+    activeShareEndpoint_ = target.activeEndpoint;
+    hasActiveShareDevice_ = true;
+    suppressNextSharePeerCooldown_ = false;
+    if (auto again = devices_.find(target.id); again != devices_.end()) {
+      again->second.cooldownUntil = 0;
+      again->second.cooldownReason.clear();
+    }
+    shareScreenServiceRunning_ = true;
+    pendingConnectionReportOsType_ = target.osType;
+    if (usageReporting_) usageReporting_->SendMirrorScreenStartedSignal();
+    StopDiscovery();
+  } else {
+    mirrorScreenStartState_ = MirrorScreenStartState::StartFailed;
+    ClearActiveShareDevice();
+  }
+  RebuildDeviceMenuItems();
+}
+
+void ZolmarenScreenAppDelegateImpl::StopShareScreen() {
+  if (shareManager_) {
+    const bool mirrorPending = shareManager_->IsMirrorScreenStartPending();
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] stop share screen requested");
+    suppressNextSharePeerCooldown_ = true;
+    shareManager_->StopShareScreen();
+    if (mirrorPending) {
+      mirrorScreenStartState_ = MirrorScreenStartState::Idle;
+      ClearActiveShareDevice();
+      suppressNextSharePeerCooldown_ = false;
+    }
+  }
+  if (!networkPausedForPower_ && !IsSleepOrLidBlockingNetwork()) StartDiscovery();
+  FinishPendingUpdateInstallIfPossible();
+}
+
+void ZolmarenScreenAppDelegateImpl::ShowEncoderUnsupportedAlert() {
+  env_.runModalAlert(Platform::AlertSpec{
+      Platform::AlertStyle::Critical, "Encoder Not Supported",
+      "This Mac does not provide a compatible hardware HEVC or H.264 encoder required to start screen sharing.",
+      "OK"});
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerConnected(const NetworkEndpoint& endpoint) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, endpoint] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->activeShareEndpoint_ = endpoint;
+    self->hasActiveShareDevice_ = true;
+    self->activeShareDeviceId_.clear();
+    if (const DeviceRecord* record = self->FindRecordByEndpoint(endpoint)) self->activeShareDeviceId_ = record->id;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] active peer connected endpoint=%@ deviceId=%@",
+                EndpointDescription(endpoint), self->activeShareDeviceId_);
+  });
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerDisconnected(const NetworkEndpoint& endpoint) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, endpoint] {
+    auto self = weak.lock();
+    if (!self) return;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] active peer disconnected endpoint=%@ suppressCooldown=%@",
+                EndpointDescription(endpoint), self->suppressNextSharePeerCooldown_);
+    if (self->suppressNextSharePeerCooldown_) {
+      self->suppressNextSharePeerCooldown_ = false;
+      self->ClearActiveShareDevice();
+    } else {
+      self->CooldownActiveShareDeviceForReason("active peer disconnected", endpoint);
+    }
+    // A share that was started here but whose negotiation ended before a
+    // sender ran has no service to stop: the share is over all the same.
+    if (self->shareScreenServiceRunning_ && self->shareManager_ && !self->HasActiveShareOnEngine()) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] share ended before streaming; service state cleared");
+      self->EndShareWithoutService();
+    }
+  });
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, active] {
+    auto self = weak.lock();
+    if (!self) return;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] service state changed running=%@", active);
+    self->shareScreenServiceRunning_ = active;
+    if (active) {
+      self->StopDiscovery();
+      if (self->pendingConnectionReportOsType_ && self->usageReporting_) {
+        self->usageReporting_->ReportSuccessfulConnectionToOSType(*self->pendingConnectionReportOsType_);
+      }
+      self->pendingConnectionReportOsType_.reset();
+    } else {
+      self->pendingConnectionReportOsType_.reset();
+      if (!self->terminating_ && !self->networkPausedForPower_ && !self->IsSleepOrLidBlockingNetwork()) {
+        if (self->hasActiveShareDevice_) {
+          if (self->suppressNextSharePeerCooldown_) {
+            ZolmarenLog("[Zolmaren Screen][Discovery] skip device cooldown after local stop activeId=%@",
+                        self->activeShareDeviceId_);
+            self->suppressNextSharePeerCooldown_ = false;
+            self->ClearActiveShareDevice();
+          } else {
+            const NetworkEndpoint endpoint = self->activeShareEndpoint_;
+            self->CooldownActiveShareDeviceForReason("share screen stopped unexpectedly", endpoint);
+          }
+        } else {
+          self->suppressNextSharePeerCooldown_ = false;
+        }
+        self->StartDiscovery();
+      }
+    }
+    self->RebuildDeviceMenuItems();
+    self->FinishPendingUpdateInstallIfPossible();
+  });
+}
+
+bool ZolmarenScreenAppDelegateImpl::HasActiveShareOnEngine() const {
+  return shareManager_ && (shareManager_->IsShareScreenSending() || shareManager_->IsShareScreenReceiving() ||
+                           shareManager_->IsMirrorScreenStartPending());
+}
+
+void ZolmarenScreenAppDelegateImpl::EndShareWithoutService() {
+  shareScreenServiceRunning_ = false;
+  pendingConnectionReportOsType_.reset();
+  if (!terminating_ && !networkPausedForPower_ && !IsSleepOrLidBlockingNetwork()) StartDiscovery();
+  RebuildDeviceMenuItems();
+  FinishPendingUpdateInstallIfPossible();
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleMirrorScreenStartStateChanged(MirrorScreenStartState state,
+                                                                        const NetworkEndpoint& endpoint) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, state, endpoint] {
+    auto self = weak.lock();
+    if (!self) return;
+    const MirrorScreenStartState previous = self->mirrorScreenStartState_;
+    self->mirrorScreenStartState_ = state;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror start state %@ -> %@ endpoint=%@",
+                MirrorScreenStartStateName(previous), MirrorScreenStartStateName(state), EndpointDescription(endpoint));
+    const bool starting = state == MirrorScreenStartState::Pending || state == MirrorScreenStartState::Accepted ||
+                          state == MirrorScreenStartState::Started;
+    if (starting && !endpoint.address.empty()) {
+      self->activeShareEndpoint_ = endpoint;
+      self->hasActiveShareDevice_ = true;
+      if (self->activeShareDeviceId_.empty()) {
+        if (const DeviceRecord* record = self->FindRecordByEndpoint(endpoint)) self->activeShareDeviceId_ = record->id;
+      }
+    }
+    if (state == MirrorScreenStartState::Started && previous != MirrorScreenStartState::Started &&
+        self->usageReporting_) {
+      self->usageReporting_->SendMirrorScreenStartedSignal();
+    }
+    if (state == MirrorScreenStartState::Rejected || state == MirrorScreenStartState::StartFailed ||
+        state == MirrorScreenStartState::TimedOut) {
+      self->ClearActiveShareDevice();
+      self->suppressNextSharePeerCooldown_ = false;
+      if (!self->terminating_ && !self->networkPausedForPower_ && !self->IsSleepOrLidBlockingNetwork()) {
+        self->StartDiscovery();
+      }
+    } else if (state == MirrorScreenStartState::Idle &&
+               (previous == MirrorScreenStartState::Pending || previous == MirrorScreenStartState::Accepted)) {
+      self->ClearActiveShareDevice();
+    }
+    self->RebuildDeviceMenuItems();
+    self->FinishPendingUpdateInstallIfPossible();
+  });
+}
+
+void ZolmarenScreenAppDelegateImpl::CooldownActiveShareDeviceForReason(const std::string& reason,
+                                                                       const NetworkEndpoint& endpoint) {
+  DeviceRecord* record = nullptr;
+  bool searched = false;
+  if (hasActiveShareDevice_ && !activeShareDeviceId_.empty()) {
+    if (auto found = devices_.find(activeShareDeviceId_); found != devices_.end()) record = &found->second;
+    searched = true;
+  }
+  if (!searched) {
+    if (endpoint.address.empty()) {
+      if (!hasActiveShareDevice_) return;
+    } else if (const DeviceRecord* found = FindRecordByEndpoint(endpoint)) {
+      record = &devices_.find(found->id)->second;
+    }
+  }
+  if (!record) {
+    ZolmarenLog("[Zolmaren Screen][Discovery] cooldown skipped reason=%@ activeId=%@ endpoint=%@ deviceNotFound=YES",
+                reason, activeShareDeviceId_, EndpointDescription(endpoint));
+    ClearActiveShareDevice();
+    return;
+  }
+  record->cooldownUntil = SecondsSinceReferenceDate() + kShareCooldownSeconds;
+  record->cooldownReason = reason;
+  record->reachable = false;
+  const std::string id = record->id;
+  ZolmarenLog(
+      "[Zolmaren Screen][Discovery] device cooldown id=%@ name=%@ activeEndpoint=%@ disconnectedEndpoint=%@ "
+      "seconds=%.1f reason=%@",
+      record->id, record->name, EndpointDescription(record->activeEndpoint), EndpointDescription(endpoint),
+      kShareCooldownSeconds, reason);
+  ClearActiveShareDevice();
+  RebuildDeviceMenuItems();
+  if (bonjourDiscovery_) bonjourDiscovery_->CooldownDevice(id, kShareCooldownSeconds, reason);
+}
+
+}  // namespace ZolmarenScreen::App

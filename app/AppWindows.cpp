@@ -1,0 +1,314 @@
+// The permission window, the About window, the alerts, update checks and
+// postponing an update's relaunch, and the bug report.
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/ZolmarenScreenAppDelegateImpl.h"
+#include "log/ZolmarenLog.h"
+#include "platform/AccessRights.h"
+#include "platform/MainQueue.h"
+
+namespace ZolmarenScreen::App {
+
+namespace {
+
+constexpr const char* kSupportEmailAddress = "support@zolmaren.example";
+constexpr const char* kWebsitePage = "https://zolmaren.example/screen/";
+constexpr const char* kWebRtcProjectPage = "https://webrtc.org/";
+
+Platform::WindowElement Label(std::string text, double x, double y, double w, double h, double size, int weight,
+                              Platform::TextColour colour, std::string id = {}) {
+  Platform::WindowElement element;
+  element.kind = Platform::WindowElement::Kind::Label;
+  element.id = std::move(id);
+  element.text = std::move(text);
+  element.x = x;
+  element.y = y;
+  element.width = w;
+  element.height = h;
+  element.fontSize = size;
+  element.fontWeight = weight;
+  element.colour = colour;
+  return element;
+}
+
+Platform::WindowElement Button(std::string title, double x, double y, double w, double h, std::function<void()> action) {
+  Platform::WindowElement element;
+  element.kind = Platform::WindowElement::Kind::Button;
+  element.text = std::move(title);
+  element.x = x;
+  element.y = y;
+  element.width = w;
+  element.height = h;
+  element.action = std::move(action);
+  return element;
+}
+
+Platform::WindowElement AppIcon(double x, double y, double w, double h) {
+  Platform::WindowElement element;
+  element.kind = Platform::WindowElement::Kind::AppIcon;
+  element.x = x;
+  element.y = y;
+  element.width = w;
+  element.height = h;
+  return element;
+}
+
+constexpr int kRegular = 400;
+constexpr int kSemibold = 600;
+using Colour = Platform::TextColour;
+
+}  // namespace
+
+std::string CurrentAppBuildString();
+
+bool ZolmarenScreenAppDelegateImpl::HasActiveShareScreen() const {
+  if (shareScreenServiceRunning_) return true;
+  if (!shareManager_) return false;
+  return HasActiveShareOnEngine();
+}
+
+bool ZolmarenScreenAppDelegateImpl::ShouldPostponeRelaunchForUpdate(std::function<void()> resume) {
+  if (!HasActiveShareScreen()) return false;
+  pendingUpdateInstallHandler_ = std::move(resume);
+  ZolmarenLog("[Zolmaren Screen][Update] postpone update relaunch until share screen stops");
+  // The answer goes back first; the alert follows from the main queue, so a
+  // share that stops while the alert is up cannot resume the update before
+  // the framework has heard that it waits.
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak] {
+    if (auto self = weak.lock()) {
+      self->env_.runModalAlert(Platform::AlertSpec{
+          Platform::AlertStyle::Informational, "Stop Share Screen to Finish Updating",
+          "Zolmaren Screen will install the update after the current screen sharing session stops.", "OK"});
+    }
+  });
+  return true;
+}
+
+void ZolmarenScreenAppDelegateImpl::FinishPendingUpdateInstallIfPossible() {
+  if (!pendingUpdateInstallHandler_ || HasActiveShareScreen()) return;
+  auto resume = std::move(pendingUpdateInstallHandler_);
+  pendingUpdateInstallHandler_ = nullptr;
+  ZolmarenLog("[Zolmaren Screen][Update] resume postponed update install");
+  resume();
+}
+
+void ZolmarenScreenAppDelegateImpl::CheckForUpdates() {
+  if (updaterController_) updaterController_->CheckForUpdates(true);
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleUpdateCheckFinished(const std::optional<Platform::UpdateOffer>& offer,
+                                                              const std::string& error, bool userInitiated) {
+  if (offer) {
+    ZolmarenLog("[Zolmaren Screen][Update] newer version available version=%@ link=%@", offer->version, offer->link);
+    env_.runModalAlert(Platform::AlertSpec{Platform::AlertStyle::Informational,
+                                           "Zolmaren Screen " + offer->version + " is available",
+                                           "You have version " + env_.appVersion +
+                                               ". The new version can be downloaded from:\n" + offer->link,
+                                           "OK"});
+    return;
+  }
+  if (!error.empty()) {
+    ZolmarenLog("[Zolmaren Screen][Update] update check failed error=%@", error);
+    if (userInitiated) {
+      env_.runModalAlert(Platform::AlertSpec{Platform::AlertStyle::Informational, "Update Check Failed", error, "OK"});
+    }
+    return;
+  }
+  ZolmarenLog("[Zolmaren Screen][Update] no newer version");
+  if (userInitiated) {
+    env_.runModalAlert(Platform::AlertSpec{Platform::AlertStyle::Informational, "You're up to date!",
+                                           "Zolmaren Screen " + env_.appVersion + " is the newest version.", "OK"});
+  }
+}
+
+std::string ZolmarenScreenAppDelegateImpl::ScreenRecordingPermissionStatusText() const {
+  return env_.preflightScreenCapture() ? "Screen & System Audio Recording: Enabled"
+                                       : "Screen & System Audio Recording: Not enabled";
+}
+
+std::string ZolmarenScreenAppDelegateImpl::AccessibilityPermissionStatusText() const {
+  return env_.preflightPostEvent() ? "Accessibility (iPad / Android Control): Enabled"
+                                   : "Accessibility (iPad / Android Control): Not enabled";
+}
+
+void ZolmarenScreenAppDelegateImpl::CheckScreenRecordingPermissionStatusAtStartup() {
+  const bool screen = env_.preflightScreenCapture();
+  const bool accessibility = env_.preflightPostEvent();
+  ZolmarenLog("[Zolmaren Screen][Permission] startup screen and system audio recording status=%@",
+              screen ? "granted" : "missing");
+  ZolmarenLog("[Zolmaren Screen][Permission] startup accessibility status=%@ purpose=iPad/Android-control optional=YES",
+              accessibility ? "granted" : "missing");
+  RefreshScreenRecordingPermissionStatusLabels();
+  if (!screen) ShowScreenRecordingPermissionWindow();
+}
+
+bool ZolmarenScreenAppDelegateImpl::EnsureScreenRecordingPermissionWithPrompt(bool prompt) {
+  if (env_.preflightScreenCapture()) {
+    ZolmarenLog("[Zolmaren Screen][Permission] screen and system audio recording access granted");
+    RefreshScreenRecordingPermissionStatusLabels();
+    return true;
+  }
+  ZolmarenLog("[Zolmaren Screen][Permission] screen and system audio recording access missing");
+  RefreshScreenRecordingPermissionStatusLabels();
+  if (prompt) ShowScreenRecordingPermissionWindow();
+  return false;
+}
+
+void ZolmarenScreenAppDelegateImpl::RefreshScreenRecordingPermissionStatusLabels() {
+  const std::string screen = ScreenRecordingPermissionStatusText();
+  if (aboutWindow_) {
+    aboutWindow_->SetLabelText("screenRecordingStatus", screen);
+    aboutWindow_->SetLabelText("accessibilityStatus", AccessibilityPermissionStatusText());
+  }
+  if (screenRecordingPermissionWindow_) screenRecordingPermissionWindow_->SetLabelText("status", screen);
+}
+
+// The machine has no permission pages of its own: the grant is the user's
+// answer in our own window, kept in the user defaults.
+void ZolmarenScreenAppDelegateImpl::GrantAccessRight(bool accessibility) {
+  Platform::SetAccessGranted(accessibility ? Platform::AccessRight::EventPosting : Platform::AccessRight::ScreenRecording,
+                             true);
+  ZolmarenLog("[Zolmaren Screen][Permission] user granted right=%@",
+              accessibility ? "accessibility" : "screen-recording");
+  RefreshScreenRecordingPermissionStatusLabels();
+}
+
+void ZolmarenScreenAppDelegateImpl::ShowScreenRecordingPermissionWindow() {
+  if (!screenRecordingPermissionWindow_) {
+    std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+    Platform::WindowSpec spec;
+    spec.title = "Screen Recording Permission";
+    spec.width = 520;
+    spec.height = 300;
+    spec.elements = {
+        AppIcon(32, 188, 64, 64),
+        Label("Screen Recording Required", 116, 222, 360, 28, 22, kSemibold, Colour::Label),
+        Label("Zolmaren Screen needs Screen & System Audio Recording permission to capture the Mac display.", 118,
+              172, 350, 48, 13, kRegular, Colour::Secondary),
+        Label(ScreenRecordingPermissionStatusText(), 32, 124, 430, 24, 14, kSemibold, Colour::Label, "status"),
+        Label("Allow Zolmaren Screen to record the screen here; you can take the permission back in the About "
+              "window's settings at any time.",
+              32, 78, 456, 40, 12.5, kRegular, Colour::Secondary),
+        Button("Allow Screen Recording", 32, 30, 190, 32,
+               [weak] {
+                 if (auto self = weak.lock()) self->GrantAccessRight(false);
+               }),
+    };
+    screenRecordingPermissionWindow_ = env_.makeWindow(spec);
+  }
+  RefreshScreenRecordingPermissionStatusLabels();
+  if (screenRecordingPermissionWindow_) screenRecordingPermissionWindow_->Show();
+}
+
+void ZolmarenScreenAppDelegateImpl::ShowAbout() {
+  if (!aboutWindow_) {
+    std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+    auto open = [weak](std::string uri) {
+      return [weak, uri] {
+        if (auto self = weak.lock()) self->env_.openURI(uri);
+      };
+    };
+    Platform::WindowSpec spec;
+    spec.title = "About Zolmaren Screen";
+    spec.width = 560;
+    spec.height = 720;
+    spec.elements = {
+        AppIcon(32, 610, 80, 80),
+        Label("Zolmaren Screen", 128, 658, 390, 32, 26, kSemibold, Colour::Label),
+        Label("Version " + env_.appVersion + " (" + env_.appBuild + ")", 130, 630, 380, 22, 14, kRegular,
+              Colour::Secondary),
+        Button("Zolmaren Website", 130, 594, 150, 30, open(kWebsitePage)),
+        Label(ScreenRecordingPermissionStatusText(), 32, 544, 350, 24, 15, kSemibold, Colour::Label,
+              "screenRecordingStatus"),
+        Label("Zolmaren Screen asks for Screen & System Audio Recording permission only when Extend Screen or Mirror "
+              "Screen needs to capture a Mac display.",
+              32, 510, 350, 44, 12.5, kRegular, Colour::Secondary),
+        Button("Allow", 400, 520, 128, 30,
+               [weak] {
+                 if (auto self = weak.lock()) self->GrantAccessRight(false);
+               }),
+        Label(AccessibilityPermissionStatusText(), 32, 454, 350, 24, 15, kSemibold, Colour::Label,
+              "accessibilityStatus"),
+        Label("Optional for Extend Screen and Mirror Screen. Enable Accessibility only when an iPad or Android device "
+              "needs to control the Mac pointer and clicks.",
+              32, 406, 350, 48, 12.5, kRegular, Colour::Secondary),
+        Button("Allow", 400, 420, 128, 30,
+               [weak] {
+                 if (auto self = weak.lock()) self->GrantAccessRight(true);
+               }),
+        Label("Local Network / Bonjour", 32, 362, 470, 24, 15, kSemibold, Colour::Label),
+        Label("Discovery uses Bonjour/mDNS service _zolmarenscreen._tcp.local to find nearby Macs on the same local "
+              "network. macOS may ask for Local Network permission the first time discovery starts.",
+              32, 304, 496, 56, 12.5, kRegular, Colour::Secondary),
+        Label("WebRTC Transport", 32, 258, 470, 24, 15, kSemibold, Colour::Label),
+        Label("The RTP/WebRTC video and pointer transport speaks standard WebRTC, built on libnice, OpenSSL, "
+              "libsrtp and usrsctp.",
+              32, 204, 360, 54, 12.5, kRegular, Colour::Secondary),
+        Button("Project Page", 400, 220, 128, 30, open(kWebRtcProjectPage)),
+        Label("Updates", 32, 176, 470, 24, 15, kSemibold, Colour::Label),
+        Label("Zolmaren Screen looks for new versions on its web site and tells you when one is available; it never "
+              "installs anything by itself.",
+              32, 122, 360, 54, 12.5, kRegular, Colour::Secondary),
+        Button("Check Now", 400, 138, 128, 30,
+               [weak] {
+                 if (auto self = weak.lock()) self->CheckForUpdates();
+               }),
+        Button("Bug Report...", 205, 68, 150, 30,
+               [weak] {
+                 if (auto self = weak.lock()) self->SendBugReport();
+               }),
+        Label("Copyright Zolmaren. Zolmaren Screen extends or mirrors your screen to nearby devices.", 32, 24, 496, 24,
+              11.5, kRegular, Colour::Tertiary),
+    };
+    aboutWindow_ = env_.makeWindow(spec);
+  }
+  RefreshScreenRecordingPermissionStatusLabels();
+  if (aboutWindow_) aboutWindow_->Show();
+}
+
+void ZolmarenScreenAppDelegateImpl::SendBugReport() {
+  ZolmarenLog("[Zolmaren Screen][BugReport] email composition requested");
+  std::vector<std::filesystem::path> files;
+  std::string listingError;
+  if (const auto folder = env_.logDirectory()) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(*folder, error);
+    if (error) {
+      listingError = error.message();
+    } else {
+      for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        const bool prefix = name.rfind("ZolmarenScreen-", 0) == 0;
+        const bool suffix = name.size() >= 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+        if (prefix && suffix) files.push_back(it->path());
+      }
+      if (error) listingError = error.message();
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.filename().string() > b.filename().string();
+  });
+  const std::string subject = "Zolmaren Screen Bug Report - " + env_.appVersion + " (" + env_.appBuild + ")";
+  std::string body = "Please describe the problem here.\n\nZolmaren Screen Version " + env_.appVersion + " (" +
+                     env_.appBuild + ")\n";
+  body += files.empty() ? "No log files were found." : "Attached log files: " + std::to_string(files.size());
+
+  if (env_.canComposeEmail()) {
+    Platform::EmailDraft draft{kSupportEmailAddress, subject, body, files};
+    if (env_.composeEmail(draft)) {
+      ZolmarenLog("[Zolmaren Screen][BugReport] email composer opened attachments=%zu", files.size());
+      return;
+    }
+  }
+  const bool opened = env_.openURI(Platform::MailtoURI(kSupportEmailAddress, subject, body));
+  ZolmarenLog("[Zolmaren Screen][BugReport] email fallback opened=%@ attachments=0 logReadError=%@", opened,
+              listingError.empty() ? std::string("none") : listingError);
+}
+
+}  // namespace ZolmarenScreen::App

@@ -1,0 +1,105 @@
+#pragma once
+// What the application needs of the share manager: the operations the shell
+// calls, the values they take and the events that come back. The shell talks
+// only to this interface, so the delegate can run over the full share manager,
+// over the bare network while the share manager is not linked in, or over a
+// fake in tests.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ZolmarenScreen::App {
+
+struct NetworkEndpoint {
+  std::string address;  // numeric IPv6 text, optionally with a "%" zone
+  uint16_t port = 0;
+  uint32_t scopeId = 0;
+  std::string interfaceName;
+};
+
+enum class NetworkStatus : int32_t { Stopped = 0, Starting = 1, Ready = 2, Failed = 3 };
+
+enum class MirrorScreenStartState : int32_t {
+  Idle = 0,
+  Pending = 1,
+  Accepted = 2,
+  Started = 3,
+  Rejected = 4,
+  StartFailed = 5,
+  TimedOut = 6,
+};
+
+struct NetworkStartupConfig {
+  std::string localId;
+  std::string multicastGroup;
+  uint16_t multicastPort = 0;
+  uint16_t tcpPort = 0;  // 0: chosen by the system
+  uint16_t udpPort = 0;  // 0: the TCP port number
+  bool includeLoopback = false;
+  bool enableMulticast = false;
+  bool listenTcp = true;
+};
+
+// The engine's start parameters, in the engine's field order.
+struct ShareScreenConfig {
+  uint32_t width = 1280;
+  uint32_t height = 720;
+  uint32_t fps = 60;
+  uint32_t bitrate = 20000000;
+  uint32_t bitrateCap = 400000000;
+  double quality = 0.8;
+  uint32_t maxQP = 38;
+  uint32_t baseQP = 0;
+  uint32_t placement = 1;  // 1 right of the main display, 2 left
+  bool virtualDisplay = true;
+  bool hiDPI = false;
+  bool cursor = true;
+  bool videoInfo = false;
+  bool forceH264 = false;
+  bool negotiated = false;
+  std::string profile = "main";
+  std::string chroma = "420";
+  std::string transport;
+};
+
+// Events of the share manager, on the thread of the event.
+class ShareControlListener {
+ public:
+  virtual ~ShareControlListener() = default;
+  virtual void OnNetworkStatusChanged(NetworkStatus /*status*/, const std::string& /*message*/) {}
+  virtual void OnNetworkConnectionError(const NetworkEndpoint& /*endpoint*/, const std::string& /*message*/) {}
+  virtual void OnShareScreenPeerConnected(const NetworkEndpoint& /*endpoint*/) {}
+  virtual void OnShareScreenPeerDisconnected(const NetworkEndpoint& /*endpoint*/) {}
+  virtual void OnMirrorScreenStartStateChanged(MirrorScreenStartState /*state*/, const NetworkEndpoint& /*endpoint*/) {}
+  virtual void OnShareScreenServiceChanged(bool /*active*/) {}
+};
+
+class ShareControl {
+ public:
+  virtual ~ShareControl() = default;
+  // Kept weakly; an empty reference detaches.
+  virtual void SetListener(const std::shared_ptr<ShareControlListener>& listener) = 0;
+  // Synchronous; the statuses (Starting, then Ready or Failed) go to the listener.
+  virtual bool InitializeNetwork(const NetworkStartupConfig& config) = 0;
+  // Stops any share and the network; reports Stopped.
+  virtual void UninitializeNetwork() = 0;
+  virtual NetworkStatus GetNetworkStatus() const = 0;
+  virtual uint16_t LocalTcpPort() const = 0;
+  // port 0: the endpoint's port.
+  virtual bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) = 0;
+  virtual bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) = 0;
+  virtual void StopShareScreen() = 0;
+  virtual bool IsShareScreenSending() const = 0;
+  virtual bool IsShareScreenReceiving() const = 0;
+  virtual bool IsMirrorScreenStartPending() const = 0;
+  // 0 none, 1 no hardware encoder could be started.
+  virtual int32_t LastShareScreenStartFailure() const = 0;
+  virtual void SetVideoInfoEnabled(bool enabled) = 0;
+  virtual void SetPerformancePriorityEnabled(bool enabled) = 0;
+};
+
+const char* NetworkStatusName(NetworkStatus status);
+const char* MirrorScreenStartStateName(MirrorScreenStartState state);
+
+}  // namespace ZolmarenScreen::App

@@ -1,0 +1,117 @@
+#include "app/ShareManagerControl.h"
+
+#include "share/ShareManager.h"
+
+namespace ZolmarenScreen::App {
+
+namespace {
+
+NetworkEndpoint FromShare(const Share::NetworkEndpoint& endpoint) {
+  return NetworkEndpoint{endpoint.address, endpoint.port, endpoint.scopeId, endpoint.interfaceName};
+}
+
+Share::NetworkEndpoint ToShare(const NetworkEndpoint& endpoint) {
+  return Share::NetworkEndpoint{endpoint.address, endpoint.port, endpoint.scopeId, endpoint.interfaceName};
+}
+
+ShareScreen::ShareScreenConfig ToEngine(const ShareScreenConfig& config) {
+  ShareScreen::ShareScreenConfig engine;
+  engine.width = config.width;
+  engine.height = config.height;
+  engine.fps = config.fps;
+  engine.bitrate = config.bitrate;
+  engine.bitrateCap = config.bitrateCap;
+  engine.quality = static_cast<float>(config.quality);
+  engine.maxQP = config.maxQP;
+  engine.baseQP = config.baseQP;
+  engine.placement = config.placement;
+  engine.virtualDisplay = config.virtualDisplay;
+  engine.hiDPI = config.hiDPI;
+  engine.cursor = config.cursor;
+  engine.videoInfo = config.videoInfo;
+  engine.forceH264 = config.forceH264;
+  engine.negotiated = config.negotiated;
+  engine.profile = config.profile;
+  engine.chroma = config.chroma;
+  engine.transport = config.transport;
+  return engine;
+}
+
+// The share manager's listener: each event goes on to the application's
+// listener (AppShareListener), which this adapter holds weakly.
+class AppShareListenerBridge final : public Share::ShareManagerListener {
+ public:
+  explicit AppShareListenerBridge(std::weak_ptr<ShareControlListener> target) : target_(std::move(target)) {}
+
+  void OnNetworkStatusChanged(Share::NetworkStatus status, const std::string& message) override {
+    if (auto target = target_.lock()) target->OnNetworkStatusChanged(static_cast<NetworkStatus>(status), message);
+  }
+  void OnNetworkConnectionError(const Share::NetworkEndpoint& endpoint, const std::string& error) override {
+    if (auto target = target_.lock()) target->OnNetworkConnectionError(FromShare(endpoint), error);
+  }
+  void OnShareScreenPeerConnected(const Share::NetworkEndpoint& endpoint) override {
+    if (auto target = target_.lock()) target->OnShareScreenPeerConnected(FromShare(endpoint));
+  }
+  void OnShareScreenPeerDisconnected(const Share::NetworkEndpoint& endpoint) override {
+    if (auto target = target_.lock()) target->OnShareScreenPeerDisconnected(FromShare(endpoint));
+  }
+  void OnMirrorScreenStartStateChanged(Share::MirrorScreenStartState state, const Share::NetworkEndpoint& peer) override {
+    if (auto target = target_.lock()) {
+      target->OnMirrorScreenStartStateChanged(static_cast<MirrorScreenStartState>(state), FromShare(peer));
+    }
+  }
+  void OnShareScreenServiceChanged(bool active) override {
+    if (auto target = target_.lock()) target->OnShareScreenServiceChanged(active);
+  }
+
+ private:
+  std::weak_ptr<ShareControlListener> target_;
+};
+
+class ShareManagerControl final : public ShareControl {
+ public:
+  void SetListener(const std::shared_ptr<ShareControlListener>& listener) override {
+    bridge_ = listener ? std::make_shared<AppShareListenerBridge>(listener) : nullptr;
+    manager_.SetListener(bridge_);
+  }
+  bool InitializeNetwork(const NetworkStartupConfig& config) override {
+    Share::NetworkStartupConfig startup;
+    startup.localId = config.localId;
+    startup.multicastGroup = config.multicastGroup;
+    startup.multicastPort = config.multicastPort;
+    startup.tcpPort = config.tcpPort;
+    startup.udpPort = config.udpPort;
+    startup.includeLoopback = config.includeLoopback;
+    startup.enableMulticast = config.enableMulticast;
+    startup.listenTcp = config.listenTcp;
+    return manager_.InitializeNetwork(startup);
+  }
+  void UninitializeNetwork() override { manager_.UninitializeNetwork(); }
+  NetworkStatus GetNetworkStatus() const override { return static_cast<NetworkStatus>(manager_.GetNetworkStatus()); }
+  uint16_t LocalTcpPort() const override { return manager_.LocalTcpPort(); }
+  bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) override {
+    return manager_.StartShareScreenTo(ToShare(endpoint), port, ToEngine(config));
+  }
+  bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) override {
+    return manager_.StartMirrorScreenTo(ToShare(endpoint), port, ToEngine(config));
+  }
+  void StopShareScreen() override { manager_.StopShareScreen(); }
+  bool IsShareScreenSending() const override { return manager_.IsShareScreenSending(); }
+  bool IsShareScreenReceiving() const override { return manager_.IsShareScreenReceiving(); }
+  bool IsMirrorScreenStartPending() const override { return manager_.IsMirrorScreenStartPending(); }
+  int32_t LastShareScreenStartFailure() const override {
+    return static_cast<int32_t>(manager_.LastShareScreenStartFailure());
+  }
+  void SetVideoInfoEnabled(bool enabled) override { manager_.SetVideoInfoEnabled(enabled); }
+  void SetPerformancePriorityEnabled(bool enabled) override { manager_.SetPerformancePriorityEnabled(enabled); }
+
+ private:
+  std::shared_ptr<AppShareListenerBridge> bridge_;
+  Share::ShareManager manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShareControl> MakeShareManagerControl() { return std::make_unique<ShareManagerControl>(); }
+
+}  // namespace ZolmarenScreen::App

@@ -1,0 +1,33 @@
+#pragma once
+// A question to the local user before something acts for a peer: a small
+// window with the question as plain text and two buttons. It is not modal to
+// the main loop: everything else keeps running while it waits.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace ZolmarenScreen::Platform {
+
+enum class ConsentAnswer {
+  Allow,
+  Deny,
+  TimedOut,     // no answer within the time given; the window closed itself
+  Unavailable,  // no display to ask on
+};
+
+const char* ConsentAnswerName(ConsentAnswer answer);
+
+struct ConsentQuestion {
+  std::string title;
+  std::string text;  // shown as it stands, never as markup
+  std::string allowLabel = "Allow";
+  std::string denyLabel = "Deny";
+  std::chrono::milliseconds timeout{8000};
+};
+
+// Shows the question from the main queue; `done` runs exactly once, on the
+// main thread. Any thread may call it.
+void AskConsent(ConsentQuestion question, std::function<void(ConsentAnswer)> done);
+
+}  // namespace ZolmarenScreen::Platform

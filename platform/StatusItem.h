@@ -1,0 +1,48 @@
+#pragma once
+// The application's item in the desktop's tray, with its menu. Where a
+// StatusNotifierWatcher runs on the session bus the item is a
+// StatusNotifierItem whose menu is exported over D-Bus; otherwise it is an
+// XEmbed tray icon with a GTK menu. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/VectorIcon.h"
+
+namespace ZolmarenScreen::Platform {
+
+// One line of the menu. Titles are plain text: no markup, no mnemonics.
+struct StatusMenuEntry {
+  bool separator = false;
+  std::string title;
+  bool enabled = true;
+  bool checkable = false;
+  bool checked = false;
+  std::string toolTip;
+  std::string keyEquivalent;  // "q" for Quit, else empty
+  int tag = 0;                // handed back when the entry is chosen
+  std::vector<StatusMenuEntry> submenu;
+};
+
+struct StatusItemHandlers {
+  std::function<void(int tag)> activated;
+  std::function<void()> menuWillOpen;
+  std::function<void()> menuDidClose;
+};
+
+class StatusItem {
+ public:
+  // Null when the desktop has no tray at all (logged once by the caller).
+  static std::unique_ptr<StatusItem> Create(const std::string& id, StatusItemHandlers handlers);
+  virtual ~StatusItem() = default;
+
+  virtual void SetImage(const IconImage& image) = 0;
+  virtual void SetToolTip(const std::string& text) = 0;
+  virtual void SetMenu(const std::vector<StatusMenuEntry>& entries) = 0;
+  // "StatusNotifierItem" or "XEmbed".
+  virtual std::string Kind() const = 0;
+};
+
+}  // namespace ZolmarenScreen::Platform

@@ -1,0 +1,413 @@
+// The share manager's handle and core: construction and the order of
+// tear-down, network start and stop, the public operations, and the two
+// reports the engine makes (service state, remote-start state).
+
+#include "share/ShareManager.h"
+
+#include <random>
+
+#include "log/ZolmarenLog.h"
+#include "network/MacNetworkUtility.h"
+#include "platform/MainQueue.h"
+#include "platform/Threads.h"
+#include "share/ShareManagerImpl.h"
+
+namespace ZolmarenScreen::Share {
+
+namespace {
+
+constexpr const char* kDefaultMulticastGroup = "ff12::5e3:2ee3";
+constexpr uint16_t kDefaultMulticastPort = 12003;
+
+const char* ChromaText(bool priority) { return priority ? "420" : "444"; }
+const char* ChromaLabel(bool priority) { return priority ? "4:2:0" : "4:4:4"; }
+
+}  // namespace
+
+// --- Construction and tear-down ----------------------------------------------------------------
+
+ShareManagerImpl::ShareManagerImpl(ShareManagerEnvironment env) : environment(std::move(env)) {
+  if (!environment.makeEngine) environment.makeEngine = [] { return MakeShareScreenEngine(); };
+  if (!environment.postToMainQueue) {
+    environment.postToMainQueue = [](std::function<void()> task) { Platform::PostToMainQueue(std::move(task)); };
+  }
+  packetFactory = std::make_shared<Network::PacketFactory>();
+  networkManager = std::make_unique<Network::NetworkManager>(packetFactory);
+  engine = environment.makeEngine();
+}
+
+ShareManagerImpl::~ShareManagerImpl() {
+  // The last reference may be the fallback thread's own.
+  Platform::JoinOrRelease(fallbackThread);
+  // Only the members remain: the engine goes before the network manager, and
+  // the shared packet factory last.
+  engine.reset();
+  networkManager.reset();
+  packetFactory.reset();
+}
+
+void ShareManagerImpl::Attach() {
+  adapter = std::make_shared<ShareManagerNetworkAdapter>(weak_from_this());
+  networkManager->SetListener(adapter);
+  if (!engine) return;
+  // Plain pointers: the handle stops every share and then drops the engine
+  // before anything these callbacks use.
+  engine->SetPacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
+    return SendControlPacket(type, payload);
+  });
+  engine->SetMediaPacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
+    return SendMediaPacket(type, payload);
+  });
+  engine->SetCursorStatePacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
+    return SendCursorStatePacket(type, payload);
+  });
+  engine->SetServiceStateHandler([this](bool active) { HandleServiceStateChanged(active); });
+  engine->SetRemoteSenderStartStateHandler([this](uint32_t state) { HandleRemoteSenderStartStateChanged(state); });
+}
+
+void ShareManagerImpl::Shutdown() {
+  StopShareScreen();
+  UninitializeNetwork();
+  networkManager->SetListener({});
+  if (adapter) adapter->Detach();
+  ResetRtpSession();
+  JoinFallbackThread();
+  {
+    std::lock_guard lock(mutex);
+    listener.reset();
+    hasPeerEndpoint = false;
+    hasCursorEndpoint = false;
+    controlConnection.reset();
+    mediaConnection.reset();
+  }
+}
+
+ShareManager::ShareManager() : ShareManager(ShareManagerEnvironment{}) {}
+
+ShareManager::ShareManager(ShareManagerEnvironment environment) {
+  auto impl = std::make_shared<ShareManagerImpl>(std::move(environment));
+  impl->Attach();
+  impl_ = std::move(impl);
+}
+
+ShareManager::~ShareManager() {
+  impl_->Shutdown();
+  // A connection thread in the middle of an event may hold the last reference;
+  // the machinery then goes when that event ends.
+  impl_.reset();
+}
+
+// --- Listener and status -----------------------------------------------------------------------
+
+std::shared_ptr<ShareManagerListener> ShareManagerImpl::CurrentListener() {
+  std::lock_guard lock(mutex);
+  return listener.lock();
+}
+
+void ShareManagerImpl::SetNetworkStatus(NetworkStatus status, const std::string& message) {
+  std::shared_ptr<ShareManagerListener> target;
+  {
+    std::lock_guard lock(mutex);
+    networkStatus = status;
+    target = listener.lock();
+  }
+  if (target) target->OnNetworkStatusChanged(status, message);
+}
+
+void ShareManager::SetListener(const std::shared_ptr<ShareManagerListener>& listener) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->listener = listener;
+}
+
+std::shared_ptr<ShareManagerListener> ShareManager::Listener() const { return impl_->CurrentListener(); }
+
+NetworkStatus ShareManager::GetNetworkStatus() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->networkStatus;
+}
+
+// --- Network -----------------------------------------------------------------------------------
+
+bool ShareManagerImpl::InitializeNetwork(const NetworkStartupConfig& startup) {
+  SetNetworkStatus(NetworkStatus::Starting, "Network starting");
+  Network::NetworkConfig config;
+  config.localId = startup.localId;
+  if (!startup.enableMulticast) {
+    config.multicastGroup.clear();
+  } else {
+    config.multicastGroup = startup.multicastGroup.empty() ? kDefaultMulticastGroup : startup.multicastGroup;
+  }
+  config.multicastPort = startup.multicastPort == 0 ? kDefaultMulticastPort : startup.multicastPort;
+  config.tcpPort = startup.tcpPort;
+  config.udpPort = startup.udpPort;
+  config.includeLoopback = startup.includeLoopback;
+  config.enableMulticast = startup.enableMulticast;
+  config.listenTcp = startup.listenTcp;
+  if (!networkManager->Start(config)) {
+    SetNetworkStatus(NetworkStatus::Failed, "Network failed to start");
+    return false;
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareManager] network ready tcpPort=%u udpPort=%u allocation=%s",
+              networkManager->LocalTcpPort(), networkManager->LocalUdpPort(),
+              startup.tcpPort != 0 ? "configured" : "automatic");
+  SetNetworkStatus(NetworkStatus::Ready, "Network ready");
+  return true;
+}
+
+void ShareManagerImpl::UninitializeNetwork() {
+  StopShareScreen();
+  networkManager->Stop();
+  SetNetworkStatus(NetworkStatus::Stopped, "Network stopped");
+}
+
+bool ShareManager::InitializeNetwork(const NetworkStartupConfig& config) { return impl_->InitializeNetwork(config); }
+void ShareManager::UninitializeNetwork() { impl_->UninitializeNetwork(); }
+uint16_t ShareManager::LocalTcpPort() const { return impl_->networkManager->LocalTcpPort(); }
+uint16_t ShareManager::LocalUdpPort() const { return impl_->networkManager->LocalUdpPort(); }
+
+std::shared_ptr<Network::PacketFactory> ShareManager::GetNetworkPacketFactory() const {
+  return impl_->packetFactory;
+}
+
+bool ShareManager::ConnectNetwork(const std::string& host, uint16_t port) {
+  if (port == 0 || host.empty()) return false;
+  return impl_->networkManager->Connect(host, port, {}) != nullptr;
+}
+
+bool ShareManager::ConnectNetwork(const NetworkEndpoint& endpoint, uint16_t port) {
+  if (port == 0) port = endpoint.port;
+  const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+  return impl_->networkManager->Connect(host, port, endpoint.interfaceName) != nullptr;
+}
+
+bool ShareManager::SendNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload) {
+  return impl_->networkManager->SendToAll(Network::RawPacket(type, payload));
+}
+
+bool ShareManager::SendNetworkDiscovery(const std::vector<uint8_t>& bytes, const std::string& interfaceName) {
+  return impl_->networkManager->SendDiscovery(bytes, interfaceName);
+}
+
+// --- Starting and stopping a share -------------------------------------------------------------
+
+bool ShareManager::StartShareScreenTo(const std::string& host, uint16_t port,
+                                      const ShareScreen::ShareScreenConfig& config) {
+  return impl_->StartScreenSenderToInterface(host, port, {}, config, false);
+}
+
+bool ShareManager::StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
+                                      const ShareScreen::ShareScreenConfig& config) {
+  if (port == 0) port = endpoint.port;
+  const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+  return impl_->StartScreenSenderToInterface(host, port, endpoint.interfaceName, config, false);
+}
+
+bool ShareManager::StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
+                                       const ShareScreen::ShareScreenConfig& config) {
+  if (port == 0) port = endpoint.port;
+  const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+  return impl_->StartScreenSenderToInterface(host, port, endpoint.interfaceName, config, true);
+}
+
+bool ShareManager::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
+                                         const ShareScreen::ShareScreenConfig& config) {
+  return impl_->StartMirrorScreenFrom(endpoint, port, config);
+}
+
+bool ShareManager::StartShareScreen(const ShareScreen::ShareScreenConfig& /*config*/) {
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareManager] sender start rejected: a control and dedicated media TCP connection are "
+      "required");
+  return false;
+}
+
+void ShareManager::StopShareScreen() { impl_->StopShareScreen(); }
+
+void ShareManagerImpl::ForgetControlConnection() {
+  std::lock_guard lock(mutex);
+  controlConnection.reset();
+  hasPeerEndpoint = false;
+  hasCursorEndpoint = false;
+}
+
+void ShareManagerImpl::StopShareScreen() {
+  if (engine) {
+    if (engine->IsReceiving() || engine->IsRemoteSenderStartPending()) engine->RequestRemoteSenderStop();
+    engine->CancelRemoteSenderStart();
+    engine->StopSender();
+    engine->StopReceiver();
+  }
+  ResetMediaConnection();
+  if (engine) engine->SetSessionPeer({});
+  // The control connection stays open in the network manager until the peer
+  // closes it or the network stops.
+  ForgetControlConnection();
+}
+
+bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
+                                             const ShareScreen::ShareScreenConfig& config) {
+  if (port == 0) port = endpoint.port;
+  if (endpoint.address.empty() || port == 0) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] mirror start rejected: target address and Bonjour port are required");
+    return false;
+  }
+  const uint16_t localUdpPort = networkManager->LocalUdpPort();
+  if (localUdpPort == 0) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] mirror start rejected: local cursor UDP port is unavailable");
+    return false;
+  }
+  if (!engine) return false;
+  const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+  auto connection = networkManager->Connect(host, port, endpoint.interfaceName);
+  if (!connection) return false;
+  engine->StopSender();
+  engine->StopReceiver();
+  const auto peer = ToNetworkEndpoint(*connection);
+  engine->SetSessionPeer(PeerId(peer));
+  {
+    std::lock_guard lock(mutex);
+    controlConnection = connection;
+    peerEndpoint = peer;
+    hasPeerEndpoint = true;
+  }
+  const auto interfaceName = connection->InterfaceName();
+  engine->SetVideoInfoNetworkInterface(interfaceName);
+  bool priority;
+  {
+    std::lock_guard lock(mutex);
+    priority = performancePriority;
+    cursorEndpoint = peer;
+    cursorEndpoint.port = port;
+    hasCursorEndpoint = true;
+  }
+  ConfigureVideoNegotiationPolicy(interfaceName, priority);
+  if (engine->RequestRemoteSenderStart(config, localUdpPort)) {
+    StartMediaConnectionFallback(connection, host, port, endpoint.interfaceName);
+    return true;
+  }
+  ResetMediaConnection();
+  ForgetControlConnection();
+  return false;
+}
+
+// --- Engine state ------------------------------------------------------------------------------
+
+bool ShareManager::IsShareScreenSending() const { return impl_->engine && impl_->engine->IsSending(); }
+bool ShareManager::IsShareScreenReceiving() const { return impl_->engine && impl_->engine->IsReceiving(); }
+bool ShareManager::IsMirrorScreenStartPending() const {
+  return impl_->engine && impl_->engine->IsRemoteSenderStartPending();
+}
+uint32_t ShareManager::LastShareScreenStartFailure() const {
+  return impl_->engine ? impl_->engine->LastStartFailure() : 0;
+}
+
+void ShareManager::SetVideoInfoEnabled(bool enabled) {
+  if (impl_->engine) impl_->engine->SetVideoInfoEnabled(enabled);
+}
+
+void ShareManager::SetPerformancePriorityEnabled(bool enabled) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->performancePriority = enabled;
+  }
+  if (!impl_->engine) return;
+  impl_->engine->SetMaximumNegotiatedChroma(ChromaText(enabled));
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareManager][Video Negotiation] performance priority changed enabled=%@ maximumChroma=%s",
+      enabled, ChromaLabel(enabled));
+}
+
+void ShareManagerImpl::ConfigureVideoNegotiationPolicy(const std::string& interfaceName, bool priority) {
+  if (!engine) return;
+  engine->SetMaximumNegotiatedChroma(ChromaText(priority));
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareManager][Video Negotiation] user policy interface=%s performancePriority=%@ "
+      "maximumChroma=%s",
+      interfaceName.empty() ? std::string("unknown") : interfaceName, priority, ChromaLabel(priority));
+}
+
+// --- The engine's reports ----------------------------------------------------------------------
+
+void ShareManagerImpl::HandleServiceStateChanged(bool active) {
+  if (!active) {
+    ResetMediaConnection();
+    NetworkEndpoint peer;
+    bool wasAlive = false;
+    {
+      std::lock_guard lock(mutex);
+      peer = peerEndpoint;
+      wasAlive = controlConnection.lock() != nullptr;
+      controlConnection.reset();
+      hasPeerEndpoint = false;
+      hasCursorEndpoint = false;
+    }
+    if (wasAlive) {
+      ZolmarenLog("[Zolmaren Screen][ShareManager] released control connection after share screen stopped remote=%s:%u",
+                  peer.address, peer.port);
+    }
+  }
+  if (auto target = CurrentListener()) target->OnShareScreenServiceChanged(active);
+}
+
+void ShareManagerImpl::HandleRemoteSenderStartStateChanged(uint32_t state) {
+  const bool active = engine && (engine->IsSending() || engine->IsReceiving());
+  NetworkEndpoint peer;
+  {
+    std::lock_guard lock(mutex);
+    if (hasPeerEndpoint) peer = peerEndpoint;
+  }
+  const auto reported = state > 6 ? MirrorScreenStartState::StartFailed : MirrorScreenStartState(state);
+  const bool ended = reported == MirrorScreenStartState::Idle || reported == MirrorScreenStartState::Rejected ||
+                     reported == MirrorScreenStartState::StartFailed || reported == MirrorScreenStartState::TimedOut;
+  if (!active && ended) {
+    ForgetControlConnection();
+    ResetMediaConnection();
+  }
+  if (auto target = CurrentListener()) target->OnMirrorScreenStartStateChanged(reported, peer);
+}
+
+// --- Helpers -----------------------------------------------------------------------------------
+
+const char* SenderTransportName(SenderTransport transport) {
+  switch (transport) {
+    case SenderTransport::Undecided: return "Undecided";
+    case SenderTransport::AwaitingRTP: return "AwaitingRTP";
+    case SenderTransport::RTP: return "RTP";
+    case SenderTransport::TCP: return "TCP";
+  }
+  return "Unknown";
+}
+
+NetworkEndpoint ToNetworkEndpoint(const Network::TcpConnection& connection) {
+  NetworkEndpoint endpoint;
+  endpoint.address = connection.RemoteAddress();
+  endpoint.port = connection.RemotePort();
+  endpoint.interfaceName = connection.InterfaceName();
+  if (endpoint.address.find('%') != std::string::npos) {
+    endpoint.scopeId = Network::MacNetworkUtility::InterfaceIndexForName(endpoint.interfaceName).value_or(0);
+  }
+  return endpoint;
+}
+
+bool SameEndpoint(const NetworkEndpoint& a, const NetworkEndpoint& b) {
+  return a.address == b.address && a.port == b.port;
+}
+
+std::string PeerId(const NetworkEndpoint& endpoint) {
+  return "[" + endpoint.address + "]:" + std::to_string(endpoint.port);
+}
+
+uint64_t ShareManager::GenerateMediaSessionId() {
+  // Tokens only tell one handshake from another; the random part keeps two
+  // machines started at the same instant apart.
+  static thread_local std::random_device device;
+  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+  const uint64_t high = uint64_t(device()) << 32;
+  const uint64_t low = uint64_t(device());
+  const uint64_t token = now ^ high ^ low;
+  return token == 0 ? 1 : token;
+}
+
+}  // namespace ZolmarenScreen::Share

@@ -1,0 +1,100 @@
+#pragma once
+// The one object through which the application reaches the network and the
+// screen-share engine. It owns the network manager and the engine, decides
+// which TCP connection is a share's control connection and which its
+// dedicated media connection, routes every packet, builds the media
+// connection with its handshake and reports to one listener.
+//
+// Public operations are meant for the main thread (starts block it for the
+// connect and the engine's negotiation start; a stop joins the media-fallback
+// thread). Listener calls come on the thread of each event.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "share/ShareManagerTypes.h"
+#include "share/ShareScreenEngine.h"
+
+namespace ZolmarenScreen::Network {
+class PacketFactory;
+}
+
+namespace ZolmarenScreen::Share {
+
+class ShareManagerImpl;
+
+// The waits of a share start; tests shorten them.
+struct ShareManagerTimings {
+  std::chrono::milliseconds mediaHandshakeWait{5000};
+  std::chrono::milliseconds senderStartWait{15000};
+  std::chrono::milliseconds transportDecisionWait{6000};
+  std::chrono::milliseconds pollInterval{20};
+  // How long a receiver holds an Open whose Offer it has not read yet.
+  std::chrono::milliseconds openWaitsForOffer{2000};
+};
+
+// What the manager takes from its surroundings. Empty members are filled with
+// the application's own; tests put theirs in.
+struct ShareManagerEnvironment {
+  std::function<std::unique_ptr<ShareScreenEngine>()> makeEngine;
+  std::function<void(std::function<void()>)> postToMainQueue;
+  ShareManagerTimings timings;
+};
+
+class ShareManager {
+ public:
+  ShareManager();
+  explicit ShareManager(ShareManagerEnvironment environment);
+  ~ShareManager();
+  ShareManager(const ShareManager&) = delete;
+  ShareManager& operator=(const ShareManager&) = delete;
+
+  // Kept weakly; an empty reference detaches.
+  void SetListener(const std::shared_ptr<ShareManagerListener>& listener);
+  std::shared_ptr<ShareManagerListener> Listener() const;
+
+  bool InitializeNetwork(const NetworkStartupConfig& config);
+  bool InitialNetwork(const NetworkStartupConfig& config) { return InitializeNetwork(config); }
+  void UninitializeNetwork();
+  void UnInitialNetwork() { UninitializeNetwork(); }
+  NetworkStatus GetNetworkStatus() const;
+  uint16_t LocalTcpPort() const;
+  uint16_t LocalUdpPort() const;
+  std::shared_ptr<Network::PacketFactory> GetNetworkPacketFactory() const;
+
+  bool ConnectNetwork(const std::string& host, uint16_t port);
+  bool ConnectNetwork(const NetworkEndpoint& endpoint, uint16_t port);
+  bool SendNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload);
+  bool SendNetworkDiscovery(const std::vector<uint8_t>& bytes, const std::string& interfaceName);
+
+  // Port 0 means the endpoint's port.
+  bool StartShareScreenTo(const std::string& host, uint16_t port, const ShareScreen::ShareScreenConfig& config);
+  bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreen::ShareScreenConfig& config);
+  bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreen::ShareScreenConfig& config);
+  // Asks the peer to mirror its screen to this machine.
+  bool StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config);
+  // Always refused: a share needs a control and a media connection.
+  bool StartShareScreen(const ShareScreen::ShareScreenConfig& config);
+  void StopShareScreen();
+
+  bool IsShareScreenSending() const;
+  bool IsShareScreenReceiving() const;
+  bool IsMirrorScreenStartPending() const;
+  // 0 none, 1 no hardware encoder could be started.
+  uint32_t LastShareScreenStartFailure() const;
+  void SetVideoInfoEnabled(bool enabled);
+  void SetPerformancePriorityEnabled(bool enabled);
+
+  // A fresh non-zero token for a media session.
+  static uint64_t GenerateMediaSessionId();
+
+ private:
+  std::shared_ptr<ShareManagerImpl> impl_;
+};
+
+}  // namespace ZolmarenScreen::Share

@@ -1,0 +1,195 @@
+#pragma once
+// The share manager's machinery, shared by its source files: the manager core
+// (network start and stop, public operations, the engine's reports), packet
+// routing with claiming and the cursor filter, the sender start with its
+// media-fallback thread, the media handshake, and the transport (the engine's
+// three packet senders and the RTP seam).
+//
+// Locks: `mutex` guards the connection references, the endpoints, the
+// listener, the status and the media-handshake and RTP fields; `fallbackMutex`
+// only the fallback thread's handle. Never both at once; engine calls,
+// connection operations and listener calls run with neither held, except that
+// claiming asks the current control connection IsConnected under `mutex`.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/NetworkManager.h"
+#include "share/ShareManager.h"
+
+namespace ZolmarenScreen::Share {
+
+enum class SenderTransport : uint32_t {
+  Undecided = 0,
+  AwaitingRTP = 1,
+  RTP = 2,
+  TCP = 3,
+};
+
+const char* SenderTransportName(SenderTransport transport);
+
+// "Control Command", "Image Frame", ... ; "Unknown Packet" for any other type.
+const char* SharePacketTypeName(uint32_t type);
+
+NetworkEndpoint ToNetworkEndpoint(const Network::TcpConnection& connection);
+bool SameEndpoint(const NetworkEndpoint& a, const NetworkEndpoint& b);
+// The identity by which the engine tells one peer connection from another.
+std::string PeerId(const NetworkEndpoint& endpoint);
+
+namespace Detail {
+// The 16-byte address of an endpoint's text and its scope (see the cursor
+// filter); false for anything that is not a usable IPv6 address.
+bool ParseCursorPeerAddress(const NetworkEndpoint& endpoint, uint8_t (&address)[16], uint32_t& scope);
+}  // namespace Detail
+
+class ShareManagerImpl;
+
+// Listens to the network manager for the share manager while the share
+// manager lives: late events of connection threads after it went do nothing.
+class ShareManagerNetworkAdapter : public Network::NetworkListener {
+ public:
+  explicit ShareManagerNetworkAdapter(std::weak_ptr<ShareManagerImpl> owner) : owner_(std::move(owner)) {}
+  void Detach();
+
+  void OnDiscoveryData(std::vector<uint8_t> bytes, const Network::MulticastEndpoint& from) override;
+  void OnConnectionReady(const std::shared_ptr<Network::TcpConnection>& connection) override;
+  void OnConnectionClosed(Network::TcpConnection& connection) override;
+  void OnConnectionError(Network::TcpConnection& connection, const std::string& message) override;
+  void OnPacket(Network::TcpConnection& connection, std::unique_ptr<Network::Packet> packet) override;
+  void OnUdpPacket(uint32_t type, std::vector<uint8_t> payload, const Network::UdpEndpoint& from) override;
+  void OnUdpError(const std::string& message) override;
+  void OnNetworkError(const std::string& message) override;
+
+ private:
+  std::shared_ptr<ShareManagerImpl> Owner();
+
+  std::mutex mutex_;
+  std::weak_ptr<ShareManagerImpl> owner_;
+};
+
+class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
+ public:
+  explicit ShareManagerImpl(ShareManagerEnvironment environment);
+  ~ShareManagerImpl();
+
+  // Construction steps that need the shared reference (adapter, callbacks).
+  void Attach();
+  // The destructor's steps up to the release of the members.
+  void Shutdown();
+
+  // Manager core.
+  std::shared_ptr<ShareManagerListener> CurrentListener();
+  bool InitializeNetwork(const NetworkStartupConfig& config);
+  void UninitializeNetwork();
+  void SetNetworkStatus(NetworkStatus status, const std::string& message);
+  void StopShareScreen();
+  bool StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config);
+  void ConfigureVideoNegotiationPolicy(const std::string& interfaceName, bool priority);
+  void ForgetControlConnection();
+  void HandleServiceStateChanged(bool active);
+  void HandleRemoteSenderStartStateChanged(uint32_t state);
+
+  // Connection events and packet routing.
+  void HandleNetworkDiscoveryData(const std::vector<uint8_t>& bytes, const NetworkEndpoint& from);
+  void HandleNetworkConnectionReady(const NetworkEndpoint& endpoint);
+  void HandleNetworkConnectionClosed(Network::TcpConnection& connection);
+  void HandleNetworkConnectionError(Network::TcpConnection& connection, const std::string& message);
+  void HandleNetworkPacket(const NetworkPacket& packet, Network::TcpConnection& connection);
+  void HandleNetworkUdpPacket(const NetworkPacket& packet, const NetworkEndpoint& from);
+  bool IsControlConnection(const Network::TcpConnection& connection) const;  // under `mutex`
+  bool IsMediaConnection(const Network::TcpConnection& connection) const;    // under `mutex`
+
+  // Sender start and the media connection.
+  bool StartScreenSenderToInterface(const std::string& host, uint16_t port, const std::string& interfaceName,
+                                    const ShareScreen::ShareScreenConfig& config, bool mirror);
+  void ResumePendingRtpCapability();
+  void StartMediaConnectionFallback(const std::shared_ptr<Network::TcpConnection>& control, const std::string& host,
+                                    uint16_t port, const std::string& interfaceName);
+  void RunMediaFallback(std::shared_ptr<Network::TcpConnection> control, std::string host, uint16_t port,
+                        std::string interfaceName, uint64_t generation);
+  bool PrepareMediaConnection(const std::shared_ptr<Network::TcpConnection>& control, const std::string& host,
+                              uint16_t port, const std::string& interfaceName, uint64_t generation);
+  bool SendMediaHandshake(Network::TcpConnection& connection, uint32_t type, uint64_t token);
+  void HandleMediaHandshake(const std::vector<uint8_t>& payload, Network::TcpConnection& connection);
+  void ResetMediaConnection();
+  void ResetTcpMediaConnection();
+  void JoinFallbackThread();
+  bool HasConnectedMediaConnection();
+  // Ends a share that TCP media should carry but no media connection can: the
+  // sender is stopped on the main thread and the listener hears the stop.
+  void FailShareWithoutMediaConnection(const char* reason);
+  // Waits in poll steps until `done` holds or `limit` passes; the final value of `done`.
+  template <typename Done>
+  bool PollUntil(Done done, std::chrono::milliseconds limit);
+
+  // Transport: the engine's packet senders and the RTP seam.
+  bool SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload);
+  bool SendMediaPacket(uint32_t type, const std::vector<uint8_t>& payload);
+  bool SendCursorStatePacket(uint32_t type, const std::vector<uint8_t>& payload);
+  // Whether this build can run an RTP session; until it can, a share that
+  // asks for RTP is carried by the TCP media connection.
+  static bool RtpSessionsAvailable();
+  bool SendRtpSignal(Network::TcpConnection& connection, uint32_t type, uint64_t session,
+                     ShareScreen::ShareScreenCodec codec, const std::string& sdp);
+  void HandleRtpSignal(const std::vector<uint8_t>& payload, Network::TcpConnection& connection);
+  void HandleRtpFailure(uint64_t sessionId);
+  void ResetRtpSession();
+
+  // State, in the order of its life.
+  ShareManagerEnvironment environment;
+  std::shared_ptr<Network::PacketFactory> packetFactory;
+  std::unique_ptr<Network::NetworkManager> networkManager;
+  std::unique_ptr<ShareScreenEngine> engine;
+  std::shared_ptr<ShareManagerNetworkAdapter> adapter;
+
+  mutable std::mutex mutex;
+  std::condition_variable mediaHandshakeChanged;
+  std::weak_ptr<Network::TcpConnection> controlConnection;
+  std::weak_ptr<Network::TcpConnection> mediaConnection;
+  NetworkEndpoint peerEndpoint;
+  bool hasPeerEndpoint = false;
+  NetworkEndpoint cursorEndpoint;
+  bool hasCursorEndpoint = false;
+  std::weak_ptr<ShareManagerListener> listener;
+  NetworkStatus networkStatus = NetworkStatus::Stopped;
+  uint64_t expectedPeerMediaSession = 0;
+  uint64_t ownMediaSession = 0;
+  bool mediaReady = false;
+  bool performancePriority = false;
+
+  std::mutex fallbackMutex;
+  std::thread fallbackThread;
+  std::atomic<uint64_t> generation{0};
+
+  // RTP and the transport decision.
+  bool rtpReady = false;
+  bool rtpOfferInProgress = false;
+  bool rtpCapabilityPending = false;
+  ShareScreen::ShareScreenCodec pendingCapabilityCodec = ShareScreen::ShareScreenCodec::H264;
+  uint64_t rtpSessionId = 0;
+  std::atomic<uint32_t> activeFrameWidth{0};
+  std::atomic<uint32_t> activeFrameHeight{0};
+  std::atomic<uint32_t> pictureSequence{0};
+  std::atomic<uint32_t> deliveredPictureCount{0};
+  std::atomic<SenderTransport> senderTransport{SenderTransport::Undecided};
+  std::atomic<bool> rtpRequired{false};
+};
+
+template <typename Done>
+bool ShareManagerImpl::PollUntil(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(environment.timings.pollInterval);
+  }
+  return true;
+}
+
+}  // namespace ZolmarenScreen::Share

@@ -1,0 +1,390 @@
+// The network adapter, the connection events, and the routing of every packet
+// that arrives: which connection is a share's control connection (claiming),
+// which its media connection, and which cursor datagrams are the peer's.
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <charconv>
+
+#include "log/ZolmarenLog.h"
+#include "network/MacNetworkUtility.h"
+#include "share/ShareManagerImpl.h"
+#include "sharescreen/ShareScreenVideoNegotiation.h"
+#include "sharescreen/ShareScreenWireFormats.h"
+
+namespace ZolmarenScreen::Share {
+
+using Network::TcpConnection;
+
+namespace {
+
+bool IsControlType(uint32_t type) {
+  return type == Network::kControlCommandPacketType || type == Network::kPointerInputPacketType ||
+         type == Network::kVideoNegotiationPacketType;
+}
+
+bool IsMediaType(uint32_t type) {
+  return type == Network::kImageFramePacketType || type == Network::kCursorDataPacketType;
+}
+
+bool IsLinkLocal(const uint8_t (&address)[16]) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
+
+}  // namespace
+
+const char* SharePacketTypeName(uint32_t type) {
+  switch (type) {
+    case Network::kControlCommandPacketType: return "Control Command";
+    case Network::kImageFramePacketType: return "Image Frame";
+    case Network::kPointerInputPacketType: return "Pointer Input";
+    case Network::kRtpSignalPacketType: return "RTP Signal";
+    case Network::kCursorDataPacketType: return "Cursor Data";
+    case Network::kMediaHandshakePacketType: return "Media Handshake";
+    case Network::kVideoNegotiationPacketType: return "Video Negotiation";
+    default: return "Unknown Packet";
+  }
+}
+
+// --- Adapter -----------------------------------------------------------------------------------
+
+void ShareManagerNetworkAdapter::Detach() {
+  std::lock_guard lock(mutex_);
+  owner_.reset();
+}
+
+std::shared_ptr<ShareManagerImpl> ShareManagerNetworkAdapter::Owner() {
+  std::lock_guard lock(mutex_);
+  return owner_.lock();
+}
+
+void ShareManagerNetworkAdapter::OnDiscoveryData(std::vector<uint8_t> bytes, const Network::MulticastEndpoint& from) {
+  auto owner = Owner();
+  if (!owner) return;
+  NetworkEndpoint endpoint{from.address, from.port, from.interfaceIndex, from.interfaceName};
+  owner->HandleNetworkDiscoveryData(bytes, endpoint);
+}
+
+void ShareManagerNetworkAdapter::OnConnectionReady(const std::shared_ptr<TcpConnection>& connection) {
+  if (!connection) return;
+  if (auto owner = Owner()) owner->HandleNetworkConnectionReady(ToNetworkEndpoint(*connection));
+}
+
+void ShareManagerNetworkAdapter::OnConnectionClosed(TcpConnection& connection) {
+  if (auto owner = Owner()) owner->HandleNetworkConnectionClosed(connection);
+}
+
+void ShareManagerNetworkAdapter::OnConnectionError(TcpConnection& connection, const std::string& message) {
+  if (auto owner = Owner()) owner->HandleNetworkConnectionError(connection, message);
+}
+
+void ShareManagerNetworkAdapter::OnPacket(TcpConnection& connection, std::unique_ptr<Network::Packet> packet) {
+  if (!packet) return;
+  auto owner = Owner();
+  if (!owner) return;
+  NetworkPacket networkPacket;
+  networkPacket.type = packet->Type();
+  if (auto* raw = dynamic_cast<Network::RawPacket*>(packet.get())) {
+    networkPacket.payload = std::move(raw->Payload());
+  } else {
+    const auto serialized = packet->Serialize();
+    if (serialized.size() > Network::kPacketHeaderSize) {
+      networkPacket.payload.assign(serialized.begin() + Network::kPacketHeaderSize, serialized.end());
+    }
+  }
+  owner->HandleNetworkPacket(networkPacket, connection);
+}
+
+void ShareManagerNetworkAdapter::OnUdpPacket(uint32_t type, std::vector<uint8_t> payload,
+                                             const Network::UdpEndpoint& from) {
+  auto owner = Owner();
+  if (!owner) return;
+  NetworkPacket packet{type, std::move(payload)};
+  owner->HandleNetworkUdpPacket(packet, NetworkEndpoint{from.address, from.port, from.scopeId, from.interfaceName});
+}
+
+void ShareManagerNetworkAdapter::OnUdpError(const std::string& message) {
+  ZolmarenLog("[Zolmaren Screen][ShareManager][UDP Cursor] socket error=%s; network remains ready", message);
+}
+
+void ShareManagerNetworkAdapter::OnNetworkError(const std::string& message) {
+  if (auto owner = Owner()) owner->SetNetworkStatus(NetworkStatus::Failed, message);
+}
+
+// --- Connection events -------------------------------------------------------------------------
+
+void ShareManagerImpl::HandleNetworkDiscoveryData(const std::vector<uint8_t>& bytes, const NetworkEndpoint& from) {
+  if (auto target = CurrentListener()) target->OnNetworkDiscoveryData(bytes, from);
+}
+
+void ShareManagerImpl::HandleNetworkConnectionReady(const NetworkEndpoint& endpoint) {
+  if (auto target = CurrentListener()) target->OnNetworkConnectionReady(endpoint);
+}
+
+bool ShareManagerImpl::IsControlConnection(const TcpConnection& connection) const {
+  auto control = controlConnection.lock();
+  return control && control.get() == &connection;
+}
+
+bool ShareManagerImpl::IsMediaConnection(const TcpConnection& connection) const {
+  auto media = mediaConnection.lock();
+  return media && media.get() == &connection;
+}
+
+void ShareManagerImpl::HandleNetworkConnectionClosed(TcpConnection& connection) {
+  const auto endpoint = ToNetworkEndpoint(connection);
+  bool control = false;
+  if (engine) {
+    const bool receiving = engine->IsReceiving();
+    const bool sending = engine->IsSending();
+    bool media = false;
+    {
+      std::lock_guard lock(mutex);
+      control = IsControlConnection(connection);
+      media = IsMediaConnection(connection);
+      if (media && !control) {
+        mediaConnection.reset();
+        expectedPeerMediaSession = 0;
+        ownMediaSession = 0;
+        mediaReady = false;
+      }
+    }
+    if (media && !control) {
+      mediaHandshakeChanged.notify_all();
+      ZolmarenLog("[Zolmaren Screen][ShareManager][TCP Media] fallback connection closed; keeping control and RTP "
+                  "session active");
+      if (senderTransport.load() == SenderTransport::TCP && engine->IsSending()) {
+        FailShareWithoutMediaConnection("media-connection-closed");
+      }
+    }
+    if (control) {
+      engine->HandleControlConnectionClosed();
+      if (engine->IsRemoteSenderStartPending()) engine->FailRemoteSenderStart();
+      if (receiving || sending) {
+        engine->StopReceiver();
+        engine->StopSender();
+      }
+      {
+        std::lock_guard lock(mutex);
+        controlConnection.reset();
+        mediaConnection.reset();
+        expectedPeerMediaSession = 0;
+        ownMediaSession = 0;
+        mediaReady = false;
+        hasPeerEndpoint = false;
+        hasCursorEndpoint = false;
+      }
+      mediaHandshakeChanged.notify_all();
+      ResetRtpSession();
+    }
+  }
+  auto target = CurrentListener();
+  if (!target) return;
+  if (control) target->OnShareScreenPeerDisconnected(endpoint);
+  target->OnNetworkConnectionClosed(endpoint);
+}
+
+void ShareManagerImpl::HandleNetworkConnectionError(TcpConnection& connection, const std::string& message) {
+  const auto endpoint = ToNetworkEndpoint(connection);
+  bool control = false;
+  bool media = false;
+  {
+    std::lock_guard lock(mutex);
+    control = IsControlConnection(connection);
+    media = IsMediaConnection(connection);
+  }
+  if (control && engine) {
+    if (engine->IsRemoteSenderStartPending()) engine->FailRemoteSenderStart();
+    // The stop may hand work to the main thread and wait for it; this thread
+    // may be one the main thread waits for, so the stop is posted instead.
+    std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+    environment.postToMainQueue([weak] {
+      auto self = weak.lock();
+      if (!self || !self->engine) return;
+      self->engine->StopReceiver();
+      self->engine->StopSender();
+    });
+  } else if (media) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareManager][TCP Media] fallback connection error ignored while RTP/control remain active "
+        "message=%s",
+        message);
+  }
+  if (auto target = CurrentListener()) target->OnNetworkConnectionError(endpoint, message);
+}
+
+// --- TCP packet routing ------------------------------------------------------------------------
+
+void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConnection& connection) {
+  using namespace ShareScreen;
+  if (packet.type == Network::kRtpSignalPacketType) {
+    HandleRtpSignal(packet.payload, connection);
+    return;
+  }
+  if (packet.type == Network::kMediaHandshakePacketType) {
+    HandleMediaHandshake(packet.payload, connection);
+    return;
+  }
+  const bool controlType = IsControlType(packet.type);
+  const bool mediaType = IsMediaType(packet.type);
+
+  // Which first messages may make an idle connection the control connection.
+  bool claimRequest = false;
+  std::string messageName;
+  ShareScreenCommandHeader command;
+  bool parsedCommand = false;
+  if (packet.type == Network::kVideoNegotiationPacketType) {
+    VideoNegotiationMessage message;
+    if (ParseVideoNegotiationPayload(packet.payload, message) && IsInitialSenderVideoNegotiation(message)) {
+      claimRequest = true;
+      messageName = VideoNegotiationMessageTypeName(message.type);
+    }
+  } else if (packet.type == Network::kControlCommandPacketType) {
+    parsedCommand = ParseShareScreenCommandPayload(packet.payload, command);
+    if (parsedCommand) {
+      messageName = ShareScreenCommandName(command.command);
+      const bool stream = command.width != 0 && command.height != 0 && (command.flags & kShareScreenCommandFlagTcpMedia);
+      claimRequest = stream && (command.command == ShareScreenCommandType::StartClient ||
+                                (command.command == ShareScreenCommandType::RequestStartServer && command.requestId != 0));
+    }
+  }
+
+  const auto endpoint = ToNetworkEndpoint(connection);
+  bool assigned = false;
+  bool onControl = false;
+  {
+    std::lock_guard lock(mutex);
+    onControl = IsControlConnection(connection);
+    assigned = (controlType && onControl) || (mediaType && IsMediaConnection(connection));
+  }
+
+  if (claimRequest && !assigned && engine && !engine->IsSending() && !engine->IsReceiving() &&
+      !engine->IsRemoteSenderStartPending()) {
+    const uint16_t localUdpPort = networkManager->LocalUdpPort();
+    bool claimed = false;
+    bool newPeer = false;
+    bool priority = false;
+    {
+      std::lock_guard lock(mutex);
+      auto current = controlConnection.lock();
+      // The connection's own lock is taken under ours here, and nowhere the other way round.
+      if (!current || !current->IsConnected()) {
+        newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
+        controlConnection = connection.weak_from_this();
+        mediaConnection.reset();
+        peerEndpoint = endpoint;
+        hasPeerEndpoint = true;
+        cursorEndpoint = endpoint;
+        cursorEndpoint.port = localUdpPort;
+        hasCursorEndpoint = localUdpPort != 0;
+        priority = performancePriority;
+        claimed = true;
+      }
+    }
+    if (claimed) {
+      // Claiming a connection is where a cap on unclaimed connections would mark it as the share layer's.
+      ZolmarenReceiveLog(
+          "[Zolmaren Screen][ShareManager] claimed incoming control connection packetType=%s message=%s remote=%s:%u",
+          SharePacketTypeName(packet.type), messageName, endpoint.address, endpoint.port);
+      ConfigureVideoNegotiationPolicy(connection.InterfaceName(), priority);
+      if (newPeer) {
+        if (auto target = CurrentListener()) target->OnShareScreenPeerConnected(endpoint);
+      }
+      assigned = true;
+      onControl = true;
+    }
+  }
+
+  if ((controlType || mediaType) && !assigned) {
+    ZolmarenReceiveLog("[Zolmaren Screen][ShareManager] ignored packetType=%s from unassigned TCP connection remote=%s:%u",
+                       SharePacketTypeName(packet.type), endpoint.address, endpoint.port);
+    return;
+  }
+  if (controlType && onControl && engine) engine->SetVideoInfoNetworkInterface(connection.InterfaceName());
+
+  bool capabilityNoted = false;
+  ShareScreenCodec capabilityCodec = ShareScreenCodec::H264;
+  if (parsedCommand) {
+    if (command.command == ShareScreenCommandType::StartClient && RtpSessionsAvailable() &&
+        (command.flags & kShareScreenCommandFlagRtpRequested) && (command.flags & kShareScreenCommandFlagRtpCapable)) {
+      activeFrameWidth = command.width;
+      activeFrameHeight = command.height;
+      pictureSequence = 0;
+      deliveredPictureCount = 0;
+      capabilityNoted = true;
+      capabilityCodec =
+          (command.flags & kShareScreenCommandFlagH264) ? ShareScreenCodec::H264 : ShareScreenCodec::H265;
+    } else if (command.command == ShareScreenCommandType::RequestStartServer && command.requestId != 0 &&
+               (command.flags & kShareScreenCommandFlagTcpMedia)) {
+      const uint16_t port = ShareScreenCursorUdpPortFromCommandFlags(command.flags);
+      if (port != 0) {
+        {
+          std::lock_guard lock(mutex);
+          cursorEndpoint.port = port;
+          hasCursorEndpoint = true;
+        }
+        ZolmarenLog("[Zolmaren Screen][ShareManager][UDP Cursor] mirror requester destination port=%u", port);
+      }
+    }
+  }
+
+  if (engine && engine->HandleNetworkPacket(packet.type, packet.payload, false, PeerId(endpoint))) {
+    if (capabilityNoted) SendRtpSignal(connection, 1, 0, capabilityCodec, {});
+    return;
+  }
+  if (auto target = CurrentListener()) target->OnNetworkPacket(packet, endpoint);
+}
+
+// --- UDP cursor filter -------------------------------------------------------------------------
+
+bool Detail::ParseCursorPeerAddress(const NetworkEndpoint& endpoint, uint8_t (&address)[16], uint32_t& scope) {
+  const auto percent = endpoint.address.find('%');
+  const std::string text = endpoint.address.substr(0, percent);
+  if (inet_pton(AF_INET6, text.c_str(), address) != 1) return false;
+  scope = endpoint.scopeId;
+  if (percent == std::string::npos) return true;
+  const std::string zone = endpoint.address.substr(percent + 1);
+  if (zone.empty()) return false;
+  uint32_t zoneIndex = 0;
+  const auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), zoneIndex);
+  if (error != std::errc() || end != zone.data() + zone.size() || zoneIndex == 0) {
+    zoneIndex = if_nametoindex(zone.c_str());
+    if (zoneIndex == 0) return false;
+  }
+  if (endpoint.scopeId != 0 && endpoint.scopeId != zoneIndex) return false;
+  scope = zoneIndex;
+  return true;
+}
+
+void ShareManagerImpl::HandleNetworkUdpPacket(const NetworkPacket& packet, const NetworkEndpoint& from) {
+  if (packet.type != Network::kCursorDataPacketType) return;
+  ShareScreen::ShareScreenCursorState state;
+  if (!ShareScreen::ParseShareScreenCursorPayload(packet.payload, state)) {
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][ShareManager][UDP Cursor] ignored packetType=%s dataType=Cursor State "
+        "reason=invalid-payload remote=%s:%u bytes=%zu",
+        SharePacketTypeName(packet.type), from.address, from.port, packet.payload.size());
+    return;
+  }
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex);
+    uint8_t expected[16];
+    uint8_t sender[16];
+    uint32_t expectedScope = 0;
+    uint32_t senderScope = 0;
+    if (hasCursorEndpoint && from.port != 0 && Detail::ParseCursorPeerAddress(cursorEndpoint, expected, expectedScope) &&
+        Detail::ParseCursorPeerAddress(from, sender, senderScope) && std::equal(expected, expected + 16, sender)) {
+      accepted = !IsLinkLocal(expected) || (expectedScope != 0 && expectedScope == senderScope);
+    }
+  }
+  if (!accepted) {
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][ShareManager][UDP Cursor] ignored packetType=%s dataType=Cursor State "
+        "reason=unassigned-endpoint remote=%s:%u bytes=%zu",
+        SharePacketTypeName(packet.type), from.address, from.port, packet.payload.size());
+    return;
+  }
+  if (engine) engine->HandleNetworkPacket(packet.type, packet.payload, false, {});
+}
+
+}  // namespace ZolmarenScreen::Share

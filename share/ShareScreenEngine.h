@@ -1,0 +1,76 @@
+#pragma once
+// What the share manager asks of the screen-share engine, as one small
+// interface: the real engine stands behind it in the application, a scripted
+// one in the share manager's own tests.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sharescreen/ShareScreenConfig.h"
+#include "sharescreen/mac/ShareScreenTypes.h"
+
+namespace ZolmarenScreen::Share {
+
+class ShareScreenEngine {
+ public:
+  using PacketSender = std::function<bool(uint32_t type, const std::vector<uint8_t>& payload)>;
+  using ServiceStateHandler = std::function<void(bool active)>;
+  // The engine's remote-start state as its number (0 Idle ... 6 TimedOut).
+  using RemoteStartStateHandler = std::function<void(uint32_t state)>;
+
+  struct NegotiatedFormat {
+    ShareScreen::ShareScreenCodec codec = ShareScreen::ShareScreenCodec::H264;
+    std::string profile;
+    std::string chroma;
+    uint32_t bitDepth = 8;
+  };
+
+  virtual ~ShareScreenEngine() = default;
+
+  virtual void SetPacketSender(PacketSender sender) = 0;
+  virtual void SetMediaPacketSender(PacketSender sender) = 0;
+  virtual void SetCursorStatePacketSender(PacketSender sender) = 0;
+  virtual void SetServiceStateHandler(ServiceStateHandler handler) = 0;
+  virtual void SetRemoteSenderStartStateHandler(RemoteStartStateHandler handler) = 0;
+
+  // The peer a session serves, by the identity the share manager keeps for
+  // its control connection; empty clears it.
+  virtual void SetSessionPeer(const std::string& peerId) = 0;
+  virtual void HandleControlConnectionClosed() = 0;
+
+  virtual bool IsSending() const = 0;
+  virtual bool IsReceiving() const = 0;
+  virtual bool IsRemoteSenderStartPending() const = 0;
+  virtual uint32_t LastStartFailure() const = 0;
+  virtual void ClearLastStartFailure() = 0;
+
+  virtual bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config) = 0;
+  virtual bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig& config) = 0;
+  virtual bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig& config, uint16_t cursorUdpPort) = 0;
+  virtual bool RequestRemoteSenderStop() = 0;
+  virtual void CancelRemoteSenderStart() = 0;
+  virtual void FailRemoteSenderStart() = 0;
+  virtual void StopSender() = 0;
+  virtual void StopReceiver() = 0;
+
+  virtual void RequestSenderKeyFrame(bool transportStart) = 0;
+  virtual bool RetryStartClientForLegacyTcpMedia() = 0;
+  virtual bool CurrentNegotiatedVideoFormat(NegotiatedFormat& format) const = 0;
+
+  virtual void SetVideoInfoEnabled(bool enabled) = 0;
+  virtual void SetVideoInfoNetworkInterface(const std::string& name) = 0;
+  // "420" or "444".
+  virtual void SetMaximumNegotiatedChroma(const std::string& chroma) = 0;
+
+  // `peerId` names the connection the packet came over (empty for RTP and datagrams).
+  virtual bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool receivedOverRtp,
+                                   const std::string& peerId) = 0;
+};
+
+// The application's engine.
+std::unique_ptr<ShareScreenEngine> MakeShareScreenEngine();
+
+}  // namespace ZolmarenScreen::Share

@@ -1,0 +1,55 @@
+#pragma once
+// The parameters of one sender start, the bit rate the engine derives from a
+// stream size, and the states of a request that the peer send its screen here.
+
+#include <cstdint>
+#include <string>
+
+namespace ZolmarenScreen::ShareScreen {
+
+struct ShareScreenConfig {
+  uint32_t width = 1280;
+  uint32_t height = 720;
+  uint32_t fps = 60;
+  uint32_t bitrate = 20'000'000;      // bits per second
+  uint32_t bitrateCap = 400'000'000;  // 0 = none
+  float quality = 0.8f;               // 0..1
+  uint32_t maxQP = 38;
+  uint32_t baseQP = 0;  // 0 = the encoder's default
+  uint32_t placement = 1;  // VirtualDisplayPlacement: 1 right, 2 left
+  bool virtualDisplay = true;  // Extend; false mirrors the main display
+  bool hiDPI = false;
+  bool cursor = true;
+  bool videoInfo = false;  // statistics overlay on (adds the capture-time SEI)
+  bool forceH264 = false;
+  bool negotiated = false;  // size, codec, profile and chroma fixed by the negotiation
+  std::string profile = "main";
+  std::string chroma = "420";
+  std::string transport;  // "webrtc-rtp-v2", "tcp-media-v1" or empty
+
+  ShareScreenConfig() = default;
+  ShareScreenConfig(const ShareScreenConfig&) = default;
+  ShareScreenConfig& operator=(const ShareScreenConfig&) = default;
+};
+
+// The cap the bit-rate rule applies: 400 Mbit/s for 0, at least 20 Mbit/s.
+uint32_t ShareScreenEffectiveBitrateCap(uint32_t bitrateCap);
+// 20 Mbit/s per 1280 x 720 pixels, never below 20 Mbit/s, never above the
+// effective cap.
+uint32_t ShareScreenBitrateForSize(uint32_t width, uint32_t height, uint32_t bitrateCap);
+
+// A request by this machine that the peer send its screen here.
+enum class RemoteSenderStartState : uint32_t {
+  Idle = 0,
+  Pending = 1,
+  Accepted = 2,
+  Started = 3,
+  Rejected = 4,
+  StartFailed = 5,
+  TimedOut = 6,
+};
+
+// "Idle" ... "TimedOut"; "Unknown" for any other value.
+const char* RemoteSenderStartStateName(RemoteSenderStartState state);
+
+}  // namespace ZolmarenScreen::ShareScreen

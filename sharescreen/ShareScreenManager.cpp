@@ -1,0 +1,252 @@
+// The engine's public handle, its construction and destruction, the stored
+// callbacks and the small helpers every part of the engine uses.
+
+#include "sharescreen/ShareScreenManager.h"
+
+#include <utility>
+
+#include "log/ZolmarenLog.h"
+#include "platform/Clock.h"
+#include "sharescreen/ShareScreenManagerImpl.h"
+
+namespace ZolmarenScreen::ShareScreen {
+
+uint64_t EngineNowMs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Platform::MonotonicNow().time_since_epoch())
+                      .count());
+}
+
+uint64_t EngineNowUs() { return Platform::MonotonicMicroseconds(); }
+
+const char* CodecName(uint32_t codec) {
+  switch (codec) {
+    case 1: return "H264";
+    case 2: return "H265";
+    default: return "Unknown";
+  }
+}
+
+uint32_t NextRequestId(std::atomic<uint32_t>& counter) {
+  uint32_t id = counter.fetch_add(1) + 1;
+  if (id == 0) id = counter.fetch_add(1) + 1;
+  return id;
+}
+
+uint32_t CapturePixelFormat(const ShareScreenConfig& config) {
+  if (config.negotiated && config.chroma != "420") return Platform::FourCC("BGRA");
+  return Platform::FourCC("420f");
+}
+
+bool RateLimitedLog::ShouldLog(uint64_t nowMs) {
+  if (!any_.exchange(true)) {
+    last_.store(nowMs);
+    return true;
+  }
+  uint64_t last = last_.load();
+  while (nowMs >= last + intervalMs_) {
+    if (last_.compare_exchange_weak(last, nowMs)) return true;
+  }
+  return false;
+}
+
+// --- Implementation object ------------------------------------------------------------
+
+ShareScreenManagerImpl::ShareScreenManagerImpl(ShareScreenEnvironment env) : environment(std::move(env)) {
+  virtualDisplay = environment.makeVirtualDisplay();
+  capture = environment.makeScreenCapture();
+  cursorTracker = environment.makeCursorTracker();
+  h264Encoder = environment.makeEncoder(ShareScreenCodec::H264);
+  hevcEncoder = environment.makeEncoder(ShareScreenCodec::H265);
+  h264Decoder = environment.makeDecoder(ShareScreenCodec::H264);
+  hevcDecoder = environment.makeDecoder(ShareScreenCodec::H265);
+  renderWindow = environment.makeRenderWindow();
+}
+
+ShareScreenManagerImpl::~ShareScreenManagerImpl() = default;
+
+void ShareScreenManagerImpl::Attach() {
+  std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+  auto decoded = [weak](const Platform::PixelBufferRef& image, uint32_t width, uint32_t height, uint64_t timestamp) {
+    if (auto self = weak.lock()) self->HandleDecodedImage(image, width, height, timestamp);
+  };
+  h264Decoder->SetFrameHandler(decoded);
+  hevcDecoder->SetFrameHandler(decoded);
+  capture->SetFrameHandler([weak](const Platform::PixelBufferRef& surface, uint64_t captureTimeUs) {
+    if (auto self = weak.lock()) self->HandleCapturedSurface(surface, captureTimeUs);
+  });
+  renderWindow->SetFrameSizeHandler([weak](uint32_t width, uint32_t height) {
+    if (auto self = weak.lock()) self->SendReceiverFrameSize(width, height);
+  });
+}
+
+void ShareScreenManagerImpl::Shutdown() {
+  if (shutDown.exchange(true)) return;
+  StopVideoNegotiationTimeoutTimer();
+  ReleaseRemoteMirrorClaim("engine-destroyed");
+  StopSender();
+  StopReceiver();
+  // Whatever a stop left behind (a remote-start time-out, a deferred slot).
+  ReplaceTimer(remoteStartTimeoutTimer, nullptr);
+  ReplaceTimer(senderPingTimer, nullptr);
+  ReplaceTimer(receiverTimeoutTimer, nullptr);
+  ReplaceTimer(negotiationTimeoutTimer, nullptr);
+  ReplaceTimer(rateLogTimer, nullptr);
+  StopSenderDisplaySleepMonitor();
+  // The decoders and the render window must not call back into a dying engine.
+  h264Decoder->SetFrameHandler(nullptr);
+  hevcDecoder->SetFrameHandler(nullptr);
+  renderWindow->SetFrameSizeHandler(nullptr);
+}
+
+bool ShareScreenManagerImpl::ReplaceTimer(std::unique_ptr<EngineTimer>& slot, std::unique_ptr<EngineTimer> timer) {
+  std::unique_ptr<EngineTimer> previous;
+  {
+    std::lock_guard lock(timerMutex);
+    previous = std::exchange(slot, std::move(timer));
+  }
+  if (!previous) return false;
+  previous->Stop();
+  return true;
+}
+
+std::unique_ptr<EngineTimer> ShareScreenManagerImpl::MakeTimer(double intervalSeconds,
+                                                               void (ShareScreenManagerImpl::*tick)()) {
+  std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+  return environment.makeTimer(intervalSeconds, [weak, tick] {
+    if (auto self = weak.lock()) ((*self).*tick)();
+  });
+}
+
+ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyPacketSender() {
+  std::lock_guard lock(callbackMutex);
+  return packetSender;
+}
+
+ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyMediaPacketSender() {
+  std::lock_guard lock(callbackMutex);
+  return mediaPacketSender;
+}
+
+ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyCursorStatePacketSender() {
+  std::lock_guard lock(callbackMutex);
+  return cursorStatePacketSender;
+}
+
+ShareScreenPeer ShareScreenManagerImpl::SessionPeer() {
+  std::lock_guard lock(callbackMutex);
+  return sessionPeer;
+}
+
+void ShareScreenManagerImpl::NotifyServiceState() {
+  ShareScreenManager::ServiceStateHandler handler;
+  {
+    std::lock_guard lock(callbackMutex);
+    handler = serviceStateHandler;
+  }
+  if (handler) handler(sending.load() || receiving.load());
+}
+
+// --- Handle ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Callback>
+void ReplaceCallback(std::mutex& mutex, Callback& slot, Callback callback) {
+  Callback previous;
+  {
+    std::lock_guard lock(mutex);
+    previous = std::exchange(slot, std::move(callback));
+  }
+  // `previous` is destroyed here, after the lock is released.
+}
+
+}  // namespace
+
+ShareScreenManager::ShareScreenManager() : ShareScreenManager(ShareScreenEnvironment{}) {}
+
+ShareScreenManager::ShareScreenManager(ShareScreenEnvironment environment)
+    : impl_(std::make_shared<ShareScreenManagerImpl>(MakeShareScreenEnvironment(std::move(environment)))) {
+  impl_->Attach();
+}
+
+ShareScreenManager::~ShareScreenManager() {
+  impl_->Shutdown();
+  impl_.reset();
+}
+
+void ShareScreenManager::SetPacketSender(PacketSender sender) {
+  ReplaceCallback(impl_->callbackMutex, impl_->packetSender, std::move(sender));
+}
+
+void ShareScreenManager::SetMediaPacketSender(PacketSender sender) {
+  ReplaceCallback(impl_->callbackMutex, impl_->mediaPacketSender, std::move(sender));
+}
+
+void ShareScreenManager::SetCursorStatePacketSender(PacketSender sender) {
+  ReplaceCallback(impl_->callbackMutex, impl_->cursorStatePacketSender, std::move(sender));
+}
+
+void ShareScreenManager::SetServiceStateHandler(ServiceStateHandler handler) {
+  ReplaceCallback(impl_->callbackMutex, impl_->serviceStateHandler, std::move(handler));
+}
+
+void ShareScreenManager::SetRemoteSenderStartStateHandler(RemoteSenderStartStateHandler handler) {
+  ReplaceCallback(impl_->callbackMutex, impl_->remoteStartStateHandler, std::move(handler));
+}
+
+void ShareScreenManager::SetSessionPeer(const ShareScreenPeer& peer) {
+  std::lock_guard lock(impl_->callbackMutex);
+  impl_->sessionPeer = peer;
+}
+
+void ShareScreenManager::ClearLastStartFailure() { impl_->lastStartFailure.store(0); }
+uint32_t ShareScreenManager::LastStartFailure() const { return impl_->lastStartFailure.load(); }
+
+bool ShareScreenManager::BeginExtendVideoNegotiation(const ShareScreenConfig& config) {
+  return impl_->BeginExtendVideoNegotiation(config);
+}
+
+bool ShareScreenManager::BeginMirrorVideoNegotiation(const ShareScreenConfig& config) {
+  return impl_->BeginMirrorVideoNegotiation(config);
+}
+
+bool ShareScreenManager::StartSender(const ShareScreenConfig& config) { return impl_->StartSender(config, 0); }
+void ShareScreenManager::StopSender() { impl_->StopSender(); }
+bool ShareScreenManager::IsSending() const { return impl_->sending.load(); }
+
+bool ShareScreenManager::RequestRemoteSenderStart(const ShareScreenConfig& config, uint16_t cursorUdpPort) {
+  return impl_->RequestRemoteSenderStart(config, cursorUdpPort);
+}
+
+bool ShareScreenManager::RequestRemoteSenderStop() { return impl_->RequestRemoteSenderStop(); }
+void ShareScreenManager::CancelRemoteSenderStart() { impl_->CancelRemoteSenderStart(); }
+void ShareScreenManager::FailRemoteSenderStart() { impl_->FailRemoteSenderStart(); }
+bool ShareScreenManager::IsRemoteSenderStartPending() const { return impl_->IsRemoteSenderStartPending(); }
+void ShareScreenManager::HandleControlConnectionClosed() { impl_->HandleControlConnectionClosed(); }
+
+void ShareScreenManager::StopReceiver() { impl_->StopReceiver(); }
+bool ShareScreenManager::IsReceiving() const { return impl_->receiving.load(); }
+
+bool ShareScreenManager::CurrentNegotiatedVideoFormat(ShareScreenCodec& codec, std::string& profile,
+                                                      std::string& chroma, uint32_t& bitDepth) const {
+  return impl_->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth);
+}
+
+void ShareScreenManager::RequestSenderKeyFrame(bool transportStart) { impl_->RequestEncoderKeyFrame(transportStart); }
+bool ShareScreenManager::RetryStartClientForLegacyTcpMedia() { return impl_->RetryStartClientForLegacyTcpMedia(); }
+
+bool ShareScreenManager::SetVideoInfoEnabled(bool enabled) { return impl_->SetVideoInfoEnabled(enabled); }
+void ShareScreenManager::SetVideoInfoNetworkInterface(const std::string& name) {
+  impl_->SetVideoInfoNetworkInterface(name);
+}
+void ShareScreenManager::SetMaximumNegotiatedChroma(const std::string& chroma) {
+  impl_->SetMaximumNegotiatedChroma(chroma);
+}
+
+bool ShareScreenManager::HandleNetworkPacket(uint32_t packetType, const std::vector<uint8_t>& payload,
+                                             bool receivedOverRtp, const ShareScreenPeer& from) {
+  return impl_->HandleNetworkPacket(packetType, payload, receivedOverRtp, from);
+}
+
+}  // namespace ZolmarenScreen::ShareScreen

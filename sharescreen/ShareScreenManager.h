@@ -1,0 +1,126 @@
+#pragma once
+// The screen-share engine of one peer session: the sender of a stream
+// (Extend onto a virtual display, or Mirror of the main display) or its
+// receiver, speaking the control protocol with the peer. It never touches a
+// socket: its owner installs five callbacks once and feeds it every engine
+// packet that arrives (HandleNetworkPacket); the engine answers through the
+// callbacks.
+//
+// Every operation may be called from any thread. Callbacks are never called
+// with an engine lock held. An operation on a network thread may wait for the
+// main thread (virtual display, timers), so the main thread must never wait
+// for a thread that may be inside the engine.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sharescreen/ShareScreenConfig.h"
+#include "sharescreen/mac/ShareScreenTypes.h"
+
+namespace ZolmarenScreen::ShareScreen {
+
+struct ShareScreenEnvironment;
+class ShareScreenManagerImpl;
+
+// Who sent a packet, as the owner knows its peer: an identity it keeps for the
+// connection (compared, never shown) and the device name (shown to the user as
+// plain text in questions). Both may be empty.
+struct ShareScreenPeer {
+  std::string id;
+  std::string name;
+};
+
+class ShareScreenManager {
+ public:
+  // True when the payload was handed to the transport.
+  using PacketSender = std::function<bool(uint32_t packetType, std::vector<uint8_t> payload)>;
+  using ServiceStateHandler = std::function<void(bool active)>;
+  using RemoteSenderStartStateHandler = std::function<void(RemoteSenderStartState state)>;
+
+  ShareScreenManager();
+  // Tests put their fakes in; empty members are filled with the machine's own.
+  explicit ShareScreenManager(ShareScreenEnvironment environment);
+  // Stops any negotiation time-out, sender and receiver.
+  ~ShareScreenManager();
+  ShareScreenManager(const ShareScreenManager&) = delete;
+  ShareScreenManager& operator=(const ShareScreenManager&) = delete;
+  ShareScreenManager(ShareScreenManager&&) = delete;
+  ShareScreenManager& operator=(ShareScreenManager&&) = delete;
+
+  // "SCRC" commands and "SCVN" negotiation messages on the control connection.
+  void SetPacketSender(PacketSender sender);
+  // "SCRF" frames (send-worker thread) and "SCRU" cursor images.
+  void SetMediaPacketSender(PacketSender sender);
+  // "SCRU" cursor states (cursor-tracker queue, 60 Hz).
+  void SetCursorStatePacketSender(PacketSender sender);
+  // Told whether the engine is sending or receiving after starts and stops.
+  void SetServiceStateHandler(ServiceStateHandler handler);
+  // Told every new state of a remote sender start.
+  void SetRemoteSenderStartStateHandler(RemoteSenderStartStateHandler handler);
+
+  // The peer whose session the owner serves: a sender started by this machine
+  // belongs to it, and its name is the one a consent question shows when no
+  // packet named its sender. Empty clears it.
+  void SetSessionPeer(const ShareScreenPeer& peer);
+
+  // 0 none, 1 no hardware encoder could be started (set by a sender start).
+  void ClearLastStartFailure();
+  uint32_t LastStartFailure() const;
+
+  // Begin the video negotiation of a sender start: the local encode
+  // capabilities go to the peer; the stream starts when it accepts a format.
+  bool BeginExtendVideoNegotiation(const ShareScreenConfig& config);
+  bool BeginMirrorVideoNegotiation(const ShareScreenConfig& config);
+
+  // A sender start without negotiation and without a request id.
+  bool StartSender(const ShareScreenConfig& config);
+  void StopSender();
+  bool IsSending() const;
+
+  // Ask the peer to mirror its screen to this machine; its cursor datagrams
+  // are to go to cursorUdpPort.
+  bool RequestRemoteSenderStart(const ShareScreenConfig& config, uint16_t cursorUdpPort);
+  bool RequestRemoteSenderStop();
+  void CancelRemoteSenderStart();
+  // The control connection closed or failed while a remote start was pending.
+  void FailRemoteSenderStart();
+  bool IsRemoteSenderStartPending() const;
+
+  // The control connection to the peer closed: a consent question still open
+  // for its request is withdrawn and its claim on a remote mirror released.
+  void HandleControlConnectionClosed();
+
+  void StopReceiver();
+  bool IsReceiving() const;
+
+  // The format fixed by the negotiation in progress or in force.
+  bool CurrentNegotiatedVideoFormat(ShareScreenCodec& codec, std::string& profile, std::string& chroma,
+                                    uint32_t& bitDepth) const;
+
+  // transportStart: the owner has just switched the transport; never
+  // suppressed by the one-second cooldown.
+  void RequestSenderKeyFrame(bool transportStart);
+  // Announces the running stream again without the RTP flags, for a viewer
+  // that must take it over the dedicated TCP media connection.
+  bool RetryStartClientForLegacyTcpMedia();
+
+  // Overlay statistics on or off, told to the peer while a session runs;
+  // false (and nothing sent) while idle.
+  bool SetVideoInfoEnabled(bool enabled);
+  void SetVideoInfoNetworkInterface(const std::string& name);
+  // "420", "422", anything else counts as "444"; applies to the next probe.
+  void SetMaximumNegotiatedChroma(const std::string& chroma);
+
+  // One engine packet ("SCRC", "SCRF", "SCRI", "SCRU", "SCVN"); false for any
+  // other type. `from` names the peer connection it came over.
+  bool HandleNetworkPacket(uint32_t packetType, const std::vector<uint8_t>& payload, bool receivedOverRtp,
+                           const ShareScreenPeer& from = {});
+
+ private:
+  std::shared_ptr<ShareScreenManagerImpl> impl_;
+};
+
+}  // namespace ZolmarenScreen::ShareScreen

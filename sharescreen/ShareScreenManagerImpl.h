@@ -1,0 +1,386 @@
+#pragma once
+// The engine's machinery, shared by its source files, one per concern:
+//   ShareScreenManager.cpp                 handle, construction, destruction, callbacks
+//   ShareScreenManagerControl.cpp          command dispatch, commands, heartbeat, video info
+//   ShareScreenManagerRemoteStart.cpp      asking the peer to send, and being asked (with consent)
+//   ShareScreenManagerPointer.cpp          cursor forwarding and pointer input
+//   ShareScreenManagerSender.cpp           sender start, frame path, key frames, stop
+//   ShareScreenManagerReconfiguration.cpp  resizing a running stream at the viewer's request
+//   ShareScreenManagerReceiver.cpp         receiver start and stop, frames, decoder fallback
+//   ShareScreenManagerTimeSync.cpp         the receiver's clock-offset measurement
+//   ShareScreenManagerNegotiation.cpp      the video negotiation session
+//
+// Locks, all plain mutexes, never two of them at once except the start/stop
+// lock, which is taken first: callback, configuration, decoder, HEVC fallback,
+// cursor, time sync, negotiation, timer slots. No callback runs under any.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sharescreen/ShareScreenConfig.h"
+#include "sharescreen/ShareScreenEnvironment.h"
+#include "sharescreen/ShareScreenFrameWorkers.h"
+#include "sharescreen/ShareScreenManager.h"
+#include "sharescreen/ShareScreenVideoNegotiation.h"
+#include "sharescreen/ShareScreenWireFormats.h"
+
+namespace ZolmarenScreen::ShareScreen {
+
+inline constexpr uint64_t kSenderPingIntervalMs = 1000;
+inline constexpr uint64_t kSenderPongTimeoutMs = 5000;
+inline constexpr uint64_t kRemoteStartTimeoutMs = 10'000;
+inline constexpr uint64_t kKeyFrameCooldownMs = 1000;
+// The consent question closes by itself before the requester gives up.
+inline constexpr std::chrono::milliseconds kScreenConsentTimeout{8000};
+// Encoded frames queued for sending between two key frames.
+inline constexpr uint64_t kMaxQueuedFrameBytes = 64ull << 20;
+
+// Monotonic milliseconds and microseconds of the engine's clock.
+uint64_t EngineNowMs();
+uint64_t EngineNowUs();
+
+// "H264", "H265" or "Unknown".
+const char* CodecName(uint32_t codec);
+inline const char* CodecName(ShareScreenCodec codec) { return CodecName(uint32_t(codec)); }
+
+// The next request id of a counter: 0 is skipped.
+uint32_t NextRequestId(std::atomic<uint32_t>& counter);
+
+// (int32)(next - last) > 0, or last is 0.
+inline bool IsLaterSequence(uint32_t next, uint32_t last) {
+  return last == 0 || int32_t(next - last) > 0;
+}
+
+// '420f' unless negotiated with another chroma, then 'BGRA'.
+uint32_t CapturePixelFormat(const ShareScreenConfig& config);
+
+// Logs a line at most once per interval (any thread).
+class RateLimitedLog {
+ public:
+  explicit RateLimitedLog(uint64_t intervalMs) : intervalMs_(intervalMs) {}
+  // True when the caller should log now.
+  bool ShouldLog(uint64_t nowMs);
+
+ private:
+  const uint64_t intervalMs_;
+  std::atomic<uint64_t> last_{0};
+  std::atomic<bool> any_{false};
+};
+
+class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenManagerImpl> {
+ public:
+  explicit ShareScreenManagerImpl(ShareScreenEnvironment environment);
+  ~ShareScreenManagerImpl();
+  // Installs the handlers that need a weak reference to this object.
+  void Attach();
+  // The destructor's work, run by the handle while it still holds this.
+  void Shutdown();
+
+  // --- Callbacks (ShareScreenManager.cpp) -------------------------------------------
+  ShareScreenManager::PacketSender CopyPacketSender();
+  ShareScreenManager::PacketSender CopyMediaPacketSender();
+  ShareScreenManager::PacketSender CopyCursorStatePacketSender();
+  void NotifyServiceState();
+  ShareScreenPeer SessionPeer();
+
+  // --- Control and heartbeat (ShareScreenManagerControl.cpp) -------------------------
+  bool HandleNetworkPacket(uint32_t packetType, const std::vector<uint8_t>& payload, bool receivedOverRtp,
+                           const ShareScreenPeer& from);
+  void HandleCommandPacket(const std::vector<uint8_t>& payload, const ShareScreenPeer& from);
+  bool SendCommand(ShareScreenCommandType command, uint32_t width, uint32_t height, uint32_t bitrateCap,
+                   uint32_t flags, uint32_t requestId);
+  std::string CommandName(ShareScreenCommandType command) const;
+  void HandleStartClientCommand(const ShareScreenCommandHeader& header);
+  void HandleRequestStopServerCommand(const ShareScreenCommandHeader& header);
+  void HandleVideoInfoCommand(const ShareScreenCommandHeader& header);
+  void StartSenderPingTimer();
+  void HandleSenderPingTimer();
+  bool SetVideoInfoEnabled(bool enabled);
+  void SetVideoInfoNetworkInterface(const std::string& name);
+  void SetMaximumNegotiatedChroma(const std::string& chroma);
+  // "420", "422" or "444".
+  std::string MaximumNegotiatedChromaName() const;
+
+  // --- Remote start (ShareScreenManagerRemoteStart.cpp) ------------------------------
+  // Requester side.
+  bool RequestRemoteSenderStart(const ShareScreenConfig& config, uint16_t cursorUdpPort);
+  bool RequestRemoteSenderStop();
+  void CancelRemoteSenderStart();
+  void FailRemoteSenderStart();
+  bool IsRemoteSenderStartPending() const;
+  bool TransitionRemoteSenderStartStateIfPending(RemoteSenderStartState to);
+  void NotifyRemoteSenderStartStateTransition(RemoteSenderStartState from, RemoteSenderStartState to);
+  void SetRemoteStartIdle();  // any state, handler told when it was not Idle
+  void ArmRemoteStartTimeout();
+  void HandleRemoteStartTimeoutTimer();
+  void HandleRemoteStartResponse(const ShareScreenCommandHeader& header);
+  // Sender side: a peer asks this machine to mirror its screen.
+  void HandleRequestStartServerCommand(const ShareScreenCommandHeader& header, const ShareScreenPeer& from);
+  void ContinueRemoteMirrorAfterConsent(const ShareScreenCommandHeader& header, const ShareScreenPeer& from,
+                                        uint64_t consentGeneration, Platform::ConsentAnswer answer);
+  void ServeRemoteMirrorRequest(const ShareScreenCommandHeader& header, const ShareScreenPeer& from);
+  void RejectRemoteMirrorRequest(const ShareScreenCommandHeader& header, bool claimed, bool validRequest);
+  // Clears the accepted remote-mirror id and withdraws an open consent
+  // question; every session reset and a closed connection call it.
+  void ReleaseRemoteMirrorClaim(const char* reason);
+  void HandleControlConnectionClosed();
+
+  // --- Cursor and pointer (ShareScreenManagerPointer.cpp) ----------------------------
+  void HandlePointerInputPacket(const std::vector<uint8_t>& payload, const ShareScreenPeer& from);
+  void PostPointerInput(const ShareScreenPointerInput& input);
+  void ReleasePointerButtonsIfNeeded();
+  void HandleCursorPayload(const std::vector<uint8_t>& payload);
+  void SendCursorState(const ShareScreenCursorState& state);
+  bool SendCursorImage(ShareScreenCursorImage image);
+  bool SendMediaPacket(uint32_t packetType, std::vector<uint8_t> payload);
+
+  // --- Sender (ShareScreenManagerSender.cpp) -----------------------------------------
+  bool StartSender(const ShareScreenConfig& config, uint32_t requestId);
+  void StopSender();
+  // The two halves of StopSender: the lock, then the steps.
+  void StopSenderLocked();
+  bool StartEncoder(ShareScreenCodec codec, const ShareScreenConfig& config);
+  void StopEncoders();
+  bool StartFrameSendWorker();
+  bool StartFrameEncodeWorker(ShareScreenCodec codec);
+  void StopFrameSendWorker();
+  void StopFrameEncodeWorker();
+  bool StartCursorTracker(uint32_t displayId);
+  bool StartCapture(uint32_t displayId, const ShareScreenConfig& config);
+  void HandleCapturedSurface(const Platform::PixelBufferRef& surface, uint64_t captureTimeUs);
+  void EncodeFrame(ShareScreenCodec codec, const ShareScreenFrameEncodeWorker::Frame& frame);
+  void QueueEncodedFrame(ShareScreenCodec codec, std::vector<uint8_t> bytes, uint32_t width, uint32_t height,
+                         uint64_t captureTimeUs, bool keyFrame);
+  void HandleFrameSendResult(const ShareScreenFrameSendWorker::Result& result);
+  void RequestEncoderKeyFrame(bool transportStart);
+  bool RetryStartClientForLegacyTcpMedia();
+  void StartFrameRateLogTimer();
+  void HandleFrameRateLogTimer();
+  void StopFrameRateLogTimerIfIdle();
+  void StartSenderDisplaySleepMonitor();
+  void StopSenderDisplaySleepMonitor();
+  ShareScreenConfig MirrorSenderConfigFromCommand(const ShareScreenCommandHeader& header);
+  ShareScreenFrameSize PhysicalPixelSizeForDisplay(uint32_t displayId);
+  EngineVideoEncoder& EncoderFor(ShareScreenCodec codec);
+
+  // The start/stop lock serialises sender starts, stops and rebuilds. On the
+  // main thread it is waited for while main-queue work runs (a start on
+  // another thread may be handing work to the main thread meanwhile); taken
+  // again by the thread that holds it (main-queue work run while a rebuild
+  // waits for the virtual display), it is not taken and a stop is deferred
+  // until the holder is done.
+  class StartStopLock {
+   public:
+    explicit StartStopLock(ShareScreenManagerImpl& impl);
+    ~StartStopLock();
+    bool Owns() const { return owns_; }
+
+   private:
+    ShareScreenManagerImpl& impl_;
+    bool owns_ = false;
+  };
+  // Runs a stop that was deferred while the start/stop lock was held (the
+  // holder calls it before it lets go).
+  void RunDeferredStop();
+
+  // --- Reconfiguration (ShareScreenManagerReconfiguration.cpp) -----------------------
+  void HandleStreamConfigurationCommand(const ShareScreenCommandHeader& header);
+  void RebuildExtendSenderForStreamConfig(const ShareScreenStreamConfig& config, uint32_t requestId);
+  void StopExtendPipelineForFrameSizeRebuild();
+  bool StartExtendPipelineForFrameSize(const ShareScreenConfig& config, ShareScreenCodec codec);
+  // Mirror: stops capture and encode worker, restarts encoder, worker and
+  // capture with `config`.
+  bool RestartMirrorPipeline(const ShareScreenConfig& config, ShareScreenCodec codec, uint32_t displayId);
+
+  // --- Receiver (ShareScreenManagerReceiver.cpp; filled by the receiver's owner) -----
+  // Steps of a Start Client that the control handler accepted, from the
+  // decoders to the receiver's timers; false when the receiver did not start.
+  bool StartReceiver(const ShareScreenCommandHeader& header, bool negotiated, const VideoCandidate& candidate);
+  void StopReceiver();
+  void HandleFramePacket(const std::vector<uint8_t>& payload, bool receivedOverRtp);
+  void HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width, uint32_t height,
+                          uint64_t captureTimeUs);
+  void StartReceiverTimeoutTimer();
+  void HandleReceiverTimeoutTimer();
+  void SendReceiverFrameSize(uint32_t width, uint32_t height);
+
+  // --- Time sync (ShareScreenManagerTimeSync.cpp; filled by the receiver's owner) ----
+  void StartReceiverTimeSynchronization();
+  void ResetReceiverTimeSynchronization();
+  void HandleTimeSyncResponse(const ShareScreenCommandHeader& header, uint64_t arrivalUs);
+  bool SendTimeSyncCommand(const ShareScreenCommandHeader& header);
+
+  // --- Negotiation (ShareScreenManagerNegotiation.cpp; filled by its owner) ----------
+  bool BeginExtendVideoNegotiation(const ShareScreenConfig& config);
+  bool BeginMirrorVideoNegotiation(const ShareScreenConfig& config);
+  bool HandleVideoNegotiationPacket(const std::vector<uint8_t>& payload);
+  void ResetVideoNegotiation();
+  void StopVideoNegotiationTimeoutTimer();
+  bool CurrentNegotiatedVideoFormat(ShareScreenCodec& codec, std::string& profile, std::string& chroma,
+                                    uint32_t& bitDepth);
+  // Requester side of a remote start: the session that will receive the
+  // peer's mirror (viewer role, operation mirror, this request id).
+  void OpenRemoteStartVideoNegotiation(uint32_t requestId, const ShareScreenConfig& config);
+  // Sender side of a negotiated Request Start Server: probe, open the sender
+  // session and send the capabilities. True when at least one format was sent.
+  bool BeginRequestedMirrorVideoNegotiation(const ShareScreenCommandHeader& header, ShareScreenConfig config);
+  // Start Client with the negotiated flag: the viewer-role session's current
+  // candidate when it matches the command's size and codec.
+  std::optional<VideoCandidate> NegotiatedStartClientCandidate(const ShareScreenCommandHeader& header);
+  void SendVideoProbeReady(const VideoCandidate& candidate);
+  // What the reconfiguration needs to know of a session.
+  struct NegotiationStatus {
+    bool active = false;
+    bool committed = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  NegotiationStatus CurrentNegotiationStatus();
+
+  // --- State -------------------------------------------------------------------------
+  ShareScreenEnvironment environment;
+
+  std::mutex callbackMutex;
+  ShareScreenManager::PacketSender packetSender;
+  ShareScreenManager::PacketSender mediaPacketSender;
+  ShareScreenManager::PacketSender cursorStatePacketSender;
+  ShareScreenManager::ServiceStateHandler serviceStateHandler;
+  ShareScreenManager::RemoteSenderStartStateHandler remoteStartStateHandler;
+  ShareScreenPeer sessionPeer;  // under the callback lock
+
+  // Media objects, for the engine's whole life.
+  std::unique_ptr<EngineVirtualDisplay> virtualDisplay;
+  std::unique_ptr<EngineScreenCapture> capture;
+  std::unique_ptr<EngineCursorTracker> cursorTracker;
+  std::unique_ptr<EngineVideoEncoder> h264Encoder;
+  std::unique_ptr<EngineVideoEncoder> hevcEncoder;
+  std::unique_ptr<EngineVideoDecoder> h264Decoder;
+  std::unique_ptr<EngineVideoDecoder> hevcDecoder;
+  std::unique_ptr<EngineRenderWindow> renderWindow;
+  ShareScreenFrameEncodeWorker encodeWorker;
+  ShareScreenFrameSendWorker sendWorker;
+
+  std::mutex configMutex;
+  ShareScreenConfig senderConfig;
+
+  std::mutex decoderMutex;
+  std::mutex hevcFallbackMutex;
+
+  std::mutex cursorMutex;
+  ShareScreenCursorImage cachedCursorImage;
+  bool cachedCursorImagePresent = false;
+
+  std::mutex timeSyncMutex;
+  std::mutex negotiationMutex;
+
+  // Timer and observer slots; each holds at most one. Stop them outside the
+  // lock (stopping hops to the main thread).
+  std::mutex timerMutex;
+  std::unique_ptr<EngineTimer> senderPingTimer;
+  std::unique_ptr<EngineTimer> receiverTimeoutTimer;
+  std::unique_ptr<EngineTimer> remoteStartTimeoutTimer;
+  std::unique_ptr<EngineTimer> negotiationTimeoutTimer;
+  std::unique_ptr<EngineTimer> rateLogTimer;
+  std::unique_ptr<EngineDisplaySleepObserver> displaySleepObserver;
+  // Puts `timer` (may be null) in `slot`; the previous one is stopped and
+  // destroyed after the lock is released. True when there was one.
+  bool ReplaceTimer(std::unique_ptr<EngineTimer>& slot, std::unique_ptr<EngineTimer> timer);
+  std::unique_ptr<EngineTimer> MakeTimer(double intervalSeconds, void (ShareScreenManagerImpl::*tick)());
+
+  // Start/stop lock (see StartStopLock).
+  std::mutex startStopMutex;
+  std::atomic<std::thread::id> startStopOwner{};
+  std::atomic<bool> deferredStopPending{false};
+
+  // Flags.
+  std::atomic<bool> sending{false};
+  std::atomic<bool> receiving{false};
+  std::atomic<bool> awaitingPong{false};
+  std::atomic<bool> keyFramePending{false};
+  std::atomic<bool> senderVideoInfo{false};
+  std::atomic<bool> extendRebuildInFlight{false};
+  std::atomic<bool> inputPermissionRequested{false};
+  std::atomic<bool> leftButtonHeld{false};
+  std::atomic<bool> rightButtonHeld{false};
+  std::atomic<bool> shutDown{false};
+
+  // Times, monotonic milliseconds (0 = none).
+  std::atomic<uint64_t> lastSendMs{0};
+  std::atomic<uint64_t> receiverLastActivityMs{0};
+  std::atomic<uint64_t> pingSentMs{0};
+  std::atomic<uint64_t> lastKeyFrameSentMs{0};
+  std::atomic<uint64_t> remoteStartDeadlineMs{0};
+  std::atomic<uint64_t> negotiationDeadlineMs{0};
+  std::atomic<uint64_t> rateLogLastTickMs{0};
+
+  // Request ids.
+  std::atomic<uint32_t> remoteStartCounter{0};
+  std::atomic<uint32_t> negotiationCounter{100'000};
+  std::atomic<uint32_t> pendingRemoteStartId{0};
+  std::atomic<uint32_t> activeSenderRequestId{0};
+  std::atomic<uint32_t> acceptedRemoteMirrorId{0};
+  std::atomic<RemoteSenderStartState> remoteStartState{RemoteSenderStartState::Idle};
+
+  // The peer's open consent question: its generation (a later question or a
+  // withdrawal makes an answer stale) and the request it is for.
+  std::atomic<uint64_t> consentGeneration{0};
+  std::atomic<uint32_t> consentRequestId{0};
+
+  // Active sender values.
+  std::atomic<uint32_t> activeDisplayId{0};
+  std::atomic<bool> activeMirror{false};
+  std::atomic<uint32_t> activeWidth{0};
+  std::atomic<uint32_t> activeHeight{0};
+  std::atomic<uint32_t> activeFps{0};
+  std::atomic<uint32_t> sourceWidth{0};
+  std::atomic<uint32_t> sourceHeight{0};
+  std::atomic<uint32_t> activeCodec{uint32_t(ShareScreenCodec::H264)};
+  std::atomic<uint32_t> maximumNegotiatedChroma{2};  // 0 4:2:0, 1 4:2:2, 2 4:4:4
+  std::atomic<uint32_t> lastStartFailure{0};
+  // The peer the running sender belongs to (its pointer input is accepted);
+  // under the callback lock.
+  std::string sendingPeerId;
+
+  // Watermarks.
+  std::atomic<uint32_t> lastPointerSequence{0};
+  std::atomic<uint32_t> lastCursorStateSequence{0};
+  std::atomic<uint32_t> lastCursorImageRevision{0};
+  RateLimitedLog droppedPointerLog{1000};
+
+  // Sender counters (rate log, frame path).
+  std::atomic<uint32_t> frameSequence{0};
+  std::atomic<uint32_t> framesCaptured{0};
+  std::atomic<uint32_t> captureDrops{0};
+  std::atomic<uint32_t> framesEncoded{0};
+  std::atomic<uint32_t> framesSent{0};
+  std::atomic<uint32_t> pFramesSinceKeyFrame{0};
+  std::atomic<uint32_t> suppressedKeyFrameRequests{0};
+  // Bytes queued in the send worker since the last key frame.
+  std::atomic<uint64_t> queuedFrameBytes{0};
+  RateLimitedLog queueBoundLog{1000};
+
+  // Receiver counters the rate log reads.
+  std::atomic<uint32_t> framesReceived{0};
+  std::atomic<uint32_t> framesDecoded{0};
+  std::atomic<uint32_t> framesRendered{0};
+
+  // Rate log: the counters at the previous tick.
+  struct RateSnapshot {
+    uint32_t captured = 0, encoded = 0, sent = 0, drops = 0, received = 0, decoded = 0, rendered = 0;
+  };
+  std::mutex rateMutex;
+  RateSnapshot ratePrevious;
+
+  // --- Receiver, time sync and negotiation state -------------------------------------
+  // Members of the receiver pipeline, the time synchronisation and the video
+  // negotiation session go here.
+  // --- end of receiver, time sync and negotiation state ------------------------------
+};
+
+}  // namespace ZolmarenScreen::ShareScreen

@@ -1,0 +1,117 @@
+// ZM_TSAN: stops and destruction race the fallback and receive threads.
+// The share manager's life: network status reports, asking a peer to mirror
+// its screen here, stops, and destruction while a handshake is under way.
+
+#include <gtest/gtest.h>
+
+#include "tests/share/ShareManagerTestSupport.h"
+
+namespace ZolmarenScreen::Share::Testing {
+namespace {
+
+using ZolmarenScreen::Testing::LogCapture;
+
+TEST(ShareManagerLifecycle, NetworkStatusIsReportedInOrder) {
+  LogCapture log;
+  ManagedShare first;
+  ASSERT_TRUE(first.Start());
+  EXPECT_EQ(first.manager->GetNetworkStatus(), NetworkStatus::Ready);
+  EXPECT_TRUE(log.Has("network ready tcpPort=" + std::to_string(first.manager->LocalTcpPort()) +
+                      " udpPort=" + std::to_string(first.manager->LocalUdpPort()) + " allocation=automatic"));
+
+  // A second manager asking for the first one's port fails to start.
+  ManagedShare second;
+  NetworkStartupConfig config;
+  config.localId = "second";
+  config.tcpPort = first.manager->LocalTcpPort();
+  EXPECT_FALSE(second.manager->InitializeNetwork(config));
+  EXPECT_EQ(second.manager->GetNetworkStatus(), NetworkStatus::Failed);
+
+  first.manager->UninitializeNetwork();
+  EXPECT_EQ(first.manager->LocalTcpPort(), 0);
+  const std::vector<std::string> firstExpected = {"status:1:Network starting", "status:2:Network ready",
+                                                  "status:0:Network stopped"};
+  const std::vector<std::string> secondExpected = {"status:1:Network starting", "status:3:Network failed to start"};
+  EXPECT_EQ(first.listener->Matching("status:"), firstExpected);
+  EXPECT_EQ(second.listener->Matching("status:"), secondExpected);
+}
+
+TEST(ShareManagerLifecycle, MirrorRequestsAreRefusedWithoutATarget) {
+  LogCapture log;
+  ManagedShare share;
+  const ShareScreen::ShareScreenConfig config;
+  // No network yet: no local cursor port to give the peer.
+  EXPECT_FALSE(share.manager->StartMirrorScreenFrom({"::1", 4000, 0, ""}, 0, config));
+  EXPECT_TRUE(log.Has("local cursor UDP port is unavailable"));
+  ASSERT_TRUE(share.Start());
+  EXPECT_FALSE(share.manager->StartMirrorScreenFrom({"::1", 0, 0, ""}, 0, config));
+  EXPECT_FALSE(share.manager->StartMirrorScreenFrom({"", 4000, 0, ""}, 0, config));
+  EXPECT_EQ(log.Count("mirror start rejected: target address and Bonjour port are required"), 2u);
+  for (const auto& call : share.engine->Calls()) EXPECT_EQ(call.rfind("RequestRemoteSenderStart", 0), std::string::npos);
+}
+
+TEST(ShareManagerLifecycle, AMirrorRequestBuildsTheMediaConnectionAndAnEndedRequestReleasesIt) {
+  LogCapture log;
+  ManagedShare requester, source;
+  ASSERT_TRUE(requester.Start());
+  ASSERT_TRUE(source.Start());
+  ASSERT_TRUE(requester.manager->StartMirrorScreenFrom({"::1", source.manager->LocalTcpPort(), 0, ""}, 0,
+                                                       ShareScreen::ShareScreenConfig{}));
+  EXPECT_EQ(requester.engine->CallCount("RequestRemoteSenderStart:" +
+                                        std::to_string(requester.manager->LocalUdpPort())),
+            1u);
+  ASSERT_TRUE(Eventually([&] { return log.Has("asynchronous fallback ready"); }));
+  EXPECT_EQ(source.listener->Count("peer-connected:"), 1u);
+
+  // The peer refused: with nothing running, the request's connections are let go.
+  requester.engine->pending = false;
+  requester.engine->ReportRemoteStart(4);
+  const auto states = requester.listener->Matching("mirror-state:");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].rfind("mirror-state:4:::1#" + std::to_string(source.manager->LocalTcpPort()), 0), 0u)
+      << states[0];
+  // The media connection closed; the control connection stays open.
+  ASSERT_TRUE(Eventually([&] { return source.listener->Count("closed:") == 1; }));
+  EXPECT_EQ(source.listener->Count("peer-disconnected:"), 0u);
+  EXPECT_FALSE(requester.engine->SendControl(Network::kControlCommandPacketType,
+                                             CommandPayload(ShareScreen::ShareScreenCommandType::Ping, 0, 0, 0, 0)));
+}
+
+TEST(ShareManagerLifecycle, StopsAndDestructionDuringAHandshakeEndCleanly) {
+  // A peer that takes connections and never answers: the fallback thread
+  // waits for a Ready that does not come when the share is stopped or the
+  // manager goes.
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    LogCapture log;
+    auto silentListener = std::make_shared<Network::Testing::RecordingServerListener>();
+    Network::TcpServer silent;
+    silent.SetListener(silentListener);
+    ASSERT_TRUE(silent.Start(0));
+    ManagedShare sender;
+    ASSERT_TRUE(sender.Start());
+    ASSERT_TRUE(sender.manager->StartShareScreenTo({"::1", silent.Port(), 0, ""}, 0, ShareScreen::ShareScreenConfig{}));
+    ASSERT_TRUE(Eventually([&] { return log.Has("handshake=Open"); }));
+    if (destroy) {
+      sender.manager.reset();
+    } else {
+      sender.manager->StopShareScreen();
+      sender.manager->StopShareScreen();
+      EXPECT_FALSE(sender.engine->SendMedia(Network::kImageFramePacketType, {1}));
+    }
+    // The waiter was woken, not left to its time-out.
+    EXPECT_TRUE(log.Has("media handshake timed out"));
+    EXPECT_FALSE(log.Has("asynchronous fallback"));
+  }
+}
+
+TEST(ShareManagerLifecycle, PerformancePriorityChoosesTheHighestChroma) {
+  ManagedShare share;
+  share.manager->SetPerformancePriorityEnabled(true);
+  share.manager->SetPerformancePriorityEnabled(false);
+  const std::vector<std::string> expected = {"Chroma:420", "Chroma:444"};
+  EXPECT_EQ(share.engine->Calls(), expected);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Share::Testing

@@ -1,0 +1,431 @@
+// ZM_TSAN: the handshake runs on the fallback thread and two receive threads.
+// The dedicated media connection: a share start from one share manager to
+// another over [::1] and over link-local addresses between two namespaces,
+// the receiver's side of the handshake against a scripted sender, the waits
+// that give up, and what happens when the media connection cannot carry the
+// share. Engines are scripted; sockets, threads and timers are real.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "share/ShareManagerImpl.h"
+#include "tests/share/ShareManagerTestSupport.h"
+
+namespace ZolmarenScreen::Share::Testing {
+namespace {
+
+using ShareScreen::ShareScreenCommandType;
+using ShareScreen::ShareScreenMediaHandshakeType;
+using ZolmarenScreen::Testing::LogCapture;
+
+constexpr const char* kMediaReady = "dedicated media connection ready";
+constexpr const char* kFallbackReady = "asynchronous fallback ready";
+constexpr const char* kFallbackUnavailable = "asynchronous fallback unavailable";
+
+std::vector<uint8_t> FramePayload(uint32_t sequence) {
+  const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  return ShareScreen::MakeShareScreenFramePayload(
+      ShareScreen::MakeShareScreenFrameHeader(1, sequence, 1280, 720, bytes.size(), true), bytes);
+}
+
+std::string Dump(const LogCapture& log) {
+  std::string all;
+  for (const auto& line : log.Lines()) all += line + "\n";
+  return all;
+}
+
+// A sender and a receiver share manager. Where a namespace pair is given, the
+// receiver lives in the first and the sender in the second.
+struct SharePair {
+  explicit SharePair(ShareManagerTimings senderTimings = {}) : sender(senderTimings) {}
+
+  bool Start() { return receiver.Start() && sender.Start(); }
+  bool StartExtend(const std::string& address, const std::string& interfaceName = {}) {
+    NetworkEndpoint endpoint{address, receiver.manager->LocalTcpPort(), 0, interfaceName};
+    return sender.manager->StartShareScreenTo(endpoint, 0, ShareScreen::ShareScreenConfig{});
+  }
+
+  ManagedShare receiver;
+  ManagedShare sender;
+};
+
+// --- Two share managers -----------------------------------------------------------------------
+
+void ExpectStreamsOverTcpMedia(SharePair& pair, LogCapture& log) {
+  // The receiver claimed the control connection with the capabilities and
+  // adopted the media connection with the handshake.
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
+  EXPECT_EQ(log.Count(kMediaReady), 1u);
+  EXPECT_EQ(pair.receiver.listener->Count("peer-connected:"), 1u);
+  EXPECT_EQ(pair.receiver.engine->HandledCount(Network::kVideoNegotiationPacketType), 1u);
+
+  // Before the sender runs, nothing carries media.
+  EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
+
+  // The sender starts: without RTP sessions its Start Client settles on TCP
+  // media, and the fallback thread announces it again and asks for a key frame.
+  ASSERT_TRUE(pair.sender.engine->StartSending(0x138 | 0x40));
+  ASSERT_TRUE(Eventually([&] { return pair.sender.engine->CallCount("KeyFrame:plain") == 1; }));
+  EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 1u);
+  EXPECT_TRUE(log.Has("sender transport selected=TCP"));
+  ASSERT_TRUE(Eventually(
+      [&] { return pair.receiver.engine->HandledCount(Network::kControlCommandPacketType) == 2; }));
+
+  for (uint32_t sequence = 0; sequence < 3; ++sequence) {
+    EXPECT_TRUE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(sequence)));
+  }
+  ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 3; }));
+  const auto handled = pair.receiver.engine->HandledPackets();
+  uint32_t expected = 0;
+  for (const auto& packet : handled) {
+    if (packet.type == Network::kImageFramePacketType) {
+      EXPECT_EQ(packet.payload, FramePayload(expected++));
+    }
+  }
+
+  // Cursor state goes both as a datagram and on the media connection; both pass the receiver's filters.
+  EXPECT_TRUE(pair.sender.engine->SendCursorState(Network::kCursorDataPacketType, CursorStatePayload(1)));
+  ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kCursorDataPacketType) == 2; }));
+  EXPECT_FALSE(log.Has("reason=unassigned-endpoint"));
+  EXPECT_FALSE(log.Has("from unassigned TCP connection"));
+}
+
+TEST(ShareManagerMediaConnection, ExtendStreamsOverTheMediaConnectionOnLoopback) {
+  LogCapture log;
+  SharePair pair;
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.StartExtend("::1"));
+  ExpectStreamsOverTcpMedia(pair, log);
+
+  // A stop on the sender closes the media connection; the receiver's share goes on over its control connection.
+  pair.sender.manager->StopShareScreen();
+  ASSERT_TRUE(Eventually([&] { return pair.receiver.listener->Count("closed:") == 1; }));
+  EXPECT_EQ(pair.receiver.listener->Count("peer-disconnected:"), 0u);
+  EXPECT_TRUE(log.Has("fallback connection closed; keeping control"));
+  EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(9)));
+}
+
+TEST(ShareManagerMediaConnection, ExtendStreamsBetweenNamespacesOverLinkLocal) {
+  ZolmarenScreen::Testing::VethPair veth;
+  if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";
+  LogCapture log;
+  SharePair pair;
+  {
+    ZolmarenScreen::Testing::ScopedNetns inside(veth.NamespaceA());
+    ASSERT_TRUE(inside.Entered());
+    ASSERT_TRUE(pair.receiver.Start());
+  }
+  ZolmarenScreen::Testing::ScopedNetns inside(veth.NamespaceB());
+  ASSERT_TRUE(inside.Entered());
+  ASSERT_TRUE(pair.sender.Start());
+  ASSERT_TRUE(pair.StartExtend(veth.LinkLocalA(), veth.InterfaceB()));
+  ExpectStreamsOverTcpMedia(pair, log);
+  // The receiver knows its peer by a zoned link-local address.
+  const auto peers = pair.receiver.listener->Matching("peer-connected:");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_NE(peers[0].find("fe80::"), std::string::npos) << peers[0];
+  EXPECT_NE(peers[0].find('%'), std::string::npos) << peers[0];
+}
+
+TEST(ShareManagerMediaConnection, RefusedStartsMakeNoConnection) {
+  LogCapture log;
+  SharePair pair;
+  ASSERT_TRUE(pair.Start());
+  const ShareScreen::ShareScreenConfig config;
+  EXPECT_FALSE(pair.sender.manager->StartShareScreenTo(std::string("::1"), 0, config));
+  EXPECT_FALSE(pair.sender.manager->StartShareScreenTo(std::string(), pair.receiver.manager->LocalTcpPort(), config));
+  EXPECT_FALSE(pair.sender.manager->StartShareScreen(config));
+  EXPECT_EQ(log.Count("target address and Bonjour port are required"), 2u);
+  EXPECT_EQ(pair.sender.listener->Count("ready:"), 0u);
+
+  // The engine refuses the negotiation: the control connection is forgotten, not closed.
+  pair.sender.engine->beginResult = false;
+  EXPECT_FALSE(pair.StartExtend("::1"));
+  EXPECT_EQ(pair.sender.listener->Count("ready:"), 1u);
+  EXPECT_FALSE(log.Has(kMediaReady));
+  EXPECT_FALSE(pair.sender.engine->SendControl(Network::kControlCommandPacketType,
+                                               CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0)));
+}
+
+TEST(ShareManagerMediaConnection, ASecondStartReplacesTheFirstMediaConnection) {
+  LogCapture log;
+  SharePair pair;
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.StartExtend("::1"));
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
+  // The receiver lets go of the first share (its viewer stopped), which stays connected.
+  pair.receiver.engine->ReportService(false);
+  ASSERT_TRUE(pair.StartExtend("::1"));
+  ASSERT_TRUE(Eventually([&] { return log.Count(kFallbackReady) == 2; }));
+  // The first media connection was closed by the second start; only the new one carries frames.
+  ASSERT_TRUE(pair.sender.engine->StartSending(0x128));
+  ASSERT_TRUE(Eventually([&] { return pair.sender.engine->CallCount("KeyFrame:plain") == 1; }));
+  EXPECT_TRUE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
+  ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
+}
+
+// --- The receiver's side against a scripted sender ---------------------------------------------
+
+// Rejections do not depend on how long an early Open waits for its Offer.
+ShareManagerTimings ShortOpenWait() {
+  ShareManagerTimings timings;
+  timings.openWaitsForOffer = std::chrono::milliseconds(100);
+  return timings;
+}
+
+class ReceiverHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(share.Start());
+    port = share.manager->LocalTcpPort();
+  }
+
+  // Offers `token` on a new control connection and waits until it is taken.
+  void Offer(RawPeer& control, uint64_t token) {
+    const size_t before = log.Count("handshake=Offer");
+    ASSERT_TRUE(control.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Offer, token)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("handshake=Offer") > before; }));
+  }
+  // Opens with `token` and waits for the receiver's decision.
+  void Open(RawPeer& media, uint64_t token) {
+    const size_t before = log.Count("handshake=Open");
+    ASSERT_TRUE(media.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Open, token)));
+    ASSERT_TRUE(Eventually([&] { return log.Count("handshake=Open") > before; }));
+  }
+
+  LogCapture log;
+  ManagedShare share;
+  uint16_t port = 0;
+};
+
+TEST_F(ReceiverHandshakeTest, OfferAndOpenMakeTheMediaConnection) {
+  RawPeer control, media;
+  ASSERT_TRUE(control.Connect("::1", port));
+  Offer(control, 77);
+  EXPECT_EQ(share.listener->Count("peer-connected:"), 1u);
+  ASSERT_TRUE(media.Connect("::1", port));
+  Open(media, 77);
+  ASSERT_TRUE(Eventually([&] { return media.Received(Network::kMediaHandshakePacketType) == 1; }));
+  ShareScreen::ShareScreenMediaHandshake ready;
+  ASSERT_TRUE(ShareScreen::ParseShareScreenMediaHandshakePayload(
+      media.ReceivedPayloads(Network::kMediaHandshakePacketType)[0], ready));
+  EXPECT_EQ(ready.type, ShareScreenMediaHandshakeType::Ready);
+  EXPECT_EQ(ready.session, 77u);
+
+  // Frames count on the media connection only; control commands on the control connection only.
+  ASSERT_TRUE(media.Send(Network::kImageFramePacketType, FramePayload(0)));
+  ASSERT_TRUE(control.Send(Network::kImageFramePacketType, FramePayload(1)));
+  ASSERT_TRUE(Eventually([&] { return log.Has("from unassigned TCP connection"); }));
+  ASSERT_TRUE(Eventually([&] { return share.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
+  EXPECT_EQ(share.engine->HandledPackets().back().payload, FramePayload(0));
+  // The Offer counted the peer once; the Open's own connection is no new peer.
+  EXPECT_EQ(share.listener->Count("peer-connected:"), 1u);
+}
+
+TEST_F(ReceiverHandshakeTest, AnOpenReadBeforeItsOfferWaitsForIt) {
+  // Each connection has its own reading thread, so the Open may come first.
+  RawPeer control, media;
+  ASSERT_TRUE(control.Connect("::1", port));
+  ASSERT_TRUE(media.Connect("::1", port));
+  ASSERT_TRUE(media.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Open, 41)));
+  ASSERT_TRUE(control.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Offer, 41)));
+  ASSERT_TRUE(Eventually([&] { return media.Received(Network::kMediaHandshakePacketType) == 1; }));
+  EXPECT_FALSE(log.Has("handshake=Open rejected"));
+}
+
+TEST_F(ReceiverHandshakeTest, OpensThatDoNotMatchTheOfferGetNoReady) {
+  const struct {
+    const char* name;
+    bool offerFirst;
+    uint64_t offered;
+    uint64_t opened;
+  } cases[] = {
+      {"token other than the offered one", true, 77, 78},
+      {"no offer at all", false, 0, 77},
+      {"the same token twice", true, 77, 77},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    LogCapture caseLog;
+    ManagedShare fresh(ShortOpenWait());
+    ASSERT_TRUE(fresh.Start());
+    RawPeer control, media, second;
+    ASSERT_TRUE(control.Connect("::1", fresh.manager->LocalTcpPort()));
+    if (item.offerFirst) {
+      ASSERT_TRUE(control.Send(Network::kMediaHandshakePacketType,
+                               HandshakePayload(ShareScreenMediaHandshakeType::Offer, item.offered)));
+      ASSERT_TRUE(Eventually([&] { return caseLog.Has("handshake=Offer"); }));
+    }
+    ASSERT_TRUE(media.Connect("::1", fresh.manager->LocalTcpPort()));
+    if (item.offered == item.opened) {
+      // The first Open is taken; the token is used up, so a second one is not.
+      ASSERT_TRUE(media.Send(Network::kMediaHandshakePacketType,
+                             HandshakePayload(ShareScreenMediaHandshakeType::Open, item.opened)));
+      ASSERT_TRUE(Eventually([&] { return media.Received(Network::kMediaHandshakePacketType) == 1; }));
+      ASSERT_TRUE(second.Connect("::1", fresh.manager->LocalTcpPort()));
+    }
+    RawPeer& opener = item.offered == item.opened ? second : media;
+    ASSERT_TRUE(opener.Send(Network::kMediaHandshakePacketType,
+                            HandshakePayload(ShareScreenMediaHandshakeType::Open, item.opened)));
+    ASSERT_TRUE(Eventually([&] { return caseLog.Has("handshake=Open rejected"); }));
+    // A frame on the rejected connection proves the Ready would have come first.
+    ASSERT_TRUE(opener.Send(Network::kImageFramePacketType, FramePayload(0)));
+    ASSERT_TRUE(Eventually([&] { return caseLog.Has("from unassigned TCP connection"); }));
+    EXPECT_EQ(opener.Received(Network::kMediaHandshakePacketType), 0u);
+  }
+}
+
+TEST_F(ReceiverHandshakeTest, AnOpenFromAnotherAddressIsRejected) {
+  ZolmarenScreen::Testing::VethPair veth;
+  if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";
+  ZolmarenScreen::Testing::ScopedNetns inside(veth.NamespaceA());
+  ASSERT_TRUE(inside.Entered());
+  LogCapture caseLog;
+  ManagedShare fresh(ShortOpenWait());
+  ASSERT_TRUE(fresh.Start());
+  const uint16_t freshPort = fresh.manager->LocalTcpPort();
+  RawPeer control, media;
+  ASSERT_TRUE(control.Connect("::1", freshPort));
+  ASSERT_TRUE(control.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Offer, 5)));
+  ASSERT_TRUE(Eventually([&] { return caseLog.Has("handshake=Offer"); }));
+  // Same machine, same token, but from the link-local address rather than [::1].
+  ASSERT_TRUE(media.Connect(veth.LinkLocalA() + "%" + veth.InterfaceA(), freshPort, veth.InterfaceA()));
+  ASSERT_TRUE(media.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Open, 5)));
+  ASSERT_TRUE(Eventually([&] { return caseLog.Has("handshake=Open rejected"); }));
+  EXPECT_TRUE(caseLog.Has("samePeer=NO"));
+  EXPECT_EQ(media.Received(Network::kMediaHandshakePacketType), 0u);
+}
+
+TEST_F(ReceiverHandshakeTest, AnOfferNeverTakesOverAControlConnectionInUse) {
+  const struct {
+    const char* name;
+    bool receiving;
+    bool holdControl;  // a control connection that is still up (a negotiation, or this machine's own start)
+    bool onControl;    // the Offer comes on that control connection itself
+    bool accepted;
+  } cases[] = {
+      {"idle, on a new connection", false, false, false, true},
+      {"receiving, on another connection", true, true, false, false},
+      {"receiving, on the control connection", true, true, true, true},
+      {"negotiating, on another connection", false, true, false, false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    LogCapture caseLog;
+    ManagedShare fresh;
+    ASSERT_TRUE(fresh.Start());
+    const uint16_t freshPort = fresh.manager->LocalTcpPort();
+    RawPeer holder, other;
+    if (item.holdControl) {
+      ASSERT_TRUE(holder.Connect("::1", freshPort));
+      ASSERT_TRUE(holder.Send(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload()));
+      ASSERT_TRUE(Eventually([&] { return fresh.engine->HandledCount(Network::kVideoNegotiationPacketType) == 1; }));
+    }
+    fresh.engine->receiving = item.receiving;
+    RawPeer& offerer = item.onControl ? holder : other;
+    if (!item.onControl) {
+      ASSERT_TRUE(other.Connect("::1", freshPort));
+    }
+    ASSERT_TRUE(offerer.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Offer, 9)));
+    ASSERT_TRUE(Eventually([&] { return caseLog.Has("handshake=Offer"); }));
+    EXPECT_EQ(caseLog.Has("handshake=Offer rejected"), !item.accepted);
+    // A control command on the offering connection shows whether it became the control connection.
+    ASSERT_TRUE(offerer.Send(Network::kControlCommandPacketType, CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0)));
+    ASSERT_TRUE(Eventually([&] {
+      return fresh.engine->HandledCount(Network::kControlCommandPacketType) == 1 ||
+             caseLog.Has("from unassigned TCP connection");
+    }));
+    EXPECT_EQ(fresh.engine->HandledCount(Network::kControlCommandPacketType), item.accepted ? 1u : 0u);
+  }
+}
+
+// --- Waits that give up, and shares that cannot be carried ---------------------------------------
+
+// A peer that takes the control and media connections and answers every Open
+// with a Ready of another token.
+struct StaleReadyPeer {
+  StaleReadyPeer() : listener(std::make_shared<Network::Testing::RecordingServerListener>()) {
+    server.SetListener(listener);
+    server.SetConnectionListener(connectionListener);
+    connectionListener->onPacket = [](Network::TcpConnection& connection) {
+      // Every packet: an Open gets a Ready that matches nothing.
+      connection.Send(Network::RawPacket(Network::kMediaHandshakePacketType,
+                                         HandshakePayload(ShareScreenMediaHandshakeType::Ready, 1)));
+    };
+  }
+  std::shared_ptr<Network::Testing::RecordingServerListener> listener;
+  std::shared_ptr<Network::Testing::RecordingConnectionListener> connectionListener =
+      std::make_shared<Network::Testing::RecordingConnectionListener>();
+  Network::TcpServer server;
+};
+
+TEST(ShareManagerMediaConnection, AStaleReadyLeavesTheWaiterToGiveUp) {
+  LogCapture log;
+  ShareManagerTimings timings;
+  timings.mediaHandshakeWait = std::chrono::milliseconds(300);
+  ManagedShare sender(timings);
+  ASSERT_TRUE(sender.Start());
+  StaleReadyPeer peer;
+  ASSERT_TRUE(peer.server.Start(0));
+  NetworkEndpoint endpoint{"::1", peer.server.Port(), 0, ""};
+  ASSERT_TRUE(sender.manager->StartShareScreenTo(endpoint, 0, ShareScreen::ShareScreenConfig{}));
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackUnavailable); }));
+  EXPECT_TRUE(log.Has("media handshake timed out"));
+  // Stale Readies were received and changed nothing.
+  EXPECT_GE(log.Count("handshake=Ready session=1 "), 1u);
+  EXPECT_FALSE(log.Has(kMediaReady));
+}
+
+TEST(ShareManagerMediaConnection, TcpMediaWithoutAMediaConnectionEndsTheShareVisibly) {
+  LogCapture log;
+  ShareManagerTimings timings;
+  timings.mediaHandshakeWait = std::chrono::milliseconds(300);
+  ManagedShare sender(timings);
+  ASSERT_TRUE(sender.Start());
+  StaleReadyPeer peer;
+  ASSERT_TRUE(peer.server.Start(0));
+  NetworkEndpoint endpoint{"::1", peer.server.Port(), 0, ""};
+  ASSERT_TRUE(sender.manager->StartShareScreenTo(endpoint, 0, ShareScreen::ShareScreenConfig{}));
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackUnavailable); }));
+
+  // The negotiation ends and the sender starts on TCP media that nothing can carry.
+  ASSERT_TRUE(sender.engine->StartSending(0x138));
+  ASSERT_TRUE(Eventually([&] { return log.Has("TCP media selected without a media connection"); }));
+  ASSERT_TRUE(Eventually([&] { return sender.RunPosted() > 0; }));
+  EXPECT_FALSE(sender.engine->sending);
+  EXPECT_EQ(sender.listener->Matching("service:").back(), "service:off");
+  EXPECT_EQ(sender.engine->CallCount("RetryStartClient"), 0u);
+}
+
+TEST(ShareManagerMediaConnection, AStopReachedFromTheFallbackThreadLetsItEnd) {
+  // A sender that stops itself when the fallback thread's key-frame request
+  // fails ends the share from that very thread: the media reset must not wait
+  // for the thread it runs on.
+  LogCapture log;
+  SharePair pair;
+  ASSERT_TRUE(pair.Start());
+  ScriptedEngine* engine = pair.sender.engine;
+  engine->onKeyFrameRequest = [engine] { engine->StopSender(); };
+  ASSERT_TRUE(pair.StartExtend("::1"));
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
+  ASSERT_TRUE(engine->StartSending(0x128));
+  ASSERT_TRUE(Eventually([&] { return engine->CallCount("StopSender") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return pair.sender.listener->Matching("service:").back() == "service:off"; }));
+  engine->onKeyFrameRequest = nullptr;
+  // Both Start Clients arrived before the receiver lets go of the share.
+  ASSERT_TRUE(Eventually(
+      [&] { return pair.receiver.engine->HandledCount(Network::kControlCommandPacketType) == 2; }));
+  pair.receiver.engine->ReportService(false);
+
+  // The manager is whole: another share starts and streams.
+  ASSERT_TRUE(pair.StartExtend("::1"));
+  ASSERT_TRUE(Eventually([&] { return log.Count(kFallbackReady) == 2; }));
+  ASSERT_TRUE(engine->StartSending(0x128));
+  ASSERT_TRUE(Eventually([&] { return engine->CallCount("KeyFrame:plain") == 2; }));
+  EXPECT_TRUE(engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
+  pair.sender.manager->StopShareScreen();
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Share::Testing

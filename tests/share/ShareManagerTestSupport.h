@@ -1,0 +1,387 @@
+#pragma once
+// A scripted engine that stands where the share manager's engine stands, a
+// listener that keeps every report, and a raw control peer, for the share
+// manager's own tests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network/NetworkManager.h"
+#include "share/ShareManager.h"
+#include "sharescreen/ShareScreenVideoNegotiation.h"
+#include "sharescreen/ShareScreenWireFormats.h"
+#include "tests/network/BonjourTestSupport.h"
+#include "tests/network/NetworkTestHelpers.h"
+
+namespace ZolmarenScreen::Share::Testing {
+
+using namespace std::chrono_literals;
+
+// Waits for `condition` with a deadline generous enough for a loaded machine.
+inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  return ZolmarenScreen::Testing::WaitFor(condition, timeout);
+}
+
+// The message with which a sender opens a negotiation (direction encode).
+inline std::vector<uint8_t> SenderCapabilitiesPayload(ShareScreen::VideoCapabilityDirection direction =
+                                                          ShareScreen::VideoCapabilityDirection::Encode) {
+  using namespace ShareScreen;
+  VideoNegotiationMessage message;
+  message.type = VideoNegotiationMessageType::VideoCapabilities;
+  message.requestId = 100001;
+  message.capabilities.requestId = 100001;
+  message.capabilities.operation = VideoNegotiationOperation::Extend;
+  message.capabilities.direction = direction;
+  message.capabilities.pixelWidth = 1920;
+  message.capabilities.pixelHeight = 1080;
+  message.capabilities.logicalWidth = 1920;
+  message.capabilities.logicalHeight = 1080;
+  VideoFormatCapability format;
+  format.capabilityId = "avc-main-420";
+  format.maxWidth = 3840;
+  format.maxHeight = 2160;
+  format.maxFps = 60;
+  format.maxPixelsPerSecond = 497'664'000;
+  message.capabilities.formats = {format};
+  return BuildVideoNegotiationPayload(message);
+}
+
+class ScriptedEngine : public ShareScreenEngine {
+ public:
+  struct Handled {
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+  };
+
+  // --- what the test scripts -------------------------------------------------------------------
+  std::atomic<bool> sending{false};
+  std::atomic<bool> receiving{false};
+  std::atomic<bool> pending{false};
+  std::atomic<bool> beginResult{true};
+  std::atomic<bool> remoteStartResult{true};
+  // Runs inside RequestSenderKeyFrame, on the caller's thread.
+  std::function<void()> onKeyFrameRequest;
+
+  // --- the callbacks the share manager installed ----------------------------------------------
+  PacketSender packetSender, mediaSender, cursorSender;
+  ServiceStateHandler serviceState;
+  RemoteStartStateHandler remoteStartState;
+
+  void SetPacketSender(PacketSender sender) override { Locked([&] { packetSender = std::move(sender); }); }
+  void SetMediaPacketSender(PacketSender sender) override { Locked([&] { mediaSender = std::move(sender); }); }
+  void SetCursorStatePacketSender(PacketSender sender) override {
+    Locked([&] { cursorSender = std::move(sender); });
+  }
+  void SetServiceStateHandler(ServiceStateHandler handler) override {
+    Locked([&] { serviceState = std::move(handler); });
+  }
+  void SetRemoteSenderStartStateHandler(RemoteStartStateHandler handler) override {
+    Locked([&] { remoteStartState = std::move(handler); });
+  }
+
+  void SetSessionPeer(const std::string& peerId) override { Record("SessionPeer:" + peerId); }
+  void HandleControlConnectionClosed() override { Record("ControlClosed"); }
+
+  bool IsSending() const override { return sending; }
+  bool IsReceiving() const override { return receiving; }
+  bool IsRemoteSenderStartPending() const override { return pending; }
+  uint32_t LastStartFailure() const override { return 0; }
+  void ClearLastStartFailure() override {}
+
+  // Like the engine, a negotiation begins with the sender's capabilities on the control connection.
+  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
+    Record("BeginExtend");
+    if (!beginResult) return false;
+    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
+  }
+  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
+    Record("BeginMirror");
+    if (!beginResult) return false;
+    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
+  }
+  bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig&, uint16_t port) override {
+    Record("RequestRemoteSenderStart:" + std::to_string(port));
+    if (remoteStartResult) pending = true;
+    return remoteStartResult;
+  }
+  bool RequestRemoteSenderStop() override {
+    Record("RequestRemoteSenderStop");
+    return true;
+  }
+  void CancelRemoteSenderStart() override { pending = false; }
+  void FailRemoteSenderStart() override {
+    Record("FailRemoteSenderStart");
+    if (pending.exchange(false)) ReportRemoteStart(5);
+  }
+  // A stop of a running sender or receiver reports the service state, as the engine does.
+  void StopSender() override {
+    if (sending.exchange(false)) {
+      Record("StopSender");
+      ReportService(false);
+    }
+  }
+  void StopReceiver() override {
+    if (receiving.exchange(false)) {
+      Record("StopReceiver");
+      ReportService(false);
+    }
+  }
+
+  void RequestSenderKeyFrame(bool transportStart) override {
+    Record(std::string("KeyFrame:") + (transportStart ? "forced" : "plain"));
+    std::function<void()> hook;
+    Locked([&] { hook = onKeyFrameRequest; });
+    if (hook) hook();
+  }
+  bool RetryStartClientForLegacyTcpMedia() override {
+    Record("RetryStartClient");
+    return SendControl(Network::kControlCommandPacketType,
+                       ShareScreen::MakeShareScreenCommandPayload(ShareScreen::MakeShareScreenCommandHeader(
+                           ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0, 0x108, 0)));
+  }
+  bool CurrentNegotiatedVideoFormat(NegotiatedFormat&) const override { return false; }
+  void SetVideoInfoEnabled(bool) override {}
+  void SetVideoInfoNetworkInterface(const std::string&) override {}
+  void SetMaximumNegotiatedChroma(const std::string& chroma) override { Record("Chroma:" + chroma); }
+
+  bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool,
+                           const std::string&) override {
+    const bool known = type == Network::kControlCommandPacketType || type == Network::kImageFramePacketType ||
+                       type == Network::kPointerInputPacketType || type == Network::kCursorDataPacketType ||
+                       type == Network::kVideoNegotiationPacketType;
+    if (!known) return false;
+    {
+      std::lock_guard lock(mutex_);
+      handled_.push_back({type, payload});
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // --- helpers for the test --------------------------------------------------------------------
+  bool SendControl(uint32_t type, const std::vector<uint8_t>& payload) {
+    PacketSender sender;
+    Locked([&] { sender = packetSender; });
+    return sender && sender(type, payload);
+  }
+  bool SendMedia(uint32_t type, const std::vector<uint8_t>& payload) {
+    PacketSender sender;
+    Locked([&] { sender = mediaSender; });
+    return sender && sender(type, payload);
+  }
+  bool SendCursorState(uint32_t type, const std::vector<uint8_t>& payload) {
+    PacketSender sender;
+    Locked([&] { sender = cursorSender; });
+    return sender && sender(type, payload);
+  }
+  // What a sender start does once negotiated: sending, then the Start Client.
+  bool StartSending(uint32_t flags) {
+    sending = true;
+    ReportService(true);
+    return SendControl(Network::kControlCommandPacketType,
+                       ShareScreen::MakeShareScreenCommandPayload(ShareScreen::MakeShareScreenCommandHeader(
+                           ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0, flags, 0)));
+  }
+  void ReportService(bool active) {
+    ServiceStateHandler handler;
+    Locked([&] { handler = serviceState; });
+    if (handler) handler(active);
+  }
+  void ReportRemoteStart(uint32_t state) {
+    RemoteStartStateHandler handler;
+    Locked([&] { handler = remoteStartState; });
+    if (handler) handler(state);
+  }
+
+  std::vector<Handled> HandledPackets() const {
+    std::lock_guard lock(mutex_);
+    return {handled_.begin(), handled_.end()};
+  }
+  size_t HandledCount(uint32_t type) const {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const auto& item : handled_) count += item.type == type;
+    return count;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  size_t CallCount(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    return size_t(std::count(calls_.begin(), calls_.end(), call));
+  }
+
+ private:
+  template <typename F>
+  void Locked(F&& f) {
+    std::lock_guard lock(mutex_);
+    f();
+  }
+  void Record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Handled> handled_;
+  std::vector<std::string> calls_;
+};
+
+// Every report, as text in arrival order.
+class RecordingShareListener : public ShareManagerListener {
+ public:
+  void OnNetworkStatusChanged(NetworkStatus status, const std::string& message) override {
+    Add("status:" + std::to_string(uint32_t(status)) + ":" + message);
+  }
+  void OnNetworkConnectionReady(const NetworkEndpoint& endpoint) override { Add("ready:" + Describe(endpoint)); }
+  void OnNetworkConnectionClosed(const NetworkEndpoint& endpoint) override { Add("closed:" + Describe(endpoint)); }
+  void OnNetworkConnectionError(const NetworkEndpoint& endpoint, const std::string&) override {
+    Add("error:" + Describe(endpoint));
+  }
+  void OnNetworkPacket(const NetworkPacket& packet, const NetworkEndpoint& endpoint) override {
+    Add("packet:" + std::to_string(packet.type) + ":" + Describe(endpoint));
+  }
+  void OnShareScreenPeerConnected(const NetworkEndpoint& endpoint) override {
+    Add("peer-connected:" + Describe(endpoint));
+  }
+  void OnShareScreenPeerDisconnected(const NetworkEndpoint& endpoint) override {
+    Add("peer-disconnected:" + Describe(endpoint));
+  }
+  void OnMirrorScreenStartStateChanged(MirrorScreenStartState state, const NetworkEndpoint& peer) override {
+    Add("mirror-state:" + std::to_string(uint32_t(state)) + ":" + Describe(peer));
+  }
+  void OnShareScreenServiceChanged(bool active) override { Add(active ? "service:on" : "service:off"); }
+
+  static std::string Describe(const NetworkEndpoint& endpoint) {
+    return endpoint.address + "#" + std::to_string(endpoint.port);
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Events that begin with `prefix`.
+  std::vector<std::string> Matching(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) {
+      if (event.rfind(prefix, 0) == 0) out.push_back(event);
+    }
+    return out;
+  }
+  size_t Count(const std::string& prefix) const { return Matching(prefix).size(); }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A share manager with a scripted engine, listening on loopback.
+struct ManagedShare {
+  explicit ManagedShare(ShareManagerTimings timings = {}) {
+    ShareManagerEnvironment environment;
+    environment.makeEngine = [this] {
+      auto made = std::make_unique<ScriptedEngine>();
+      engine = made.get();
+      return made;
+    };
+    environment.postToMainQueue = [this](std::function<void()> task) {
+      std::lock_guard lock(postedMutex);
+      posted.push_back(std::move(task));
+    };
+    environment.timings = timings;
+    manager = std::make_unique<ShareManager>(std::move(environment));
+    listener = std::make_shared<RecordingShareListener>();
+    manager->SetListener(listener);
+  }
+  ~ManagedShare() { manager.reset(); }
+
+  bool Start() {
+    NetworkStartupConfig config;
+    config.localId = "share-test";
+    config.includeLoopback = true;
+    return manager->InitializeNetwork(config);
+  }
+  // Runs what the manager posted to the main queue so far.
+  size_t RunPosted() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(postedMutex);
+      tasks.swap(posted);
+    }
+    for (auto& task : tasks) task();
+    return tasks.size();
+  }
+
+  ScriptedEngine* engine = nullptr;
+  std::unique_ptr<ShareManager> manager;
+  std::shared_ptr<RecordingShareListener> listener;
+  std::mutex postedMutex;
+  std::vector<std::function<void()>> posted;
+};
+
+// The far end of a connection to the manager: a plain connection whose packets
+// the test reads and writes.
+struct RawPeer {
+  RawPeer() : listener(std::make_shared<Network::Testing::RecordingConnectionListener>()) {
+    connection = std::make_shared<Network::TcpConnection>();
+    connection->SetListener(listener);
+  }
+  ~RawPeer() { connection->Close(); }
+  bool Connect(const std::string& host, uint16_t port, const std::string& interfaceName = {}) {
+    return connection->Connect(host, port, 5000, interfaceName);
+  }
+  bool Send(uint32_t type, std::vector<uint8_t> payload) {
+    return connection->Send(Network::RawPacket(type, std::move(payload)));
+  }
+  size_t Received(uint32_t type) {
+    size_t count = 0;
+    for (const auto& packet : listener->Packets()) count += packet.type == type;
+    return count;
+  }
+  std::vector<std::vector<uint8_t>> ReceivedPayloads(uint32_t type) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& packet : listener->Packets()) {
+      if (packet.type == type) out.push_back(packet.payload);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Network::Testing::RecordingConnectionListener> listener;
+  std::shared_ptr<Network::TcpConnection> connection;
+};
+
+inline std::vector<uint8_t> CommandPayload(ShareScreen::ShareScreenCommandType command, uint32_t width,
+                                           uint32_t height, uint32_t flags, uint32_t requestId) {
+  return ShareScreen::MakeShareScreenCommandPayload(
+      ShareScreen::MakeShareScreenCommandHeader(command, width, height, 0, flags, requestId));
+}
+
+inline std::vector<uint8_t> HandshakePayload(ShareScreen::ShareScreenMediaHandshakeType type, uint64_t token) {
+  return ShareScreen::MakeShareScreenMediaHandshakePayload({type, token});
+}
+
+inline std::vector<uint8_t> CursorStatePayload(uint32_t sequence) {
+  ShareScreen::ShareScreenCursorState state;
+  state.sequence = sequence;
+  state.x = 0.5f;
+  state.y = 0.25f;
+  state.visible = true;
+  return ShareScreen::MakeShareScreenCursorPayload(state);
+}
+
+}  // namespace ZolmarenScreen::Share::Testing
