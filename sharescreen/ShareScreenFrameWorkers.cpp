@@ -165,6 +165,7 @@ struct ShareScreenFrameSendWorker::Impl {
   mutable std::mutex mutex;
   std::condition_variable condition;
   std::deque<Buffer> queue;
+  size_t queuedBytes = 0;  // payload bytes in `queue`
   SendFunction send;
   DoneFunction done;
   bool running = false;
@@ -179,6 +180,7 @@ struct ShareScreenFrameSendWorker::Impl {
       if (generation != myGeneration) return;
       Buffer buffer = std::move(queue.front());
       queue.pop_front();
+      queuedBytes -= buffer.payload.size();
       SendFunction sendCall = send;
       DoneFunction doneCall = done;
       lock.unlock();
@@ -216,6 +218,7 @@ struct ShareScreenFrameSendWorker::Impl {
       running = false;
       ++generation;
       dropped.swap(queue);
+      queuedBytes = 0;
       worker = std::move(thread);
       threadId = {};
     }
@@ -267,7 +270,9 @@ bool ShareScreenFrameSendWorker::Enqueue(Buffer&& buffer, size_t& pending, size_
     if (buffer.keyFrame && !impl_->queue.empty()) {
       discarded = impl_->queue.size();
       dropped.swap(impl_->queue);
+      impl_->queuedBytes = 0;
     }
+    impl_->queuedBytes += buffer.payload.size();
     impl_->queue.push_back(std::move(buffer));
     pending = impl_->queue.size();
   }
@@ -287,6 +292,11 @@ void ShareScreenFrameSendWorker::Stop() {
 size_t ShareScreenFrameSendWorker::PendingBufferCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->queue.size();
+}
+
+size_t ShareScreenFrameSendWorker::PendingByteCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->queuedBytes;
 }
 
 }  // namespace ZolmarenScreen::ShareScreen

@@ -96,6 +96,8 @@ class ShareScreenFrameSendWorker {
   // complete (and be reported) and joins.
   void Stop();
   size_t PendingBufferCount() const;
+  // Payload bytes of the queued buffers (not of a buffer being sent).
+  size_t PendingByteCount() const;
 
  private:
   struct Impl;

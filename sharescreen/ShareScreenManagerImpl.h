@@ -26,6 +26,7 @@
 #include "sharescreen/ShareScreenConfig.h"
 #include "sharescreen/ShareScreenEnvironment.h"
 #include "sharescreen/ShareScreenFrameWorkers.h"
+#include "sharescreen/ShareScreenTimeSync.h"
 #include "sharescreen/ShareScreenManager.h"
 #include "sharescreen/ShareScreenVideoNegotiation.h"
 #include "sharescreen/ShareScreenWireFormats.h"
@@ -146,6 +147,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // The two halves of StopSender: the lock, then the steps.
   void StopSenderLocked();
   bool StartEncoder(ShareScreenCodec codec, const ShareScreenConfig& config);
+  // Smaller sizes for a Mirror whose encoder does not start at full size.
+  bool MirrorResolutionFallback(ShareScreenCodec codec, ShareScreenConfig& working, const ShareScreenConfig& base);
   void StopEncoders();
   bool StartFrameSendWorker();
   bool StartFrameEncodeWorker(ShareScreenCodec codec);
@@ -343,9 +346,12 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> activeCodec{uint32_t(ShareScreenCodec::H264)};
   std::atomic<uint32_t> maximumNegotiatedChroma{2};  // 0 4:2:0, 1 4:2:2, 2 4:4:4
   std::atomic<uint32_t> lastStartFailure{0};
-  // The peer the running sender belongs to (its pointer input is accepted);
-  // under the callback lock.
+  // The peer the running sender belongs to (its pointer input is accepted),
+  // and the peer whose Request Start Server is being served; under the
+  // callback lock.
   std::string sendingPeerId;
+  std::string remoteMirrorPeerId;
+  uint32_t remoteMirrorPeerRequestId = 0;
 
   // Watermarks.
   std::atomic<uint32_t> lastPointerSequence{0};
@@ -361,8 +367,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> framesSent{0};
   std::atomic<uint32_t> pFramesSinceKeyFrame{0};
   std::atomic<uint32_t> suppressedKeyFrameRequests{0};
-  // Bytes queued in the send worker since the last key frame.
-  std::atomic<uint64_t> queuedFrameBytes{0};
+  // Delta frames dropped because the send queue is full.
   RateLimitedLog queueBoundLog{1000};
 
   // Receiver counters the rate log reads.
@@ -378,8 +383,92 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   RateSnapshot ratePrevious;
 
   // --- Receiver, time sync and negotiation state -------------------------------------
-  // Members of the receiver pipeline, the time synchronisation and the video
-  // negotiation session go here.
+  // Receiver (ShareScreenManagerReceiver.cpp).
+  static constexpr uint64_t kReceiverIdleTimeoutMs = 5000;
+  static constexpr uint64_t kDecodeFailureKeyFrameIntervalMs = 500;
+  // The size the stream has now; changed only by an accepted key frame.
+  std::atomic<uint32_t> expectedFrameWidth{0};
+  std::atomic<uint32_t> expectedFrameHeight{0};
+  // Frame-size reports to a requested-mirror sender: the Start Client's size
+  // and request id, whether reports are allowed, the last size reported.
+  std::atomic<uint32_t> frameSizeSourceWidth{0};
+  std::atomic<uint32_t> frameSizeSourceHeight{0};
+  std::atomic<uint32_t> frameSizeRequestId{0};
+  std::atomic<bool> frameSizeReportsAllowed{false};
+  std::atomic<uint32_t> lastReportedFrameWidth{0};
+  std::atomic<uint32_t> lastReportedFrameHeight{0};
+  // The overlay's transport: 0 none, 1 TCP, 2 RTP.
+  std::atomic<uint32_t> receiverTransport{0};
+  std::atomic<uint32_t> pFramesReceivedSinceKeyFrame{0};
+  std::atomic<uint32_t> pFramesDecodedSinceKeyFrame{0};
+  std::atomic<uint64_t> lastKeyFrameRequestMs{0};
+  // HEVC decoder fallback, under hevcFallbackMutex.
+  std::vector<ShareScreenStreamConfig> hevcFallbackConfigs;
+  size_t hevcFallbackIndex = 0;
+  bool hevcFallbackExhaustedLogged = false;
+  bool hevcFallbackWaiting = false;
+  ShareScreenFrameSize hevcFallbackWaitSize;
+
+  void ResetHevcDecoderFallback(uint32_t width, uint32_t height);
+  void CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height);
+  bool RequestNextHevcDecoderFallback(const ShareScreenFrameHeader& header, int32_t status);
+  bool HevcDecoderFallbackWaitsFor(uint32_t width, uint32_t height);
+  bool SendStreamConfig(uint32_t width, uint32_t height, uint32_t fps, uint32_t requestId);
+  // Request Key Frame after a decode failure, at most every 500 ms.
+  void RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes, ShareScreenCodec codec);
+  // Runs AbortActiveVideoNegotiation(reason) on the main queue, never on the
+  // frame's own thread (which may belong to the transport being stopped).
+  void PostVideoNegotiationAbort(const char* reason);
+
+  // Time sync (ShareScreenManagerTimeSync.cpp), under timeSyncMutex but for
+  // the three results the decoded-image handler reads.
+  static constexpr size_t kTimeSyncSamples = 5;
+  void SendNextTimeSyncRequest();
+  uint32_t timeSyncRequestCounter = 0;
+  uint32_t pendingTimeSyncRequestId = 0;
+  uint64_t pendingTimeSyncT1 = 0;
+  ShareScreenTimeSyncAccumulator timeSyncAccumulator{kTimeSyncSamples};
+  std::atomic<bool> timeSynchronized{false};
+  std::atomic<int64_t> timeSyncOffsetUs{0};
+  std::atomic<uint64_t> timeSyncRoundTripUs{0};
+
+  // Negotiation (ShareScreenManagerNegotiation.cpp), under negotiationMutex.
+  static constexpr uint64_t kVideoNegotiationTimeoutMs = 2000;
+  static constexpr uint32_t kVideoReadyDecodedFrames = 4;
+  struct VideoNegotiationSession {
+    bool active = false;
+    bool senderRole = false;
+    bool committed = false;
+    VideoNegotiationOperation operation = VideoNegotiationOperation::Extend;
+    uint32_t requestId = 0;
+    ShareScreenConfig senderConfiguration;
+    VideoCapabilities localCapabilities;
+    VideoCapabilities peerCapabilities;
+    std::vector<VideoCandidate> candidates;
+    size_t candidateIndex = 0;
+    VideoCandidate currentCandidate;
+  };
+  VideoNegotiationSession negotiation;
+  std::atomic<uint32_t> negotiationDecodedFrames{0};
+
+  bool BeginSenderVideoNegotiation(const ShareScreenConfig& config, VideoNegotiationOperation operation);
+  bool SendVideoNegotiation(const VideoNegotiationMessage& message);
+  // The caller holds negotiationMutex; the timer is left alone.
+  void ResetVideoNegotiationLocked();
+  // Resets the session. A viewer whose accepted candidate never committed
+  // tells the sender with VideoAbort `reason`, unless the peer ended it.
+  void EndVideoNegotiation(const char* reason, bool tellPeer);
+  void StartVideoNegotiationTimeoutTimer();
+  void HandleVideoNegotiationTimeoutTimer();
+  bool HandleVideoCapabilitiesMessage(const VideoNegotiationMessage& message);
+  bool HandleVideoExchangeMessage(const VideoNegotiationMessage& message);
+  bool TryNextVideoCandidate(const std::string& reason);
+  bool SendCurrentVideoOffer();
+  bool AbortActiveVideoNegotiation(const std::string& reason);
+  void HandleNegotiationDecodedOutput(uint32_t width, uint32_t height);
+  // The logical size and backing scale of the main display, for a probe.
+  void MainDisplayProbeGeometry(ShareScreenFrameSize physical, uint32_t& logicalWidth, uint32_t& logicalHeight,
+                                float& backingScale);
   // --- end of receiver, time sync and negotiation state ------------------------------
 };
 

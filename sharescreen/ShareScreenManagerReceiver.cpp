@@ -1,33 +1,70 @@
-// The receiving side: receiver start after an accepted Start Client, frames
-// to the decoders and the render window, the receiver's time-out, the HEVC
-// decoder fallback, frame-size reports, and the stop.
+// The receiving side of the engine: the receiver start that a Start Client
+// leads to, each frame validated, decoded and handed to the render window,
+// the time-out when the sender falls silent, the HEVC decoder fallback to
+// smaller stream configurations, the frame-size reports of a requested
+// mirror, and StopReceiver.
 //
-// The frame path, the time-out, the decoder fallback and the frame-size
-// reports are filled in with the receiver pipeline; until then frames are
-// logged and dropped.
+// A frame goes: transport thread -> HandleFramePacket (parse in place, format
+// and size checks, decode under the decoder lock) -> decoder output thread ->
+// HandleDecodedImage -> render window (newest frame wins) -> main thread.
+
+#include <utility>
 
 #include "log/ZolmarenLog.h"
+#include "network/Packet.h"
 #include "sharescreen/ShareScreenManagerImpl.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
+namespace {
+
+constexpr const char* kImageFrameName = "Image Frame";
+constexpr const char* kControlCommandName = "Control Command";
+
+bool IsValidSide(uint32_t side) { return side >= 2 && side <= 16384; }
+
+}  // namespace
+
+// --- Start and stop -------------------------------------------------------------------
+
 bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& header, bool negotiated,
                                            const VideoCandidate& candidate) {
+  const uint32_t r = header.requestId;
+  // A size a key frame could never change to is no size to start with.
+  if (!IsValidShareScreenFrameSize({header.width, header.height})) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][TCP Media] reject StartClient invalid size=%ux%u requestId=%u",
+                header.width, header.height, r);
+    if (negotiated) AbortActiveVideoNegotiation("receiver_start_failed");
+    return false;
+  }
+  const std::string profile = negotiated ? candidate.profile : std::string("main");
+  const std::string chroma = negotiated ? candidate.chroma : std::string("420");
   {
     std::lock_guard lock(decoderMutex);
     h264Decoder->Stop();
     hevcDecoder->Stop();
     h264Decoder->SetRequireHardwareDecoder(negotiated);
-    const std::string profile = negotiated ? candidate.profile : "main";
-    const std::string chroma = negotiated ? candidate.chroma : "420";
     h264Decoder->SetExpectedFormat(profile, chroma);
     hevcDecoder->SetExpectedFormat(profile, chroma);
     renderWindow->SetVideoInfoKeyFrameSize(0);
   }
+  ResetHevcDecoderFallback(header.width, header.height);
   framesReceived.store(0);
   framesDecoded.store(0);
   framesRendered.store(0);
+  pFramesReceivedSinceKeyFrame.store(0);
+  pFramesDecodedSinceKeyFrame.store(0);
+  lastKeyFrameRequestMs.store(0);
   lastCursorStateSequence.store(0);
+  expectedFrameWidth.store(header.width);
+  expectedFrameHeight.store(header.height);
+  frameSizeSourceWidth.store(header.width);
+  frameSizeSourceHeight.store(header.height);
+  frameSizeRequestId.store(r);
+  lastReportedFrameWidth.store(0);
+  lastReportedFrameHeight.store(0);
+  frameSizeReportsAllowed.store(r != 0 && !negotiated);
+  receiverTransport.store(0);
 
   EngineRenderWindow::VideoInfoFormat format;
   format.codec = (header.flags & kShareScreenCommandFlagH264) != 0 ? 1 : 2;
@@ -39,6 +76,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
 
   receiverLastActivityMs.store(EngineNowMs());
   renderWindow->ShowFullscreen(header.width, header.height);
+
   {
     std::lock_guard lock(cursorMutex);
     if (cachedCursorImagePresent) {
@@ -48,6 +86,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
     }
     receiving.store(true);
   }
+
   if ((header.flags & kShareScreenCommandFlagTimeSync) != 0) {
     StartReceiverTimeSynchronization();
   } else {
@@ -72,12 +111,23 @@ void ShareScreenManagerImpl::StopReceiver() {
     return;
   }
   StopFrameRateLogTimerIfIdle();
-  const auto state = remoteStartState.load();
+  const RemoteSenderStartState noted = remoteStartState.load();
   if (ReplaceTimer(receiverTimeoutTimer, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver timeout timer stopped");
   }
+  expectedFrameWidth.store(0);
+  expectedFrameHeight.store(0);
+  frameSizeSourceWidth.store(0);
+  frameSizeSourceHeight.store(0);
+  frameSizeReportsAllowed.store(false);
+  lastReportedFrameWidth.store(0);
+  lastReportedFrameHeight.store(0);
+  frameSizeRequestId.store(0);
+  receiverTransport.store(0);
   lastCursorStateSequence.store(0);
   lastCursorImageRevision.store(0);
+  lastKeyFrameRequestMs.store(0);
+  ResetHevcDecoderFallback(0, 0);
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver stopped");
   {
     std::lock_guard lock(decoderMutex);
@@ -85,34 +135,173 @@ void ShareScreenManagerImpl::StopReceiver() {
     hevcDecoder->Stop();
   }
   renderWindow->Close();
-  if (state == RemoteSenderStartState::Pending || state == RemoteSenderStartState::Accepted ||
-      state == RemoteSenderStartState::Started) {
+  if (noted == RemoteSenderStartState::Pending || noted == RemoteSenderStartState::Accepted ||
+      noted == RemoteSenderStartState::Started) {
     SetRemoteStartIdle();
+    pendingRemoteStartId.store(0);
   }
   NotifyServiceState();
-  ResetVideoNegotiation();
+  EndVideoNegotiation("receiver_stopped", true);
 }
+
+// --- Frames -----------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& payload, bool receivedOverRtp) {
   if (!receiving.load()) return;
-  static RateLimitedLog unavailableLog(1000);
-  if (unavailableLog.ShouldLog(EngineNowMs())) {
-    ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Media] frame dropped reason=receiver-pipeline-unavailable "
-                       "bytes=%zu rtp=%@",
-                       payload.size(), receivedOverRtp);
+  ShareScreenFrameHeader header;
+  const uint8_t* frame = nullptr;
+  size_t frameSize = 0;
+  if (!ParseShareScreenFramePayload(payload, header, frame, frameSize)) {
+    ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Media] receive packetType=%s invalid payload bytes=%zu",
+                       kImageFrameName, payload.size());
+    return;
   }
+  const bool keyFrame = header.keyFrame != 0;
+  const ShareScreenCodec codec = header.codec == 2 ? ShareScreenCodec::H265 : ShareScreenCodec::H264;
+
+  // 3. A negotiated stream must keep the accepted format.
+  bool receiverSession = false;
+  {
+    std::unique_lock lock(negotiationMutex);
+    if (negotiation.active && !negotiation.senderRole) {
+      receiverSession = true;
+      const VideoCandidate& expected = negotiation.currentCandidate;
+      if (header.codec != uint32_t(expected.codec) || header.width != expected.width ||
+          header.height != expected.height) {
+        const uint32_t expectedCodec = uint32_t(expected.codec);
+        const uint32_t expectedWidth = expected.width;
+        const uint32_t expectedHeight = expected.height;
+        lock.unlock();
+        ZolmarenReceiveLog(
+            "[Zolmaren Screen][ShareScreen][Video Negotiation] frame rejected reason=unexpected_format codec=%s "
+            "size=%ux%u expectedCodec=%s expectedSize=%ux%u",
+            CodecName(header.codec), header.width, header.height, CodecName(expectedCodec), expectedWidth,
+            expectedHeight);
+        PostVideoNegotiationAbort("unexpected_format");
+        return;
+      }
+    }
+  }
+
+  // 4. Size check.
+  const uint32_t expectedWidth = expectedFrameWidth.load();
+  const uint32_t expectedHeight = expectedFrameHeight.load();
+  if (header.width != expectedWidth || header.height != expectedHeight) {
+    const bool acceptable = keyFrame && IsValidSide(header.width) && IsValidSide(header.height) &&
+                            (frameSizeReportsAllowed.load() || HevcDecoderFallbackWaitsFor(header.width, header.height));
+    if (!acceptable) {
+      ZolmarenReceiveLog(
+          "[Zolmaren Screen][ShareScreen][Media] drop packetType=%s reason=unexpected-size sequence=%u "
+          "received=%ux%u expected=%ux%u keyFrame=%@",
+          kImageFrameName, header.sequence, header.width, header.height, expectedWidth, expectedHeight, keyFrame);
+      return;
+    }
+    expectedFrameWidth.store(header.width);
+    expectedFrameHeight.store(header.height);
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][ShareScreen][Media] packetType=%s frameType=I Frame dynamicSize=%ux%u previous=%ux%u",
+        kImageFrameName, header.width, header.height, expectedWidth, expectedHeight);
+  }
+
+  receiverTransport.store(receivedOverRtp ? 2 : 1);
+  const uint64_t captureTime = ExtractCaptureTimestampSEI(codec, frame, frameSize);
+
+  const uint32_t n = framesReceived.fetch_add(1) + 1;
+  receiverLastActivityMs.store(EngineNowMs());
+  if (keyFrame) {
+    const uint32_t before = pFramesReceivedSinceKeyFrame.exchange(0);
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][ShareScreen][Media] receive packetType=%s frameType=I Frame count=%u sequence=%u "
+        "bytes=%zu pFramesBefore=%u size=%ux%u codec=%@",
+        kImageFrameName, n, header.sequence, frameSize, before, header.width, header.height, CodecName(codec));
+  } else {
+    pFramesReceivedSinceKeyFrame.fetch_add(1);
+  }
+
+  // 8, 9. Decode under the decoder lock, which StopReceiver also takes.
+  bool decoded = false;
+  bool creationFailed = false;
+  int32_t creationStatus = 0;
+  {
+    std::lock_guard lock(decoderMutex);
+    if (!receiving.load()) return;
+    if (keyFrame) renderWindow->SetVideoInfoKeyFrameSize(frameSize);
+    EngineVideoDecoder& decoder = codec == ShareScreenCodec::H265 ? *hevcDecoder : *h264Decoder;
+    decoded = decoder.Decode(frame, frameSize, header.width, header.height, captureTime);
+    if (!decoded && codec == ShareScreenCodec::H265) {
+      creationFailed = decoder.LastSessionCreationFailed();
+      creationStatus = decoder.LastSessionCreationStatus();
+    }
+  }
+
+  if (decoded) {
+    if (codec == ShareScreenCodec::H265) CompleteHevcDecoderFallbackIfNeeded(header.width, header.height);
+    const uint32_t count = framesDecoded.fetch_add(1) + 1;
+    if (keyFrame) {
+      const uint32_t before = pFramesDecodedSinceKeyFrame.exchange(0);
+      ZolmarenReceiveLog(
+          "[Zolmaren Screen][ShareScreen][Media] decoded packetType=%s frameType=I Frame count=%u sequence=%u "
+          "pFramesBefore=%u codec=%@",
+          kImageFrameName, count, header.sequence, before, CodecName(codec));
+    } else {
+      pFramesDecodedSinceKeyFrame.fetch_add(1);
+    }
+    return;
+  }
+
+  // 12. Not decoded.
+  if (keyFrame && codec == ShareScreenCodec::H265 && creationFailed) {
+    if (receiverSession) {
+      PostVideoNegotiationAbort("decoder_create_failed");
+      return;
+    }
+    if (RequestNextHevcDecoderFallback(header, creationStatus)) return;
+  } else if (keyFrame && codec == ShareScreenCodec::H264 && receiverSession) {
+    PostVideoNegotiationAbort("decoder_create_failed");
+    return;
+  }
+  RequestKeyFrameAfterDecodeFailure(n, frameSize, codec);
 }
 
-void ShareScreenManagerImpl::HandleDecodedImage(const Platform::PixelBufferRef&, uint32_t, uint32_t, uint64_t) {}
+void ShareScreenManagerImpl::RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes,
+                                                               ShareScreenCodec codec) {
+  const uint64_t now = EngineNowMs();
+  uint64_t last = lastKeyFrameRequestMs.load();
+  if (last != 0 && now < last + kDecodeFailureKeyFrameIntervalMs) return;
+  // A lost race means another thread has just asked.
+  if (!lastKeyFrameRequestMs.compare_exchange_strong(last, now)) return;
+  const bool sent = SendCommand(ShareScreenCommandType::RequestKeyFrame, 0, 0, 0, 0, 0);
+  ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Media] decode failed frame=%u bytes=%zu codec=%@ "
+                     "keyFrameRequested=%@",
+                     frameCount, bytes, CodecName(codec), sent);
+}
+
+void ShareScreenManagerImpl::PostVideoNegotiationAbort(const char* reason) {
+  std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+  environment.postToMainQueue([weak, reason = std::string(reason)] {
+    if (auto self = weak.lock()) self->AbortActiveVideoNegotiation(reason);
+  });
+}
+
+void ShareScreenManagerImpl::HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width,
+                                                uint32_t height, uint64_t captureTimeUs) {
+  if (!receiving.load()) return;
+  HandleNegotiationDecodedOutput(width, height);
+  framesRendered.fetch_add(1);
+  renderWindow->DisplayFrame(image, width, height, captureTimeUs, timeSynchronized.load(), timeSyncOffsetUs.load(),
+                             timeSyncRoundTripUs.load(),
+                             static_cast<EngineRenderWindow::VideoTransport>(receiverTransport.load()));
+}
+
+// --- Time-out -----------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::StartReceiverTimeoutTimer() {
   if (ReplaceTimer(receiverTimeoutTimer, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver timeout timer stopped");
   }
   auto timer = MakeTimer(1.0, &ShareScreenManagerImpl::HandleReceiverTimeoutTimer);
-  EngineTimer* started = timer.get();
+  timer->Start();
   ReplaceTimer(receiverTimeoutTimer, std::move(timer));
-  started->Start();
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver timeout timer started");
 }
 
@@ -121,14 +310,143 @@ void ShareScreenManagerImpl::HandleReceiverTimeoutTimer() {
   const uint64_t now = EngineNowMs();
   const uint64_t last = receiverLastActivityMs.load();
   const uint64_t idle = now > last ? now - last : 0;
-  if (idle < 5000) return;
-  ZolmarenLog(
-      "[Zolmaren Screen][ShareScreen][Control TCP] receiver activity timeout reason=no-image-frame-or-ping "
-      "idleMs=%llu action=Stop Receiver",
-      (unsigned long long)idle);
+  if (idle < kReceiverIdleTimeoutMs) return;
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Control TCP] receiver activity timeout reason=no-image-frame-or-ping "
+              "idleMs=%llu action=Stop Receiver",
+              static_cast<unsigned long long>(idle));
   StopReceiver();
 }
 
-void ShareScreenManagerImpl::SendReceiverFrameSize(uint32_t, uint32_t) {}
+// --- HEVC decoder fallback ------------------------------------------------------------------
+
+void ShareScreenManagerImpl::ResetHevcDecoderFallback(uint32_t width, uint32_t height) {
+  auto configs = MakeHevcDecoderFallbackStreamConfigs(width, height);
+  std::lock_guard lock(hevcFallbackMutex);
+  hevcFallbackConfigs = std::move(configs);
+  hevcFallbackIndex = 0;
+  hevcFallbackExhaustedLogged = false;
+  hevcFallbackWaiting = false;
+  hevcFallbackWaitSize = {};
+}
+
+bool ShareScreenManagerImpl::HevcDecoderFallbackWaitsFor(uint32_t width, uint32_t height) {
+  std::lock_guard lock(hevcFallbackMutex);
+  return hevcFallbackWaiting && hevcFallbackWaitSize == ShareScreenFrameSize{width, height};
+}
+
+void ShareScreenManagerImpl::CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height) {
+  {
+    std::lock_guard lock(hevcFallbackMutex);
+    if (!hevcFallbackWaiting || !(hevcFallbackWaitSize == ShareScreenFrameSize{width, height})) return;
+    hevcFallbackWaiting = false;
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback succeeded size=%ux%u", width, height);
+}
+
+bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFrameHeader& header, int32_t status) {
+  bool sessionActive = false;
+  uint32_t fixedWidth = 0, fixedHeight = 0;
+  {
+    std::lock_guard lock(negotiationMutex);
+    sessionActive = negotiation.active;
+    fixedWidth = negotiation.currentCandidate.width;
+    fixedHeight = negotiation.currentCandidate.height;
+  }
+  if (sessionActive) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] decoder failed status=%d fixedSize=%ux%u "
+                "action=Abort",
+                status, fixedWidth, fixedHeight);
+    PostVideoNegotiationAbort("decoder_create_failed");
+    return true;
+  }
+
+  ShareScreenStreamConfig next;
+  size_t attempt = 0;
+  size_t total = 0;
+  {
+    std::unique_lock lock(hevcFallbackMutex);
+    if (hevcFallbackConfigs.empty()) return false;
+    if (hevcFallbackWaiting) {
+      if (!(hevcFallbackWaitSize == ShareScreenFrameSize{header.width, header.height})) {
+        const ShareScreenFrameSize waiting = hevcFallbackWaitSize;
+        lock.unlock();
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback waiting expected=%ux%u received=%ux%u "
+                    "status=%d",
+                    waiting.width, waiting.height, header.width, header.height, status);
+        return true;
+      }
+      hevcFallbackWaiting = false;  // the size asked for failed too
+    }
+    total = hevcFallbackConfigs.size();
+    if (hevcFallbackIndex >= total) {
+      const bool logged = std::exchange(hevcFallbackExhaustedLogged, true);
+      const ShareScreenStreamConfig last = hevcFallbackConfigs.back();
+      lock.unlock();
+      if (!logged) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback exhausted attempts=%zu last=%ux%u "
+                    "status=%d",
+                    total, last.width, last.height, status);
+      }
+      return true;
+    }
+    next = hevcFallbackConfigs[hevcFallbackIndex++];
+    attempt = hevcFallbackIndex;
+    hevcFallbackWaiting = true;
+    hevcFallbackWaitSize = {next.width, next.height};
+  }
+  const uint32_t requestId = frameSizeRequestId.load();
+  const bool configSent = SendStreamConfig(next.width, next.height, next.fps, requestId);
+  bool frameSizeSent = false;
+  if (next.fps == 60) {
+    // Senders that know only Frame Size resize at their own frame rate.
+    frameSizeSent = SendCommand(ShareScreenCommandType::FrameSize, next.width, next.height, 0, 0, requestId);
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder unavailable status=%d; StreamConfig fallback sent=%@ "
+              "legacyFrameSize=%@ attempt=%zu/%zu current=%ux%u requested=%ux%u fps=%u requestId=%u",
+              status, configSent, frameSizeSent, attempt, total, header.width, header.height, next.width,
+              next.height, next.fps, requestId);
+  if (!configSent && !frameSizeSent) {
+    std::lock_guard lock(hevcFallbackMutex);
+    hevcFallbackWaiting = false;
+  }
+  return true;
+}
+
+bool ShareScreenManagerImpl::SendStreamConfig(uint32_t width, uint32_t height, uint32_t fps, uint32_t requestId) {
+  auto sender = CopyPacketSender();
+  if (!sender) return false;
+  const auto header = MakeShareScreenStreamConfigCommandHeader(width, height, fps, requestId);
+  auto payload = MakeShareScreenCommandPayload(header);
+  const size_t payloadBytes = payload.size();
+  const bool sent = !payload.empty() && sender(Network::kControlCommandPacketType, std::move(payload));
+  if (sent) lastSendMs.store(EngineNowMs());
+  ZolmarenSendLog(
+      "[Zolmaren Screen][ShareScreen][Control TCP] packetType=%s command=%@ result=%@ version=%u payloadBytes=%zu "
+      "requestId=%u size=%ux%u fps=%u",
+      kControlCommandName, CommandName(ShareScreenCommandType::StreamConfig), sent ? "Sent" : "Failed",
+      header.version, payloadBytes, requestId, width, height, fps);
+  return sent;
+}
+
+// --- Frame-size reports ---------------------------------------------------------------------
+
+void ShareScreenManagerImpl::SendReceiverFrameSize(uint32_t width, uint32_t height) {
+  if (!receiving.load() || !frameSizeReportsAllowed.load()) return;
+  if (!IsValidShareScreenFrameSize({width, height})) return;
+  const uint32_t sourceWidth = frameSizeSourceWidth.load();
+  const uint32_t sourceHeight = frameSizeSourceHeight.load();
+  const ShareScreenFrameSize fitted = FitShareScreenFrameSize(sourceWidth, sourceHeight, width, height);
+  if (!IsValidShareScreenFrameSize(fitted)) return;
+  if (fitted.width == lastReportedFrameWidth.load() && fitted.height == lastReportedFrameHeight.load()) return;
+  const uint32_t requestId = frameSizeRequestId.load();
+  if (requestId == 0) return;
+  if (!SendCommand(ShareScreenCommandType::FrameSize, fitted.width, fitted.height, 0, 0, requestId)) return;
+  lastReportedFrameWidth.store(fitted.width);
+  lastReportedFrameHeight.store(fitted.height);
+  const bool keyFrameRequested = SendCommand(ShareScreenCommandType::RequestKeyFrame, 0, 0, 0, 0, requestId);
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver FrameSize applied viewport=%ux%u sourceLimit=%ux%u "
+              "requested=%ux%u requestId=%u keyFrameRequested=%@",
+              width, height, sourceWidth, sourceHeight, fitted.width, fitted.height, requestId, keyFrameRequested);
+}
 
 }  // namespace ZolmarenScreen::ShareScreen

@@ -262,9 +262,10 @@ void ShareScreenManagerImpl::ServeRemoteMirrorRequest(const ShareScreenCommandHe
       "forceH264=%@ flags=0x%08x bitrate=%u bitrateCap=%u",
       header.width, header.height, config.hiDPI, config.forceH264, header.flags, config.bitrate, config.bitrateCap);
   {
-    // The running sender will belong to the peer that asked.
+    // The sender that starts for this request belongs to the peer that asked.
     std::lock_guard lock(callbackMutex);
-    sendingPeerId = from.id;
+    remoteMirrorPeerId = from.id;
+    remoteMirrorPeerRequestId = r;
   }
   if (!SendCommand(ShareScreenCommandType::RequestStartAccepted, 0, 0, 0, header.flags & kShareScreenCommandFlagNegotiated,
                    r)) {

@@ -2,7 +2,11 @@
 // capture -> encode worker -> encoder -> send worker -> media-packet sender,
 // key frames, the rate log, the display-sleep stop, and the stop.
 
+#include <algorithm>
 #include <utility>
+
+#include "sharescreen/ShareScreenFrameSize.h"
+#include "sharescreen/mac/MacVirtualDisplayCandidateSizes.h"
 
 #include "log/ZolmarenLog.h"
 #include "network/Packet.h"
@@ -39,11 +43,480 @@ void ShareScreenManagerImpl::RunDeferredStop() {
 
 // --- Start ---------------------------------------------------------------------------------
 
-bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32_t requestId) {
-  lastStartFailure.store(0);
-  ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: sender pipeline unavailable requestId=%u size=%ux%u",
-              requestId, config.width, config.height);
+namespace {
+
+constexpr const char* kImageFrameName = "Image Frame";
+
+bool Exceeds4K(const ShareScreenConfig& c) { return c.width > 3840 || c.height > 2160; }
+
+uint32_t ScaledSide(uint32_t side, uint32_t percent) {
+  const uint32_t scaled = uint32_t(uint64_t(side) * percent / 200) * 2;
+  return scaled < 3 ? 2 : scaled;
+}
+
+}  // namespace
+
+bool ShareScreenManagerImpl::StartEncoder(ShareScreenCodec codec, const ShareScreenConfig& config) {
+  EngineVideoEncoder& encoder = EncoderFor(codec);
+  // The handler may only change while the encoder has no session.
+  encoder.Stop();
+  encoder.SetFrameHandler([this, codec](EngineEncodedFrame frame) {
+    QueueEncodedFrame(codec, std::move(frame.data), frame.width, frame.height, frame.timestamp, frame.keyFrame);
+  });
+  return encoder.Start(config.width, config.height, config.fps, config.bitrate, config.quality, config.maxQP,
+                       config.baseQP, config.profile, config.chroma);
+}
+
+bool ShareScreenManagerImpl::MirrorResolutionFallback(ShareScreenCodec codec, ShareScreenConfig& working,
+                                                      const ShareScreenConfig& base) {
+  if (working.virtualDisplay) return false;
+  const auto sizes = MakeMirrorEncoderFallbackFrameSizes(base.width, base.height);
+  const uint64_t area = uint64_t(working.width) * working.height;
+  size_t attempt = 0;
+  for (const auto& size : sizes) {
+    if (uint64_t(size.width) * size.height >= area) continue;
+    ++attempt;
+    EncoderFor(codec).Stop();
+    working.width = size.width;
+    working.height = size.height;
+    working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] %@ mirror resolution fallback start candidate=%zu/%zu original=%ux%u "
+        "using=%ux%u fps=%u bitrate=%u",
+        CodecName(codec), attempt, sizes.size(), base.width, base.height, working.width, working.height, working.fps,
+        working.bitrate);
+    if (StartEncoder(codec, working)) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] %@ mirror resolution fallback active using=%ux%u fps=%u bitrate=%u "
+          "receiverNotification=StartClient",
+          CodecName(codec), working.width, working.height, working.fps, working.bitrate);
+      return true;
+    }
+  }
   return false;
+}
+
+bool ShareScreenManagerImpl::StartFrameSendWorker() {
+  const bool started = sendWorker.Start(
+      [this](ShareScreenFrameSendWorker::Buffer buffer) {
+        return SendMediaPacket(Network::kImageFramePacketType, std::move(buffer.payload));
+      },
+      [this](const ShareScreenFrameSendWorker::Result& result) { HandleFrameSendResult(result); });
+  if (started) ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] frame send worker started");
+  return started;
+}
+
+bool ShareScreenManagerImpl::StartFrameEncodeWorker(ShareScreenCodec codec) {
+  const bool started =
+      encodeWorker.Start([this, codec](const ShareScreenFrameEncodeWorker::Frame& frame) { EncodeFrame(codec, frame); });
+  if (started) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] color conversion and encode worker started codec=%@",
+                CodecName(codec));
+  }
+  return started;
+}
+
+bool ShareScreenManagerImpl::StartCursorTracker(uint32_t displayId) {
+  std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+  return cursorTracker->Start(
+      displayId,
+      [weak](const ShareScreenCursorState& state) {
+        if (auto self = weak.lock()) self->SendCursorState(state);
+      },
+      [weak](ShareScreenCursorImage image) {
+        auto self = weak.lock();
+        return self ? self->SendCursorImage(std::move(image)) : false;
+      });
+}
+
+bool ShareScreenManagerImpl::StartCapture(uint32_t displayId, const ShareScreenConfig& config) {
+  return capture->Start(displayId, config.width, config.height, config.fps, false, CapturePixelFormat(config));
+}
+
+bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32_t requestId) {
+  StartStopLock lock(*this);
+  if (!lock.Owns()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: a start, stop or rebuild is running requestId=%u",
+                requestId);
+    return false;
+  }
+  // 1, 2.
+  lastStartFailure.store(0);
+  if (!environment.screenCaptureAccess()) {
+    ZolmarenLog("[Zolmaren Screen][Permission] sender start blocked: screen and system audio recording access missing");
+    return false;
+  }
+  ZolmarenLog("[Zolmaren Screen][Permission] sender screen and system audio recording access granted");
+  // 3.
+  StopSenderLocked();
+
+  ShareScreenConfig working = config;
+  const bool extend = config.virtualDisplay;
+  uint32_t displayId = 0;
+  MacVirtualDisplayGeometry geometry;
+  ShareScreenFrameSize physical;
+  if (extend) {
+    // 4. The requested size, then smaller ones, until a display is usable.
+    const auto candidates = MacVirtualDisplayCandidateSizes(config.width, config.height);
+    size_t attempt = 0;
+    for (const auto& candidate : candidates) {
+      ++attempt;
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] virtual display candidate attempt=%zu/%zu original=%ux%u candidate=%ux%u "
+          "hiDPI=%@",
+          attempt, candidates.size(), config.width, config.height, candidate.width, candidate.height, config.hiDPI);
+      if (!virtualDisplay->Create(candidate.width, candidate.height, config.hiDPI,
+                                  VirtualDisplayPlacement(config.placement))) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] virtual display candidate failed candidate=%ux%u", candidate.width,
+                    candidate.height);
+        continue;
+      }
+      const uint32_t id = virtualDisplay->DisplayId();
+      const auto g = virtualDisplay->Geometry();
+      if (id == 0 || !g.IsUsable()) {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] virtual display candidate rejected candidate=%ux%u display=%u "
+            "mode=%ux%u pixel=%ux%u capture=%ux%u",
+            candidate.width, candidate.height, id, g.modeWidth, g.modeHeight, g.pixelWidth, g.pixelHeight,
+            g.captureWidth, g.captureHeight);
+        virtualDisplay->Remove();
+        continue;
+      }
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] virtual display candidate active original=%ux%u selected=%ux%u "
+          "capture=%ux%u attempt=%zu/%zu",
+          config.width, config.height, candidate.width, candidate.height, g.captureWidth, g.captureHeight, attempt,
+          candidates.size());
+      if (g.captureWidth != 0 && g.captureHeight != 0) {
+        working.width = g.captureWidth;
+        working.height = g.captureHeight;
+        working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
+      }
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] sender virtual display geometry selectedMode=%ux%u selectedPixel=%ux%u "
+          "exact=%@ backingScale=%.2f capture=%ux%u bitrate=%u bitrateCap=%u",
+          g.modeWidth, g.modeHeight, g.pixelWidth, g.pixelHeight, g.exact, g.backingScale, g.captureWidth,
+          g.captureHeight, working.bitrate, working.bitrateCap);
+      displayId = id;
+      geometry = g;
+      break;
+    }
+    if (displayId == 0) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] sender start failed: all virtual display candidates unavailable "
+          "original=%ux%u attempts=%zu",
+          config.width, config.height, candidates.size());
+      return false;
+    }
+  } else {
+    // 5. The main display at its physical pixel size.
+    displayId = environment.mainDisplayId();
+    physical = PhysicalPixelSizeForDisplay(displayId);
+    if (displayId != 0 && physical.width != 0 && physical.height != 0) {
+      if (!config.negotiated) {
+        working.width = physical.width;
+        working.height = physical.height;
+      }
+      working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] mirror sender main display geometry requested=%ux%u physical=%ux%u "
+          "capture=%ux%u negotiated=%@ bitrate=%u bitrateCap=%u",
+          config.width, config.height, physical.width, physical.height, working.width, working.height,
+          config.negotiated, working.bitrate, working.bitrateCap);
+    } else {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] mirror sender physical display size unavailable; fallback capture=%ux%u",
+          working.width, working.height);
+      if (displayId == 0) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: display id is zero");
+        virtualDisplay->Remove();
+        return false;
+      }
+    }
+  }
+  // 6. A negotiated stream has exactly the accepted size.
+  if (config.negotiated && (working.width != config.width || working.height != config.height)) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][Video Negotiation] fixed candidate geometry unavailable requested=%ux%u "
+        "actual=%ux%u",
+        config.width, config.height, working.width, working.height);
+    virtualDisplay->Remove();
+    return false;
+  }
+  // 7.
+  frameSequence.store(0);
+  framesCaptured.store(0);
+  captureDrops.store(0);
+  framesEncoded.store(0);
+  framesSent.store(0);
+  pFramesSinceKeyFrame.store(0);
+  suppressedKeyFrameRequests.store(0);
+  keyFramePending.store(false);
+  lastKeyFrameSentMs.store(0);
+  lastSendMs.store(EngineNowMs());
+  pingSentMs.store(0);
+  awaitingPong.store(false);
+  // 8, 9.
+  if (config.forceH264 && !config.negotiated) working.fps = 60;
+  const ShareScreenConfig base = working;
+  // 10.
+  ShareScreenCodec codec = config.forceH264 ? ShareScreenCodec::H264 : ShareScreenCodec::H265;
+  bool running = StartEncoder(codec, working);
+  // 11. A negotiated format is exactly that format or nothing.
+  if (config.negotiated && !running) {
+    lastStartFailure.store(1);
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][Video Negotiation] fixed candidate encoder unavailable codec=%@ profile=%s "
+        "chroma=%s size=%ux%u fps=%u action=next-candidate",
+        CodecName(codec), working.profile, working.chroma, working.width, working.height, working.fps);
+    StopEncoders();
+    virtualDisplay->Remove();
+    return false;
+  }
+  // 12. HEVC at smaller sizes, then H.264.
+  bool h264AfterHevc = false;
+  if (codec == ShareScreenCodec::H265 && !running) {
+    if (Exceeds4K(working)) {
+      if (base.width > 4096 && base.height > 2304) {
+        hevcEncoder->Stop();
+        working = base;
+        working.width = 4096;
+        working.height = 2304;
+        working.bitrate = std::min<uint32_t>(204'800'000, ShareScreenEffectiveBitrateCap(working.bitrateCap));
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] HEVC wide-4K retry start original=%ux%u using=%ux%u fps=%u bitrate=%u",
+            base.width, base.height, working.width, working.height, working.fps, working.bitrate);
+        running = StartEncoder(ShareScreenCodec::H265, working);
+        if (running) {
+          ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC wide-4K retry active using=%ux%u fps=%u bitrate=%u",
+                      working.width, working.height, working.fps, working.bitrate);
+        }
+      }
+      for (uint32_t percent : {90u, 80u}) {
+        if (running) break;
+        hevcEncoder->Stop();
+        working = base;
+        working.width = ScaledSide(base.width, percent);
+        working.height = ScaledSide(base.height, percent);
+        working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] HEVC scaled retry start scale=%u%% original=%ux%u using=%ux%u fps=%u "
+            "bitrate=%u",
+            percent, base.width, base.height, working.width, working.height, working.fps, working.bitrate);
+        running = StartEncoder(ShareScreenCodec::H265, working);
+        if (running) {
+          ZolmarenLog(
+              "[Zolmaren Screen][ShareScreen] HEVC scaled retry active scale=%u%% using=%ux%u fps=%u bitrate=%u",
+              percent, working.width, working.height, working.fps, working.bitrate);
+        }
+      }
+    }
+    if (!running) running = MirrorResolutionFallback(ShareScreenCodec::H265, working, base);
+    if (!running) {
+      hevcEncoder->Stop();
+      working = base;
+      working.fps = 60;
+      codec = ShareScreenCodec::H264;
+      h264AfterHevc = true;
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] HEVC encoder unavailable; H264 fallback start size=%ux%u fps=%u bitrate=%u",
+          working.width, working.height, working.fps, working.bitrate);
+      running = StartEncoder(ShareScreenCodec::H264, working);
+      if (running) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 fallback active using=%ux%u fps=%u bitrate=%u",
+                    working.width, working.height, working.fps, working.bitrate);
+      }
+    }
+  }
+  // 13.
+  if (codec == ShareScreenCodec::H264 && !running) {
+    running = MirrorResolutionFallback(ShareScreenCodec::H264, working, base);
+  }
+  // 14. A HiDPI Extend that lost HEVC tries smaller H.264 sizes.
+  if (!running && extend && config.hiDPI && h264AfterHevc) {
+    if (working.width > 4096 && working.height > 2304) {
+      const uint32_t fromWidth = working.width, fromHeight = working.height;
+      working.width = 4096;
+      working.height = 2304;
+      working.bitrate = std::min<uint32_t>(204'800'000, ShareScreenEffectiveBitrateCap(working.bitrateCap));
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] H264 HiDPI wide-4K fallback start reason=hardware-encoder-unavailable "
+          "original=%ux%u downgraded=%ux%u fps=%u bitrate=%u",
+          fromWidth, fromHeight, working.width, working.height, working.fps, working.bitrate);
+      running = StartEncoder(ShareScreenCodec::H264, working);
+      if (running) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI wide-4K fallback active using=%ux%u fps=%u bitrate=%u",
+                    working.width, working.height, working.fps, working.bitrate);
+      }
+    }
+    if (!running && working.width > 3840 && working.height > 2160) {
+      const uint32_t fromWidth = working.width, fromHeight = working.height;
+      working.width = 3840;
+      working.height = 2160;
+      working.bitrate = std::min<uint32_t>(180'000'000, ShareScreenEffectiveBitrateCap(working.bitrateCap));
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] H264 HiDPI 4K fallback start reason=hardware-encoder-unavailable "
+          "original=%ux%u downgraded=%ux%u bitrate=%u",
+          fromWidth, fromHeight, working.width, working.height, working.bitrate);
+      running = StartEncoder(ShareScreenCodec::H264, working);
+      if (running) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI 4K fallback active using=%ux%u bitrate=%u",
+                    working.width, working.height, working.bitrate);
+      }
+    }
+    const uint32_t modeWidth = geometry.modeWidth, modeHeight = geometry.modeHeight;
+    if (!running && geometry.useHiDPICapture && modeWidth != 0 && modeHeight != 0 && modeWidth <= working.width &&
+        modeHeight <= working.height && (modeWidth < working.width || modeHeight < working.height)) {
+      const uint32_t fromWidth = working.width, fromHeight = working.height;
+      working.width = modeWidth;
+      working.height = modeHeight;
+      working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] H264 HiDPI resolution downgrade start reason=hardware-encoder-unavailable "
+          "original=%ux%u downgraded=%ux%u bitrate=%u",
+          fromWidth, fromHeight, working.width, working.height, working.bitrate);
+      running = StartEncoder(ShareScreenCodec::H264, working);
+      if (running) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI resolution downgrade active using=%ux%u bitrate=%u",
+                    working.width, working.height, working.bitrate);
+      }
+    }
+  }
+  // 15.
+  if (!running) {
+    lastStartFailure.store(1);
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] encoder start failed codec=%@ size=%ux%u", "H264", working.width,
+                working.height);
+    StopEncoders();
+    virtualDisplay->Remove();
+    return false;
+  }
+  // 16. A fallback changed the size: the display follows it.
+  if (extend && (working.width != geometry.captureWidth || working.height != geometry.captureHeight)) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] rebuilding virtual display for native fallback capture previous=%ux%u "
+        "requested=%ux%u hiDPI=%@",
+        geometry.captureWidth, geometry.captureHeight, working.width, working.height, config.hiDPI);
+    if (!virtualDisplay->Create(working.width, working.height, config.hiDPI,
+                                VirtualDisplayPlacement(config.placement))) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] sender start failed: native fallback virtual display unavailable "
+          "requested=%ux%u",
+          working.width, working.height);
+      StopEncoders();
+      return false;
+    }
+    const uint32_t id = virtualDisplay->DisplayId();
+    const auto g = virtualDisplay->Geometry();
+    if (id == 0 || g.captureWidth != working.width || g.captureHeight != working.height) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen] sender start failed: native fallback virtual display mismatch "
+          "requested=%ux%u actual=%ux%u display=%u",
+          working.width, working.height, g.captureWidth, g.captureHeight, id);
+      StopEncoders();
+      virtualDisplay->Remove();
+      return false;
+    }
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] native fallback virtual display ready display=%u mode=%ux%u pixel=%ux%u "
+        "capture=%ux%u exact=%@",
+        id, g.modeWidth, g.modeHeight, g.pixelWidth, g.pixelHeight, g.captureWidth, g.captureHeight, g.exact);
+    displayId = id;
+    geometry = g;
+  }
+  // 17.
+  activeCodec.store(uint32_t(codec));
+  senderVideoInfo.store(working.videoInfo);
+  // The frame path checks these from the first captured frame on.
+  activeWidth.store(working.width);
+  activeHeight.store(working.height);
+  activeFps.store(working.fps);
+  // 18. Start Client: what comes and over which transport.
+  uint32_t flags = (working.negotiated && working.transport != "webrtc-rtp-v2") ? 0x128 : 0x138;
+  if (codec == ShareScreenCodec::H264) flags |= kShareScreenCommandFlagH264;
+  if (working.negotiated) flags |= kShareScreenCommandFlagNegotiated;
+  if (working.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
+  if (!SendCommand(ShareScreenCommandType::StartClient, working.width, working.height, 0, flags, requestId)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: start client command was not sent");
+    StopEncoders();
+    virtualDisplay->Remove();
+    activeWidth.store(0);
+    activeHeight.store(0);
+    activeFps.store(0);
+    return false;
+  }
+  // From here a failure also tells the viewer.
+  auto undo = [&] {
+    SendCommand(ShareScreenCommandType::StopClient, 0, 0, 0, 0, requestId);
+    StopEncoders();
+    virtualDisplay->Remove();
+    activeWidth.store(0);
+    activeHeight.store(0);
+    activeFps.store(0);
+    return false;
+  };
+  // 19.
+  if (!StartFrameSendWorker()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: frame send worker unavailable");
+    return undo();
+  }
+  // 20.
+  if (!StartFrameEncodeWorker(codec)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: color conversion and encode worker unavailable");
+    StopFrameSendWorker();
+    return undo();
+  }
+  // 21.
+  if (working.cursor) {
+    if (!StartCursorTracker(displayId)) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen][Cursor] sender start failed: cursor tracker unavailable");
+      StopFrameEncodeWorker();
+      StopFrameSendWorker();
+      return undo();
+    }
+    cursorTracker->RequestImageResend();
+  }
+  // 22.
+  if (!StartCapture(displayId, working)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: capture unavailable display=%u", displayId);
+    cursorTracker->Stop();
+    StopFrameEncodeWorker();
+    StopFrameSendWorker();
+    return undo();
+  }
+  // 23. Running.
+  activeSenderRequestId.store(requestId);
+  activeDisplayId.store(displayId);
+  activeMirror.store(!extend);
+  if (extend || physical.width < 2 || physical.height < 2) {
+    sourceWidth.store(working.width);
+    sourceHeight.store(working.height);
+  } else {
+    sourceWidth.store(physical.width);
+    sourceHeight.store(physical.height);
+  }
+  {
+    std::lock_guard configLock(configMutex);
+    senderConfig = working;
+  }
+  lastPointerSequence.store(0);
+  {
+    // Pointer input is taken from the peer this sender belongs to.
+    std::lock_guard callbackLock(callbackMutex);
+    sendingPeerId = (requestId != 0 && requestId == remoteMirrorPeerRequestId) ? remoteMirrorPeerId : sessionPeer.id;
+  }
+  sending.store(true);
+  StartFrameRateLogTimer();
+  StartSenderPingTimer();
+  StartSenderDisplaySleepMonitor();
+  NotifyServiceState();
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareScreen] sender started display=%u virtual=%@ hiDPI=%@ placement=%u size=%ux%u fps=%u "
+      "bitrate=%u bitrateCap=%u codec=%@ quality=%.2f maxQP=%u baseQP=%u cursor=%@",
+      displayId, extend, working.hiDPI, working.placement, working.width, working.height, working.fps,
+      working.bitrate, working.bitrateCap, CodecName(codec), double(working.quality), working.maxQP, working.baseQP,
+      working.cursor ? "UDPState/TCPImageMetalOverlay" : "Hidden");
+  return true;
 }
 
 // --- Stop ----------------------------------------------------------------------------------
@@ -142,17 +615,168 @@ void ShareScreenManagerImpl::StopFrameEncodeWorker() {
 void ShareScreenManagerImpl::StopFrameSendWorker() {
   const size_t discarded = sendWorker.PendingBufferCount();
   sendWorker.Stop();
-  queuedFrameBytes.store(0);
   if (discarded > 0) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] frame send worker stopped discardedBuffers=%zu", discarded);
   }
 }
 
-void ShareScreenManagerImpl::HandleCapturedSurface(const Platform::PixelBufferRef&, uint64_t) {}
+// --- Frame path ----------------------------------------------------------------------------
 
-void ShareScreenManagerImpl::RequestEncoderKeyFrame(bool) {}
+void ShareScreenManagerImpl::HandleCapturedSurface(const Platform::PixelBufferRef& surface, uint64_t captureTimeUs) {
+  if (!sending.load() || !surface) return;
+  const uint32_t width = uint32_t(surface->Width());
+  const uint32_t height = uint32_t(surface->Height());
+  // Frames of another size (a rebuild in progress) go before any copy.
+  if (width != activeWidth.load() || height != activeHeight.load()) return;
+  framesCaptured.fetch_add(1);
+  size_t replaced = 0;
+  if (encodeWorker.Enqueue(surface, captureTimeUs, width, height, replaced)) {
+    captureDrops.fetch_add(uint32_t(replaced));
+  } else {
+    captureDrops.fetch_add(1);
+  }
+}
 
-bool ShareScreenManagerImpl::RetryStartClientForLegacyTcpMedia() { return false; }
+void ShareScreenManagerImpl::EncodeFrame(ShareScreenCodec codec, const ShareScreenFrameEncodeWorker::Frame& frame) {
+  if (!sending.load() || frame.width != activeWidth.load() || frame.height != activeHeight.load()) return;
+  if (!EncoderFor(codec).Encode(frame.surface, frame.captureTimeUs)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] encode frame failed codec=%@", CodecName(codec));
+  }
+}
+
+void ShareScreenManagerImpl::QueueEncodedFrame(ShareScreenCodec codec, std::vector<uint8_t> bytes, uint32_t width,
+                                               uint32_t height, uint64_t captureTimeUs, bool keyFrame) {
+  if (!sending.load()) return;
+  framesEncoded.fetch_add(1);
+  const size_t frameBytes = bytes.size();
+  if (senderVideoInfo.load()) PrependCaptureTimestampSEI(codec, captureTimeUs, bytes);
+  const uint32_t sequence = frameSequence.fetch_add(1);
+  const auto header = MakeShareScreenFrameHeader(uint32_t(codec), sequence, width, height, bytes.size(), keyFrame);
+  auto payload = MakeShareScreenFramePayload(header, bytes);
+  if (payload.empty()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] packetType=%s failed to build payload sequence=%u bytes=%zu",
+                kImageFrameName, sequence, bytes.size());
+    return;
+  }
+  bytes = {};
+  // A peer that stops reading must not make the queue grow without bound:
+  // delta frames beyond the bound are dropped until the next key frame
+  // replaces the queue.
+  if (!keyFrame && sendWorker.PendingByteCount() + payload.size() > kMaxQueuedFrameBytes) {
+    captureDrops.fetch_add(1);
+    if (queueBoundLog.ShouldLog(EngineNowMs())) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen][Media] packetType=%s dropped reason=send-queue-full sequence=%u "
+          "queuedBytes=%zu pendingBuffers=%zu",
+          kImageFrameName, sequence, sendWorker.PendingByteCount(), sendWorker.PendingBufferCount());
+    }
+    RequestEncoderKeyFrame(false);
+    return;
+  }
+  ShareScreenFrameSendWorker::Buffer buffer;
+  buffer.payload = std::move(payload);
+  buffer.sequence = sequence;
+  buffer.codec = uint32_t(codec);
+  buffer.frameBytes = frameBytes;
+  buffer.keyFrame = keyFrame;
+  size_t pending = 0, discarded = 0;
+  if (!sendWorker.Enqueue(std::move(buffer), pending, discarded)) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] queue packetType=%s failed sequence=%u bytes=%zu codec=%@",
+                kImageFrameName, sequence, frameBytes, CodecName(codec));
+    return;
+  }
+  if (discarded > 0) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][Media] packetType=%s buffer replaced by latest key frame sequence=%u "
+        "discardedBuffers=%zu pendingBuffers=%zu",
+        kImageFrameName, sequence, discarded, pending);
+  }
+}
+
+void ShareScreenManagerImpl::HandleFrameSendResult(const ShareScreenFrameSendWorker::Result& result) {
+  if (result.sent) framesSent.fetch_add(1);
+  const char* codec = CodecName(result.codec);
+  if (result.sent) {
+    const uint64_t now = EngineNowMs();
+    lastSendMs.store(now);
+    if (result.keyFrame) {
+      lastKeyFrameSentMs.store(now);
+      keyFramePending.store(false);
+      const uint32_t before = pFramesSinceKeyFrame.exchange(0);
+      ZolmarenSendLog(
+          "[Zolmaren Screen][ShareScreen][Media] sent packetType=%s frameType=I Frame count=%u sequence=%u "
+          "bytes=%zu pFramesBefore=%u codec=%@ pendingBuffers=%zu",
+          kImageFrameName, framesSent.load(), result.sequence, size_t(result.frameBytes), before, codec,
+          result.pendingBuffers);
+    } else {
+      pFramesSinceKeyFrame.fetch_add(1);
+    }
+    return;
+  }
+  // A key frame that did not go out must not hold back the next request.
+  if (result.keyFrame) keyFramePending.store(false);
+  ZolmarenSendLog(
+      "[Zolmaren Screen][ShareScreen][Media] send packetType=%s failed sequence=%u bytes=%zu codec=%@ "
+      "pendingBuffers=%zu",
+      kImageFrameName, result.sequence, size_t(result.frameBytes), codec, result.pendingBuffers);
+}
+
+// --- Key frames --------------------------------------------------------------------------
+
+void ShareScreenManagerImpl::RequestEncoderKeyFrame(bool transportStart) {
+  if (!sending.load()) return;
+  const uint64_t now = EngineNowMs();
+  const uint64_t last = lastKeyFrameSentMs.load();
+  const uint64_t elapsed = now > last ? now - last : 0;
+  if (transportStart) {
+    keyFramePending.store(true);
+  } else {
+    const bool pending = keyFramePending.load();
+    const bool cooling = last != 0 && elapsed < kKeyFrameCooldownMs;
+    if (pending || cooling) {
+      if (suppressedKeyFrameRequests.fetch_add(1) == 0) {
+        ZolmarenReceiveLog(
+            "[Zolmaren Screen][ShareScreen][Media] key frame request suppressed reason=%@ remainingCooldownMs=%llu",
+            pending ? "pending" : "cooldown",
+            (unsigned long long)(pending ? 0 : kKeyFrameCooldownMs - elapsed));
+      }
+      return;
+    }
+    bool expected = false;
+    if (!keyFramePending.compare_exchange_strong(expected, true)) {
+      suppressedKeyFrameRequests.fetch_add(1);
+      return;
+    }
+  }
+  const auto codec = ShareScreenCodec(activeCodec.load());
+  EncoderFor(codec).RequestKeyFrame();
+  const uint32_t suppressed = suppressedKeyFrameRequests.exchange(0);
+  ZolmarenReceiveLog(
+      "[Zolmaren Screen][ShareScreen][Media] key frame request accepted codec=%@ cooldownMs=%llu "
+      "previouslySuppressed=%u transportStart=%@",
+      CodecName(codec), (unsigned long long)kKeyFrameCooldownMs, suppressed, transportStart);
+}
+
+bool ShareScreenManagerImpl::RetryStartClientForLegacyTcpMedia() {
+  if (!sending.load()) return false;
+  ShareScreenConfig config;
+  {
+    std::lock_guard lock(configMutex);
+    config = senderConfig;
+  }
+  if (config.width == 0 || config.height == 0) return false;
+  uint32_t flags = 0x108;
+  if (config.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
+  if (config.negotiated) flags |= kShareScreenCommandFlagNegotiated;
+  if (activeCodec.load() == uint32_t(ShareScreenCodec::H264)) flags |= kShareScreenCommandFlagH264;
+  const uint32_t requestId = activeSenderRequestId.load();
+  const bool sent = SendCommand(ShareScreenCommandType::StartClient, config.width, config.height, 0, flags, requestId);
+  ZolmarenSendLog(
+      "[Zolmaren Screen][ShareScreen][TCP Media] retry legacy StartClient result=%@ requestId=%u size=%ux%u "
+      "flags=0x%08x",
+      sent ? "Sent" : "Failed", requestId, config.width, config.height, flags);
+  return sent;
+}
 
 // --- Rate log ----------------------------------------------------------------------------
 
@@ -173,7 +797,35 @@ void ShareScreenManagerImpl::StartFrameRateLogTimer() {
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging started interval=%.1fs", 2.0);
 }
 
-void ShareScreenManagerImpl::HandleFrameRateLogTimer() {}
+void ShareScreenManagerImpl::HandleFrameRateLogTimer() {
+  const uint64_t now = EngineNowMs();
+  const uint64_t last = rateLogLastTickMs.exchange(now);
+  const double window = (last != 0 && last < now) ? double(now - last) / 1000.0 : 2.0;
+  RateSnapshot current{framesCaptured.load(), framesEncoded.load(), framesSent.load(), captureDrops.load(),
+                       framesReceived.load(), framesDecoded.load(), framesRendered.load()};
+  RateSnapshot previous;
+  {
+    std::lock_guard lock(rateMutex);
+    previous = std::exchange(ratePrevious, current);
+  }
+  auto rate = [window](uint32_t now, uint32_t before) { return double(uint32_t(now - before)) / window; };
+  if (sending.load()) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][Rate] sender window=%.2fs captureFPS=%.1f encodeFPS=%.1f sendFPS=%.1f "
+        "captureDropFPS=%.1f totals=%u/%u/%u captureDrops=%u pendingCaptureFrames=%zu pendingBuffers=%zu codec=%@",
+        window, rate(current.captured, previous.captured), rate(current.encoded, previous.encoded),
+        rate(current.sent, previous.sent), rate(current.drops, previous.drops), current.captured, current.encoded,
+        current.sent, current.drops, encodeWorker.PendingFrameCount(), sendWorker.PendingBufferCount(),
+        CodecName(activeCodec.load()));
+  }
+  if (receiving.load()) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][Rate] receiver window=%.2fs receiveFPS=%.1f decodeFPS=%.1f renderFPS=%.1f "
+        "totals=%u/%u/%u",
+        window, rate(current.received, previous.received), rate(current.decoded, previous.decoded),
+        rate(current.rendered, previous.rendered), current.received, current.decoded, current.rendered);
+  }
+}
 
 void ShareScreenManagerImpl::StopFrameRateLogTimerIfIdle() {
   if (sending.load() || receiving.load()) return;

@@ -1,0 +1,479 @@
+#pragma once
+// Fakes of the engine's environment for tests of its own logic: media objects
+// that record what they are told, timers and a main queue that run only when
+// the test says so, one display, and a capability probe that returns what the
+// test set. Header-only: each test program includes it.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/Packet.h"
+#include "platform/PixelBuffer.h"
+#include "sharescreen/ShareScreenEnvironment.h"
+#include "sharescreen/ShareScreenManager.h"
+#include "sharescreen/ShareScreenWireFormats.h"
+
+namespace ZolmarenScreen::ShareScreen::EngineTesting {
+
+// The main queue and its timers, run by hand.
+struct FakeMainQueue {
+  struct Timer {
+    double interval = 0;
+    std::function<void()> tick;
+    bool running = false;
+  };
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Timer>> timers;
+  std::deque<std::function<void()>> posted;
+
+  // Ticks once every running timer of this period.
+  void Tick(double interval) {
+    std::vector<std::shared_ptr<Timer>> due;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& t : timers) {
+        if (t->running && t->interval == interval) due.push_back(t);
+      }
+    }
+    for (auto& t : due) {
+      if (t->running) t->tick();
+    }
+  }
+  size_t RunningTimers(double interval) {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (auto& t : timers) n += t->running && t->interval == interval;
+    return n;
+  }
+  // Runs posted work, including work that work posts.
+  size_t RunPosted() {
+    size_t n = 0;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex);
+        if (posted.empty()) return n;
+        task = std::move(posted.front());
+        posted.pop_front();
+      }
+      task();
+      ++n;
+    }
+  }
+};
+
+class FakeTimer : public EngineTimer {
+ public:
+  explicit FakeTimer(std::shared_ptr<FakeMainQueue::Timer> timer) : timer_(std::move(timer)) {}
+  ~FakeTimer() override { timer_->running = false; }
+  void Start() override { timer_->running = true; }
+  void Stop() override { timer_->running = false; }
+
+ private:
+  std::shared_ptr<FakeMainQueue::Timer> timer_;
+};
+
+struct DecodeCall {
+  std::vector<uint8_t> bytes;
+  uint32_t width = 0, height = 0;
+  uint64_t timestamp = 0;
+};
+
+class FakeDecoder : public EngineVideoDecoder {
+ public:
+  std::mutex mutex;
+  FrameHandler handler;
+  std::vector<DecodeCall> calls;
+  std::string expectedProfile, expectedChroma;
+  bool requireHardware = false;
+  int stops = 0;
+  // The answer to each Decode; by default every frame decodes.
+  std::function<bool(const DecodeCall&)> result = [](const DecodeCall&) { return true; };
+  bool creationFailed = false;
+  int32_t creationStatus = 0;
+  // Decoded images wait here until the test delivers them (the decoder's
+  // output thread in the real thing).
+  std::deque<DecodeCall> outputs;
+
+  void SetFrameHandler(FrameHandler h) override {
+    std::lock_guard lock(mutex);
+    handler = std::move(h);
+  }
+  void SetExpectedFormat(const std::string& profile, const std::string& chroma) override {
+    expectedProfile = profile;
+    expectedChroma = chroma;
+  }
+  void SetRequireHardwareDecoder(bool require) override { requireHardware = require; }
+  bool Decode(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint64_t timestamp) override {
+    DecodeCall call{std::vector<uint8_t>(data, data + size), width, height, timestamp};
+    const bool ok = result(call);
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+    if (ok) outputs.push_back(std::move(call));
+    return ok;
+  }
+  void Stop() override {
+    std::lock_guard lock(mutex);
+    ++stops;
+    outputs.clear();
+  }
+  bool LastSessionCreationFailed() const override { return creationFailed; }
+  int32_t LastSessionCreationStatus() const override { return creationStatus; }
+
+  // Hands every waiting image to the engine; returns how many.
+  size_t DeliverOutputs() {
+    size_t n = 0;
+    for (;;) {
+      DecodeCall call;
+      FrameHandler h;
+      {
+        std::lock_guard lock(mutex);
+        if (outputs.empty()) return n;
+        call = std::move(outputs.front());
+        outputs.pop_front();
+        h = handler;
+      }
+      if (h) h(Platform::PixelBufferRef{}, call.width, call.height, call.timestamp);
+      ++n;
+    }
+  }
+  size_t CallCount() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+};
+
+struct DisplayedFrame {
+  uint32_t width = 0, height = 0;
+  uint64_t captureTimestamp = 0;
+  bool timestampValid = false;
+  int64_t clockOffset = 0;
+  uint64_t latency = 0;
+  uint32_t transport = 0;
+};
+
+class FakeRenderWindow : public EngineRenderWindow {
+ public:
+  std::mutex mutex;
+  std::vector<DisplayedFrame> frames;
+  int shows = 0, closes = 0;
+  uint32_t shownWidth = 0, shownHeight = 0;
+  uint64_t keyFrameSize = 0;
+  bool overlayVisible = false;
+  VideoInfoFormat format;
+  FrameSizeHandler frameSizeHandler;
+  std::vector<ShareScreenCursorImage> cursorImages;
+
+  void ShowFullscreen(uint32_t width, uint32_t height) override {
+    std::lock_guard lock(mutex);
+    ++shows;
+    shownWidth = width;
+    shownHeight = height;
+  }
+  void Close() override {
+    std::lock_guard lock(mutex);
+    ++closes;
+  }
+  void DisplayFrame(Platform::PixelBufferRef, uint32_t width, uint32_t height, uint64_t captureTimestamp,
+                    bool valid, int64_t clockOffset, uint64_t latency, VideoTransport transport) override {
+    std::lock_guard lock(mutex);
+    frames.push_back({width, height, captureTimestamp, valid, clockOffset, latency, uint32_t(transport)});
+  }
+  void DisplayCursor(const ShareScreenCursorState&) override {}
+  void DisplayCursorImage(ShareScreenCursorImage image) override {
+    std::lock_guard lock(mutex);
+    cursorImages.push_back(std::move(image));
+  }
+  void SetVideoInfoVisible(bool visible) override { overlayVisible = visible; }
+  void SetVideoInfoFormat(VideoInfoFormat f) override { format = std::move(f); }
+  void SetVideoInfoNetworkInterface(std::string) override {}
+  void SetVideoInfoKeyFrameSize(uint64_t bytes) override { keyFrameSize = bytes; }
+  void SetFrameSizeHandler(FrameSizeHandler handler) override {
+    std::lock_guard lock(mutex);
+    frameSizeHandler = std::move(handler);
+  }
+  size_t FrameCount() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+};
+
+class FakeVirtualDisplay : public EngineVirtualDisplay {
+ public:
+  bool created = false;
+  uint32_t width = 0, height = 0;
+  bool Create(uint32_t w, uint32_t h, bool, VirtualDisplayPlacement) override {
+    created = true;
+    width = w;
+    height = h;
+    return true;
+  }
+  void Remove() override { created = false; }
+  uint32_t DisplayId() const override { return created ? 7 : 0; }
+  MacVirtualDisplayGeometry Geometry() const override {
+    MacVirtualDisplayGeometry g;
+    g.requestedWidth = g.modeWidth = g.descriptorWidth = g.pixelWidth = width;
+    g.requestedHeight = g.modeHeight = g.descriptorHeight = g.pixelHeight = height;
+    return g;
+  }
+};
+
+class FakeScreenCapture : public EngineScreenCapture {
+ public:
+  FrameHandler handler;
+  bool running = false;
+  void SetFrameHandler(FrameHandler h) override { handler = std::move(h); }
+  bool Start(uint32_t, uint32_t, uint32_t, uint32_t, bool, uint32_t) override {
+    running = true;
+    return true;
+  }
+  void Stop() override { running = false; }
+};
+
+class FakeCursorTracker : public EngineCursorTracker {
+ public:
+  bool Start(uint32_t, StateHandler, ImageHandler) override { return true; }
+  void Stop() override {}
+  void RequestImageResend() override {}
+};
+
+class FakeEncoder : public EngineVideoEncoder {
+ public:
+  std::atomic<bool> startResult{true};
+  std::atomic<int> starts{0};
+  std::atomic<int> keyFrameRequests{0};
+  uint32_t width = 0, height = 0;
+  std::string profile, chroma;
+  FrameHandler handler;
+  void SetFrameHandler(FrameHandler h) override { handler = std::move(h); }
+  bool Start(uint32_t w, uint32_t h, uint32_t, uint32_t, float, uint32_t, uint32_t, const std::string& p,
+             const std::string& c) override {
+    ++starts;
+    if (!startResult) return false;
+    width = w;
+    height = h;
+    profile = p;
+    chroma = c;
+    return true;
+  }
+  bool Encode(const Platform::PixelBufferRef&, uint64_t) override { return true; }
+  void RequestKeyFrame() override { ++keyFrameRequests; }
+  void Stop() override {}
+};
+
+// One packet an engine handed to a sender callback.
+struct SentPacket {
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The fakes of one engine and the environment that hands them out.
+struct FakeEngineWorld {
+  std::shared_ptr<FakeMainQueue> queue = std::make_shared<FakeMainQueue>();
+  FakeDecoder* h264Decoder = nullptr;
+  FakeDecoder* hevcDecoder = nullptr;
+  FakeRenderWindow* window = nullptr;
+  FakeEncoder* h264Encoder = nullptr;
+  FakeEncoder* hevcEncoder = nullptr;
+  FakeVirtualDisplay* virtualDisplay = nullptr;
+  FakeScreenCapture* capture = nullptr;
+  // What the probe answers, by direction.
+  std::mutex probeMutex;
+  VideoCapabilities encodeCapabilities;
+  VideoCapabilities decodeCapabilities;
+  ShareScreenFrameSize mainDisplayPixels{1920, 1080};
+
+  ShareScreenEnvironment Environment() {
+    ShareScreenEnvironment env;
+    env.makeVirtualDisplay = [this] {
+      auto d = std::make_unique<FakeVirtualDisplay>();
+      virtualDisplay = d.get();
+      return d;
+    };
+    env.makeScreenCapture = [this] {
+      auto c = std::make_unique<FakeScreenCapture>();
+      capture = c.get();
+      return c;
+    };
+    env.makeCursorTracker = [] { return std::make_unique<FakeCursorTracker>(); };
+    env.makeEncoder = [this](ShareScreenCodec codec) {
+      auto e = std::make_unique<FakeEncoder>();
+      (codec == ShareScreenCodec::H264 ? h264Encoder : hevcEncoder) = e.get();
+      return e;
+    };
+    env.makeDecoder = [this](ShareScreenCodec codec) {
+      auto d = std::make_unique<FakeDecoder>();
+      (codec == ShareScreenCodec::H264 ? h264Decoder : hevcDecoder) = d.get();
+      return d;
+    };
+    env.makeRenderWindow = [this] {
+      auto w = std::make_unique<FakeRenderWindow>();
+      window = w.get();
+      return w;
+    };
+    auto queue = this->queue;
+    env.makeTimer = [queue](double interval, std::function<void()> tick) -> std::unique_ptr<EngineTimer> {
+      auto t = std::make_shared<FakeMainQueue::Timer>();
+      t->interval = interval;
+      t->tick = std::move(tick);
+      std::lock_guard lock(queue->mutex);
+      queue->timers.push_back(t);
+      return std::make_unique<FakeTimer>(t);
+    };
+    env.makeDisplaySleepObserver = [](std::function<void()>) -> std::unique_ptr<EngineDisplaySleepObserver> {
+      struct Observer : EngineDisplaySleepObserver {
+        void Stop() override {}
+      };
+      return std::make_unique<Observer>();
+    };
+    env.postToMainQueue = [queue](std::function<void()> task) {
+      std::lock_guard lock(queue->mutex);
+      queue->posted.push_back(std::move(task));
+    };
+    env.isMainThread = [] { return true; };
+    env.pumpMainQueue = [queue](std::chrono::milliseconds) { queue->RunPosted(); };
+    env.mainDisplayId = [] { return 1u; };
+    env.displayBounds = [this](uint32_t id) {
+      return id == 0 ? Platform::DisplayRect{}
+                     : Platform::DisplayRect{0, 0, double(mainDisplayPixels.width), double(mainDisplayPixels.height)};
+    };
+    env.physicalPixelSize = [this](uint32_t id) { return id == 0 ? ShareScreenFrameSize{} : mainDisplayPixels; };
+    env.pointerLocation = [] { return std::optional<Platform::DisplayPoint>{}; };
+    env.postMouseEvent = [](Platform::MouseEventType, Platform::DisplayPoint, Platform::MouseButton, int64_t) {
+      return true;
+    };
+    env.screenCaptureAccess = [] { return true; };
+    env.postEventAccess = [] { return false; };
+    env.requestPostEventAccess = [] {};
+    env.askScreenConsent = [](const std::string&, std::chrono::milliseconds,
+                              std::function<void(Platform::ConsentAnswer)> answer) {
+      answer(Platform::ConsentAnswer::Allow);
+    };
+    env.probeCapabilities = [this](VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                   uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
+                                   uint32_t logicalHeight, float backingScale, uint32_t requestId, bool rtp,
+                                   const std::string&) {
+      std::lock_guard lock(probeMutex);
+      VideoCapabilities c =
+          direction == VideoCapabilityDirection::Encode ? encodeCapabilities : decodeCapabilities;
+      c.requestId = requestId;
+      c.operation = operation;
+      c.direction = direction;
+      c.pixelWidth = pixelWidth;
+      c.pixelHeight = pixelHeight;
+      c.logicalWidth = logicalWidth;
+      c.logicalHeight = logicalHeight;
+      c.backingScale = backingScale;
+      c.rtpTransport = rtp;
+      return c;
+    };
+    return env;
+  }
+};
+
+}  // namespace ZolmarenScreen::ShareScreen::EngineTesting
+
+namespace ZolmarenScreen::ShareScreen::EngineTesting {
+
+// One engine on fakes with a manual clock, its packets recorded.
+class EngineUnderTest {
+ public:
+  explicit EngineUnderTest(Platform::ManualClock& clock) : clock_(clock) {
+    manager = std::make_unique<ShareScreenManager>(world.Environment());
+    manager->SetPacketSender([this](uint32_t type, std::vector<uint8_t> payload) {
+      std::lock_guard lock(mutex_);
+      if (!sendsSucceed) return false;
+      sent_.push_back({type, std::move(payload)});
+      return true;
+    });
+    manager->SetServiceStateHandler([this](bool active) {
+      std::lock_guard lock(mutex_);
+      serviceStates_.push_back(active);
+    });
+  }
+  ~EngineUnderTest() {
+    manager.reset();
+  }
+
+  void Command(const ShareScreenCommandHeader& header) {
+    manager->HandleNetworkPacket(Network::kControlCommandPacketType, MakeShareScreenCommandPayload(header), false);
+  }
+  void Command(ShareScreenCommandType type, uint32_t width, uint32_t height, uint32_t flags, uint32_t requestId) {
+    Command(MakeShareScreenCommandHeader(type, width, height, 0, flags, requestId));
+  }
+  // A Start Client for a TCP media stream.
+  void StartClient(uint32_t width, uint32_t height, uint32_t extraFlags = 0, uint32_t requestId = 0) {
+    Command(ShareScreenCommandType::StartClient, width, height, kShareScreenCommandFlagTcpMedia | extraFlags,
+            requestId);
+  }
+  static std::vector<uint8_t> FramePayload(ShareScreenCodec codec, uint32_t sequence, uint32_t width,
+                                           uint32_t height, bool keyFrame, std::vector<uint8_t> bytes = {0, 0, 0, 1,
+                                                                                                        0x65, 0x88}) {
+    const auto header = MakeShareScreenFrameHeader(uint32_t(codec), sequence, width, height, bytes.size(), keyFrame);
+    return MakeShareScreenFramePayload(header, bytes);
+  }
+  void Frame(ShareScreenCodec codec, uint32_t width, uint32_t height, bool keyFrame, bool overRtp = false) {
+    manager->HandleNetworkPacket(Network::kImageFramePacketType,
+                                 FramePayload(codec, ++sequence_, width, height, keyFrame), overRtp);
+  }
+  void Negotiation(const VideoNegotiationMessage& message) {
+    manager->HandleNetworkPacket(Network::kVideoNegotiationPacketType, BuildVideoNegotiationPayload(message), false);
+  }
+
+  std::vector<SentPacket> TakeSent() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sent_, {});
+  }
+  // Commands sent since the last take, in order.
+  std::vector<ShareScreenCommandHeader> TakeCommands() {
+    std::vector<ShareScreenCommandHeader> out;
+    for (const auto& packet : TakeSent()) {
+      ShareScreenCommandHeader header;
+      if (packet.type == Network::kControlCommandPacketType && ParseShareScreenCommandPayload(packet.payload, header)) {
+        out.push_back(header);
+      }
+    }
+    return out;
+  }
+  std::vector<VideoNegotiationMessage> TakeNegotiation() {
+    std::vector<VideoNegotiationMessage> out;
+    for (const auto& packet : TakeSent()) {
+      VideoNegotiationMessage message;
+      if (packet.type == Network::kVideoNegotiationPacketType && ParseVideoNegotiationPayload(packet.payload, message)) {
+        out.push_back(message);
+      }
+    }
+    return out;
+  }
+  std::vector<bool> ServiceStates() {
+    std::lock_guard lock(mutex_);
+    return serviceStates_;
+  }
+  void Advance(std::chrono::milliseconds delta) { clock_.Advance(delta); }
+
+  FakeEngineWorld world;
+  std::unique_ptr<ShareScreenManager> manager;
+  std::atomic<bool> sendsSucceed{true};
+
+ private:
+  Platform::ManualClock& clock_;
+  std::mutex mutex_;
+  std::vector<SentPacket> sent_;
+  std::vector<bool> serviceStates_;
+  uint32_t sequence_ = 0;
+};
+
+inline std::vector<ShareScreenCommandType> Types(const std::vector<ShareScreenCommandHeader>& commands) {
+  std::vector<ShareScreenCommandType> out;
+  for (const auto& c : commands) out.push_back(c.command);
+  return out;
+}
+
+}  // namespace ZolmarenScreen::ShareScreen::EngineTesting

@@ -1,0 +1,425 @@
+// ZM_TSAN: decoded images arrive on several threads at once.
+// The video negotiation session of the engine on fakes: both roles, driven by
+// hand-made peer messages or by a second engine wired back to back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/SystemLog.h"
+#include "sharescreen/ShareScreenVideoCapabilities.h"
+#include "tests/sharescreen/ShareScreenEngineTestWorld.h"
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+using namespace std::chrono_literals;
+using EngineTesting::EngineUnderTest;
+using EngineTesting::Types;
+using Msg = VideoNegotiationMessageType;
+using Type = ShareScreenCommandType;
+
+VideoFormatCapability Format(ShareScreenCodec codec, const char* profile, const char* chroma) {
+  VideoFormatCapability f;
+  f.capabilityId = std::string(codec == ShareScreenCodec::H264 ? "h264-" : "hevc-") + profile + "-" + chroma;
+  f.codec = codec;
+  f.profile = profile;
+  f.chroma = chroma;
+  f.maxWidth = 8192;
+  f.maxHeight = 8192;
+  f.maxFps = 60;
+  f.maxPixelsPerSecond = 8192ull * 8192 * 60;
+  return f;
+}
+
+VideoCapabilities Capabilities(VideoCapabilityDirection direction) {
+  VideoCapabilities c;
+  c.direction = direction;
+  c.rtpTransport = true;
+  c.formats = {Format(ShareScreenCodec::H265, "main444", "444"), Format(ShareScreenCodec::H265, "main", "420"),
+               Format(ShareScreenCodec::H264, "high", "420")};
+  return c;
+}
+
+std::vector<Msg> MessageTypes(const std::vector<VideoNegotiationMessage>& messages) {
+  std::vector<Msg> out;
+  for (const auto& m : messages) out.push_back(m.type);
+  return out;
+}
+
+VideoNegotiationMessage Reply(Msg type, const VideoNegotiationMessage& to) {
+  VideoNegotiationMessage m;
+  m.type = type;
+  m.requestId = to.requestId;
+  m.streamEpoch = to.streamEpoch;
+  m.negotiationId = to.negotiationId;
+  return m;
+}
+
+class NegotiationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* e : {&sender, &viewer}) {
+      e->world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
+      e->world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
+    }
+  }
+
+  // The sender's opening and the viewer's answer, by hand.
+  VideoNegotiationMessage SenderCapabilities(uint32_t requestId,
+                                             VideoNegotiationOperation operation = VideoNegotiationOperation::Extend) {
+    VideoNegotiationMessage m;
+    m.type = Msg::VideoCapabilities;
+    m.requestId = requestId;
+    m.capabilities = Capabilities(VideoCapabilityDirection::Encode);
+    m.capabilities.requestId = requestId;
+    m.capabilities.operation = operation;
+    m.capabilities.pixelWidth = 1920;
+    m.capabilities.pixelHeight = 1080;
+    return m;
+  }
+  VideoNegotiationMessage ViewerCapabilities(uint32_t requestId) {
+    VideoNegotiationMessage m = SenderCapabilities(requestId);
+    m.capabilities.direction = VideoCapabilityDirection::Decode;
+    return m;
+  }
+
+  // The sender engine opens an Extend and gets the viewer's decode formats:
+  // returns its first offer.
+  VideoNegotiationMessage SenderOffering() {
+    ShareScreenConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    EXPECT_TRUE(sender.manager->BeginExtendVideoNegotiation(config));
+    auto opening = sender.TakeNegotiation();
+    EXPECT_EQ(MessageTypes(opening), std::vector<Msg>{Msg::VideoCapabilities});
+    if (opening.empty()) return {};
+    sender.Negotiation(ViewerCapabilities(opening[0].requestId));
+    auto offer = sender.TakeNegotiation();
+    EXPECT_EQ(MessageTypes(offer), std::vector<Msg>{Msg::VideoOffer});
+    return offer.empty() ? VideoNegotiationMessage{} : offer[0];
+  }
+
+  // The viewer engine, opened by a sender's capabilities, accepts the first
+  // candidate and gets the negotiated Start Client. Returns the offer.
+  VideoNegotiationMessage ViewerReceiving(uint32_t requestId = 100001) {
+    viewer.Negotiation(SenderCapabilities(requestId));
+    auto answer = viewer.TakeNegotiation();
+    EXPECT_EQ(MessageTypes(answer), std::vector<Msg>{Msg::VideoCapabilities});
+    if (answer.empty()) return {};
+    EXPECT_EQ(answer[0].capabilities.direction, VideoCapabilityDirection::Decode);
+    auto candidates = SelectVideoCandidates(SenderCapabilities(requestId).capabilities, answer[0].capabilities,
+                                            1920, 1080, 0, 3);
+    EXPECT_FALSE(candidates.empty());
+    if (candidates.empty()) return {};
+    VideoNegotiationMessage offer;
+    offer.type = Msg::VideoOffer;
+    offer.requestId = requestId;
+    offer.streamEpoch = candidates[0].streamEpoch;
+    offer.negotiationId = candidates[0].negotiationId;
+    offer.candidate = candidates[0];
+    viewer.Negotiation(offer);
+    EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoAccept});
+    const uint32_t h264 = offer.candidate.codec == ShareScreenCodec::H264 ? uint32_t(kShareScreenCommandFlagH264) : 0u;
+    viewer.StartClient(offer.candidate.width, offer.candidate.height, kShareScreenCommandFlagNegotiated | h264);
+    EXPECT_TRUE(viewer.manager->IsReceiving());
+    EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoProbeReady});
+    return offer;
+  }
+
+  EngineTesting::FakeDecoder& DecoderFor(EngineUnderTest& e, ShareScreenCodec codec) {
+    return codec == ShareScreenCodec::H264 ? *e.world.h264Decoder : *e.world.hevcDecoder;
+  }
+
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride clockOverride{clock};
+  EngineUnderTest sender{clock};
+  EngineUnderTest viewer{clock};
+};
+
+TEST_F(NegotiationTest, ViewerSendsExactlyOneVideoReadyAfterFourFramesOfTheCandidate) {
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  auto& decoder = DecoderFor(viewer, c.codec);
+  EXPECT_EQ(decoder.expectedProfile, c.profile);
+  EXPECT_EQ(decoder.expectedChroma, c.chroma);
+  // Decoded images of another size do not count.
+  decoder.outputs.push_back({{}, c.width / 2, c.height / 2, 0});
+  decoder.DeliverOutputs();
+  for (int i = 0; i < 3; ++i) viewer.Frame(c.codec, c.width, c.height, i == 0);
+  decoder.DeliverOutputs();
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  viewer.Frame(c.codec, c.width, c.height, false);
+  decoder.DeliverOutputs();
+  auto ready = viewer.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(ready), std::vector<Msg>{Msg::VideoReady});
+  EXPECT_EQ(ready[0].decodedFrames, 4u);
+  EXPECT_EQ(ready[0].requestId, offer.requestId);
+  EXPECT_EQ(ready[0].streamEpoch, offer.streamEpoch);
+  EXPECT_EQ(ready[0].negotiationId, offer.negotiationId);
+  for (int i = 0; i < 5; ++i) viewer.Frame(c.codec, c.width, c.height, false);
+  decoder.DeliverOutputs();
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+}
+
+TEST_F(NegotiationTest, DecoderThreadsRacingSendOneVideoReady) {
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  auto& decoder = DecoderFor(viewer, c.codec);
+  viewer.Frame(c.codec, c.width, c.height, true);
+  decoder.DeliverOutputs();
+  auto handler = decoder.handler;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) handler(Platform::PixelBufferRef{}, c.width, c.height, 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoReady});
+  EXPECT_EQ(viewer.world.window->FrameCount(), 161u);
+}
+
+TEST_F(NegotiationTest, ViewerCommitsOnlyTheAcceptedStream) {
+  const auto offer = ViewerReceiving();
+  VideoNegotiationMessage commit = Reply(Msg::VideoCommit, offer);
+  commit.candidate = offer.candidate;
+  commit.candidate.width += 2;
+  viewer.Negotiation(commit);
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  commit.candidate = offer.candidate;
+  viewer.Negotiation(commit);
+  auto ack = viewer.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(ack), std::vector<Msg>{Msg::VideoCommitAck});
+  EXPECT_EQ(ack[0].negotiationId, offer.negotiationId);
+  // Committed: decoded frames no longer report readiness.
+  for (int i = 0; i < 4; ++i) viewer.Frame(offer.candidate.codec, offer.candidate.width, offer.candidate.height, !i);
+  DecoderFor(viewer, offer.candidate.codec).DeliverOutputs();
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+}
+
+TEST_F(NegotiationTest, VideoAbortActsOnlyForTheCurrentCandidate) {
+  const auto offer = ViewerReceiving();
+  VideoNegotiationMessage abort = Reply(Msg::VideoAbort, offer);
+  abort.negotiationId = "00000000-0000-0000-0000-000000000000";
+  viewer.Negotiation(abort);
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  abort.negotiationId = offer.negotiationId;
+  abort.streamEpoch = offer.streamEpoch + 1;
+  viewer.Negotiation(abort);
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  abort.streamEpoch = offer.streamEpoch;
+  viewer.Negotiation(abort);
+  EXPECT_FALSE(viewer.manager->IsReceiving());
+  // The peer ended it: nothing goes back.
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  ShareScreenCodec codec;
+  std::string profile, chroma;
+  uint32_t bitDepth = 0;
+  EXPECT_FALSE(viewer.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+}
+
+TEST_F(NegotiationTest, CapabilitiesThatOpenNoSessionAreIgnored) {
+  // A viewer's answer with no session.
+  viewer.Negotiation(ViewerCapabilities(100001));
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  // A second sender while a session with another request id runs.
+  viewer.Negotiation(SenderCapabilities(100001));
+  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCapabilities});
+  viewer.Negotiation(SenderCapabilities(200002));
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  // Another operation under the same id is ignored too.
+  viewer.Negotiation(SenderCapabilities(100001, VideoNegotiationOperation::Mirror));
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+}
+
+TEST_F(NegotiationTest, UnexpectedFramesAndDecoderFailuresAbortFromTheMainQueue) {
+  struct Case {
+    const char* name;
+    bool sameFormat;  // false: a frame of another size
+    bool decoderFails;
+    const char* reason;
+  };
+  const Case cases[] = {{"frame of another size", false, false, "unexpected_format"},
+                        {"decoder cannot be created", true, true, "decoder_create_failed"}};
+  uint32_t requestId = 100001;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto offer = ViewerReceiving(requestId++);
+    const VideoCandidate& candidate = offer.candidate;
+    auto& decoder = DecoderFor(viewer, candidate.codec);
+    decoder.result = [&](const EngineTesting::DecodeCall&) { return !c.decoderFails; };
+    decoder.creationFailed = c.decoderFails;
+    viewer.Frame(candidate.codec, candidate.width, candidate.height + (c.sameFormat ? 0 : 2), true);
+    // Not on the frame's own thread.
+    EXPECT_TRUE(viewer.manager->IsReceiving());
+    EXPECT_TRUE(viewer.TakeNegotiation().empty());
+    EXPECT_GE(viewer.world.queue->RunPosted(), 1u);
+    EXPECT_FALSE(viewer.manager->IsReceiving());
+    auto abort = viewer.TakeNegotiation();
+    ASSERT_EQ(MessageTypes(abort), std::vector<Msg>{Msg::VideoAbort});
+    EXPECT_EQ(abort[0].reason, c.reason);
+    EXPECT_EQ(abort[0].negotiationId, offer.negotiationId);
+    decoder.result = [](const EngineTesting::DecodeCall&) { return true; };
+    decoder.creationFailed = false;
+  }
+}
+
+TEST_F(NegotiationTest, RefusedNegotiatedStartClientTellsTheSender) {
+  viewer.Negotiation(SenderCapabilities(100001));
+  auto answer = viewer.TakeNegotiation();
+  ASSERT_EQ(answer.size(), 1u);
+  auto candidates = SelectVideoCandidates(SenderCapabilities(100001).capabilities, answer[0].capabilities, 1920,
+                                          1080, 0, 3);
+  ASSERT_FALSE(candidates.empty());
+  VideoNegotiationMessage offer;
+  offer.type = Msg::VideoOffer;
+  offer.requestId = 100001;
+  offer.streamEpoch = candidates[0].streamEpoch;
+  offer.negotiationId = candidates[0].negotiationId;
+  offer.candidate = candidates[0];
+  viewer.Negotiation(offer);
+  viewer.TakeSent();
+  // A Start Client of another size than the accepted candidate.
+  viewer.StartClient(offer.candidate.width + 2, offer.candidate.height, kShareScreenCommandFlagNegotiated);
+  EXPECT_FALSE(viewer.manager->IsReceiving());
+  auto sent = viewer.TakeSent();
+  bool abortSent = false, stopSent = false;
+  for (const auto& packet : sent) {
+    VideoNegotiationMessage m;
+    ShareScreenCommandHeader h;
+    if (packet.type == Network::kVideoNegotiationPacketType && ParseVideoNegotiationPayload(packet.payload, m)) {
+      abortSent = m.type == Msg::VideoAbort && m.negotiationId == offer.negotiationId && !m.reason.empty();
+    } else if (ParseShareScreenCommandPayload(packet.payload, h)) {
+      stopSent = h.command == Type::RequestStopServer;
+    }
+  }
+  EXPECT_TRUE(abortSent);
+  EXPECT_TRUE(stopSent);
+}
+
+TEST_F(NegotiationTest, SenderOffersEachCandidateOnRejectThenAbortsWithTheLastIdentity) {
+  auto offer = SenderOffering();
+  ASSERT_EQ(offer.type, Msg::VideoOffer);
+  ShareScreenCodec codec;
+  std::string profile, chroma;
+  uint32_t bitDepth = 0;
+  ASSERT_TRUE(sender.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+  EXPECT_EQ(codec, offer.candidate.codec);
+  EXPECT_EQ(chroma, offer.candidate.chroma);
+
+  std::vector<VideoNegotiationMessage> offers{offer};
+  for (;;) {
+    const auto& current = offers.back();
+    // A late reject of an earlier candidate and a duplicate change nothing.
+    if (offers.size() > 1) {
+      sender.Negotiation(Reply(Msg::VideoReject, offers[offers.size() - 2]));
+      EXPECT_TRUE(sender.TakeNegotiation().empty());
+    }
+    sender.Negotiation(Reply(Msg::VideoReject, current));
+    auto next = sender.TakeNegotiation();
+    ASSERT_EQ(next.size(), 1u);
+    if (next[0].type == Msg::VideoAbort) {
+      EXPECT_EQ(next[0].reason, "no_common_format");
+      EXPECT_EQ(next[0].streamEpoch, current.streamEpoch);
+      EXPECT_EQ(next[0].negotiationId, current.negotiationId);
+      break;
+    }
+    ASSERT_EQ(next[0].type, Msg::VideoOffer);
+    offers.push_back(next[0]);
+  }
+  ASSERT_EQ(offers.size(), 3u);
+  for (size_t i = 0; i < offers.size(); ++i) EXPECT_EQ(offers[i].streamEpoch, i + 1);
+  EXPECT_FALSE(sender.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+  // The session is gone: a duplicate reject is stale.
+  sender.Negotiation(Reply(Msg::VideoReject, offers.back()));
+  EXPECT_TRUE(sender.TakeNegotiation().empty());
+}
+
+TEST_F(NegotiationTest, SenderTriesTheNextCandidateWhenTheEncoderCannotStart) {
+  sender.world.h264Encoder->startResult = false;
+  sender.world.hevcEncoder->startResult = false;
+  auto offer = SenderOffering();
+  sender.Negotiation(Reply(Msg::VideoAccept, offer));
+  auto next = sender.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(next), std::vector<Msg>{Msg::VideoOffer});
+  EXPECT_EQ(next[0].streamEpoch, 2u);
+  EXPECT_FALSE(sender.manager->IsSending());
+}
+
+TEST_F(NegotiationTest, SenderCommitsAfterTheFourthDecodedFrame) {
+  auto offer = SenderOffering();
+  VideoNegotiationMessage ready = Reply(Msg::VideoReady, offer);
+  ready.decodedFrames = 3;
+  sender.Negotiation(ready);
+  EXPECT_TRUE(sender.TakeNegotiation().empty());
+  ready.decodedFrames = 4;
+  sender.Negotiation(ready);
+  auto commit = sender.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(commit), std::vector<Msg>{Msg::VideoCommit});
+  EXPECT_EQ(commit[0].candidate.width, offer.candidate.width);
+  EXPECT_EQ(commit[0].candidate.codec, offer.candidate.codec);
+  EXPECT_EQ(commit[0].negotiationId, offer.negotiationId);
+}
+
+TEST_F(NegotiationTest, MirrorWithoutAnswerEndsAfterTwoSeconds) {
+  EXPECT_TRUE(sender.manager->BeginMirrorVideoNegotiation(ShareScreenConfig{}));
+  auto opening = sender.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(opening), std::vector<Msg>{Msg::VideoCapabilities});
+  EXPECT_EQ(opening[0].capabilities.operation, VideoNegotiationOperation::Mirror);
+  EXPECT_EQ(opening[0].capabilities.pixelWidth, 1920u);
+  auto& queue = *sender.world.queue;
+  for (int i = 0; i < 7; ++i) {
+    clock.Advance(250ms);
+    queue.Tick(0.25);
+  }
+  clock.Advance(249ms);
+  queue.Tick(0.25);
+  EXPECT_EQ(queue.RunningTimers(0.25), 1u);
+  clock.Advance(1ms);
+  queue.Tick(0.25);
+  EXPECT_EQ(queue.RunningTimers(0.25), 0u);
+  EXPECT_FALSE(sender.manager->IsSending());
+  EXPECT_EQ(sender.world.hevcEncoder->starts + sender.world.h264Encoder->starts, 0);
+  // A late answer finds no session.
+  VideoNegotiationMessage late = ViewerCapabilities(opening[0].requestId);
+  late.capabilities.operation = VideoNegotiationOperation::Mirror;
+  sender.Negotiation(late);
+  EXPECT_TRUE(sender.TakeNegotiation().empty());
+}
+
+TEST_F(NegotiationTest, AnAnswerStopsTheDeadline) {
+  auto offer = SenderOffering();
+  ASSERT_EQ(offer.type, Msg::VideoOffer);
+  EXPECT_EQ(sender.world.queue->RunningTimers(0.25), 0u);
+  clock.Advance(5s);
+  sender.world.queue->Tick(0.25);
+  sender.Negotiation(Reply(Msg::VideoReject, offer));
+  EXPECT_EQ(MessageTypes(sender.TakeNegotiation()), std::vector<Msg>{Msg::VideoOffer});
+}
+
+TEST_F(NegotiationTest, PeerTextsReachTheLogEscaped) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  Platform::SetSystemLogSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  const auto offer = ViewerReceiving();
+  VideoNegotiationMessage abort = Reply(Msg::VideoAbort, offer);
+  abort.reason = "bad\n[Zolmaren Screen] forged line";
+  viewer.Negotiation(abort);
+  Platform::SetSystemLogSinkForTesting(nullptr);
+  bool sawReason = false;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    sawReason |= line.find("forged line") != std::string::npos;
+  }
+  EXPECT_TRUE(sawReason);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::ShareScreen
