@@ -347,6 +347,8 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
     }
   }
   if (auto target = CurrentListener()) target->OnShareScreenServiceChanged(active);
+  // A capability that came while the sender was still starting is taken up now.
+  if (active) ResumePendingRtpCapability();
 }
 
 void ShareManagerImpl::HandleRemoteSenderStartStateChanged(uint32_t state) {

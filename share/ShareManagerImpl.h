@@ -22,6 +22,8 @@
 
 #include "network/NetworkManager.h"
 #include "share/ShareManager.h"
+#include "share/ShareScreenRtpSession.h"
+#include "sharescreen/ShareScreenWireFormats.h"
 
 namespace ZolmarenScreen::Share {
 
@@ -133,14 +135,20 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload);
   bool SendMediaPacket(uint32_t type, const std::vector<uint8_t>& payload);
   bool SendCursorStatePacket(uint32_t type, const std::vector<uint8_t>& payload);
-  // Whether this build can run an RTP session; until it can, a share that
-  // asks for RTP is carried by the TCP media connection.
   static bool RtpSessionsAvailable();
   bool SendRtpSignal(Network::TcpConnection& connection, uint32_t type, uint64_t session,
                      ShareScreen::ShareScreenCodec codec, const std::string& sdp);
   void HandleRtpSignal(const std::vector<uint8_t>& payload, Network::TcpConnection& connection);
   void HandleRtpFailure(uint64_t sessionId);
   void ResetRtpSession();
+  bool StartRtpOffer(const std::shared_ptr<Network::TcpConnection>& control, ShareScreen::ShareScreenCodec codec);
+  std::shared_ptr<ShareScreenRtpSession> CreateRtpSession(bool isSender, ShareScreen::ShareScreenCodec codec,
+                                                          Network::TcpConnection& connection, uint64_t sessionId);
+  void HandleRtpVideoFrame(ShareScreen::ShareScreenCodec codec, const std::vector<uint8_t>& bytes, bool keyFrame);
+  void HandleRtpOffer(const ShareScreen::ShareScreenRtpSignal& signal, Network::TcpConnection& connection);
+  void HandleRtpAnswer(const ShareScreen::ShareScreenRtpSignal& signal, Network::TcpConnection& connection);
+  // True while the session with this id is current and ready.
+  bool IsCurrentReadySession(uint64_t sessionId);
 
   // State, in the order of its life.
   ShareManagerEnvironment environment;
@@ -169,6 +177,7 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   std::atomic<uint64_t> generation{0};
 
   // RTP and the transport decision.
+  std::shared_ptr<ShareScreenRtpSession> rtpSession;
   bool rtpReady = false;
   bool rtpOfferInProgress = false;
   bool rtpCapabilityPending = false;

@@ -56,7 +56,15 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
 
 void ShareManagerImpl::ResumePendingRtpCapability() {
   if (!engine || !engine->IsSending() || senderTransport.load() != SenderTransport::AwaitingRTP) return;
-  // The RTP offer itself is made by the transport once RTP sessions exist.
+  std::shared_ptr<Network::TcpConnection> control;
+  ShareScreen::ShareScreenCodec codec;
+  {
+    std::lock_guard lock(mutex);
+    if (!rtpCapabilityPending || rtpReady || rtpOfferInProgress) return;
+    control = controlConnection.lock();
+    codec = pendingCapabilityCodec;
+  }
+  if (control) StartRtpOffer(control, codec);
 }
 
 void ShareManagerImpl::JoinFallbackThread() {
@@ -99,9 +107,8 @@ void ShareManagerImpl::RunMediaFallback(std::shared_ptr<Network::TcpConnection> 
   if (!ok) {
     ZolmarenLog(
         "[Zolmaren Screen][ShareManager][TCP Media] asynchronous fallback unavailable; RTP negotiation remains active");
-    // Without RTP sessions nothing else can carry the share: see it through to
-    // the decision below, which ends the share visibly.
-    if (RtpSessionsAvailable()) return;
+    // The thread still watches the decision: should TCP media be chosen all
+    // the same, the share ends visibly instead of sending nothing.
   } else {
     ZolmarenLog("[Zolmaren Screen][ShareManager][TCP Media] asynchronous fallback ready");
   }

@@ -24,15 +24,30 @@ const char* CodecName(ShareScreenCodec codec) {
 
 }  // namespace
 
-bool ShareManagerImpl::RtpSessionsAvailable() {
-  // The RTP session is not part of this build yet: every share is carried by
-  // the dedicated TCP media connection.
-  return false;
+bool ShareManagerImpl::RtpSessionsAvailable() { return ShareScreenRtpSession::IsSupported(); }
+
+bool ShareManagerImpl::IsCurrentReadySession(uint64_t sessionId) {
+  std::lock_guard lock(mutex);
+  return rtpReady && rtpSessionId == sessionId;
 }
 
 // --- Control-packet sender ---------------------------------------------------------------------
 
 bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload) {
+  if (type == Network::kPointerInputPacketType) {
+    std::shared_ptr<ShareScreenRtpSession> session;
+    {
+      std::lock_guard lock(mutex);
+      if (rtpReady) session = rtpSession;
+    }
+    if (session) {
+      ShareScreenPointerInput input;
+      const bool droppable = ParseShareScreenPointerInputPayload(payload, input) &&
+                             (input.event == ShareScreenPointerEventType::LeftMouseDragged ||
+                              input.event == ShareScreenPointerEventType::MouseMoved);
+      if (session->SendAuxiliaryPacket(type, payload, droppable)) return true;
+    }
+  }
   bool transportChanged = false;
   SenderTransport previous = SenderTransport::Undecided;
   SenderTransport next = SenderTransport::Undecided;
@@ -53,7 +68,7 @@ bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_
       previousRequired = rtpRequired.load();
       const bool requested = command.flags & kShareScreenCommandFlagRtpRequested;
       bool required = false;
-      if (!requested || !RtpSessionsAvailable()) {
+      if (!requested) {
         next = SenderTransport::TCP;
       } else if (previous == SenderTransport::TCP) {
         next = SenderTransport::TCP;
@@ -87,7 +102,19 @@ bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_
 // --- Media-packet and cursor-state senders -----------------------------------------------------
 
 bool ShareManagerImpl::SendMediaPacket(uint32_t type, const std::vector<uint8_t>& payload) {
-  if (senderTransport.load() != SenderTransport::TCP) return false;  // dropped until the transport is decided
+  const auto transport = senderTransport.load();
+  if (transport == SenderTransport::RTP) {
+    std::shared_ptr<ShareScreenRtpSession> session;
+    {
+      std::lock_guard lock(mutex);
+      if (rtpReady) session = rtpSession;
+    }
+    if (!session) return false;
+    if (type == Network::kImageFramePacketType) return session->SendVideoPacket(payload);
+    if (type == Network::kCursorDataPacketType) return session->SendAuxiliaryPacket(type, payload, false);
+    return false;
+  }
+  if (transport != SenderTransport::TCP) return false;  // dropped until the transport is decided
   std::shared_ptr<TcpConnection> media;
   {
     std::lock_guard lock(mutex);
@@ -97,7 +124,16 @@ bool ShareManagerImpl::SendMediaPacket(uint32_t type, const std::vector<uint8_t>
 }
 
 bool ShareManagerImpl::SendCursorStatePacket(uint32_t type, const std::vector<uint8_t>& payload) {
-  if (senderTransport.load() != SenderTransport::TCP) return false;
+  const auto transport = senderTransport.load();
+  if (transport == SenderTransport::RTP) {
+    std::shared_ptr<ShareScreenRtpSession> session;
+    {
+      std::lock_guard lock(mutex);
+      if (rtpReady) session = rtpSession;
+    }
+    return session && session->SendAuxiliaryPacket(type, payload, true);
+  }
+  if (transport != SenderTransport::TCP) return false;
   NetworkEndpoint cursor;
   bool hasCursor = false;
   std::shared_ptr<TcpConnection> media;
@@ -154,28 +190,234 @@ void ShareManagerImpl::HandleRtpSignal(const std::vector<uint8_t>& payload, TcpC
                      ShareScreenRtpSignalTypeName(signal.type), 2u, signal.session, CodecName(signal.codec),
                      signal.sdp.size());
   switch (signal.type) {
-    case ShareScreenRtpSignalType::Capability:
-      ZolmarenLog("[Zolmaren Screen][RTP] capability ignored senderTransport=%s reason=transport-already-decided",
-                  SenderTransportName(senderTransport.load()));
-      break;
-    case ShareScreenRtpSignalType::Offer:
-      // No session can be made here: the peer hears so and keeps to TCP media.
-      if (signal.session != 0 && engine && engine->IsReceiving()) {
-        SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Failed), signal.session, signal.codec, {});
+    case ShareScreenRtpSignalType::Capability: {
+      if (!engine) break;
+      const auto transport = senderTransport.load();
+      if (transport == SenderTransport::AwaitingRTP && engine->IsSending()) {
+        StartRtpOffer(connection.shared_from_this(), signal.codec);
+      } else if (transport == SenderTransport::AwaitingRTP) {
+        {
+          std::lock_guard lock(mutex);
+          rtpCapabilityPending = true;
+          pendingCapabilityCodec = signal.codec;
+        }
+        ZolmarenLog("[Zolmaren Screen][RTP] capability deferred until sender startup completes codec=%s",
+                    CodecName(signal.codec));
+        ResumePendingRtpCapability();
+      } else {
+        ZolmarenLog("[Zolmaren Screen][RTP] capability ignored senderTransport=%s reason=transport-already-decided",
+                    SenderTransportName(transport));
       }
       break;
-    case ShareScreenRtpSignalType::Failed: HandleRtpFailure(signal.session); break;
-    case ShareScreenRtpSignalType::Answer:
+    }
+    case ShareScreenRtpSignalType::Offer: HandleRtpOffer(signal, connection); break;
+    case ShareScreenRtpSignalType::Answer: HandleRtpAnswer(signal, connection); break;
     case ShareScreenRtpSignalType::Ready: break;
+    case ShareScreenRtpSignalType::Failed: HandleRtpFailure(signal.session); break;
   }
+}
+
+void ShareManagerImpl::HandleRtpOffer(const ShareScreenRtpSignal& signal, TcpConnection& connection) {
+  if (signal.session == 0 || !engine || !engine->IsReceiving()) return;
+  const uint64_t id = signal.session;
+  const uint32_t width = activeFrameWidth;
+  const uint32_t height = activeFrameHeight;
+  ResetRtpSession();
+  activeFrameWidth = width;
+  activeFrameHeight = height;
+  const auto failed = [&] {
+    SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Failed), id, signal.codec, {});
+  };
+  auto session = CreateRtpSession(false, signal.codec, connection, id);
+  if (!session) {
+    failed();
+    return;
+  }
+  const auto answer = session->AnswerOffer(signal.sdp);
+  if (answer.empty()) {
+    session->Close();
+    failed();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex);
+    rtpSession = session;
+    rtpSessionId = id;
+    rtpOfferInProgress = true;
+  }
+  if (!SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Answer), id, signal.codec, answer) ||
+      !session->WaitUntilReady()) {
+    failed();
+    HandleRtpFailure(id);
+    return;
+  }
+  session->Activate();
+  bool current;
+  {
+    std::lock_guard lock(mutex);
+    current = rtpSessionId == id;
+    if (current) {
+      rtpReady = true;
+      rtpOfferInProgress = false;
+    }
+  }
+  if (!current) {
+    session->Close();
+    return;
+  }
+  SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Ready), id, signal.codec, {});
+  ZolmarenLog("[Zolmaren Screen][RTP] transport ready role=receiver video=SRTP mouse=DataChannel interface=%s",
+              connection.InterfaceName());
+}
+
+void ShareManagerImpl::HandleRtpAnswer(const ShareScreenRtpSignal& signal, TcpConnection& connection) {
+  const uint64_t id = signal.session;
+  std::shared_ptr<ShareScreenRtpSession> session;
+  {
+    std::lock_guard lock(mutex);
+    if (!rtpOfferInProgress || rtpSessionId != id) return;
+    session = rtpSession;
+  }
+  if (!session || !session->AcceptAnswer(signal.sdp) || !session->WaitUntilReady()) {
+    SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Failed), id, signal.codec, {});
+    HandleRtpFailure(id);
+    return;
+  }
+  auto expected = SenderTransport::AwaitingRTP;
+  if (!senderTransport.compare_exchange_strong(expected, SenderTransport::RTP)) {
+    ZolmarenLog("[Zolmaren Screen][RTP] ready session discarded senderTransport=%s reason=transport-already-decided",
+                SenderTransportName(expected));
+    HandleRtpFailure(id);
+    return;
+  }
+  session->Activate();
+  bool current;
+  {
+    std::lock_guard lock(mutex);
+    current = rtpSessionId == id;
+    if (current) {
+      rtpReady = true;
+      rtpOfferInProgress = false;
+    }
+  }
+  if (!current) {
+    session->Close();
+    auto rtp = SenderTransport::RTP;
+    senderTransport.compare_exchange_strong(rtp, SenderTransport::Undecided);
+    return;
+  }
+  SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Ready), id, signal.codec, {});
+  if (engine) engine->RequestSenderKeyFrame(true);
+  ZolmarenLog("[Zolmaren Screen][RTP] transport ready role=sender video=SRTP mouse=DataChannel interface=%s",
+              connection.InterfaceName());
+}
+
+bool ShareManagerImpl::StartRtpOffer(const std::shared_ptr<TcpConnection>& control, ShareScreenCodec codec) {
+  const auto transport = senderTransport.load();
+  if (transport != SenderTransport::AwaitingRTP) {
+    ZolmarenLog("[Zolmaren Screen][RTP] offer skipped senderTransport=%s reason=transport-already-decided",
+                SenderTransportName(transport));
+    return false;
+  }
+  const uint64_t id = ShareManager::GenerateMediaSessionId();
+  {
+    std::lock_guard lock(mutex);
+    rtpCapabilityPending = false;
+    if (rtpReady || rtpOfferInProgress) return true;
+    rtpOfferInProgress = true;
+  }
+  auto session = CreateRtpSession(true, codec, *control, id);
+  if (!session) {
+    HandleRtpFailure(id);
+    return false;
+  }
+  const auto offer = session->CreateOffer();
+  if (offer.empty()) {
+    session->Close();
+    HandleRtpFailure(id);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex);
+    rtpSession = session;
+    rtpSessionId = id;
+  }
+  if (!SendRtpSignal(*control, uint32_t(ShareScreenRtpSignalType::Offer), id, codec, offer)) {
+    HandleRtpFailure(id);
+    return false;
+  }
+  ZolmarenLog("[Zolmaren Screen][RTP] offer sent session=%llu codec=%s", id, CodecName(codec));
+  return true;
+}
+
+std::shared_ptr<ShareScreenRtpSession> ShareManagerImpl::CreateRtpSession(bool isSender, ShareScreenCodec codec,
+                                                                          TcpConnection& connection,
+                                                                          uint64_t sessionId) {
+  const uint32_t interfaceIndex =
+      Network::MacNetworkUtility::InterfaceIndexForName(connection.InterfaceName()).value_or(0);
+  ShareScreenEngine::NegotiatedFormat format;
+  format.profile = "main";
+  format.chroma = "420";
+  format.bitDepth = 8;
+  ShareScreenEngine::NegotiatedFormat negotiated;
+  if (engine && engine->CurrentNegotiatedVideoFormat(negotiated) && negotiated.codec == codec) format = negotiated;
+  auto session = std::make_shared<ShareScreenRtpSession>(isSender, codec, connection.LocalAddress(),
+                                                         connection.RemoteAddress(), interfaceIndex, format.profile,
+                                                         format.chroma, format.bitDepth);
+  ZolmarenLog("[Zolmaren Screen][RTP] session format role=%@ codec=%s profile=%s chroma=%s bitDepth=%u",
+              isSender ? "sender" : "receiver", CodecName(codec), format.profile, format.chroma, format.bitDepth);
+  if (!session->IsValid()) return nullptr;
+  // Late events of a session the manager has let go find nothing.
+  std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+  session->SetVideoHandler([weak, sessionId, codec](const std::vector<uint8_t>& bytes, bool keyFrame) {
+    auto self = weak.lock();
+    if (self && self->IsCurrentReadySession(sessionId)) self->HandleRtpVideoFrame(codec, bytes, keyFrame);
+  });
+  session->SetPacketHandler([weak, sessionId](uint32_t type, const std::vector<uint8_t>& payload) {
+    auto self = weak.lock();
+    if (self && self->IsCurrentReadySession(sessionId) && self->engine) {
+      self->engine->HandleNetworkPacket(type, payload, false, {});
+    }
+  });
+  session->SetKeyFrameHandler([weak, sessionId] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex);
+    // The one engine call made under the state mutex; the engine does not call back from here.
+    if (self->rtpReady && self->rtpSessionId == sessionId && self->engine) self->engine->RequestSenderKeyFrame(false);
+  });
+  session->SetFailureHandler([weak, sessionId] {
+    if (auto self = weak.lock()) self->HandleRtpFailure(sessionId);
+  });
+  return session;
+}
+
+void ShareManagerImpl::HandleRtpVideoFrame(ShareScreenCodec codec, const std::vector<uint8_t>& bytes, bool keyFrame) {
+  const uint32_t width = activeFrameWidth;
+  const uint32_t height = activeFrameHeight;
+  if (!engine || bytes.empty() || width == 0 || height == 0) return;
+  const uint32_t sequence = pictureSequence++;
+  const auto payload = MakeShareScreenFramePayload(
+      MakeShareScreenFrameHeader(uint32_t(codec), sequence, width, height, bytes.size(), keyFrame), bytes);
+  if (payload.empty()) return;
+  const uint32_t count = ++deliveredPictureCount;
+  if (keyFrame) {
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][RTP] received video keyFrame=YES count=%u sequence=%u bytes=%zu size=%ux%u codec=%s "
+        "transport=SRTP",
+        count, sequence, bytes.size(), width, height, CodecName(codec));
+  }
+  engine->HandleNetworkPacket(Network::kImageFramePacketType, payload, true, {});
 }
 
 // --- Failure and reset -------------------------------------------------------------------------
 
 void ShareManagerImpl::HandleRtpFailure(uint64_t sessionId) {
+  std::shared_ptr<ShareScreenRtpSession> session;
   {
     std::lock_guard lock(mutex);
     if (sessionId != 0 && rtpSessionId != 0 && sessionId != rtpSessionId) return;  // an older session's report
+    session = std::move(rtpSession);
     rtpSessionId = 0;
     rtpReady = false;
     rtpOfferInProgress = false;
@@ -189,6 +431,7 @@ void ShareManagerImpl::HandleRtpFailure(uint64_t sessionId) {
       break;
     }
   }
+  if (session) session->Close();
   bool tcpFallback = false;
   if (becameTcp && engine && engine->IsSending()) {
     if (HasConnectedMediaConnection()) {
@@ -206,13 +449,16 @@ void ShareManagerImpl::HandleRtpFailure(uint64_t sessionId) {
 }
 
 void ShareManagerImpl::ResetRtpSession() {
+  std::shared_ptr<ShareScreenRtpSession> session;
   {
     std::lock_guard lock(mutex);
+    session = std::move(rtpSession);
     rtpSessionId = 0;
     rtpReady = false;
     rtpOfferInProgress = false;
     rtpCapabilityPending = false;
   }
+  if (session) session->Close();
   activeFrameWidth = 0;
   activeFrameHeight = 0;
   pictureSequence = 0;

@@ -63,9 +63,9 @@ void ExpectStreamsOverTcpMedia(SharePair& pair, LogCapture& log) {
   // Before the sender runs, nothing carries media.
   EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
 
-  // The sender starts: without RTP sessions its Start Client settles on TCP
-  // media, and the fallback thread announces it again and asks for a key frame.
-  ASSERT_TRUE(pair.sender.engine->StartSending(0x138 | 0x40));
+  // The sender starts with the dedicated TCP media as its negotiated transport;
+  // the fallback thread announces the stream again and asks for a key frame.
+  ASSERT_TRUE(pair.sender.engine->StartSending(0x128 | 0x40));
   ASSERT_TRUE(Eventually([&] { return pair.sender.engine->CallCount("KeyFrame:plain") == 1; }));
   EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 1u);
   EXPECT_TRUE(log.Has("sender transport selected=TCP"));
@@ -390,7 +390,7 @@ TEST(ShareManagerMediaConnection, TcpMediaWithoutAMediaConnectionEndsTheShareVis
   ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackUnavailable); }));
 
   // The negotiation ends and the sender starts on TCP media that nothing can carry.
-  ASSERT_TRUE(sender.engine->StartSending(0x138));
+  ASSERT_TRUE(sender.engine->StartSending(0x128));
   ASSERT_TRUE(Eventually([&] { return log.Has("TCP media selected without a media connection"); }));
   ASSERT_TRUE(Eventually([&] { return sender.RunPosted() > 0; }));
   EXPECT_FALSE(sender.engine->sending);

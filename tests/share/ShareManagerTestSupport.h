@@ -68,6 +68,8 @@ class ScriptedEngine : public ShareScreenEngine {
   std::atomic<bool> pending{false};
   std::atomic<bool> beginResult{true};
   std::atomic<bool> remoteStartResult{true};
+  // Like the engine's receiver, a Start Client starts receiving.
+  std::atomic<bool> startClientStartsReceiver{false};
   // Runs inside RequestSenderKeyFrame, on the caller's thread.
   std::function<void()> onKeyFrameRequest;
 
@@ -162,6 +164,12 @@ class ScriptedEngine : public ShareScreenEngine {
     {
       std::lock_guard lock(mutex_);
       handled_.push_back({type, payload});
+    }
+    ShareScreen::ShareScreenCommandHeader command;
+    if (startClientStartsReceiver && type == Network::kControlCommandPacketType &&
+        ShareScreen::ParseShareScreenCommandPayload(payload, command) &&
+        command.command == ShareScreen::ShareScreenCommandType::StartClient && !receiving.exchange(true)) {
+      ReportService(true);
     }
     changed_.notify_all();
     return true;

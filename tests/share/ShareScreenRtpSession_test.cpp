@@ -1,0 +1,175 @@
+// ZM_TSAN: frames and channel messages arrive on the WebRTC layer's threads.
+// Two RTP sessions of our own over [::1]: offer, answer, readiness on the
+// control connection's addresses, real x264 and x265 pictures with the
+// start-up skip, auxiliary frames both ways, picture-loss requests.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "share/ShareScreenRtpSession.h"
+#include "sharescreen/ShareScreenWireFormats.h"
+#include "tests/network/BonjourTestSupport.h"
+#include "tests/support/RtcMediaTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace ZolmarenScreen::Share {
+namespace {
+
+using namespace std::chrono_literals;
+using ShareScreen::ShareScreenCodec;
+using ZolmarenScreen::Testing::LogCapture;
+using ZolmarenScreen::Testing::TestVideoCodec;
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<bool> keys;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> packets;
+  int keyFrameRequests = 0;
+  int failures = 0;
+  template <typename F>
+  auto Read(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+};
+
+void Listen(ShareScreenRtpSession& session, Received& into) {
+  session.SetVideoHandler([&into](const std::vector<uint8_t>& bytes, bool key) {
+    std::lock_guard lock(into.mutex);
+    into.pictures.push_back(bytes);
+    into.keys.push_back(key);
+  });
+  session.SetPacketHandler([&into](uint32_t type, const std::vector<uint8_t>& payload) {
+    std::lock_guard lock(into.mutex);
+    into.packets.emplace_back(type, payload);
+  });
+  session.SetKeyFrameHandler([&into] {
+    std::lock_guard lock(into.mutex);
+    ++into.keyFrameRequests;
+  });
+  session.SetFailureHandler([&into] {
+    std::lock_guard lock(into.mutex);
+    ++into.failures;
+  });
+}
+
+// Offer, answer and both readiness waits, as the two share managers do them.
+bool Connect(ShareScreenRtpSession& sender, ShareScreenRtpSession& receiver) {
+  const auto offer = sender.CreateOffer();
+  if (offer.empty()) return false;
+  const auto answer = receiver.AnswerOffer(offer);
+  if (answer.empty()) return false;
+  auto receiverReady = std::async(std::launch::async, [&] { return receiver.WaitUntilReady(); });
+  const bool accepted = sender.AcceptAnswer(answer);
+  const bool senderReady = accepted && sender.WaitUntilReady();
+  return receiverReady.get() && senderReady;
+}
+
+std::vector<uint8_t> FramePayload(ShareScreenCodec codec, uint32_t sequence, const std::vector<std::byte>& unit) {
+  const std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(unit.data()),
+                                   reinterpret_cast<const uint8_t*>(unit.data()) + unit.size());
+  return ShareScreen::MakeShareScreenFramePayload(
+      ShareScreen::MakeShareScreenFrameHeader(uint32_t(codec), sequence, 320, 240, bytes.size(), false), bytes);
+}
+
+TEST(ShareScreenRtpSession, InvalidFormatsMakeNoSession) {
+  LogCapture log;
+  const struct {
+    const char* profile;
+    const char* chroma;
+    uint32_t bitDepth;
+  } cases[] = {{"main", "420", 10}, {"main", "411", 8}, {"", "420", 8}};
+  for (const auto& item : cases) {
+    ShareScreenRtpSession session(true, ShareScreenCodec::H264, "::1", "::1", 0, item.profile, item.chroma,
+                                  item.bitDepth);
+    EXPECT_FALSE(session.IsValid());
+    EXPECT_EQ(session.CreateOffer(), "");
+    EXPECT_FALSE(session.SendAuxiliaryPacket(0x53435255, {1}, false));
+  }
+  EXPECT_EQ(log.Count("setup rejected invalid video format"), 3u);
+}
+
+TEST(ShareScreenRtpSession, PicturesAndAuxiliaryFramesCrossOnLoopback) {
+  for (const bool h265 : {false, true}) {
+    SCOPED_TRACE(h265 ? "H.265" : "H.264");
+    LogCapture log;
+    const auto codec = h265 ? ShareScreenCodec::H265 : ShareScreenCodec::H264;
+    ZolmarenScreen::Testing::TempDir dir;
+    ZolmarenScreen::Testing::TestClipOptions options;
+    options.frames = 8;
+    options.keyInterval = 4;
+    const auto clip = ZolmarenScreen::Testing::EncodeTestClip(dir.Path(), h265 ? TestVideoCodec::H265 : TestVideoCodec::H264,
+                                                             options);
+    ASSERT_TRUE(clip && clip->size() == 8u);
+
+    ShareScreenRtpSession sender(true, codec, "::1", "::1", 0, "main", "420", 8);
+    ShareScreenRtpSession receiver(false, codec, "::1", "::1", 0, "main", "420", 8);
+    ASSERT_TRUE(sender.IsValid() && receiver.IsValid());
+    Received atSender, atReceiver;
+    Listen(sender, atSender);
+    Listen(receiver, atReceiver);
+    ASSERT_TRUE(Connect(sender, receiver));
+
+    // Before activation nothing goes out.
+    EXPECT_FALSE(sender.SendVideoPacket(FramePayload(codec, 0, (*clip)[0])));
+    sender.Activate();
+    receiver.Activate();
+
+    // Start from an inter picture: it and the next ones are skipped until the key picture.
+    for (uint32_t i = 1; i < 8; ++i) {
+      ASSERT_TRUE(sender.SendVideoPacket(FramePayload(codec, i, (*clip)[i]))) << i;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(log.Count("startup picture skipped"), 1u);
+    EXPECT_TRUE(log.Has("skippedStartupPictures=3"));
+    ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return atReceiver.Read([&] { return atReceiver.pictures.size(); }) == 4; }, 10s));
+    atReceiver.Read([&] {
+      ASSERT_EQ(atReceiver.pictures.size(), 4u);
+      for (size_t i = 0; i < 4; ++i) {
+        const auto& unit = (*clip)[4 + i];
+        EXPECT_EQ(atReceiver.pictures[i], std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(unit.data()),
+                                                               reinterpret_cast<const uint8_t*>(unit.data()) + unit.size()))
+            << i;
+        EXPECT_EQ(atReceiver.keys[i], i == 0);
+      }
+    });
+    // A frame of the other codec is refused.
+    EXPECT_FALSE(sender.SendVideoPacket(
+        FramePayload(h265 ? ShareScreenCodec::H264 : ShareScreenCodec::H265, 9, (*clip)[4])));
+
+    // Cursor data one way, pointer input the other.
+    EXPECT_TRUE(sender.SendAuxiliaryPacket(0x53435255, {1, 2, 3}, true));
+    EXPECT_TRUE(receiver.SendAuxiliaryPacket(0x53435249, {4, 5}, false));
+    EXPECT_FALSE(receiver.SendAuxiliaryPacket(0x53435243, {4, 5}, false));
+    ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor(
+        [&] { return atReceiver.Read([&] { return atReceiver.packets.size(); }) == 1 &&
+                     atSender.Read([&] { return atSender.packets.size(); }) == 1; },
+        10s));
+    EXPECT_EQ(atReceiver.packets[0], (std::pair<uint32_t, std::vector<uint8_t>>(0x53435255, {1, 2, 3})));
+    EXPECT_EQ(atSender.packets[0], (std::pair<uint32_t, std::vector<uint8_t>>(0x53435249, {4, 5})));
+
+    // Two requests in quick succession make one picture-loss indication.
+    const auto before = std::chrono::steady_clock::now();
+    receiver.RequestKeyFrame();
+    receiver.RequestKeyFrame();
+    const bool quick = std::chrono::steady_clock::now() - before < 500ms;
+    ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return atSender.Read([&] { return atSender.keyFrameRequests; }) >= 1; }, 10s));
+    if (quick) {
+      // A second indication would follow the first on the same path at once.
+      EXPECT_FALSE(ZolmarenScreen::Testing::WaitFor(
+          [&] { return atSender.Read([&] { return atSender.keyFrameRequests; }) >= 2; }, 1s));
+    }
+
+    // Closing one side reports the failure on the other, which is active.
+    sender.Close();
+    EXPECT_FALSE(sender.SendAuxiliaryPacket(0x53435255, {1}, false));
+    ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return atReceiver.Read([&] { return atReceiver.failures; }) >= 1; }, 10s));
+    EXPECT_EQ(atSender.Read([&] { return atSender.failures; }), 0);
+  }
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Share
