@@ -5,13 +5,18 @@
 //   stream of the same bytes;
 //   video frames per second through the whole stack (packetizer, SRTP, ICE,
 //   depacketizer) with the frame sizes of a 1920x1080 60 fps stream at
-//   20 Mbit/s, against the 60 fps the stream needs.
+//   20 Mbit/s, against the 60 fps the stream needs;
+//   one-way latency (p50, p99) of 64-byte and 60 KiB data-channel messages
+//   while such a video stream flows on the same connection, against the same
+//   messages on a loopback TCP connection in the same run (target: 64-byte
+//   p99 at most 5 ms).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,12 +314,183 @@ void BenchVideo() {
   std::printf("  ratio to the 60 fps the stream needs: %.2f\n", fps / 60.0);
 }
 
+// One-way latencies in milliseconds, from a send time carried in each message.
+struct Latencies {
+  std::mutex mutex;
+  std::vector<double> small, large;
+  void Add(const uint8_t* data, size_t size) {
+    if (size < 8) return;
+    int64_t sent = 0;
+    std::memcpy(&sent, data, sizeof(sent));
+    const double ms = (Clock::now().time_since_epoch().count() - sent) / 1e6;
+    std::lock_guard lock(mutex);
+    (size <= 64 ? small : large).push_back(ms);
+  }
+  static std::pair<double, double> Percentiles(std::vector<double> values) {
+    if (values.empty()) return {0, 0};
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[std::min(values.size() - 1, size_t(q * double(values.size())))]; };
+    return {at(0.50), at(0.99)};
+  }
+};
+
+std::vector<uint8_t> StampedMessage(size_t size) {
+  std::vector<uint8_t> message(size, 0x5A);
+  const int64_t now = Clock::now().time_since_epoch().count();
+  std::memcpy(message.data(), &now, sizeof(now));
+  return message;
+}
+
+// A loopback TCP connection carrying length-prefixed messages to a reader thread.
+class TcpMessageLink {
+ public:
+  explicit TcpMessageLink(Latencies& latencies) {
+    server_ = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (bind(server_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(server_, 1) != 0 ||
+        getsockname(server_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    client_ = socket(AF_INET6, SOCK_STREAM, 0);
+    if (connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    const int on = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    reader_ = std::thread([this, &latencies] {
+      const int connection = accept(server_, nullptr, nullptr);
+      std::vector<uint8_t> message;
+      for (;;) {
+        uint32_t size = 0;
+        if (!ReadAll(connection, reinterpret_cast<uint8_t*>(&size), sizeof(size))) break;
+        message.resize(size);
+        if (!ReadAll(connection, message.data(), size)) break;
+        latencies.Add(message.data(), size);
+      }
+      close(connection);
+    });
+  }
+  ~TcpMessageLink() {
+    if (client_ >= 0) shutdown(client_, SHUT_WR);
+    if (reader_.joinable()) reader_.join();
+    if (client_ >= 0) close(client_);
+    if (server_ >= 0) close(server_);
+  }
+  void Send(const std::vector<uint8_t>& message) {
+    std::vector<uint8_t> framed(4 + message.size());
+    const uint32_t size = uint32_t(message.size());
+    std::memcpy(framed.data(), &size, 4);
+    std::memcpy(framed.data() + 4, message.data(), message.size());
+    size_t sent = 0;
+    while (sent < framed.size()) {
+      const ssize_t n = write(client_, framed.data() + sent, framed.size() - sent);
+      if (n <= 0) return;
+      sent += size_t(n);
+    }
+  }
+
+ private:
+  static bool ReadAll(int fd, uint8_t* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(fd, data + got, size - got);
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    return true;
+  }
+  int server_ = -1;
+  int client_ = -1;
+  std::thread reader_;
+};
+
+void BenchMessageLatency(bool withVideo) {
+  Pair pair(true);
+  auto config = std::make_shared<rtc::RtpPacketizationConfig>(7, "bench", 96, 90000);
+  pair.trackA->setMediaHandler(
+      std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::LongStartSequence, config, 1100));
+  std::shared_ptr<rtc::Track> remote;
+  if (!pair.Connect() || !WaitUntil([&] {
+        std::lock_guard lock(pair.mutex);
+        remote = pair.trackB;
+        return remote && remote->isOpen();
+      }, 5)) {
+    std::printf("message latency beside video: connect FAILED\n");
+    return;
+  }
+  remote->setMediaHandler(std::make_shared<rtc::H264RtpDepacketizer>());
+  std::atomic<int> frames{0};
+  remote->onFrame([&](rtc::binary, rtc::FrameInfo) { ++frames; });
+  Latencies channel, tcp;
+  pair.channelB->onMessage([&](rtc::message_variant message) {
+    if (const auto* bytes = std::get_if<rtc::binary>(&message)) {
+      channel.Add(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    }
+  });
+  TcpMessageLink link(tcp);
+
+  // Video paced at 60 frames a second, as the encoder sends it.
+  constexpr int kSeconds = 5;
+  const auto stream = SyntheticStream(60 * kSeconds);
+  std::atomic<bool> stop{false};
+  std::thread video([&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < int(stream.size()) && !stop && withVideo; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 16667));
+      pair.trackA->sendFrame(stream[i], rtc::FrameInfo(static_cast<uint32_t>(i * 1500)));
+    }
+  });
+  // 64-byte messages every 5 ms (pointer input), a 60 KiB one every 100 ms (a
+  // cursor image), on the data channel and on TCP alike.
+  const auto start = Clock::now();
+  for (int tick = 0; Seconds(start) < kSeconds - 0.2; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * tick));
+    const auto small = StampedMessage(64);
+    pair.channelA->send(reinterpret_cast<const rtc::byte*>(small.data()), small.size());
+    link.Send(StampedMessage(64));
+    if (tick % 20 == 10) {
+      const auto large = StampedMessage(60 * 1024);
+      pair.channelA->send(reinterpret_cast<const rtc::byte*>(large.data()), large.size());
+      link.Send(StampedMessage(60 * 1024));
+    }
+  }
+  video.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pair.channelB->onMessage(nullptr);
+
+  std::lock_guard a(channel.mutex), b(tcp.mutex);
+  const auto [small50, small99] = Latencies::Percentiles(channel.small);
+  const auto [large50, large99] = Latencies::Percentiles(channel.large);
+  const auto [tcpSmall50, tcpSmall99] = Latencies::Percentiles(tcp.small);
+  const auto [tcpLarge50, tcpLarge99] = Latencies::Percentiles(tcp.large);
+  if (withVideo) {
+    std::printf("data-channel latency beside 1080p60 20 Mbit/s video (%d frames delivered of %zu):\n", frames.load(),
+                stream.size());
+  } else {
+    std::printf("data-channel latency without video:\n");
+  }
+  std::printf("  64 B:   p50 %.2f ms, p99 %.2f ms (%zu messages); TCP p50 %.2f ms, p99 %.2f ms\n", small50, small99,
+              channel.small.size(), tcpSmall50, tcpSmall99);
+  std::printf("  60 KiB: p50 %.2f ms, p99 %.2f ms (%zu messages); TCP p50 %.2f ms, p99 %.2f ms\n", large50, large99,
+              channel.large.size(), tcpLarge50, tcpLarge99);
+  if (withVideo) std::printf("  ratio 64 B p99 to the 5 ms target: %.3f\n", small99 / 5.0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "latency" runs only the latency measurement.
+  if (argc > 1 && std::string(argv[1]) == "latency") {
+    BenchMessageLatency(false);
+    BenchMessageLatency(true);
+    return 0;
+  }
   BenchConnect();
   BenchSrtp();
   BenchDataChannel();
   BenchVideo();
+  BenchMessageLatency(false);
+  BenchMessageLatency(true);
   return 0;
 }

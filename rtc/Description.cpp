@@ -1,6 +1,7 @@
 #include "rtc/Description.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <random>
 #include <sstream>
@@ -34,6 +35,60 @@ bool ParseInt(std::string_view text, long long min, long long max, long long& ou
   if (value < min || value > max) return false;
   out = value;
   return true;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// "key=value" pairs of format parameters, in order.
+std::vector<std::pair<std::string, std::string>> SplitParameters(const std::vector<std::string>& fmtps) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& line : fmtps) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find(';'), rest.size());
+      const std::string_view item = Trim(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (item.empty()) continue;
+      const size_t equals = item.find('=');
+      if (equals == std::string_view::npos) continue;
+      out.emplace_back(Lower(std::string(Trim(item.substr(0, equals)))), std::string(Trim(item.substr(equals + 1))));
+    }
+  }
+  return out;
+}
+
+// The format parameters of our answer for an offered H.264 or H.265 type:
+// H.264 always in packetization mode 1 (single units and FU-A, what we send
+// and take) with the offered profile and level; H.265 with the offered
+// profile, tier and level and our own x-zolmaren parameters. The sender's
+// parameter sets and anything else offered stay out.
+std::vector<std::string> AnsweredParameters(const std::string& format, const std::vector<std::string>& offered) {
+  const auto parameters = SplitParameters(offered);
+  std::string joined;
+  auto add = [&](const std::string& key, const std::string& value) {
+    joined += (joined.empty() ? "" : ";") + key + "=" + value;
+  };
+  if (format == "h264") {
+    std::string profile = "42e01f";
+    for (const auto& [key, value] : parameters) {
+      if (key == "profile-level-id" && value.size() == 6) profile = value;
+    }
+    add("profile-level-id", profile);
+    add("packetization-mode", "1");
+    add("level-asymmetry-allowed", "1");
+  } else {
+    for (const auto& [key, value] : parameters) {
+      if (key == "profile-space" || key == "profile-id" || key == "tier-flag" || key == "level-id" ||
+          key.rfind("x-zolmaren-", 0) == 0) {
+        add(key, value);
+      }
+    }
+  }
+  if (joined.empty()) return {};
+  return {joined};
 }
 
 std::optional<Description::Direction> DirectionFromText(std::string_view text) {
@@ -154,6 +209,29 @@ Description::Media Description::Media::reciprocate() const {
   copy.ssrcs_.clear();
   copy.cnames_.clear();
   copy.msids_.clear();
+  copy.attributes_.clear();  // extmap, rtcp-mux-only, ...: nothing we implement
+  const bool weSend = copy.direction_ == Direction::SendOnly || copy.direction_ == Direction::SendRecv;
+  copy.order_.clear();
+  copy.maps_.clear();
+  for (int payloadType : order_) {
+    const RtpMap& offered = maps_.at(payloadType);
+    const std::string format = Lower(offered.format);
+    if (format != "h264" && format != "h265") continue;
+    RtpMap answered(payloadType);
+    answered.format = offered.format;
+    answered.clockRate = offered.clockRate;
+    for (const auto& feedback : offered.rtcpFbs) {
+      const std::string normal = Lower(std::string(Trim(feedback)));
+      if (normal == "nack" || normal == "nack pli" || (normal == "ccm fir" && weSend)) answered.rtcpFbs.push_back(normal);
+    }
+    answered.fmtps = AnsweredParameters(format, offered.fmtps);
+    copy.addRtpMap(std::move(answered));
+  }
+  if (copy.order_.empty()) {
+    // Nothing we can carry: the section stays, inactive, on the first type offered.
+    if (!order_.empty()) copy.addRtpMap(RtpMap(order_.front()));
+    copy.direction_ = Direction::Inactive;
+  }
   return copy;
 }
 
@@ -225,7 +303,9 @@ void Description::Media::parseSdpLine(std::string_view line) {
     if (!hasSSRC(ssrc)) ssrcs_.push_back(ssrc);
     if (rest.rfind("cname:", 0) == 0) cnames_[ssrc] = rest.substr(6);
     else if (rest.rfind("msid:", 0) == 0) msids_[ssrc] = rest.substr(5);
-  } else if (key == "rtcp-mux" || key == "rtcp-rsize" || key == "msid") {
+  } else if (key == "rtcp-rsize") {
+    reducedSizeRtcp_ = true;
+  } else if (key == "rtcp-mux" || key == "msid") {
     // Written by us on generation; nothing to keep.
   } else {
     Entry::parseSdpLine(line);
@@ -234,7 +314,8 @@ void Description::Media::parseSdpLine(std::string_view line) {
 
 std::string Description::Media::generateSdpLines(std::string_view eol) const {
   const std::string end(eol);
-  std::string out = "a=rtcp-mux" + end + "a=rtcp-rsize" + end;
+  std::string out = "a=rtcp-mux" + end;
+  if (reducedSizeRtcp_) out += "a=rtcp-rsize" + end;
   for (int payloadType : order_) {
     const RtpMap& map = maps_.at(payloadType);
     const std::string pt = std::to_string(payloadType);
@@ -332,7 +413,9 @@ Description::Description(const std::string& sdp, Type type, Role role) : type_(t
         application.description_ = std::string(line.substr(2 + kind.size() + 1 + port.size() + 1));
         entries_.emplace_back(std::move(application));
       } else {
-        entries_.emplace_back(Media(std::string(line.substr(2)), mid, Direction::Unknown));
+        Media media(std::string(line.substr(2)), mid, Direction::Unknown);
+        media.reducedSizeRtcp_ = false;  // only when the text says so
+        entries_.emplace_back(std::move(media));
       }
       current = entries_.size() - 1;
       continue;

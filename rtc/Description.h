@@ -90,7 +90,15 @@ class Description {
 
     // mline: "video 9 UDP/TLS/RTP/SAVPF" (the payload types follow from the maps).
     Media(const std::string& mline, std::string mid, Direction direction = Direction::SendOnly);
+    // The answer to this offered section: directions swapped, and only what
+    // this layer implements of what was offered: the H.264 and H.265 payload
+    // types with the parameters we use, the feedback we send or answer
+    // (nack, nack pli, and ccm fir when we send), reduced-size RTCP when
+    // offered, and no other attribute.
     Media reciprocate() const;
+    // Reduced-size RTCP (a=rtcp-rsize): offered by us, in a peer's text only
+    // when it says so.
+    bool reducedSizeRtcp() const { return reducedSizeRtcp_; }
 
     bool hasPayloadType(int payloadType) const;
     std::vector<int> payloadTypes() const;
@@ -114,6 +122,9 @@ class Description {
     std::vector<uint32_t> ssrcs_;
     std::map<uint32_t, std::string> cnames_;
     std::map<uint32_t, std::string> msids_;
+    bool reducedSizeRtcp_ = true;
+
+    friend class Description;
   };
 
   class Video : public Media {

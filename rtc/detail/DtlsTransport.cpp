@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "log/ZolmarenLog.h"
+
 namespace rtc::detail {
+
+using ZolmarenScreen::ZolmarenLog;
 
 namespace {
 
@@ -75,7 +79,14 @@ BIO_METHOD* DatagramMethod() {
   return method;
 }
 
+unsigned int RetransmitTimer(SSL*, unsigned int previousMicros) { return DtlsRetransmitTimer(previousMicros); }
+
 }  // namespace
+
+unsigned int DtlsRetransmitTimer(unsigned int previousMicros) {
+  if (previousMicros == 0) return kDtlsFirstRetransmitMicros;
+  return previousMicros >= kDtlsMaxRetransmitMicros / 2 ? kDtlsMaxRetransmitMicros : previousMicros * 2;
+}
 
 struct Certificate::Native {
   EVP_PKEY* key = nullptr;
@@ -209,6 +220,8 @@ std::shared_ptr<DtlsTransport> DtlsTransport::Create(std::shared_ptr<Certificate
   native->ssl = SSL_new(native->context);
   if (!native->ssl) return nullptr;
   SSL_set_mtu(native->ssl, kDtlsMtu);
+  // A lost flight on a LAN is sent again after 100 ms, not OpenSSL's 1 s.
+  DTLS_set_timer_cb(native->ssl, RetransmitTimer);
   native->input = BIO_new(BIO_s_mem());
   native->output = BIO_new(DatagramMethod());
   if (!native->input || !native->output) return nullptr;
@@ -233,7 +246,15 @@ DtlsTransport::~DtlsTransport() {
   }
 }
 
+std::optional<std::chrono::microseconds> DtlsTransport::RetransmitDue() {
+  std::lock_guard lock(mutex_);
+  struct timeval left = {};
+  if (closed_ || failed_ || native_->handshakeDone || DTLSv1_get_timeout(native_->ssl, &left) != 1) return std::nullopt;
+  return std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
+}
+
 void DtlsTransport::Start() {
+  ZolmarenLog("[Zolmaren Screen][WebRTC] DTLS state=connecting role=%s", client_ ? "client" : "server");
   std::string failure;
   {
     std::lock_guard lock(mutex_);
@@ -254,6 +275,7 @@ void DtlsTransport::Incoming(const uint8_t* data, size_t size) {
   std::optional<SrtpKeys> keys;
   bool becameConnected = false;
   std::string failure;
+  std::string profileName;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || failed_ || size == 0) return;
@@ -271,7 +293,9 @@ void DtlsTransport::Incoming(const uint8_t* data, size_t size) {
         if (!matches) {
           failure = "remote certificate does not match the SDP fingerprint";
         } else {
-          if (SSL_get_selected_srtp_profile(native_->ssl)) {
+          const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(native_->ssl);
+          profileName = profile && profile->name ? profile->name : "none";
+          if (profile) {
             uint8_t material[2 * (kSrtpKeyLength + kSrtpSaltLength)];
             if (SSL_export_keying_material(native_->ssl, material, sizeof(material), "EXTRACTOR-dtls_srtp", 19, nullptr,
                                            0, 0) != 1) {
@@ -318,6 +342,10 @@ void DtlsTransport::Incoming(const uint8_t* data, size_t size) {
     }
     if (!failure.empty()) failed_ = true;
     if (becameConnected && failure.empty()) connected_ = true;
+  }
+  if (becameConnected) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] DTLS state=connected role=%s srtpProfile=%s", client_ ? "client" : "server",
+                profileName.c_str());
   }
   if (becameConnected && callbacks_.connected) callbacks_.connected(std::move(keys));
   if (becameConnected || connected_) {

@@ -4,6 +4,7 @@
 // fingerprint of its SDP, SRTP keys exported for the media.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ class Certificate {
 // ("sha-256", "sha-1", ...); empty for an unknown name.
 std::string FingerprintOfDer(const std::vector<uint8_t>& der, const std::string& hashName);
 
+// The retransmission timer of the handshake: 100 ms for the first flight on a
+// LAN, doubling up to 1 s (the overall deadline is the connection's).
+inline constexpr unsigned int kDtlsFirstRetransmitMicros = 100000;
+inline constexpr unsigned int kDtlsMaxRetransmitMicros = 1000000;
+unsigned int DtlsRetransmitTimer(unsigned int previousMicros);
+
 struct SrtpKeys {
   std::vector<uint8_t> local;   // master key then master salt, 30 bytes
   std::vector<uint8_t> remote;
@@ -61,6 +68,9 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   void Incoming(const uint8_t* data, size_t size);
   // Retransmits a lost flight; false once the handshake is over.
   bool HandleTimeout();
+  // How long until the flight in flight is sent again; none when no
+  // retransmission is pending.
+  std::optional<std::chrono::microseconds> RetransmitDue();
   bool Send(const uint8_t* data, size_t size);
   void Close();
   bool Connected() const { return connected_; }

@@ -1,6 +1,7 @@
 #include "rtc/detail/IceTransport.h"
 
 #include <gio/gio.h>
+#include <net/if.h>
 #include <nice/agent.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -8,9 +9,12 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "log/ZolmarenLog.h"
 #include "platform/Threads.h"
 
 namespace rtc::detail {
+
+using ZolmarenScreen::ZolmarenLog;
 
 struct IceTransport::Native {
   GMainContext* context = nullptr;
@@ -41,6 +45,40 @@ Candidate CandidateFromNice(const NiceCandidate* candidate) {
   return Candidate("candidate:" + foundation + " " + std::to_string(candidate->component_id) + " UDP " +
                    std::to_string(candidate->priority) + " " + address + " " +
                    std::to_string(nice_address_get_port(&candidate->addr)) + " typ " + type);
+}
+
+// The zone of an address written "addr%zone", or empty.
+std::string ZoneOf(const std::string& address) {
+  const size_t percent = address.find('%');
+  return percent == std::string::npos ? std::string() : address.substr(percent + 1);
+}
+
+// True when `zone` names an interface of this machine, by name or by index.
+bool ZoneExists(const std::string& zone) {
+  if (zone.empty()) return false;
+  if (if_nametoindex(zone.c_str()) != 0) return true;
+  if (zone.find_first_not_of("0123456789") != std::string::npos || zone.size() > 9) return false;
+  char name[IF_NAMESIZE] = {};
+  return if_indextoname(static_cast<unsigned int>(std::stoul(zone)), name) != nullptr;
+}
+
+// A remote link-local candidate whose zone names an interface we lack (the
+// peer wrote its own interface) is taken on the interface of our bind
+// address: on a link-local path that is the only link it can be on.
+std::optional<Candidate> WithOurZone(const Candidate& candidate, const std::string& ourZone) {
+  const std::string address = candidate.address().value_or("");
+  const std::string zone = ZoneOf(address);
+  if (zone.empty() || ourZone.empty() || ZoneExists(zone)) return std::nullopt;
+  const std::string bare = address.substr(0, address.find('%'));
+  const std::string text = candidate.candidate();
+  const size_t at = text.find(" " + address + " ");
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return Candidate(text.substr(0, at + 1) + bare + "%" + ourZone + text.substr(at + 1 + address.size()),
+                     candidate.mid());
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
 }
 
 struct PostedTask {
@@ -111,11 +149,14 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, config.bindAddress->c_str())) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE state=failed error=bind address not usable address=%s",
+                  *config.bindAddress);
       g_object_unref(native->agent);
       native->agent = nullptr;
       return nullptr;
     }
     nice_agent_add_local_address(native->agent, &address);
+    transport->bindZone_ = ZoneOf(*config.bindAddress);
   }
 
   native->stream = nice_agent_add_stream(native->agent, 1);
@@ -283,11 +324,21 @@ void IceTransport::ApplyRemoteLocked() {
     remoteApplied_ = true;
   }
   GSList* list = nullptr;
-  for (const auto& candidate : remoteCandidates_) {
-    if (candidate.component() != kComponent || candidate.transportType() != Candidate::TransportType::Udp) continue;
+  for (const auto& given : remoteCandidates_) {
+    if (given.component() != kComponent || given.transportType() != Candidate::TransportType::Udp) continue;
+    Candidate candidate = given;
+    if (auto rezoned = WithOurZone(given, bindZone_)) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE remote candidate zone replaced from=%s to=%s",
+                  given.address().value_or(""), rezoned->address().value_or(""));
+      candidate = *rezoned;
+    }
     NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(native_->agent, native_->stream,
                                                                   std::string(candidate).c_str());
-    if (parsed) list = g_slist_append(list, parsed);
+    if (parsed) {
+      list = g_slist_append(list, parsed);
+    } else {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE remote candidate refused candidate=%s", candidate.candidate());
+    }
   }
   remoteCandidates_.clear();
   if (list) {
@@ -327,6 +378,10 @@ bool IceTransport::OnOwnThread() const { return std::this_thread::get_id() == th
 
 void IceTransport::Post(std::function<void()> task) {
   GSource* source = g_idle_source_new();
+  // At the priority of the socket reads, not below them: a burst of video
+  // packets must not hold back a data-channel message (or the flush of one)
+  // until the whole burst is read.
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, RunPosted, new PostedTask{std::move(task)}, FreePosted);
   g_source_attach(source, native_->context);
   g_source_unref(source);

@@ -65,6 +65,7 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
 
   Native* native_ = nullptr;
   Callbacks callbacks_;
+  std::string bindZone_;  // of the configured bind address, if any
   std::string ufrag_;
   std::string pwd_;
   std::thread thread_;

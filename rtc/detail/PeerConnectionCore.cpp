@@ -1,6 +1,7 @@
 #include "rtc/detail/PeerConnectionCore.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "log/ZolmarenLog.h"
 
@@ -13,6 +14,8 @@
 
 namespace rtc::detail {
 
+using ZolmarenScreen::ZolmarenLog;
+
 namespace {
 
 constexpr uint16_t kSctpPort = 5000;
@@ -20,10 +23,26 @@ constexpr size_t kDefaultLocalMaxMessageSize = 262144;
 constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
 constexpr int kDtlsTickMilliseconds = 50;
 constexpr int kDtlsHandshakeTicks = 15000 / kDtlsTickMilliseconds;
+// Inbound media packets waiting for the ICE thread (about a second of a
+// 20 Mbit/s stream).
+constexpr size_t kMaxQueuedMediaPackets = 4096;
 // Reporting sources of RTCP that no description names (a receiver's own).
 constexpr size_t kMaxUnannouncedRtcpSources = 4;
 // A refused source is logged on its first packet and then every this many.
 constexpr uint64_t kRefusedLogInterval = 1000;
+
+const char* IceStateText(PeerConnection::IceState state) {
+  switch (state) {
+    case PeerConnection::IceState::New: return "new";
+    case PeerConnection::IceState::Checking: return "checking";
+    case PeerConnection::IceState::Connected: return "connected";
+    case PeerConnection::IceState::Completed: return "completed";
+    case PeerConnection::IceState::Failed: return "failed";
+    case PeerConnection::IceState::Disconnected: return "disconnected";
+    case PeerConnection::IceState::Closed: return "closed";
+  }
+  return "unknown";
+}
 
 uint32_t ReadU32(const uint8_t* data) {
   return (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
@@ -212,7 +231,10 @@ void PeerConnectionCore::SetLocalDescription(Description::Type type) {
   for (const auto& track : newTracks) Fire(&Callbacks::track, track);
   if (startGathering) {
     Fire(&Callbacks::gatheringState, GatheringState::InProgress);
-    if (!ice->Gather()) ChangeState(State::Failed);
+    if (!ice->Gather()) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE state=failed error=%s", "gathering refused");
+      ChangeState(State::Failed);
+    }
   }
   if (auto description = LocalDescription()) Fire(&Callbacks::localDescription, *description);
   ConnectTransportsIfReady();
@@ -358,8 +380,10 @@ void PeerConnectionCore::ConnectTransportsIfReady() {
       if (keys) self->OnDtlsConnected(keys->local, keys->remote);
       else self->OnDtlsConnected(std::nullopt, std::nullopt);
     };
-    callbacks.failed = [weak](std::string) {
-      if (auto self = weak.lock()) self->ChangeState(State::Failed);
+    callbacks.failed = [weak](std::string error) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] DTLS state=failed error=%s", error);
+      // Whatever rode on DTLS ends with it: the channels close, the connection fails.
+      if (auto self = weak.lock()) self->OnSctpClosed();
     };
     callbacks.data = [weak](const uint8_t* data, size_t size) {
       auto self = weak.lock();
@@ -400,6 +424,7 @@ void PeerConnectionCore::ScheduleDtlsTimer(std::shared_ptr<DtlsTransport> dtls, 
     if (!self || !dtls || self->closed_) return;
     if (!dtls->HandleTimeout()) return;  // connected or failed
     if (remainingTicks <= 0) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] DTLS state=failed error=%s", "handshake timed out");
       self->ChangeState(State::Failed);
       return;
     }
@@ -414,6 +439,10 @@ void PeerConnectionCore::OnIceState(int value) {
     ChangeState(State::Connecting);
   } else if (state == IceTransport::State::Connected) {
     ChangeIceState(IceState::Connected);
+    Candidate local, remote;
+    if (SelectedPair(&local, &remote)) {
+      ZolmarenLog("[Zolmaren Screen][WebRTC] ICE selected pair local=%s remote=%s", local.candidate(), remote.candidate());
+    }
     std::shared_ptr<DtlsTransport> dtls;
     {
       std::lock_guard lock(mutex_);
@@ -456,6 +485,55 @@ void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
     return;
   }
   if (!IsRtpOrRtcp(data[0])) return;
+  // Media waits for the end of the socket read it came in: the data-channel
+  // packets of the same read go first, so pointer input never queues behind
+  // a key frame's few hundred packets (all of this runs on the ICE thread).
+  bool schedule = false;
+  {
+    std::lock_guard lock(mediaMutex_);
+    if (mediaQueue_.size() >= kMaxQueuedMediaPackets) {
+      mediaQueue_.pop_front();  // lost like any other: NACK and key-frame requests repair it
+      ++mediaOverflow_;
+    }
+    mediaQueue_.emplace_back(data, data + size);
+    schedule = !mediaDrainPosted_;
+    mediaDrainPosted_ = true;
+  }
+  if (!schedule) return;
+  std::shared_ptr<IceTransport> ice;
+  {
+    std::lock_guard lock(mutex_);
+    ice = ice_;
+  }
+  if (!ice) return;
+  std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+  ice->Post([weak] {
+    if (auto self = weak.lock()) self->DrainMedia();
+  });
+}
+
+void PeerConnectionCore::DrainMedia() {
+  std::deque<std::vector<uint8_t>> packets;
+  uint64_t overflow = 0;
+  {
+    std::lock_guard lock(mediaMutex_);
+    packets.swap(mediaQueue_);
+    mediaDrainPosted_ = false;
+    overflow = std::exchange(mediaOverflow_, 0);
+  }
+  if (overflow > 0) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] inbound media queue full; packets dropped=%llu",
+                static_cast<unsigned long long>(overflow));
+  }
+  for (auto& packet : packets) {
+    if (closed_) return;
+    OnMediaPacket(std::move(packet));
+  }
+}
+
+void PeerConnectionCore::OnMediaPacket(std::vector<uint8_t> packet) {
+  const uint8_t* data = packet.data();
+  const size_t size = packet.size();
   const bool rtcp = IsRtcpPacket(data, size);
   if (size < (rtcp ? 8u : 12u)) return;
   // The source libsrtp keys its stream on: the sender of SRTCP, the SSRC of SRTP.
@@ -472,11 +550,10 @@ void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
     if (kind == Source::Refused && refusedPackets_++ % kRefusedLogInterval == 0) refusedToLog = refusedPackets_;
   }
   if (refusedToLog) {
-    ZolmarenScreen::ZolmarenLog("[Zolmaren Screen][WebRTC] inbound packet from an unannounced source dropped ssrc=%u rtcp=%@ dropped=%llu",
+    ZolmarenLog("[Zolmaren Screen][WebRTC] inbound packet from an unannounced source dropped ssrc=%u rtcp=%@ dropped=%llu",
                 source, rtcp, static_cast<unsigned long long>(*refusedToLog));
   }
   if (kind == Source::Refused || !srtp || tracks.empty()) return;
-  std::vector<uint8_t> packet(data, data + size);
   if (rtcp) {
     if (!srtp->UnprotectRtcp(packet)) return;
     if (kind == Source::Unannounced) {
@@ -567,6 +644,7 @@ void PeerConnectionCore::OnDtlsConnected(std::optional<std::vector<uint8_t>> loc
       failed = !srtp_ && !tracks_.empty();
     } else {
       failed = !tracks_.empty();  // media without SRTP keys cannot flow
+      if (failed) ZolmarenLog("[Zolmaren Screen][WebRTC] SRTP failed error=%s", "no SRTP profile negotiated");
     }
     if (!failed) {
       tracks = tracks_;
@@ -646,7 +724,7 @@ void PeerConnectionCore::OnDtlsConnected(std::optional<std::vector<uint8_t>> loc
   }
   for (const auto& track : tracks) track->impl_->Open();
   if (sctp) {
-    if (!sctp->Start()) ChangeState(State::Failed);
+    if (!sctp->Start()) ChangeState(State::Failed);  // the transport logged why
   } else {
     ChangeState(State::Connected);
   }
@@ -734,6 +812,7 @@ void PeerConnectionCore::ChangeState(State state) {
     state_ = state;
     callback = callbacks_.state;
   }
+  ZolmarenLog("[Zolmaren Screen][WebRTC] peer connection state=%s", to_string(state));
   if (callback) callback(state);
 }
 
@@ -745,6 +824,7 @@ void PeerConnectionCore::ChangeIceState(IceState state) {
     iceState_ = state;
     callback = callbacks_.iceState;
   }
+  ZolmarenLog("[Zolmaren Screen][WebRTC] ICE state=%s", IceStateText(state));
   if (callback) callback(state);
 }
 

@@ -3,6 +3,7 @@
 // tracks and channels. Tracks and data channels hold it weakly.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void ChangeState(State state);
   void ChangeIceState(IceState state);
   void OnIcePacket(const uint8_t* data, size_t size);
+  void DrainMedia();
+  void OnMediaPacket(std::vector<uint8_t> packet);
   void OnIceState(int state);
   void OnGatheringDone();
   void OnDtlsConnected(std::optional<std::vector<uint8_t>> localKey, std::optional<std::vector<uint8_t>> remoteKey);
@@ -116,6 +119,12 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool iceConnected_ = false;
   size_t remoteMaxMessageSize_ = 65536;
   std::atomic<bool> closed_{false};
+
+  // Inbound RTP and RTCP between the socket read and their handling.
+  std::mutex mediaMutex_;
+  std::deque<std::vector<uint8_t>> mediaQueue_;
+  bool mediaDrainPosted_ = false;
+  uint64_t mediaOverflow_ = 0;
 
   std::set<uint32_t> remoteSources_;  // the remote description's a=ssrc
   std::set<uint32_t> localSources_;   // ours: the remote's feedback may report as them

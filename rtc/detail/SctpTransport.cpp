@@ -8,7 +8,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "log/ZolmarenLog.h"
+
 namespace rtc::detail {
+
+using ZolmarenScreen::ZolmarenLog;
 
 namespace {
 
@@ -21,6 +25,11 @@ enum Ppid : uint32_t {
 };
 
 constexpr uint32_t kPathMtu = 1200;
+// Retransmission times for a LAN: usrsctp's defaults (3 s initial, 1 s
+// minimum, 60 s maximum) make every loss on a LAN cost a second or more.
+constexpr uint32_t kRtoInitialMs = 200;
+constexpr uint32_t kRtoMinMs = 100;
+constexpr uint32_t kRtoMaxMs = 1000;
 constexpr int kSendBuffer = 1024 * 1024;
 constexpr int kReceiveBuffer = 2 * 1024 * 1024;
 
@@ -114,10 +123,15 @@ bool SctpTransport::Start() {
   void* address = reinterpret_cast<void*>(id_);
   usrsctp_register_address(address);
   socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, Receive, Writable, kSendBuffer / 2, address);
-  if (!socket_) return false;
+  if (!socket_) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP socket failed error=%s", std::strerror(errno));
+    return false;
+  }
   usrsctp_set_non_blocking(socket_, 1);
 
-  struct linger linger = {1, 0};  // close aborts: nothing lingers after the connection
+  // Close ends the association at once: a healthy one after its SHUTDOWN
+  // went out (see Close), with nothing lingering after the connection.
+  struct linger linger = {1, 0};
   usrsctp_setsockopt(socket_, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
   int sendBuffer = kSendBuffer, receiveBuffer = kReceiveBuffer;
   usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
@@ -129,7 +143,15 @@ bool SctpTransport::Start() {
   int on = 1;
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
-  const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT};
+  struct sctp_rtoinfo rto = {};
+  rto.srto_assoc_id = SCTP_ALL_ASSOC;
+  rto.srto_initial = kRtoInitialMs;
+  rto.srto_min = kRtoMinMs;
+  rto.srto_max = kRtoMaxMs;
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof(rto)) != 0) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP retransmission times not set error=%s", std::strerror(errno));
+  }
+  const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT};
   for (uint16_t type : events) {
     struct sctp_event event = {};
     event.se_assoc_id = SCTP_ALL_ASSOC;
@@ -151,11 +173,20 @@ bool SctpTransport::Start() {
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(localPort_);
   local.sconn_addr = address;
-  if (usrsctp_bind(socket_, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) return false;
+  if (usrsctp_bind(socket_, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) != 0) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP bind failed error=%s", std::strerror(errno));
+    return false;
+  }
   struct sockaddr_conn remote = local;
   remote.sconn_port = htons(remotePort_);
   const int result = usrsctp_connect(socket_, reinterpret_cast<struct sockaddr*>(&remote), sizeof(remote));
-  return result == 0 || errno == EINPROGRESS;
+  if (result != 0 && errno != EINPROGRESS) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP connect failed error=%s", std::strerror(errno));
+    return false;
+  }
+  ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=connecting localPort=%u remotePort=%u", unsigned(localPort_),
+              unsigned(remotePort_));
+  return true;
 }
 
 void SctpTransport::Incoming(const uint8_t* data, size_t size) {
@@ -164,7 +195,8 @@ void SctpTransport::Incoming(const uint8_t* data, size_t size) {
 }
 
 int SctpTransport::OnOutput(const void* data, size_t size) {
-  if (closed_ && closedReported_) return -1;
+  // After our SHUTDOWN nothing more leaves (the abort of the local close).
+  if (shutdownSent_ || (closed_ && closedReported_)) return -1;
   if (!callbacks_.send) return -1;
   return callbacks_.send(static_cast<const uint8_t*>(data), size) ? 0 : -1;
 }
@@ -216,22 +248,25 @@ void SctpTransport::OnNotification(const uint8_t* data, size_t size) {
     case SCTP_ASSOC_CHANGE: {
       if (size < sizeof(struct sctp_assoc_change)) return;
       const uint16_t state = notification->sn_assoc_change.sac_state;
+      const uint16_t error = notification->sn_assoc_change.sac_error;
       if (state == SCTP_COMM_UP) {
         callbacks_.post([weak] {
           auto self = weak.lock();
           if (!self || self->closed_ || self->connected_.exchange(true)) return;
+          ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=connected");
           if (self->callbacks_.connected) self->callbacks_.connected();
           self->Flush();
         });
       } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
-        callbacks_.post([weak] {
-          auto self = weak.lock();
-          if (!self || self->closedReported_.exchange(true)) return;
-          if (self->callbacks_.closed) self->callbacks_.closed();
-        });
+        const char* reason = state == SCTP_COMM_LOST ? "lost" : state == SCTP_SHUTDOWN_COMP ? "shutdown" : "not established";
+        ReportClosed(reason, error);
       }
       break;
     }
+    case SCTP_SHUTDOWN_EVENT:
+      // The peer ended the association in order: as closed as it gets.
+      ReportClosed("shutdown by the peer", 0);
+      break;
     case SCTP_SENDER_DRY_EVENT:
       OnWritable();
       break;
@@ -253,6 +288,16 @@ void SctpTransport::OnNotification(const uint8_t* data, size_t size) {
     default:
       break;
   }
+}
+
+void SctpTransport::ReportClosed(const char* reason, uint16_t error) {
+  std::weak_ptr<SctpTransport> weak = weak_from_this();
+  callbacks_.post([weak, reason, error] {
+    auto self = weak.lock();
+    if (!self || self->closedReported_.exchange(true)) return;
+    if (!self->closed_) ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=closed reason=%s error=%u", reason, unsigned(error));
+    if (self->callbacks_.closed) self->callbacks_.closed();
+  });
 }
 
 void SctpTransport::OnWritable() {
@@ -340,6 +385,7 @@ void SctpTransport::ResetStream(uint16_t stream) {
 
 void SctpTransport::Close() {
   struct socket* sock = nullptr;
+  bool healthy = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_.exchange(true)) return;
@@ -347,9 +393,25 @@ void SctpTransport::Close() {
     buffered_.clear();
     sock = socket_;
     socket_ = nullptr;
+    healthy = connected_ && !closedReported_;
   }
   if (sock) {
-    usrsctp_shutdown(sock, SHUT_RDWR);
+    bool shutdownSent = false;
+    if (healthy) {
+      // A healthy association ends in order: usrsctp sends SHUTDOWN from
+      // inside the call when all data is acknowledged. The close below then
+      // ends it here at once, without a further word to the peer: the
+      // transports under it are closing too. With data still in flight the
+      // SHUTDOWN would wait for it, so the close aborts instead.
+      usrsctp_shutdown(sock, SHUT_WR);
+      struct sctp_status status = {};
+      socklen_t length = sizeof(status);
+      shutdownSent = usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0 &&
+                     status.sstat_state == SCTP_SHUTDOWN_SENT;
+      ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=closed reason=%s",
+                  shutdownSent ? "shutdown sent" : "aborted with data in flight");
+    }
+    shutdownSent_ = shutdownSent;
     usrsctp_close(sock);
     usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   }

@@ -61,6 +61,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   SctpTransport() = default;
   void Flush();
+  // Reports the end of the association once, on the connection's thread.
+  void ReportClosed(const char* reason, uint16_t error);
 
   Callbacks callbacks_;
   uintptr_t id_ = 0;
@@ -78,6 +80,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<bool> connected_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> closedReported_{false};
+  std::atomic<bool> shutdownSent_{false};
 };
 
 }  // namespace rtc::detail

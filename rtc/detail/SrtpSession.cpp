@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "log/ZolmarenLog.h"
+
 namespace rtc::detail {
 
 namespace {
@@ -14,7 +16,13 @@ constexpr unsigned long kReplayWindow = 1024;
 bool InitLibrary() {
   // libsrtp's tables are process-wide: initialised once, never shut down
   // while sessions may exist.
-  static const bool ok = srtp_init() == srtp_err_status_ok;
+  static const bool ok = [] {
+    const srtp_err_status_t status = srtp_init();
+    if (status != srtp_err_status_ok) {
+      ZolmarenScreen::ZolmarenLog("[Zolmaren Screen][WebRTC] SRTP failed error=libsrtp init status %d", int(status));
+    }
+    return status == srtp_err_status_ok;
+  }();
   return ok;
 }
 
@@ -28,7 +36,13 @@ bool MakeSession(srtp_t* session, const std::vector<uint8_t>& key, bool inbound)
   policy.window_size = kReplayWindow;
   policy.allow_repeat_tx = 1;
   policy.next = nullptr;
-  return srtp_create(session, &policy) == srtp_err_status_ok;
+  const srtp_err_status_t status = srtp_create(session, &policy);
+  if (status != srtp_err_status_ok) {
+    ZolmarenScreen::ZolmarenLog("[Zolmaren Screen][WebRTC] SRTP failed error=libsrtp status %d direction=%s", int(status),
+                                inbound ? "inbound" : "outbound");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -224,4 +226,83 @@ TEST(Description, TakesNumbersOnlyWithinRange) {
   const auto* video = std::get<const rtc::Description::Media*>(description.media(0));
   EXPECT_EQ(video->payloadTypes(), std::vector<int>{96});
   EXPECT_EQ(video->rtpMap(96)->clockRate, 0);
+}
+
+// The answer to an offered section promises only what we implement.
+TEST(Description, AnswerHoldsOnlyWhatWeImplement) {
+  const char* kStandardOffer =
+      "v=0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 100 96 97 102 98\r\n"
+      "a=mid:0\r\n"
+      "a=sendrecv\r\n"
+      "a=rtcp-mux\r\n"
+      "a=rtcp-mux-only\r\n"
+      "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=rtpmap:100 VP8/90000\r\n"
+      "a=rtcp-fb:100 nack\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=rtcp-fb:96 goog-remb\r\n"
+      "a=rtcp-fb:96 transport-cc\r\n"
+      "a=rtcp-fb:96 ccm fir\r\n"
+      "a=rtcp-fb:96 nack\r\n"
+      "a=rtcp-fb:96 nack pli\r\n"
+      "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034\r\n"
+      "a=rtpmap:97 rtx/90000\r\n"
+      "a=fmtp:97 apt=96\r\n"
+      "a=rtpmap:102 H264/90000\r\n"
+      "a=rtcp-fb:102 nack pli\r\n"
+      "a=rtpmap:98 H265/90000\r\n"
+      "a=rtcp-fb:98 nack\r\n"
+      "a=fmtp:98 profile-id=2;sprop-vps=QAEMAf//;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8\r\n"
+      "a=ssrc:1234 cname:peer\r\n";
+  const rtc::Description offer(kStandardOffer, rtc::Description::Type::Offer);
+  const auto* offered = std::get<const rtc::Description::Media*>(offer.media(0));
+  EXPECT_FALSE(offered->reducedSizeRtcp());
+
+  struct Case {
+    rtc::Description::Direction offeredDirection;
+    std::vector<std::string> expectedLines;
+  };
+  const Case cases[] = {
+      {rtc::Description::Direction::SendRecv,
+       {"a=rtcp-mux", "a=rtpmap:96 H264/90000", "a=rtcp-fb:96 ccm fir", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
+        "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1", "a=rtpmap:102 H264/90000",
+        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
+        "a=rtpmap:98 H265/90000", "a=rtcp-fb:98 nack",
+        "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"}},
+      // Receiving only, we never send a FIR.
+      {rtc::Description::Direction::SendOnly,
+       {"a=rtcp-mux", "a=rtpmap:96 H264/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
+        "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1", "a=rtpmap:102 H264/90000",
+        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
+        "a=rtpmap:98 H265/90000", "a=rtcp-fb:98 nack",
+        "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtc::to_string(c.offeredDirection));
+    rtc::Description::Media media = *offered;
+    media.setDirection(c.offeredDirection);
+    const rtc::Description::Media answer = media.reciprocate();
+    EXPECT_EQ(answer.payloadTypes(), (std::vector<int>{96, 102, 98}));
+    EXPECT_TRUE(answer.getSSRCs().empty());
+    std::vector<std::string> lines;
+    const std::string text = answer.generateSdpLines("\n");
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(lines, c.expectedLines);
+  }
+
+  // Offered with reduced-size RTCP: answered with it. Nothing we carry: inactive.
+  const rtc::Description withReducedSize(
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtcp-rsize\r\na=rtpmap:96 H264/90000\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n",
+      rtc::Description::Type::Offer);
+  const auto video = std::get<const rtc::Description::Media*>(withReducedSize.media(0))->reciprocate();
+  EXPECT_NE(video.generateSdpLines("\n").find("a=rtcp-rsize\n"), std::string::npos);
+  const auto audio = std::get<const rtc::Description::Media*>(withReducedSize.media(1))->reciprocate();
+  EXPECT_EQ(audio.direction(), rtc::Description::Direction::Inactive);
+  EXPECT_EQ(audio.generateSdpLines("\n").find("opus"), std::string::npos);
 }
