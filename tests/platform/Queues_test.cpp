@@ -117,17 +117,22 @@ TEST(SerialQueueTest, DestroyedFromItsOwnThreadAndDropsPendingWork) {
   posted = true;
   EXPECT_TRUE(Testing::WaitFor([&] { return destroyed.load(); }, 2s));
 
-  auto blocked = std::make_unique<SerialQueue>("dropping");
+  auto* blocked = new SerialQueue("dropping");
   std::atomic<bool> release{false};
+  std::atomic<bool> destroying{false};
   blocked->Post([&] {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   blocked->Post([&] { ran = true; });
+  // The blocking task is let go only once the destructor has begun (and had a
+  // moment to take the pending work), however late this thread gets to it.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(20ms);
+    while (!destroying) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
     release = true;
   });
-  blocked.reset();
+  destroying = true;
+  delete blocked;
   releaser.join();
   EXPECT_FALSE(ran.load());
 }
