@@ -245,6 +245,8 @@ class Chain {
                 wall_, double(expected) / wall_, complete, double(complete) / wall_, expected - std::min(expected, complete));
     std::printf("  encode worker replaced %zu waiting frames; send queue discarded %zu before key frames; key frames %zu\n",
                 replaced_, discarded_, keyFrames_);
+    std::printf("  whole run: encoded %zu, received %zu, decoded %zu\n", encodedFrames_, receivedFrames_,
+                decodedFrames_);
     std::printf("%-34s %8s %8s %8s   %s\n", "stage (ms)", "p50", "p95", "p99", "CPU of its thread p50 / floor");
     auto row = [](const char* name, const std::vector<double>& v, const std::vector<double>* cpu, const char* floor) {
       const Percentiles p = Of(v);
@@ -512,6 +514,7 @@ class Chain {
       if (found == byRtpTimestamp_.end()) return;
       grab = found->second;
       moments_[grab].received = Now();
+      ++receivedFrames_;
     }
     const double cpu = ThreadCpu();
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -530,6 +533,7 @@ class Chain {
     {
       std::lock_guard lock(mutex_);
       moments_[grab].decoded = Now();
+      ++decodedFrames_;
     }
     if (!draw_) return;
     bool schedule = false;
@@ -600,7 +604,7 @@ class Chain {
   std::map<uint32_t, uint64_t> byRtpTimestamp_;
   uint64_t captured_ = 0, lastGrab_ = 0, firstMeasured_ = 0, lastMeasured_ = 0, capturedMeasured_ = 0;
   double lastCaptureCpu_ = 0;
-  size_t replaced_ = 0, discarded_ = 0, keyFrames_ = 0, encodedFrames_ = 0;
+  size_t replaced_ = 0, discarded_ = 0, keyFrames_ = 0, encodedFrames_ = 0, receivedFrames_ = 0, decodedFrames_ = 0;
   Clock::time_point wallStart_;
   double wall_ = 1, processCpu_ = 0;
 };
