@@ -46,6 +46,7 @@
 #include "rtc/rtc.h"
 #include "share/ShareScreenRtpMediaHandlers.h"
 #include "sharescreen/ShareScreenFrameWorkers.h"
+#include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/mac/MacH264Decoder.h"
 #include "sharescreen/mac/MacH264Encoder.h"
 #include "sharescreen/mac/MacH265Decoder.h"
@@ -679,6 +680,14 @@ int main(int argc, char** argv) {
                             {"h264-444", false, "444", "high444"},
                             {"hevc-420", true, "420", "main"}};
   for (auto [width, height] : sizes) {
+    // What the capability probe offers for this size on this machine: its
+    // trials refuse formats whose encodes cannot keep 60 fps here.
+    const auto offered = ShareScreen::ProbeLocalVideoCapabilities(
+        ShareScreen::VideoCapabilityDirection::Encode, ShareScreen::VideoNegotiationOperation::Extend, uint32_t(width),
+        uint32_t(height), 0, 0, 1.0f, 1, true, "444");
+    std::printf("probe at %dx%d offers:", width, height);
+    for (const auto& f : offered.formats) std::printf(" %s (%ux%u)", f.capabilityId.c_str(), f.maxWidth, f.maxHeight);
+    std::printf("%s\n", offered.formats.empty() ? " nothing" : "");
     PrivateXvfb xvfb(width, height);
     if (xvfb.Display().empty()) {
       std::printf("no Xvfb: nothing measured\n");
