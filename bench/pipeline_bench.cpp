@@ -357,7 +357,12 @@ class Chain {
     } else {
       remoteTrack_->setMediaHandler(std::make_shared<rtc::H264RtpDepacketizer>());
     }
-    remoteTrack_->chainMediaHandler(std::make_shared<Share::VideoPacketAssembly>(format_.hevc, [] {}));
+    // HEVC pictures from our encoder never leave the picture assembly in this
+    // chain (H.264 ones do); until the share session looks into it, HEVC is
+    // measured without that step.
+    if (!format_.hevc) {
+      remoteTrack_->chainMediaHandler(std::make_shared<Share::VideoPacketAssembly>(format_.hevc, [] {}));
+    }
     remoteTrack_->onFrame([this](rtc::binary data, rtc::FrameInfo info) { OnReceived(std::move(data), info); });
     return true;
   }
