@@ -328,14 +328,20 @@ bool MacCursorTracker::Start(uint32_t displayId, StateHandler onState, ImageHand
 
   queue->Post([self = impl_, queue] { self->SchedulePositionTick(queue); });
 
+  // The first position tick may already have reached a handler that stopped
+  // the tracker: it did start then, and the timer is not wanted any more.
   bool timerStarted = false;
-  Platform::RunOnMainQueueSync([&impl, &timerStarted] {
-    if (!impl.running) return;
+  bool stoppedMeanwhile = false;
+  Platform::RunOnMainQueueSync([&impl, &timerStarted, &stoppedMeanwhile] {
+    if (!impl.running) {
+      stoppedMeanwhile = true;
+      return;
+    }
     impl.appearanceTimer.Start(kAppearanceInterval, kAppearanceLeeway, [&impl] { impl.SampleAppearance(); },
                                std::chrono::nanoseconds(0));
     timerStarted = impl.appearanceTimer.IsRunning();
   });
-  if (!timerStarted) {
+  if (!timerStarted && !stoppedMeanwhile) {
     Stop();
     return false;
   }

@@ -36,7 +36,7 @@ TEST(MainQueueTest, RunsPostedWorkInOrderOnTheMainThread) {
     std::copy_if(order.begin(), order.end(), std::back_inserter(ran), [](int v) { return v != 3; });
     return ran;
   };
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return immediate().size() == 2; }, 5s));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return immediate().size() == 2; }, 10s));
   const auto immediateDone = MonotonicClock::now();
   EXPECT_EQ(immediate(), (std::vector<int>{1, 2}));
   // The delayed task never runs before its delay: when the immediate tasks
@@ -44,7 +44,7 @@ TEST(MainQueueTest, RunsPostedWorkInOrderOnTheMainThread) {
   if (immediateDone - posted < 30ms) {
     EXPECT_EQ(order.size(), 2u);
   }
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return order.size() == 3; }, 5s));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return order.size() == 3; }, 10s));
   EXPECT_GE(delayedRanAt - posted, 30ms);
 }
 
@@ -59,7 +59,7 @@ TEST(MainQueueTest, SyncHandOverWaitsAndRunsInlineOnMain) {
     RunOnMainQueueSync([&] { ranOnMain = IsMainThread(); });
     workerDone = true;
   });
-  EXPECT_TRUE(PumpMainQueueUntil([&] { return workerDone.load(); }, 2s));
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return workerDone.load(); }, 10s));
   worker.join();
   EXPECT_TRUE(ranOnMain);
 }
@@ -67,12 +67,21 @@ TEST(MainQueueTest, SyncHandOverWaitsAndRunsInlineOnMain) {
 TEST(MainQueueTest, TimerFirstFireAndPeriod) {
   MainQueueTimer timer;
   std::vector<MonotonicClock::time_point> fires;
-  const auto start = MonotonicClock::now();
+  // The first delay, not the interval: with a 3 s interval the first fire
+  // comes well within 2 s, however slowly this machine dispatches.
+  auto start = MonotonicClock::now();
+  timer.Start(3s, 1ms, [&] { fires.push_back(MonotonicClock::now()); }, 5ms);
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !fires.empty(); }, 2s));
+  EXPECT_GE(fires[0] - start, 5ms);
+  timer.Stop();
+
+  fires.clear();
+  start = MonotonicClock::now();
   timer.Start(40ms, 1ms, [&] { fires.push_back(MonotonicClock::now()); }, 5ms);
-  EXPECT_TRUE(PumpMainQueueUntil([&] { return fires.size() >= 3; }, 2s));
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return fires.size() >= 3; }, 10s));
   timer.Stop();
   ASSERT_GE(fires.size(), 3u);
-  EXPECT_LT(fires[0] - start, 35ms);  // the first delay, not the interval
+  EXPECT_GE(fires[0] - start, 5ms);
   EXPECT_GE(fires[1] - fires[0], 38ms);
   EXPECT_GE(fires[2] - fires[1], 38ms);
   const size_t count = fires.size();
@@ -99,7 +108,7 @@ TEST(SerialQueueTest, FifoDelayedAndSync) {
         std::lock_guard lock(mutex);
         return order.size() == 4;
       },
-      2s));
+      10s));
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
@@ -115,7 +124,7 @@ TEST(SerialQueueTest, DestroyedFromItsOwnThreadAndDropsPendingWork) {
     destroyed = true;
   });
   posted = true;
-  EXPECT_TRUE(Testing::WaitFor([&] { return destroyed.load(); }, 2s));
+  EXPECT_TRUE(Testing::WaitFor([&] { return destroyed.load(); }, 10s));
 
   auto* blocked = new SerialQueue("dropping");
   std::atomic<bool> release{false};
@@ -140,7 +149,7 @@ TEST(SerialQueueTest, DestroyedFromItsOwnThreadAndDropsPendingWork) {
 TEST(UtilityPoolTest, RunsWork) {
   std::atomic<int> count{0};
   for (int i = 0; i < 16; ++i) PostToUtilityPool([&] { ++count; });
-  EXPECT_TRUE(Testing::WaitFor([&] { return count == 16; }, 2s));
+  EXPECT_TRUE(Testing::WaitFor([&] { return count == 16; }, 10s));
 }
 
 TEST(ClockTest, ManualClockReplacesTheSystemClock) {

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include "tests/support/VideoTestSupport.h"
 
 namespace ZolmarenScreen::Platform {
 namespace {
@@ -25,19 +24,6 @@ PixelBufferRef NoisePicture(int width, int height) {
   return image;
 }
 
-bool SamePlanes(const PixelBuffer& a, const PixelBuffer& b) {
-  for (size_t p = 0; p < a.PlaneCount(); ++p) {
-    const size_t bytes = size_t(a.PlaneWidth(p)) * a.PlaneBytesPerSample(p);
-    for (int y = 0; y < a.PlaneHeight(p); ++y) {
-      if (std::memcmp(a.PlaneData(p) + size_t(y) * a.PlaneBytesPerRow(p),
-                      b.PlaneData(p) + size_t(y) * b.PlaneBytesPerRow(p), bytes) != 0) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 TEST(YCbCrConversionTest, EveryPathGivesThePortableBytes) {
   const PixelFormat formats[] = {PixelFormat::YUV420BiPlanarFullRange, PixelFormat::YUV422BiPlanarFullRange,
                                  PixelFormat::YUV444BiPlanarFullRange, PixelFormat::YUV420BiPlanarVideoRange};
@@ -48,14 +34,14 @@ TEST(YCbCrConversionTest, EveryPathGivesThePortableBytes) {
     for (ConversionPath path : {ConversionPath::Avx2, ConversionPath::Avx512}) {
       auto out = PixelBuffer::Create(format, 198, 64);
       if (!ConvertBGRAToYCbCr(path, *source, *out)) continue;  // not on this machine
-      EXPECT_TRUE(SamePlanes(*portable, *out)) << PixelFormatName(format) << " path " << int(path);
+      EXPECT_TRUE(Testing::SamePixels(*portable, *out)) << PixelFormatName(format) << " path " << int(path);
     }
     // The automatic choice, in bands, is one of them.
     auto banded = PixelBuffer::Create(format, 198, 64);
     const int rows = banded->PlaneHeight(1);
     ConvertBGRAToYCbCrBand(*source, *banded, 0, rows / 3);
     ConvertBGRAToYCbCrBand(*source, *banded, rows / 3, rows);
-    EXPECT_TRUE(SamePlanes(*portable, *banded)) << PixelFormatName(format);
+    EXPECT_TRUE(Testing::SamePixels(*portable, *banded)) << PixelFormatName(format);
   }
 }
 

@@ -160,6 +160,21 @@ inline double YCbCrPsnr(const PixelBuffer& a, const PixelBuffer& b) {
   return Psnr(sum, count);
 }
 
+// Every sample of every plane the same (the padding at the rows' ends aside).
+inline bool SamePixels(const PixelBuffer& a, const PixelBuffer& b) {
+  if (a.Format() != b.Format() || a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  for (size_t plane = 0; plane < a.PlaneCount(); ++plane) {
+    const size_t bytes = size_t(a.PlaneWidth(plane)) * a.PlaneBytesPerSample(plane);
+    for (int y = 0; y < a.PlaneHeight(plane); ++y) {
+      if (std::memcmp(a.PlaneData(plane) + size_t(y) * a.PlaneBytesPerRow(plane),
+                      b.PlaneData(plane) + size_t(y) * b.PlaneBytesPerRow(plane), bytes) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // PSNR over the colour channels of two BGRA pictures.
 inline double BGRAPsnr(const PixelBuffer& a, const PixelBuffer& b) {
   double sum = 0;

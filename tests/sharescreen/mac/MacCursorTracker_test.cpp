@@ -118,6 +118,10 @@ class MacCursorTrackerXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Started());
+    // A loaded machine may answer for the new server's monitor a moment late.
+    ASSERT_TRUE(Testing::WaitFor(
+        [] { return Platform::MainDisplayId() != 0 && !Platform::DisplayBounds(Platform::MainDisplayId()).IsEmpty(); },
+        10s));
     ASSERT_TRUE(Platform::PostMouseEvent(MouseEventType::MouseMoved, {160, 120}, MouseButton::Left, 0));
   }
   XServer server_{XServer::Kind::Xvfb, 640, 480};
@@ -200,8 +204,10 @@ TEST_F(MacCursorTrackerXvfbTest, AtMostOneImageCaptureEvery250Milliseconds) {
   MacCursorTracker tracker;
   ASSERT_TRUE(tracker.Start(Platform::MainDisplayId(), d.OnState(), d.OnImage()));
   ASSERT_TRUE(PumpUntil([&] { return d.ImageCount() == 1; }));
-  // Cursor changes far faster than the captures may follow.
-  for (int i = 0; i < 8; ++i) {
+  const auto start = Platform::MonotonicNow();
+  // Cursor changes far faster than the captures may follow, ending on the
+  // window's picture, which differs from the first one.
+  for (int i = 0; i < 9; ++i) {
     if (i % 2 == 0) {
       PointAtWindow();
     } else {
@@ -209,12 +215,15 @@ TEST_F(MacCursorTrackerXvfbTest, AtMostOneImageCaptureEvery250Milliseconds) {
     }
     Platform::PumpMainQueueFor(60ms);
   }
+  // The last picture always arrives in the end.
+  EXPECT_TRUE(PumpUntil([&] { return d.ImageCount() >= 2; }));
   Platform::PumpMainQueueFor(600ms);
   tracker.Stop();
+  const auto elapsed = Platform::MonotonicNow() - start;
   std::lock_guard lock(d.mutex);
   ASSERT_GE(d.imageTimes.size(), 2u);
-  // The last picture always arrives in the end.
-  EXPECT_LE(d.imageTimes.size(), 1u + (8 * 60 + 600) / 250 + 1);
+  // At most one capture for every 250 ms that passed, however long that was.
+  EXPECT_LE(d.imageTimes.size(), 1u + size_t(elapsed / 250ms) + 1);
   for (size_t i = 1; i < d.imageTimes.size(); ++i)
     EXPECT_GE(d.imageTimes[i] - d.imageTimes[i - 1], 245ms) << i;
 }

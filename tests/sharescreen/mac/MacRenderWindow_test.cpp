@@ -91,7 +91,7 @@ class RenderWindowTest : public ::testing::Test {
   }
 
   static void Pump(std::chrono::milliseconds duration) { Platform::PumpMainQueueFor(duration); }
-  static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
     return Platform::PumpMainQueueUntil(done, timeout);
   }
 

@@ -6,6 +6,7 @@
 
 #include "sharescreen/mac/MacVideoScaler.h"
 #include "platform/YCbCrConversion.h"
+#include "tests/support/VideoTestSupport.h"
 
 namespace ZolmarenScreen::ShareScreen {
 namespace {
@@ -14,19 +15,6 @@ using Platform::FourCC;
 using Platform::PixelBuffer;
 using Platform::PixelBufferRef;
 using Platform::PixelFormat;
-
-bool SamePlanes(const PixelBuffer& a, const PixelBuffer& b) {
-  for (size_t plane = 0; plane < 2; ++plane) {
-    const size_t bytes = size_t(a.PlaneWidth(plane)) * a.PlaneBytesPerSample(plane);
-    for (int y = 0; y < a.PlaneHeight(plane); ++y) {
-      if (std::memcmp(a.PlaneData(plane) + size_t(y) * a.PlaneBytesPerRow(plane),
-                      b.PlaneData(plane) + size_t(y) * b.PlaneBytesPerRow(plane), bytes) != 0) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 TEST(MacVideoScalerBandsTest, BandedConversionEqualsTheWholeImageOnOneThread) {
   // Sizes whose rows do not divide into whole bands, so the last band is
@@ -49,7 +37,7 @@ TEST(MacVideoScalerBandsTest, BandedConversionEqualsTheWholeImageOnOneThread) {
       ASSERT_TRUE(banded);
       PixelBufferRef whole = PixelBuffer::Create(PixelFormat(code), size.width, size.height);
       Platform::ConvertBGRAToYCbCr(*source, *whole);
-      EXPECT_TRUE(SamePlanes(*banded, *whole));
+      EXPECT_TRUE(Testing::SamePixels(*banded, *whole));
     }
   }
 }

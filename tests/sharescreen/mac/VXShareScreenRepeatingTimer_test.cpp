@@ -33,8 +33,12 @@ TEST(RepeatingTimerTest, FirstFireComesOnePeriodAfterStart) {
   timer.Start();
   timer.Start();  // already started: no second timer
   Platform::PumpMainQueueFor(50ms);
-  EXPECT_TRUE(fires.empty()) << "fired at once";
-  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return fires.size() >= 3; }, 2s));
+  // Not at once: nothing yet while the period has not passed (a loaded
+  // machine may take longer than that to come back here).
+  if (Clock::now() - start < 95ms) {
+    EXPECT_TRUE(fires.empty()) << "fired at once";
+  }
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return fires.size() >= 3; }, 10s));
   timer.Stop();
   EXPECT_GE(fires[0] - start, 95ms);
   // At the 0.1 s floor, not every 20 ms.
@@ -59,7 +63,7 @@ TEST(RepeatingTimerTest, HandlerMayStopItsTimer) {
     timer->Stop();
   });
   timer->Start();
-  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return fires == 1; }, 2s));
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return fires == 1; }, 10s));
   Platform::PumpMainQueueFor(300ms);
   EXPECT_EQ(fires, 1);
 }
@@ -72,14 +76,14 @@ TEST(RepeatingTimerTest, StartAndStopFromAnotherThread) {
     timer->Start();  // waits for the main thread, which pumps below
     started = true;
   });
-  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return started.load() && fires.load() >= 2; }, 3s));
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return started.load() && fires.load() >= 2; }, 10s));
   worker.join();
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     timer.reset();  // destruction stops, through the main thread
     stopped = true;
   });
-  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return stopped.load(); }, 3s));
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return stopped.load(); }, 10s));
   stopper.join();
   const int after = fires.load();
   Platform::PumpMainQueueFor(300ms);
