@@ -32,6 +32,7 @@ const char* const kVerification = "bitstream-and-I-P-frames";
 struct ProbeCacheEntry {
   double time = 0;
   bool supported = false;
+  bool tooSlow = false;  // refused for its speed alone
 };
 
 std::map<std::string, ProbeCacheEntry>& ProbeCache() {
@@ -47,10 +48,10 @@ std::mutex& ProbeCacheMutex() {
 // Seconds of the monotonic clock: the uptime the cache is dated with.
 double Uptime() { return std::chrono::duration<double>(MonotonicNow().time_since_epoch()).count(); }
 
-void CacheProbeResult(const std::string& key, bool supported) {
+void CacheProbeResult(const std::string& key, bool supported, bool tooSlow = false) {
   double now = Uptime();
   std::lock_guard lock(ProbeCacheMutex());
-  ProbeCache()[key] = {now, supported};
+  ProbeCache()[key] = {now, supported, tooSlow};
 }
 
 int ChromaRank(const std::string& chroma) {
@@ -224,14 +225,19 @@ void ClearProbeCacheForTesting() {
 }
 
 bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
-                      uint32_t height, bool decode) {
+                      uint32_t height, bool decode, bool requireFrameRate, bool* tooSlow) {
+  if (tooSlow) *tooSlow = false;
   const std::string key = std::string(decode ? "decode" : "encode") + ":" + CodecName(codec) + ":" + profile + ":" +
-                          chroma + ":" + std::to_string(width) + "x" + std::to_string(height);
+                          chroma + ":" + std::to_string(width) + "x" + std::to_string(height) +
+                          (requireFrameRate ? "" : ":any-speed");
   {
     double now = Uptime();
     std::lock_guard lock(ProbeCacheMutex());
     auto found = ProbeCache().find(key);
-    if (found != ProbeCache().end() && now - found->second.time <= kProbeCacheSeconds) return found->second.supported;
+    if (found != ProbeCache().end() && now - found->second.time <= kProbeCacheSeconds) {
+      if (tooSlow) *tooSlow = found->second.tooSlow;
+      return found->second.supported;
+    }
   }
 
   ProbeTrial trial;
@@ -296,18 +302,21 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
       if (i > 0) fastestDeltaFrame = std::min<std::chrono::nanoseconds>(fastestDeltaFrame, MonotonicNow() - started);
     }
   }
-  const bool keepsFrameRate = fastestDeltaFrame <= kTrialFrameBudget;
+  const bool keepsFrameRate = !requireFrameRate || fastestDeltaFrame <= kTrialFrameBudget;
   if (trial.decoder) trial.decoder->WaitForAsynchronousFrames();
   buffer.reset();
   bool encoderHardware = HardwareSession(session, CompressionProperty::UsingHardwareAcceleratedVideoEncoder);
 
-  bool supported = encoderHardware && !trial.invalid && submitted == 4 && completed == 4 && trial.keyFrames >= 1 &&
-                   trial.deltaFrames >= 3 && keepsFrameRate;
-  if (decode) supported = supported && trial.decoderHardware && trial.decodeValid && trial.decodedFrames == 4;
+  bool works = encoderHardware && !trial.invalid && submitted == 4 && completed == 4 && trial.keyFrames >= 1 &&
+               trial.deltaFrames >= 3;
+  if (decode) works = works && trial.decoderHardware && trial.decodeValid && trial.decodedFrames == 4;
+  const bool supported = works && keepsFrameRate;
+  const bool slowOnly = works && !keepsFrameRate;
+  if (tooSlow) *tooSlow = slowOnly;
 
   session->Invalidate();
   if (trial.decoder) trial.decoder->Invalidate();
-  CacheProbeResult(key, supported);
+  CacheProbeResult(key, supported, slowOnly);
   return supported;
 }
 
@@ -345,14 +354,16 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
   const uint32_t fittedHeight = fit(result.pixelHeight);
   const bool decode = direction == VideoCapabilityDirection::Decode;
 
+  bool h264TooSlow = false;  // H.264 4:2:0 refused for its speed alone
   for (ShareScreenCodec codec : {ShareScreenCodec::H265, ShareScreenCodec::H264}) {
     for (const char* chroma : {"444", "422", "420"}) {
       if (!VideoChromaWithinLimit(chroma, maxChroma)) continue;
       const std::string profile = VideoProfileForCodecChroma(CodecName(codec), chroma);
       bool supported = false;
+      bool tooSlow = false;
       uint32_t width = result.pixelWidth, height = result.pixelHeight;
       if (decode) {
-        supported = Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, true);
+        supported = Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, true, true, &tooSlow);
       } else if (std::string(chroma) != "420" && !Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, false)) {
         width = fittedWidth;
         height = fittedHeight;
@@ -361,14 +372,33 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
       } else {
         width = fittedWidth;
         height = fittedHeight;
-        supported = Detail::ProbeVideoFormat(codec, profile, chroma, width, height, false);
+        supported = Detail::ProbeVideoFormat(codec, profile, chroma, width, height, false, true, &tooSlow);
       }
+      if (codec == ShareScreenCodec::H264 && std::string(chroma) == "420") h264TooSlow = tooSlow;
       ZolmarenLog(
           "[Zolmaren Screen][ShareScreen][Video Negotiation] hardware capability direction=%@ codec=%@ profile=%s "
           "chroma=%s size=%ux%u supported=%@ verification=bitstream-and-I-P-frames",
           decode ? "decode" : "encode", codec == ShareScreenCodec::H265 ? "H265" : "H264", profile, chroma, width,
           height, supported);
       if (supported) result.formats.push_back(CapabilityRecord(!decode, codec, profile, chroma, width, height));
+    }
+  }
+  // A machine too busy for any format to keep 60 fps in its trial (the
+  // trials are timed on the wall clock) still shares: H.264 4:2:0 stays
+  // offered when its encoder works, as the stream then runs below 60 fps
+  // rather than not at all.
+  if (result.formats.empty() && h264TooSlow) {
+    const std::string profile = VideoProfileForCodecChroma(CodecName(ShareScreenCodec::H264), "420");
+    // Trials as above: a decode trial at 320x240, an encode trial at the fitted size.
+    const uint32_t width = decode ? result.pixelWidth : fittedWidth;
+    const uint32_t height = decode ? result.pixelHeight : fittedHeight;
+    if (Detail::ProbeVideoFormat(ShareScreenCodec::H264, profile, "420", decode ? 320 : width, decode ? 240 : height,
+                                 decode, false)) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen][Video Negotiation] no format keeps 60 fps here; keeping direction=%@ "
+          "codec=H264 profile=%s chroma=420 size=%ux%u",
+          decode ? "decode" : "encode", profile, width, height);
+      result.formats.push_back(CapabilityRecord(!decode, ShareScreenCodec::H264, profile, "420", width, height));
     }
   }
   return result;

@@ -40,8 +40,11 @@ namespace Detail {
 // of a moving picture with the stream's settings, checked as hardware output
 // would be and timed on the platform clock. A format whose frames after the
 // key frame cannot keep 60 fps here fails, as if it had no encoder.
+// With `requireFrameRate` false the trial's speed is not judged (the floor
+// kept when speed alone refused every format); `tooSlow`, when given, tells
+// whether speed alone failed the trial.
 bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
-                      uint32_t height, bool decode);
+                      uint32_t height, bool decode, bool requireFrameRate = true, bool* tooSlow = nullptr);
 // Forgets every cached trial result.
 void ClearProbeCacheForTesting();
 }  // namespace Detail

@@ -98,6 +98,36 @@ TEST(ProbeTrialTimingTest, AFormatThatCannotKeepItsFrameRateIsRefused) {
   Detail::ClearProbeCacheForTesting();
 }
 
+// A machine too busy for any trial to keep 60 fps still offers H.264 4:2:0
+// (both ways), so a share runs slower instead of not at all; a format whose
+// encoder is refused outright is never kept.
+TEST(ProbeTrialTimingTest, SpeedAloneNeverLeavesNoFormat) {
+  for (auto direction : {VideoCapabilityDirection::Encode, VideoCapabilityDirection::Decode}) {
+    Detail::ClearProbeCacheForTesting();
+    RecordingPolicy slow([](const VideoCodecRequest& r) {
+      VideoCodecPolicy result;
+      if (r.encode) result.encodeDelayMicroseconds = 40000;
+      return result;
+    });
+    VideoCapabilities caps =
+        ProbeLocalVideoCapabilities(direction, VideoNegotiationOperation::Extend, 64, 64, 0, 0, 1.0f, 4, false, "444");
+    ASSERT_EQ(caps.formats.size(), 1u);
+    EXPECT_EQ(caps.formats[0].capabilityId, direction == VideoCapabilityDirection::Encode ? "enc-h264-main-420-8-hw"
+                                                                                          : "dec-h264-main-420-8-hw");
+    EXPECT_EQ(caps.formats[0].maxWidth, 64u);
+  }
+  Detail::ClearProbeCacheForTesting();
+  RecordingPolicy refused([](const VideoCodecRequest& r) {
+    VideoCodecPolicy result;
+    if (r.encode) result.createStatus = Platform::kVideoCouldNotFindEncoderErr;
+    return result;
+  });
+  EXPECT_TRUE(ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend, 64, 64,
+                                          0, 0, 1.0f, 4, false, "444")
+                  .formats.empty());
+  Detail::ClearProbeCacheForTesting();
+}
+
 TEST_F(ProbeTest, RecordFieldsAndNoFormatsWithoutAChromaLimit) {
   RecordingPolicy policy;
   VideoCapabilities caps = ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Mirror,
