@@ -172,6 +172,9 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
         SharePacketTypeName(Network::kMediaHandshakePacketType), token, openExpected, openSamePeer);
     return;
   }
+  // A control connection taken by an Offer, a media connection by its Open:
+  // both are ours now, outside the bound on unclaimed connections.
+  if (handshake.type == ShareScreenMediaHandshakeType::Offer || sendReady) connection.MarkClaimed();
   if (wake) mediaHandshakeChanged.notify_all();
   ZolmarenReceiveLog("[Zolmaren Screen][ShareManager][TCP Media] packetType=%s handshake=%s session=%llu remote=%s:%u",
                      SharePacketTypeName(Network::kMediaHandshakePacketType), typeName, token, endpoint.address,

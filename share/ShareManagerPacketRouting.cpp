@@ -281,7 +281,8 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
       }
     }
     if (claimed) {
-      // Claiming a connection is where a cap on unclaimed connections would mark it as the share layer's.
+      // Ours from now on: outside the network manager's bound on unclaimed connections.
+      connection.MarkClaimed();
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareManager] claimed incoming control connection packetType=%s message=%s remote=%s:%u",
           SharePacketTypeName(packet.type), messageName, endpoint.address, endpoint.port);

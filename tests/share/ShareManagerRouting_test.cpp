@@ -137,6 +137,26 @@ TEST_F(ShareManagerRoutingTest, ClaimedConnectionCarriesControlButNotMedia) {
   EXPECT_EQ(share.listener->Count("peer-connected:"), 1u);
 }
 
+// A claimed control connection is the share layer's: a crowd of idle
+// connections past the network manager's bound on unclaimed ones never
+// pushes it out.
+TEST_F(ShareManagerRoutingTest, AClaimedConnectionOutlastsACrowdOfUnclaimedOnes) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect("::1", port));
+  SendAndSettle(peer, Network::kControlCommandPacketType,
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0));
+  ASSERT_TRUE(log.Has(kClaimLine));
+  std::vector<std::unique_ptr<RawPeer>> crowd;
+  for (int i = 0; i < 80; ++i) {
+    crowd.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(crowd.back()->Connect("::1", port));
+  }
+  // The oldest unclaimed ones are closed to make room.
+  ASSERT_TRUE(Eventually([&] { return !crowd.front()->connection->IsConnected(); }));
+  SendAndSettle(peer, Network::kControlCommandPacketType, CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0));
+  EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), 2u);
+}
+
 TEST_F(ShareManagerRoutingTest, UnknownPacketTypesReachTheListenerFromAnyConnection) {
   RawPeer unclaimed;
   ASSERT_TRUE(unclaimed.Connect("::1", port));
