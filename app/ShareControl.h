@@ -9,37 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "share/ShareManagerTypes.h"
+
 namespace ZolmarenScreen::App {
 
-struct NetworkEndpoint {
-  std::string address;  // numeric IPv6 text, optionally with a "%" zone
-  uint16_t port = 0;
-  uint32_t scopeId = 0;
-  std::string interfaceName;
-};
-
-enum class NetworkStatus : int32_t { Stopped = 0, Starting = 1, Ready = 2, Failed = 3 };
-
-enum class MirrorScreenStartState : int32_t {
-  Idle = 0,
-  Pending = 1,
-  Accepted = 2,
-  Started = 3,
-  Rejected = 4,
-  StartFailed = 5,
-  TimedOut = 6,
-};
-
-struct NetworkStartupConfig {
-  std::string localId;
-  std::string multicastGroup;
-  uint16_t multicastPort = 0;
-  uint16_t tcpPort = 0;  // 0: chosen by the system
-  uint16_t udpPort = 0;  // 0: the TCP port number
-  bool includeLoopback = false;
-  bool enableMulticast = false;
-  bool listenTcp = true;
-};
+// The share session's own records and states.
+using NetworkEndpoint = Share::NetworkEndpoint;
+using NetworkStatus = Share::NetworkStatus;
+using MirrorScreenStartState = Share::MirrorScreenStartState;
+using NetworkStartupConfig = Share::NetworkStartupConfig;
 
 // The engine's start parameters, in the engine's field order.
 struct ShareScreenConfig {

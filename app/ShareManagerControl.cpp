@@ -6,14 +6,6 @@ namespace ZolmarenScreen::App {
 
 namespace {
 
-NetworkEndpoint FromShare(const Share::NetworkEndpoint& endpoint) {
-  return NetworkEndpoint{endpoint.address, endpoint.port, endpoint.scopeId, endpoint.interfaceName};
-}
-
-Share::NetworkEndpoint ToShare(const NetworkEndpoint& endpoint) {
-  return Share::NetworkEndpoint{endpoint.address, endpoint.port, endpoint.scopeId, endpoint.interfaceName};
-}
-
 ShareScreen::ShareScreenConfig ToEngine(const ShareScreenConfig& config) {
   ShareScreen::ShareScreenConfig engine;
   engine.width = config.width;
@@ -44,20 +36,20 @@ class AppShareListenerBridge final : public Share::ShareManagerListener {
   explicit AppShareListenerBridge(std::weak_ptr<ShareControlListener> target) : target_(std::move(target)) {}
 
   void OnNetworkStatusChanged(Share::NetworkStatus status, const std::string& message) override {
-    if (auto target = target_.lock()) target->OnNetworkStatusChanged(static_cast<NetworkStatus>(status), message);
+    if (auto target = target_.lock()) target->OnNetworkStatusChanged(status, message);
   }
   void OnNetworkConnectionError(const Share::NetworkEndpoint& endpoint, const std::string& error) override {
-    if (auto target = target_.lock()) target->OnNetworkConnectionError(FromShare(endpoint), error);
+    if (auto target = target_.lock()) target->OnNetworkConnectionError(endpoint, error);
   }
   void OnShareScreenPeerConnected(const Share::NetworkEndpoint& endpoint) override {
-    if (auto target = target_.lock()) target->OnShareScreenPeerConnected(FromShare(endpoint));
+    if (auto target = target_.lock()) target->OnShareScreenPeerConnected(endpoint);
   }
   void OnShareScreenPeerDisconnected(const Share::NetworkEndpoint& endpoint) override {
-    if (auto target = target_.lock()) target->OnShareScreenPeerDisconnected(FromShare(endpoint));
+    if (auto target = target_.lock()) target->OnShareScreenPeerDisconnected(endpoint);
   }
   void OnMirrorScreenStartStateChanged(Share::MirrorScreenStartState state, const Share::NetworkEndpoint& peer) override {
     if (auto target = target_.lock()) {
-      target->OnMirrorScreenStartStateChanged(static_cast<MirrorScreenStartState>(state), FromShare(peer));
+      target->OnMirrorScreenStartStateChanged(state, peer);
     }
   }
   void OnShareScreenServiceChanged(bool active) override {
@@ -74,26 +66,15 @@ class ShareManagerControl final : public ShareControl {
     bridge_ = listener ? std::make_shared<AppShareListenerBridge>(listener) : nullptr;
     manager_.SetListener(bridge_);
   }
-  bool InitializeNetwork(const NetworkStartupConfig& config) override {
-    Share::NetworkStartupConfig startup;
-    startup.localId = config.localId;
-    startup.multicastGroup = config.multicastGroup;
-    startup.multicastPort = config.multicastPort;
-    startup.tcpPort = config.tcpPort;
-    startup.udpPort = config.udpPort;
-    startup.includeLoopback = config.includeLoopback;
-    startup.enableMulticast = config.enableMulticast;
-    startup.listenTcp = config.listenTcp;
-    return manager_.InitializeNetwork(startup);
-  }
+  bool InitializeNetwork(const NetworkStartupConfig& config) override { return manager_.InitializeNetwork(config); }
   void UninitializeNetwork() override { manager_.UninitializeNetwork(); }
-  NetworkStatus GetNetworkStatus() const override { return static_cast<NetworkStatus>(manager_.GetNetworkStatus()); }
+  NetworkStatus GetNetworkStatus() const override { return manager_.GetNetworkStatus(); }
   uint16_t LocalTcpPort() const override { return manager_.LocalTcpPort(); }
   bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) override {
-    return manager_.StartShareScreenTo(ToShare(endpoint), port, ToEngine(config));
+    return manager_.StartShareScreenTo(endpoint, port, ToEngine(config));
   }
   bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) override {
-    return manager_.StartMirrorScreenTo(ToShare(endpoint), port, ToEngine(config));
+    return manager_.StartMirrorScreenTo(endpoint, port, ToEngine(config));
   }
   void StopShareScreen() override { manager_.StopShareScreen(); }
   bool IsShareScreenSending() const override { return manager_.IsShareScreenSending(); }
