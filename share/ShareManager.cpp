@@ -34,9 +34,12 @@ ShareManagerImpl::ShareManagerImpl(ShareManagerEnvironment env) : environment(st
   packetFactory = std::make_shared<Network::PacketFactory>();
   networkManager = std::make_unique<Network::NetworkManager>(packetFactory);
   engine = environment.makeEngine();
+  signallingQueue = std::make_unique<Platform::SerialQueue>("bundle.zolmaren.screen.rtp-signalling");
 }
 
 ShareManagerImpl::~ShareManagerImpl() {
+  // A signal being handled ends soon (its session is closed); the rest are dropped.
+  signallingQueue.reset();
   // The last reference may be the fallback thread's own.
   Platform::JoinOrRelease(fallbackThread);
   // Only the members remain: the engine goes before the network manager, and
@@ -348,7 +351,12 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
   }
   if (auto target = CurrentListener()) target->OnShareScreenServiceChanged(active);
   // A capability that came while the sender was still starting is taken up now.
-  if (active) ResumePendingRtpCapability();
+  if (active && signallingQueue) {
+    std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+    signallingQueue->Post([weak] {
+      if (auto self = weak.lock()) self->ResumePendingRtpCapability();
+    });
+  }
 }
 
 void ShareManagerImpl::HandleRemoteSenderStartStateChanged(uint32_t state) {

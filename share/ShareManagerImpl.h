@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "network/NetworkManager.h"
+#include "platform/SerialQueue.h"
 #include "share/ShareManager.h"
 #include "share/ShareScreenRtpSession.h"
 #include "sharescreen/ShareScreenWireFormats.h"
@@ -139,6 +140,11 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool SendRtpSignal(Network::TcpConnection& connection, uint32_t type, uint64_t session,
                      ShareScreen::ShareScreenCodec codec, const std::string& sdp);
   void HandleRtpSignal(const std::vector<uint8_t>& payload, Network::TcpConnection& connection);
+  // On the signalling queue: what a received signal asks for.
+  void ProcessRtpSignal(const ShareScreen::ShareScreenRtpSignal& signal,
+                        const std::shared_ptr<Network::TcpConnection>& connection);
+  // Offers again once after a required session failed, and falls back if that one does not come up.
+  void RetryRtpOffer();
   void HandleRtpFailure(uint64_t sessionId);
   void ResetRtpSession();
   bool StartRtpOffer(const std::shared_ptr<Network::TcpConnection>& control, ShareScreen::ShareScreenCodec codec);
@@ -189,6 +195,11 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   std::atomic<uint32_t> deliveredPictureCount{0};
   std::atomic<SenderTransport> senderTransport{SenderTransport::Undecided};
   std::atomic<bool> rtpRequired{false};
+  std::atomic<bool> rtpRetryUsed{false};
+  ShareScreen::ShareScreenCodec lastOfferCodec = ShareScreen::ShareScreenCodec::H264;  // under `mutex`
+  // Offers, answers and their readiness waits run here, so that the control
+  // connection keeps carrying Ping and Pong while they block.
+  std::unique_ptr<Platform::SerialQueue> signallingQueue;
 };
 
 template <typename Done>
