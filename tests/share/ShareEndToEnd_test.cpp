@@ -124,15 +124,37 @@ class ShareEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv(kRoleDirectory)) GTEST_SKIP() << "inside the receiving process";
+    Prepare(false);
+  }
+
+  // With namespaces, this process works in the first of a veth pair and the
+  // receiver in the second, where UDP is dropped.
+  void Prepare(bool namespaces) {
     ASSERT_TRUE(server.Started());
     ZolmarenScreen::Testing::GrantDisplayAccess(true, false);
     baseMonitors = MonitorCount(server.Display());
-    StartReceiver();
+    std::optional<std::string> receiverNamespace;
+    if (namespaces) {
+      veth.emplace();
+      if (!veth->Available()) GTEST_SKIP() << "no network namespaces here";
+      ASSERT_EQ(ZolmarenScreen::Testing::RunCommand(
+                    "ip netns exec " + veth->NamespaceB() +
+                    " sh -c \"nft add table inet zm_block_udp && nft add chain inet zm_block_udp input "
+                    "'{ type filter hook input priority 0; }' && nft add rule inet zm_block_udp input meta l4proto "
+                    "udp drop\""),
+                0);
+      inside.emplace(veth->NamespaceA());
+      ASSERT_TRUE(inside->Entered());
+      receiverNamespace = veth->NamespaceB();
+    }
+    StartReceiver(receiverNamespace);
+    // Made here, so that its threads and sockets belong to this side's namespace.
+    manager = std::make_unique<ShareManager>();
     NetworkStartupConfig config;
     config.localId = "end-to-end-sender";
     config.includeLoopback = true;
-    ASSERT_TRUE(manager.InitializeNetwork(config));
-    manager.SetListener(listener);
+    ASSERT_TRUE(manager->InitializeNetwork(config));
+    manager->SetListener(listener);
   }
 
   void TearDown() override {
@@ -140,17 +162,28 @@ class ShareEndToEndTest : public ::testing::Test {
       WriteFileAtomically(dir / "receiver.quit", "");
       receiver->Wait(20s);
     }
+    manager.reset();
   }
 
-  void StartReceiver() {
+  void StartReceiver(const std::optional<std::string>& netns) {
     std::error_code ignored;
     std::filesystem::remove(dir / "receiver.port", ignored);
-    receiver.emplace(std::vector<std::string>{"/proc/self/exe", "--gtest_filter=ShareEndToEndRole.Receiver"},
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    receiver.emplace(std::vector<std::string>{self, "--gtest_filter=ShareEndToEndRole.Receiver"},
                      std::vector<std::string>{std::string(kRoleDirectory) + "=" + dir.Path().string(),
-                                              "XDG_DATA_HOME=" + (dir / "receiver-data").string()});
+                                              "XDG_DATA_HOME=" + (dir / "receiver-data").string()},
+                     netns);
     ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return std::filesystem::exists(dir / "receiver.port"); }, 60s));
     receiverPort = uint16_t(std::stoi(ReadFile(dir / "receiver.port")));
     receiverDisplay = ReadFile(dir / "receiver.display");
+  }
+
+  std::string SenderLog() {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "sender-data")) {
+      if (entry.path().extension() == ".log") all += ReadFile(entry.path());
+    }
+    return all;
   }
 
   std::string ReceiverState() { return ReadFile(dir / "receiver.state"); }
@@ -182,7 +215,9 @@ class ShareEndToEndTest : public ::testing::Test {
   uint16_t receiverPort = 0;
   std::string receiverDisplay;
   int baseMonitors = 0;
-  ShareManager manager;
+  std::optional<ZolmarenScreen::Testing::VethPair> veth;
+  std::optional<ZolmarenScreen::Testing::ScopedNetns> inside;
+  std::unique_ptr<ShareManager> manager;
   std::shared_ptr<StateFileListener> listener = std::make_shared<StateFileListener>("");
 };
 
@@ -196,8 +231,8 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   config.forceH264 = true;
 
   // Extend: a window on the virtual display right of the main one shows on the receiver.
-  ASSERT_TRUE(manager.StartShareScreenTo({"::1", receiverPort, 0, ""}, 0, config));
-  ASSERT_TRUE(PumpUntil([&] { return manager.IsShareScreenSending(); }));
+  ASSERT_TRUE(manager->StartShareScreenTo({"::1", receiverPort, 0, ""}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
   ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "active"; }));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors + 1);
   ZolmarenScreen::Testing::TestWindow extendWindow(1920 + 200, 200, 1200, 700, "#ff0000");
@@ -205,17 +240,17 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   EXPECT_TRUE(ReceiverShows(600, 400, red));
 
   // A stop on the sender ends the receiver's share too; the virtual display goes.
-  manager.StopShareScreen();
+  manager->StopShareScreen();
   ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "idle"; }));
-  EXPECT_FALSE(manager.IsShareScreenSending());
+  EXPECT_FALSE(manager->IsShareScreenSending());
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
 
   // Mirror: the main display itself.
   ZolmarenScreen::Testing::TestWindow mirrorWindow(300, 200, 1300, 700, "#00ff00");
   ASSERT_TRUE(mirrorWindow.Shown());
-  ASSERT_TRUE(PumpUntil([&] { return !manager.IsShareScreenSending(); }));
-  ASSERT_TRUE(manager.StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
-  ASSERT_TRUE(PumpUntil([&] { return manager.IsShareScreenSending(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !manager->IsShareScreenSending(); }));
+  ASSERT_TRUE(manager->StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
   EXPECT_TRUE(ReceiverShows(600, 400, green));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
 
@@ -223,10 +258,38 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   receiver->Terminate();
   receiver.reset();
   EXPECT_TRUE(PumpUntil(
-      [&] { return !manager.IsShareScreenSending() && listener->PeerGone() && !listener->Active(); }, 30s))
-      << "sending=" << manager.IsShareScreenSending() << " peerGone=" << listener->PeerGone()
+      [&] { return !manager->IsShareScreenSending() && listener->PeerGone() && !listener->Active(); }, 30s))
+      << "sending=" << manager->IsShareScreenSending() << " peerGone=" << listener->PeerGone()
       << " active=" << listener->Active();
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
+}
+
+class ShareEndToEndBlockedUdpTest : public ShareEndToEndTest {
+ protected:
+  void SetUp() override {
+    if (getenv(kRoleDirectory)) GTEST_SKIP() << "inside the receiving process";
+    Prepare(true);
+  }
+};
+
+TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaConnection) {
+  ShareScreen::ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  config.fps = 30;
+  ASSERT_TRUE(manager->StartShareScreenTo({veth->LinkLocalB(), receiverPort, 0, veth->InterfaceA()}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
+  ZolmarenScreen::Testing::TestWindow window(1920 + 200, 200, 1200, 700, "#ff0000");
+  ASSERT_TRUE(window.Shown());
+  // Both offers fail while the control connection keeps the share alive; then TCP media carries it.
+  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}));
+  const auto log = SenderLog();
+  EXPECT_NE(log.find("offering once more"), std::string::npos);
+  EXPECT_NE(log.find("tcpFallbackSelected=YES"), std::string::npos);
+  EXPECT_EQ(log.find("command=Pong result=Timeout"), std::string::npos);
+  EXPECT_TRUE(manager->IsShareScreenSending());
+  manager->StopShareScreen();
+  EXPECT_TRUE(PumpUntil([&] { return ReceiverState() == "idle"; }));
 }
 
 }  // namespace
