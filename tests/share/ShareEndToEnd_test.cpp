@@ -14,6 +14,7 @@
 #include "platform/MainQueue.h"
 #include "share/ShareManager.h"
 #include "sharescreen/mac/MacRenderWindow.h"
+#include "tests/network/BonjourTestSupport.h"
 #include "tests/support/DisplayTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -178,14 +179,6 @@ class ShareEndToEndTest : public ::testing::Test {
     receiverDisplay = ReadFile(dir / "receiver.display");
   }
 
-  std::string SenderLog() {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "sender-data")) {
-      if (entry.path().extension() == ".log") all += ReadFile(entry.path());
-    }
-    return all;
-  }
-
   std::string ReceiverState() { return ReadFile(dir / "receiver.state"); }
 
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -266,6 +259,8 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
 
 class ShareEndToEndBlockedUdpTest : public ShareEndToEndTest {
  protected:
+  // This process's log lines, as they are written.
+  ZolmarenScreen::Testing::LogCapture log;
   void SetUp() override {
     if (getenv(kRoleDirectory)) GTEST_SKIP() << "inside the receiving process";
     Prepare(true);
@@ -283,10 +278,9 @@ TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaCon
   ASSERT_TRUE(window.Shown());
   // Both offers fail while the control connection keeps the share alive; then TCP media carries it.
   EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}));
-  const auto log = SenderLog();
-  EXPECT_NE(log.find("offering once more"), std::string::npos);
-  EXPECT_NE(log.find("tcpFallbackSelected=YES"), std::string::npos);
-  EXPECT_EQ(log.find("command=Pong result=Timeout"), std::string::npos);
+  EXPECT_TRUE(log.Has("offering once more"));
+  EXPECT_TRUE(log.Has("tcpFallbackSelected=YES"));
+  EXPECT_FALSE(log.Has("command=Pong result=Timeout"));
   EXPECT_TRUE(manager->IsShareScreenSending());
   manager->StopShareScreen();
   EXPECT_TRUE(PumpUntil([&] { return ReceiverState() == "idle"; }));
