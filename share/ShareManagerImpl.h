@@ -189,6 +189,7 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool rtpCapabilityPending = false;
   ShareScreen::ShareScreenCodec pendingCapabilityCodec = ShareScreen::ShareScreenCodec::H264;
   uint64_t rtpSessionId = 0;
+  uint64_t rtpOfferId = 0;  // the offer being made, before its session becomes current
   std::atomic<uint32_t> activeFrameWidth{0};
   std::atomic<uint32_t> activeFrameHeight{0};
   std::atomic<uint32_t> pictureSequence{0};

@@ -366,6 +366,7 @@ bool ShareManagerImpl::StartRtpOffer(const std::shared_ptr<TcpConnection>& contr
     rtpCapabilityPending = false;
     if (rtpReady || rtpOfferInProgress) return true;
     rtpOfferInProgress = true;
+    rtpOfferId = id;
   }
   auto session = CreateRtpSession(true, codec, *control, id);
   if (!session) {
@@ -457,8 +458,10 @@ void ShareManagerImpl::HandleRtpFailure(uint64_t sessionId) {
   std::shared_ptr<ShareScreenRtpSession> session;
   {
     std::lock_guard lock(mutex);
-    if (sessionId != 0 && rtpSessionId != 0 && sessionId != rtpSessionId) return;  // an older session's report
+    // Reports of an older session, or of an offer already given up, change nothing.
+    if (sessionId != 0 && sessionId != rtpSessionId && sessionId != rtpOfferId) return;
     session = std::move(rtpSession);
+    rtpOfferId = 0;
     rtpSessionId = 0;
     rtpReady = false;
     rtpOfferInProgress = false;
@@ -507,6 +510,7 @@ void ShareManagerImpl::ResetRtpSession() {
     std::lock_guard lock(mutex);
     session = std::move(rtpSession);
     rtpSessionId = 0;
+    rtpOfferId = 0;
     rtpReady = false;
     rtpOfferInProgress = false;
     rtpCapabilityPending = false;
