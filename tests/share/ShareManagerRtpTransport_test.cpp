@@ -108,13 +108,11 @@ TEST(ShareManagerRtpTransport, WithoutAnAnswerTheShareFallsBackToTheMediaConnect
     ASSERT_TRUE(pair.Start());
     ASSERT_TRUE(Eventually([&] { return log.Has("asynchronous fallback ready"); }));
     ASSERT_TRUE(pair.sender.engine->StartSending(item.flags));
-    ASSERT_TRUE(Eventually([&] { return pair.sender.engine->CallCount("RetryStartClient") == 1; },
-                           std::chrono::seconds(30)));
+    ASSERT_TRUE(Eventually([&] { return log.Has("tcpFallbackSelected=YES"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(log.Has(std::string("transport decision timed out before first video frame; rtpRequired=") +
                         (item.retried ? "YES" : "NO") + " action=" + item.action));
     EXPECT_EQ(log.Has("offering once more"), item.retried);
     EXPECT_EQ(log.Has("second offer did not come up"), item.retried);
-    EXPECT_TRUE(log.Has("tcpFallbackSelected=YES"));
     EXPECT_TRUE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(0)));
     ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
     EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 1u);
