@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <mutex>
 
 #include "share/ShareScreenRtpSession.h"
@@ -169,6 +172,76 @@ TEST(ShareScreenRtpSession, PicturesAndAuxiliaryFramesCrossOnLoopback) {
     ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return atReceiver.Read([&] { return atReceiver.failures; }) >= 1; }, 10s));
     EXPECT_EQ(atSender.Read([&] { return atSender.failures; }), 0);
   }
+}
+
+std::filesystem::path SourceDir() {
+  if (const char* dir = std::getenv("ZM_SOURCE_DIR"); dir && *dir) return dir;
+  return std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path().parent_path();
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// aiortc as the viewer: it answers our session's offer, decodes our H.264 and
+// speaks our auxiliary frames on the data channel.
+TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) {
+  if (ZolmarenScreen::Testing::RunCommand("/usr/bin/python3 -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-aiortc is not installed";
+  }
+  ZolmarenScreen::Testing::TempDir dir;
+  ZolmarenScreen::Testing::TestClipOptions options;
+  options.frames = 30;
+  options.keyInterval = 10;
+  const auto clip = ZolmarenScreen::Testing::EncodeTestClip(dir.Path(), TestVideoCodec::H264, options);
+  ASSERT_TRUE(clip && clip->size() == 30u);
+
+  ShareScreenRtpSession sender(true, ShareScreenCodec::H264, "::1", "::1", 0, "main", "420", 8);
+  ASSERT_TRUE(sender.IsValid());
+  Received atSender;
+  Listen(sender, atSender);
+  const auto offer = sender.CreateOffer();
+  ASSERT_FALSE(offer.empty());
+  {
+    std::ofstream out(dir / "offer.sdp");
+    out << offer;
+  }
+  const auto script = SourceDir() / "tests" / "share" / "aiortc_share_peer.py";
+  ZolmarenScreen::Testing::ChildProcess peer(
+      {"/usr/bin/python3", script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "40"});
+  ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, 20s));
+  // Its answer passes our candidate rules as it stands.
+  ASSERT_TRUE(sender.AcceptAnswer(ReadText(dir / "answer.sdp")));
+  ASSERT_TRUE(sender.WaitUntilReady());
+  sender.Activate();
+
+  for (uint32_t i = 0; i < clip->size(); ++i) {
+    ASSERT_TRUE(sender.SendVideoPacket(FramePayload(ShareScreenCodec::H264, i, (*clip)[i])));
+    std::this_thread::sleep_for(33ms);
+  }
+  // aiortc hands a picture on once the next one begins: all but the last.
+  std::string report;
+  const bool decoded = ZolmarenScreen::Testing::WaitFor(
+      [&] {
+        if (!sender.SendAuxiliaryPacket(0x53435249, {1}, false)) return false;
+        std::this_thread::sleep_for(200ms);
+        return atSender.Read([&] {
+          for (const auto& [type, payload] : atSender.packets) {
+            if (type != 0x53435255) continue;
+            report.assign(payload.begin(), payload.end());
+            int count = 0;
+            if (std::sscanf(report.c_str(), "decoded %d", &count) == 1 && count >= 29) return true;
+          }
+          return false;
+        });
+      },
+      20s);
+  EXPECT_TRUE(decoded) << report;
+  EXPECT_NE(report.find(" 320x240"), std::string::npos) << report;
+  sender.Close();
 }
 
 }  // namespace
