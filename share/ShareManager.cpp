@@ -304,6 +304,11 @@ uint32_t ShareManager::LastShareScreenStartFailure() const {
   return impl_->engine ? impl_->engine->LastStartFailure() : 0;
 }
 
+std::shared_ptr<ShareScreenRtpSession> ShareManager::ReadyRtpSession() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->rtpReady ? impl_->rtpSession : nullptr;
+}
+
 void ShareManager::SetVideoInfoEnabled(bool enabled) {
   if (impl_->engine) impl_->engine->SetVideoInfoEnabled(enabled);
 }

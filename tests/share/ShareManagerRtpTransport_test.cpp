@@ -53,6 +53,7 @@ TEST(ShareManagerRtpTransport, BothSidesOfferingRtpMoveTheShareOntoThePeerConnec
   // The receiver takes its session into use on its own thread, maybe a moment later.
   ASSERT_TRUE(Eventually([&] { return log.Has("transport ready role=receiver"); }));
   EXPECT_EQ(pair.sender.engine->CallCount("KeyFrame:forced"), 1u);
+  EXPECT_NE(pair.sender.manager->ReadyRtpSession(), nullptr);
   EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 0u);
 
   // Video: the receiver's engine gets a frame payload rebuilt at the Start Client's size.
@@ -80,8 +81,9 @@ TEST(ShareManagerRtpTransport, BothSidesOfferingRtpMoveTheShareOntoThePeerConnec
   EXPECT_FALSE(log.Has("from unassigned TCP connection"));
   EXPECT_FALSE(log.Has("[UDP Cursor] ignored"));
 
-  // A stop ends the session on both sides.
+  // A stop ends the session.
   pair.sender.manager->StopShareScreen();
+  EXPECT_EQ(pair.sender.manager->ReadyRtpSession(), nullptr);
   EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(8)));
 }
 
