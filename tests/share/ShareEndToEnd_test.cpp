@@ -277,7 +277,16 @@ TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaCon
   ZolmarenScreen::Testing::TestWindow window(1920 + 200, 200, 1200, 700, "#ff0000");
   ASSERT_TRUE(window.Shown());
   // Both offers fail while the control connection keeps the share alive; then TCP media carries it.
-  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}));
+  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0})) << [&] {
+    std::string lines;
+    for (const auto& line : log.Lines()) {
+      if (line.find("[RTP]") != std::string::npos || line.find("Pong") != std::string::npos ||
+          line.find("[ShareManager]") != std::string::npos || line.find("stopped") != std::string::npos) {
+        lines += line + "\n";
+      }
+    }
+    return lines;
+  }();
   EXPECT_TRUE(log.Has("offering once more"));
   EXPECT_TRUE(log.Has("tcpFallbackSelected=YES"));
   EXPECT_FALSE(log.Has("command=Pong result=Timeout"));
