@@ -3,13 +3,19 @@
 // (network start and stop, public operations, the engine's reports), packet
 // routing with claiming and the cursor filter, the sender start with its
 // media-fallback thread, the media handshake, and the transport (the engine's
-// three packet senders and the RTP seam).
+// three packet senders, the RTP signals and the transport decision).
+//
+// Threads: connection receive threads route packets; the fallback thread
+// builds the media connection and watches the decision; the signalling queue
+// runs offers, answers and their waits, so that a receive thread never blocks
+// on them.
 //
 // Locks: `mutex` guards the connection references, the endpoints, the
 // listener, the status and the media-handshake and RTP fields; `fallbackMutex`
 // only the fallback thread's handle. Never both at once; engine calls,
 // connection operations and listener calls run with neither held, except that
-// claiming asks the current control connection IsConnected under `mutex`.
+// claiming asks the current control connection IsConnected under `mutex` and
+// the RTP key-frame handler asks the engine for a key frame under it.
 
 #include <atomic>
 #include <condition_variable>
