@@ -337,7 +337,24 @@ void ShareManagerImpl::ConfigureVideoNegotiationPolicy(const std::string& interf
 // --- The engine's reports ----------------------------------------------------------------------
 
 void ShareManagerImpl::HandleServiceStateChanged(bool active) {
-  if (!active) {
+  bool newerShare = false;
+  {
+    std::lock_guard lock(mutex);
+    if (active) {
+      serviceControlConnection = controlConnection;
+      serviceReported = true;
+    } else {
+      // The stop of a share can be reported after this machine started the
+      // next one: that one's connections are not the ended share's to release.
+      auto current = controlConnection.lock();
+      newerShare = serviceReported && current && current != serviceControlConnection.lock();
+      serviceControlConnection.reset();
+      serviceReported = false;
+    }
+  }
+  if (newerShare) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] share screen stopped; the share started since keeps its connections");
+  } else if (!active) {
     ResetMediaConnection();
     NetworkEndpoint peer;
     bool wasAlive = false;

@@ -173,6 +173,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   std::condition_variable mediaHandshakeChanged;
   std::weak_ptr<Network::TcpConnection> controlConnection;
   std::weak_ptr<Network::TcpConnection> mediaConnection;
+  // The control connection of the share the engine last reported running.
+  std::weak_ptr<Network::TcpConnection> serviceControlConnection;
+  bool serviceReported = false;
   NetworkEndpoint peerEndpoint;
   bool hasPeerEndpoint = false;
   NetworkEndpoint cursorEndpoint;

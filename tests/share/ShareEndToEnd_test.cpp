@@ -89,7 +89,17 @@ TEST(ShareEndToEndRole, Receiver) {
   ASSERT_TRUE(manager.InitializeNetwork(config));
   WriteFileAtomically(dir / "receiver.display", server.Display());
   WriteFileAtomically(dir / "receiver.port", std::to_string(manager.LocalTcpPort()));
-  Platform::PumpMainQueueUntil([&] { return std::filesystem::exists(dir / "receiver.quit"); }, 240s);
+  // A "receiver.stop" file asks this side to stop the share it receives.
+  bool stopped = false;
+  Platform::PumpMainQueueUntil(
+      [&] {
+        if (!stopped && std::filesystem::exists(dir / "receiver.stop")) {
+          stopped = true;
+          manager.StopShareScreen();
+        }
+        return std::filesystem::exists(dir / "receiver.quit");
+      },
+      240s);
 }
 
 struct Rgb {
@@ -200,6 +210,8 @@ class ShareEndToEndTest : public ::testing::Test {
     return shown;
   }
 
+  // This process's log lines, as they are written.
+  ZolmarenScreen::Testing::LogCapture log;
   TempDir dir;
   // Each process writes its log into the scratch folder.
   ZolmarenScreen::Testing::ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "sender-data").string()};
@@ -247,6 +259,19 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   EXPECT_TRUE(ReceiverShows(600, 400, green));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
 
+  // A stop on the receiver ends the sender's share too.
+  WriteFileAtomically(dir / "receiver.stop", "");
+  EXPECT_TRUE(PumpUntil([&] { return !manager->IsShareScreenSending() && ReceiverState() == "idle"; }));
+
+  // Once more, for the receiver to die in the middle of it.
+  ASSERT_TRUE(manager->StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); })) << [&] {
+    std::string lines;
+    for (const auto& line : log.Lines()) lines += line.substr(0, 200) + "\n";
+    return lines.substr(lines.size() > 12000 ? lines.size() - 12000 : 0);
+  }();
+  ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "active"; }));
+
   // The receiver dies mid-share: the sender's share ends by itself.
   receiver->Terminate();
   receiver.reset();
@@ -259,8 +284,6 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
 
 class ShareEndToEndBlockedUdpTest : public ShareEndToEndTest {
  protected:
-  // This process's log lines, as they are written.
-  ZolmarenScreen::Testing::LogCapture log;
   void SetUp() override {
     if (getenv(kRoleDirectory)) GTEST_SKIP() << "inside the receiving process";
     Prepare(true);
