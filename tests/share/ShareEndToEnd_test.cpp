@@ -196,13 +196,13 @@ class ShareEndToEndTest : public ::testing::Test {
   }
 
   // Pumps the main queue while the receiver's screen is looked at.
-  bool ReceiverShows(int x, int y, const Rgb& colour) {
+  bool ReceiverShows(int x, int y, const Rgb& colour, std::chrono::milliseconds limit = 30s) {
     const bool shown = PumpUntil(
         [&] {
           Platform::PumpMainQueueFor(50ms);
           return IsColour(ScreenPixel(receiverDisplay, x, y), colour);
         },
-        30s);
+        limit);
     if (!shown) {
       const auto pixel = ScreenPixel(receiverDisplay, x, y);
       if (pixel) ADD_FAILURE() << "the receiver shows " << pixel->r << "," << pixel->g << "," << pixel->b;
@@ -259,9 +259,10 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   EXPECT_TRUE(ReceiverShows(600, 400, green));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
 
-  // A stop on the receiver ends the sender's share too.
+  // A stop on the receiver ends the sender's share too (to the end of its report).
   WriteFileAtomically(dir / "receiver.stop", "");
-  EXPECT_TRUE(PumpUntil([&] { return !manager->IsShareScreenSending() && ReceiverState() == "idle"; }));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return !manager->IsShareScreenSending() && ReceiverState() == "idle" && !listener->Active(); }));
 
   // Once more, for the receiver to die in the middle of it.
   ASSERT_TRUE(manager->StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
@@ -300,7 +301,8 @@ TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaCon
   ZolmarenScreen::Testing::TestWindow window(1920 + 200, 200, 1200, 700, "#ff0000");
   ASSERT_TRUE(window.Shown());
   // Both offers fail while the control connection keeps the share alive; then TCP media carries it.
-  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0})) << [&] {
+  // Two offers wait up to 5 s each before the fallback; then the viewer restarts on the media connection.
+  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}, 90s)) << [&] {
     std::string lines;
     for (const auto& line : log.Lines()) {
       if (line.find("[RTP]") != std::string::npos || line.find("Pong") != std::string::npos ||
