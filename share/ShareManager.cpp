@@ -34,9 +34,12 @@ ShareManagerImpl::ShareManagerImpl(ShareManagerEnvironment env) : environment(st
   packetFactory = std::make_shared<Network::PacketFactory>();
   networkManager = std::make_unique<Network::NetworkManager>(packetFactory);
   engine = environment.makeEngine();
+  signallingQueue = std::make_unique<Platform::SerialQueue>("bundle.zolmaren.screen.rtp-signalling");
 }
 
 ShareManagerImpl::~ShareManagerImpl() {
+  // A signal being handled ends soon (its session is closed); the rest are dropped.
+  signallingQueue.reset();
   // The last reference may be the fallback thread's own.
   Platform::JoinOrRelease(fallbackThread);
   // Only the members remain: the engine goes before the network manager, and
@@ -301,6 +304,11 @@ uint32_t ShareManager::LastShareScreenStartFailure() const {
   return impl_->engine ? impl_->engine->LastStartFailure() : 0;
 }
 
+std::shared_ptr<ShareScreenRtpSession> ShareManager::ReadyRtpSession() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->rtpReady ? impl_->rtpSession : nullptr;
+}
+
 void ShareManager::SetVideoInfoEnabled(bool enabled) {
   if (impl_->engine) impl_->engine->SetVideoInfoEnabled(enabled);
 }
@@ -329,7 +337,24 @@ void ShareManagerImpl::ConfigureVideoNegotiationPolicy(const std::string& interf
 // --- The engine's reports ----------------------------------------------------------------------
 
 void ShareManagerImpl::HandleServiceStateChanged(bool active) {
-  if (!active) {
+  bool newerShare = false;
+  {
+    std::lock_guard lock(mutex);
+    if (active) {
+      serviceControlConnection = controlConnection;
+      serviceReported = true;
+    } else {
+      // The stop of a share can be reported after this machine started the
+      // next one: that one's connections are not the ended share's to release.
+      auto current = controlConnection.lock();
+      newerShare = serviceReported && current && current != serviceControlConnection.lock();
+      serviceControlConnection.reset();
+      serviceReported = false;
+    }
+  }
+  if (newerShare) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] share screen stopped; the share started since keeps its connections");
+  } else if (!active) {
     ResetMediaConnection();
     NetworkEndpoint peer;
     bool wasAlive = false;
@@ -348,7 +373,12 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
   }
   if (auto target = CurrentListener()) target->OnShareScreenServiceChanged(active);
   // A capability that came while the sender was still starting is taken up now.
-  if (active) ResumePendingRtpCapability();
+  if (active && signallingQueue) {
+    std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+    signallingQueue->Post([weak] {
+      if (auto self = weak.lock()) self->ResumePendingRtpCapability();
+    });
+  }
 }
 
 void ShareManagerImpl::HandleRemoteSenderStartStateChanged(uint32_t state) {

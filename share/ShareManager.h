@@ -26,6 +26,7 @@ class PacketFactory;
 namespace ZolmarenScreen::Share {
 
 class ShareManagerImpl;
+class ShareScreenRtpSession;
 
 // The waits of a share start; tests shorten them.
 struct ShareManagerTimings {
@@ -89,6 +90,9 @@ class ShareManager {
   uint32_t LastShareScreenStartFailure() const;
   void SetVideoInfoEnabled(bool enabled);
   void SetPerformancePriorityEnabled(bool enabled);
+
+  // The share's RTP session while it is up, else none.
+  std::shared_ptr<ShareScreenRtpSession> ReadyRtpSession() const;
 
   // A fresh non-zero token for a media session.
   static uint64_t GenerateMediaSessionId();

@@ -3,13 +3,19 @@
 // (network start and stop, public operations, the engine's reports), packet
 // routing with claiming and the cursor filter, the sender start with its
 // media-fallback thread, the media handshake, and the transport (the engine's
-// three packet senders and the RTP seam).
+// three packet senders, the RTP signals and the transport decision).
+//
+// Threads: connection receive threads route packets; the fallback thread
+// builds the media connection and watches the decision; the signalling queue
+// runs offers, answers and their waits, so that a receive thread never blocks
+// on them.
 //
 // Locks: `mutex` guards the connection references, the endpoints, the
 // listener, the status and the media-handshake and RTP fields; `fallbackMutex`
 // only the fallback thread's handle. Never both at once; engine calls,
 // connection operations and listener calls run with neither held, except that
-// claiming asks the current control connection IsConnected under `mutex`.
+// claiming asks the current control connection IsConnected under `mutex` and
+// the RTP key-frame handler asks the engine for a key frame under it.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "network/NetworkManager.h"
+#include "platform/SerialQueue.h"
 #include "share/ShareManager.h"
 #include "share/ShareScreenRtpSession.h"
 #include "sharescreen/ShareScreenWireFormats.h"
@@ -139,6 +146,11 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool SendRtpSignal(Network::TcpConnection& connection, uint32_t type, uint64_t session,
                      ShareScreen::ShareScreenCodec codec, const std::string& sdp);
   void HandleRtpSignal(const std::vector<uint8_t>& payload, Network::TcpConnection& connection);
+  // On the signalling queue: what a received signal asks for.
+  void ProcessRtpSignal(const ShareScreen::ShareScreenRtpSignal& signal,
+                        const std::shared_ptr<Network::TcpConnection>& connection);
+  // Offers again once after a required session failed, and falls back if that one does not come up.
+  void RetryRtpOffer();
   void HandleRtpFailure(uint64_t sessionId);
   void ResetRtpSession();
   bool StartRtpOffer(const std::shared_ptr<Network::TcpConnection>& control, ShareScreen::ShareScreenCodec codec);
@@ -161,6 +173,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   std::condition_variable mediaHandshakeChanged;
   std::weak_ptr<Network::TcpConnection> controlConnection;
   std::weak_ptr<Network::TcpConnection> mediaConnection;
+  // The control connection of the share the engine last reported running.
+  std::weak_ptr<Network::TcpConnection> serviceControlConnection;
+  bool serviceReported = false;
   NetworkEndpoint peerEndpoint;
   bool hasPeerEndpoint = false;
   NetworkEndpoint cursorEndpoint;
@@ -183,12 +198,18 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool rtpCapabilityPending = false;
   ShareScreen::ShareScreenCodec pendingCapabilityCodec = ShareScreen::ShareScreenCodec::H264;
   uint64_t rtpSessionId = 0;
+  uint64_t rtpOfferId = 0;  // the offer being made, before its session becomes current
   std::atomic<uint32_t> activeFrameWidth{0};
   std::atomic<uint32_t> activeFrameHeight{0};
   std::atomic<uint32_t> pictureSequence{0};
   std::atomic<uint32_t> deliveredPictureCount{0};
   std::atomic<SenderTransport> senderTransport{SenderTransport::Undecided};
   std::atomic<bool> rtpRequired{false};
+  std::atomic<bool> rtpRetryUsed{false};
+  ShareScreen::ShareScreenCodec lastOfferCodec = ShareScreen::ShareScreenCodec::H264;  // under `mutex`
+  // Offers, answers and their readiness waits run here, so that the control
+  // connection keeps carrying Ping and Pong while they block.
+  std::unique_ptr<Platform::SerialQueue> signallingQueue;
 };
 
 template <typename Done>

@@ -189,12 +189,27 @@ void ShareManagerImpl::HandleRtpSignal(const std::vector<uint8_t>& payload, TcpC
   ZolmarenReceiveLog("[Zolmaren Screen][RTP] signal=%s version=%u session=%llu codec=%s sdpBytes=%zu",
                      ShareScreenRtpSignalTypeName(signal.type), 2u, signal.session, CodecName(signal.codec),
                      signal.sdp.size());
+  if (signal.type == ShareScreenRtpSignalType::Ready) return;
+  auto held = connection.shared_from_this();
+  std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+  if (!signallingQueue) return;
+  signallingQueue->Post([weak, signal, held] {
+    if (auto self = weak.lock()) self->ProcessRtpSignal(signal, held);
+  });
+}
+
+void ShareManagerImpl::ProcessRtpSignal(const ShareScreenRtpSignal& signal,
+                                        const std::shared_ptr<TcpConnection>& connection) {
+  {
+    std::lock_guard lock(mutex);
+    if (!IsControlConnection(*connection)) return;  // the share it belonged to has ended
+  }
   switch (signal.type) {
     case ShareScreenRtpSignalType::Capability: {
       if (!engine) break;
       const auto transport = senderTransport.load();
       if (transport == SenderTransport::AwaitingRTP && engine->IsSending()) {
-        StartRtpOffer(connection.shared_from_this(), signal.codec);
+        StartRtpOffer(connection, signal.codec);
       } else if (transport == SenderTransport::AwaitingRTP) {
         {
           std::lock_guard lock(mutex);
@@ -210,11 +225,36 @@ void ShareManagerImpl::HandleRtpSignal(const std::vector<uint8_t>& payload, TcpC
       }
       break;
     }
-    case ShareScreenRtpSignalType::Offer: HandleRtpOffer(signal, connection); break;
-    case ShareScreenRtpSignalType::Answer: HandleRtpAnswer(signal, connection); break;
+    case ShareScreenRtpSignalType::Offer: HandleRtpOffer(signal, *connection); break;
+    case ShareScreenRtpSignalType::Answer: HandleRtpAnswer(signal, *connection); break;
     case ShareScreenRtpSignalType::Ready: break;
     case ShareScreenRtpSignalType::Failed: HandleRtpFailure(signal.session); break;
   }
+}
+
+void ShareManagerImpl::RetryRtpOffer() {
+  std::shared_ptr<TcpConnection> control;
+  ShareScreenCodec codec;
+  {
+    std::lock_guard lock(mutex);
+    control = controlConnection.lock();
+    codec = lastOfferCodec;
+  }
+  if (!control || !engine || !engine->IsSending()) return;
+  ZolmarenLog("[Zolmaren Screen][RTP] required transport failed; offering once more codec=%s", CodecName(codec));
+  const uint64_t started = generation.load();
+  StartRtpOffer(control, codec);
+  // Should this offer never come up either, the share moves to the media connection.
+  std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+  signallingQueue->PostAfter(environment.timings.transportDecisionWait, [weak, started] {
+    auto self = weak.lock();
+    if (!self || self->generation.load() != started ||
+        self->senderTransport.load() != SenderTransport::AwaitingRTP) {
+      return;
+    }
+    ZolmarenLog("[Zolmaren Screen][RTP] second offer did not come up; action=select-tcp-fallback");
+    self->HandleRtpFailure(0);
+  });
 }
 
 void ShareManagerImpl::HandleRtpOffer(const ShareScreenRtpSignal& signal, TcpConnection& connection) {
@@ -322,9 +362,11 @@ bool ShareManagerImpl::StartRtpOffer(const std::shared_ptr<TcpConnection>& contr
   const uint64_t id = ShareManager::GenerateMediaSessionId();
   {
     std::lock_guard lock(mutex);
+    lastOfferCodec = codec;
     rtpCapabilityPending = false;
     if (rtpReady || rtpOfferInProgress) return true;
     rtpOfferInProgress = true;
+    rtpOfferId = id;
   }
   auto session = CreateRtpSession(true, codec, *control, id);
   if (!session) {
@@ -416,18 +458,26 @@ void ShareManagerImpl::HandleRtpFailure(uint64_t sessionId) {
   std::shared_ptr<ShareScreenRtpSession> session;
   {
     std::lock_guard lock(mutex);
-    if (sessionId != 0 && rtpSessionId != 0 && sessionId != rtpSessionId) return;  // an older session's report
+    // Reports of an older session, or of an offer already given up, change nothing.
+    if (sessionId != 0 && sessionId != rtpSessionId && sessionId != rtpOfferId) return;
     session = std::move(rtpSession);
+    rtpOfferId = 0;
     rtpSessionId = 0;
     rtpReady = false;
     rtpOfferInProgress = false;
   }
+  // A required transport gets one more offer; after that the share falls back
+  // to the media connection rather than streaming nothing.
   bool becameTcp = false;
+  bool retry = false;
   auto current = senderTransport.load();
   while (current == SenderTransport::AwaitingRTP || current == SenderTransport::RTP) {
-    const auto next = rtpRequired.load() ? SenderTransport::AwaitingRTP : SenderTransport::TCP;
+    retry = rtpRequired.load() && !rtpRetryUsed.load();
+    const auto next = retry ? SenderTransport::AwaitingRTP : SenderTransport::TCP;
     if (senderTransport.compare_exchange_weak(current, next)) {
       becameTcp = next == SenderTransport::TCP;
+      if (retry) rtpRetryUsed = true;
+      if (becameTcp) rtpRequired = false;
       break;
     }
   }
@@ -446,6 +496,12 @@ void ShareManagerImpl::HandleRtpFailure(uint64_t sessionId) {
       "[Zolmaren Screen][RTP] transport unavailable; senderTransport=%s rtpRequired=%@ tcpFallbackSelected=%@ "
       "session=%llu",
       SenderTransportName(senderTransport.load()), rtpRequired.load(), tcpFallback, sessionId);
+  if (retry && engine && engine->IsSending() && signallingQueue) {
+    std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+    signallingQueue->Post([weak] {
+      if (auto self = weak.lock()) self->RetryRtpOffer();
+    });
+  }
 }
 
 void ShareManagerImpl::ResetRtpSession() {
@@ -454,6 +510,7 @@ void ShareManagerImpl::ResetRtpSession() {
     std::lock_guard lock(mutex);
     session = std::move(rtpSession);
     rtpSessionId = 0;
+    rtpOfferId = 0;
     rtpReady = false;
     rtpOfferInProgress = false;
     rtpCapabilityPending = false;
@@ -465,6 +522,7 @@ void ShareManagerImpl::ResetRtpSession() {
   deliveredPictureCount = 0;
   senderTransport = SenderTransport::Undecided;
   rtpRequired = false;
+  rtpRetryUsed = false;
 }
 
 }  // namespace ZolmarenScreen::Share

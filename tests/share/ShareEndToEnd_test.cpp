@@ -14,6 +14,7 @@
 #include "platform/MainQueue.h"
 #include "share/ShareManager.h"
 #include "sharescreen/mac/MacRenderWindow.h"
+#include "tests/network/BonjourTestSupport.h"
 #include "tests/support/DisplayTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -88,7 +89,17 @@ TEST(ShareEndToEndRole, Receiver) {
   ASSERT_TRUE(manager.InitializeNetwork(config));
   WriteFileAtomically(dir / "receiver.display", server.Display());
   WriteFileAtomically(dir / "receiver.port", std::to_string(manager.LocalTcpPort()));
-  Platform::PumpMainQueueUntil([&] { return std::filesystem::exists(dir / "receiver.quit"); }, 240s);
+  // A "receiver.stop" file asks this side to stop the share it receives.
+  bool stopped = false;
+  Platform::PumpMainQueueUntil(
+      [&] {
+        if (!stopped && std::filesystem::exists(dir / "receiver.stop")) {
+          stopped = true;
+          manager.StopShareScreen();
+        }
+        return std::filesystem::exists(dir / "receiver.quit");
+      },
+      240s);
 }
 
 struct Rgb {
@@ -124,15 +135,37 @@ class ShareEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv(kRoleDirectory)) GTEST_SKIP() << "inside the receiving process";
+    Prepare(false);
+  }
+
+  // With namespaces, this process works in the first of a veth pair and the
+  // receiver in the second, where UDP is dropped.
+  void Prepare(bool namespaces) {
     ASSERT_TRUE(server.Started());
     ZolmarenScreen::Testing::GrantDisplayAccess(true, false);
     baseMonitors = MonitorCount(server.Display());
-    StartReceiver();
+    std::optional<std::string> receiverNamespace;
+    if (namespaces) {
+      veth.emplace();
+      if (!veth->Available()) GTEST_SKIP() << "no network namespaces here";
+      ASSERT_EQ(ZolmarenScreen::Testing::RunCommand(
+                    "ip netns exec " + veth->NamespaceB() +
+                    " sh -c \"nft add table inet zm_block_udp && nft add chain inet zm_block_udp input "
+                    "'{ type filter hook input priority 0; }' && nft add rule inet zm_block_udp input meta l4proto "
+                    "udp drop\""),
+                0);
+      inside.emplace(veth->NamespaceA());
+      ASSERT_TRUE(inside->Entered());
+      receiverNamespace = veth->NamespaceB();
+    }
+    StartReceiver(receiverNamespace);
+    // Made here, so that its threads and sockets belong to this side's namespace.
+    manager = std::make_unique<ShareManager>();
     NetworkStartupConfig config;
     config.localId = "end-to-end-sender";
     config.includeLoopback = true;
-    ASSERT_TRUE(manager.InitializeNetwork(config));
-    manager.SetListener(listener);
+    ASSERT_TRUE(manager->InitializeNetwork(config));
+    manager->SetListener(listener);
   }
 
   void TearDown() override {
@@ -140,14 +173,17 @@ class ShareEndToEndTest : public ::testing::Test {
       WriteFileAtomically(dir / "receiver.quit", "");
       receiver->Wait(20s);
     }
+    manager.reset();
   }
 
-  void StartReceiver() {
+  void StartReceiver(const std::optional<std::string>& netns) {
     std::error_code ignored;
     std::filesystem::remove(dir / "receiver.port", ignored);
-    receiver.emplace(std::vector<std::string>{"/proc/self/exe", "--gtest_filter=ShareEndToEndRole.Receiver"},
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    receiver.emplace(std::vector<std::string>{self, "--gtest_filter=ShareEndToEndRole.Receiver"},
                      std::vector<std::string>{std::string(kRoleDirectory) + "=" + dir.Path().string(),
-                                              "XDG_DATA_HOME=" + (dir / "receiver-data").string()});
+                                              "XDG_DATA_HOME=" + (dir / "receiver-data").string()},
+                     netns);
     ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return std::filesystem::exists(dir / "receiver.port"); }, 60s));
     receiverPort = uint16_t(std::stoi(ReadFile(dir / "receiver.port")));
     receiverDisplay = ReadFile(dir / "receiver.display");
@@ -160,13 +196,13 @@ class ShareEndToEndTest : public ::testing::Test {
   }
 
   // Pumps the main queue while the receiver's screen is looked at.
-  bool ReceiverShows(int x, int y, const Rgb& colour) {
+  bool ReceiverShows(int x, int y, const Rgb& colour, std::chrono::milliseconds limit = 30s) {
     const bool shown = PumpUntil(
         [&] {
           Platform::PumpMainQueueFor(50ms);
           return IsColour(ScreenPixel(receiverDisplay, x, y), colour);
         },
-        30s);
+        limit);
     if (!shown) {
       const auto pixel = ScreenPixel(receiverDisplay, x, y);
       if (pixel) ADD_FAILURE() << "the receiver shows " << pixel->r << "," << pixel->g << "," << pixel->b;
@@ -174,6 +210,8 @@ class ShareEndToEndTest : public ::testing::Test {
     return shown;
   }
 
+  // This process's log lines, as they are written.
+  ZolmarenScreen::Testing::LogCapture log;
   TempDir dir;
   // Each process writes its log into the scratch folder.
   ZolmarenScreen::Testing::ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "sender-data").string()};
@@ -182,7 +220,9 @@ class ShareEndToEndTest : public ::testing::Test {
   uint16_t receiverPort = 0;
   std::string receiverDisplay;
   int baseMonitors = 0;
-  ShareManager manager;
+  std::optional<ZolmarenScreen::Testing::VethPair> veth;
+  std::optional<ZolmarenScreen::Testing::ScopedNetns> inside;
+  std::unique_ptr<ShareManager> manager;
   std::shared_ptr<StateFileListener> listener = std::make_shared<StateFileListener>("");
 };
 
@@ -196,8 +236,8 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   config.forceH264 = true;
 
   // Extend: a window on the virtual display right of the main one shows on the receiver.
-  ASSERT_TRUE(manager.StartShareScreenTo({"::1", receiverPort, 0, ""}, 0, config));
-  ASSERT_TRUE(PumpUntil([&] { return manager.IsShareScreenSending(); }));
+  ASSERT_TRUE(manager->StartShareScreenTo({"::1", receiverPort, 0, ""}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
   ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "active"; }));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors + 1);
   ZolmarenScreen::Testing::TestWindow extendWindow(1920 + 200, 200, 1200, 700, "#ff0000");
@@ -205,28 +245,79 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   EXPECT_TRUE(ReceiverShows(600, 400, red));
 
   // A stop on the sender ends the receiver's share too; the virtual display goes.
-  manager.StopShareScreen();
+  manager->StopShareScreen();
   ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "idle"; }));
-  EXPECT_FALSE(manager.IsShareScreenSending());
+  EXPECT_FALSE(manager->IsShareScreenSending());
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
 
   // Mirror: the main display itself.
   ZolmarenScreen::Testing::TestWindow mirrorWindow(300, 200, 1300, 700, "#00ff00");
   ASSERT_TRUE(mirrorWindow.Shown());
-  ASSERT_TRUE(PumpUntil([&] { return !manager.IsShareScreenSending(); }));
-  ASSERT_TRUE(manager.StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
-  ASSERT_TRUE(PumpUntil([&] { return manager.IsShareScreenSending(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !manager->IsShareScreenSending(); }));
+  ASSERT_TRUE(manager->StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
   EXPECT_TRUE(ReceiverShows(600, 400, green));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
+
+  // A stop on the receiver ends the sender's share too (to the end of its report).
+  WriteFileAtomically(dir / "receiver.stop", "");
+  EXPECT_TRUE(PumpUntil(
+      [&] { return !manager->IsShareScreenSending() && ReceiverState() == "idle" && !listener->Active(); }));
+
+  // Once more, for the receiver to die in the middle of it.
+  ASSERT_TRUE(manager->StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); })) << [&] {
+    std::string lines;
+    for (const auto& line : log.Lines()) lines += line.substr(0, 200) + "\n";
+    return lines.substr(lines.size() > 12000 ? lines.size() - 12000 : 0);
+  }();
+  ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "active"; }));
 
   // The receiver dies mid-share: the sender's share ends by itself.
   receiver->Terminate();
   receiver.reset();
   EXPECT_TRUE(PumpUntil(
-      [&] { return !manager.IsShareScreenSending() && listener->PeerGone() && !listener->Active(); }, 30s))
-      << "sending=" << manager.IsShareScreenSending() << " peerGone=" << listener->PeerGone()
+      [&] { return !manager->IsShareScreenSending() && listener->PeerGone() && !listener->Active(); }, 30s))
+      << "sending=" << manager->IsShareScreenSending() << " peerGone=" << listener->PeerGone()
       << " active=" << listener->Active();
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors);
+}
+
+class ShareEndToEndBlockedUdpTest : public ShareEndToEndTest {
+ protected:
+  void SetUp() override {
+    if (getenv(kRoleDirectory)) GTEST_SKIP() << "inside the receiving process";
+    Prepare(true);
+  }
+};
+
+TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaConnection) {
+  ShareScreen::ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  config.fps = 30;
+  ASSERT_TRUE(manager->StartShareScreenTo({veth->LinkLocalB(), receiverPort, 0, veth->InterfaceA()}, 0, config));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
+  ZolmarenScreen::Testing::TestWindow window(1920 + 200, 200, 1200, 700, "#ff0000");
+  ASSERT_TRUE(window.Shown());
+  // Both offers fail while the control connection keeps the share alive; then TCP media carries it.
+  // Two offers wait up to 5 s each before the fallback; then the viewer restarts on the media connection.
+  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}, 90s)) << [&] {
+    std::string lines;
+    for (const auto& line : log.Lines()) {
+      if (line.find("[RTP]") != std::string::npos || line.find("Pong") != std::string::npos ||
+          line.find("[ShareManager]") != std::string::npos || line.find("stopped") != std::string::npos) {
+        lines += line + "\n";
+      }
+    }
+    return lines;
+  }();
+  EXPECT_TRUE(log.Has("offering once more"));
+  EXPECT_TRUE(log.Has("tcpFallbackSelected=YES"));
+  EXPECT_FALSE(log.Has("command=Pong result=Timeout"));
+  EXPECT_TRUE(manager->IsShareScreenSending());
+  manager->StopShareScreen();
+  EXPECT_TRUE(PumpUntil([&] { return ReceiverState() == "idle"; }));
 }
 
 }  // namespace

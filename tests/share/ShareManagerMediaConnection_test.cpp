@@ -165,6 +165,28 @@ TEST(ShareManagerMediaConnection, ASecondStartReplacesTheFirstMediaConnection) {
   ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
 }
 
+TEST(ShareManagerMediaConnection, ALateStopOfTheLastShareLeavesTheNextOneAlone) {
+  LogCapture log;
+  SharePair first;
+  ManagedShare otherReceiver;
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(otherReceiver.Start());
+  ASSERT_TRUE(first.StartExtend("::1"));
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); }));
+  ASSERT_TRUE(first.sender.engine->StartSending(0x128));
+  // The next share starts before the engine reports the end of the last one.
+  first.sender.engine->sending = false;
+  ASSERT_TRUE(first.sender.manager->StartShareScreenTo({"::1", otherReceiver.manager->LocalTcpPort(), 0, ""}, 0,
+                                                       ShareScreen::ShareScreenConfig{}));
+  ASSERT_TRUE(Eventually([&] { return log.Count(kFallbackReady) == 2; }));
+  first.sender.engine->ReportService(false);
+  EXPECT_TRUE(log.Has("the share started since keeps its connections"));
+  // The new share's control and media connections still carry it.
+  ASSERT_TRUE(first.sender.engine->StartSending(0x128));
+  EXPECT_TRUE(first.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
+  ASSERT_TRUE(Eventually([&] { return otherReceiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
+}
+
 // --- The receiver's side against a scripted sender ---------------------------------------------
 
 // Rejections do not depend on how long an early Open waits for its Offer.

@@ -50,8 +50,10 @@ TEST(ShareManagerRtpTransport, BothSidesOfferingRtpMoveTheShareOntoThePeerConnec
   EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(0)));
 
   ASSERT_TRUE(Eventually([&] { return log.Has("transport ready role=sender"); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(log.Has("transport ready role=receiver"));
+  // The receiver takes its session into use on its own thread, maybe a moment later.
+  ASSERT_TRUE(Eventually([&] { return log.Has("transport ready role=receiver"); }));
   EXPECT_EQ(pair.sender.engine->CallCount("KeyFrame:forced"), 1u);
+  EXPECT_NE(pair.sender.manager->ReadyRtpSession(), nullptr);
   EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 0u);
 
   // Video: the receiver's engine gets a frame payload rebuilt at the Start Client's size.
@@ -79,20 +81,23 @@ TEST(ShareManagerRtpTransport, BothSidesOfferingRtpMoveTheShareOntoThePeerConnec
   EXPECT_FALSE(log.Has("from unassigned TCP connection"));
   EXPECT_FALSE(log.Has("[UDP Cursor] ignored"));
 
-  // A stop ends the session on both sides.
+  // A stop ends the session.
   pair.sender.manager->StopShareScreen();
+  EXPECT_EQ(pair.sender.manager->ReadyRtpSession(), nullptr);
   EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(8)));
 }
 
-TEST(ShareManagerRtpTransport, WithoutAnAnswerTheDecisionFallsBackOrKeepsWaiting) {
+TEST(ShareManagerRtpTransport, WithoutAnAnswerTheShareFallsBackToTheMediaConnection) {
+  // A required transport gets one more offer before the share gives up on
+  // RTP; either way it ends up streaming over the media connection.
   const struct {
     const char* name;
     uint32_t flags;
     const char* action;
-    bool streamsOverTcp;
+    bool retried;
   } cases[] = {
-      {"RTP requested, not required", kStartClientRtp | kH264, "select-tcp-fallback", true},
-      {"RTP required by the negotiation", kStartClientRtp | kNegotiated | kH264, "keep-rtp-only", false},
+      {"RTP requested, not required", kStartClientRtp | kH264, "select-tcp-fallback", false},
+      {"RTP required by the negotiation", kStartClientRtp | kNegotiated | kH264, "keep-rtp-only", true},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
@@ -105,15 +110,14 @@ TEST(ShareManagerRtpTransport, WithoutAnAnswerTheDecisionFallsBackOrKeepsWaiting
     ASSERT_TRUE(pair.Start());
     ASSERT_TRUE(Eventually([&] { return log.Has("asynchronous fallback ready"); }));
     ASSERT_TRUE(pair.sender.engine->StartSending(item.flags));
-    ASSERT_TRUE(Eventually([&] { return log.Has("transport unavailable"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Eventually([&] { return log.Has("tcpFallbackSelected=YES"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(log.Has(std::string("transport decision timed out before first video frame; rtpRequired=") +
-                        (item.streamsOverTcp ? "NO" : "YES") + " action=" + item.action));
-    EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), item.streamsOverTcp ? 1u : 0u);
-    EXPECT_EQ(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(0)),
-              item.streamsOverTcp);
-    if (item.streamsOverTcp) {
-      ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
-    }
+                        (item.retried ? "YES" : "NO") + " action=" + item.action));
+    EXPECT_EQ(log.Has("offering once more"), item.retried);
+    EXPECT_EQ(log.Has("second offer did not come up"), item.retried);
+    EXPECT_TRUE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(0)));
+    ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
+    EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 1u);
     pair.sender.manager->StopShareScreen();
   }
 }
