@@ -308,7 +308,7 @@ void ShareScreenManagerImpl::RejectRemoteMirrorRequest(const ShareScreenCommandH
 
 void ShareScreenManagerImpl::ReleaseRemoteMirrorClaim(const char* reason) {
   consentGeneration.fetch_add(1);  // an answer still to come is stale now
-  consentRequestId.store(0);
+  if (consentRequestId.exchange(0) != 0) environment.withdrawScreenConsent();
   const uint32_t released = acceptedRemoteMirrorId.exchange(0);
   if (released != 0) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror claim released requestId=%u reason=%s", released,

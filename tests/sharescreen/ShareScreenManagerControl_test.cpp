@@ -312,6 +312,7 @@ class ClaimReleaseTable : public OneEngineTest, public ::testing::WithParamInter
 TEST_P(ClaimReleaseTable, ReleasedClaimLetsTheNextRequestThrough) {
   Deliver(C::RequestStartServer, 7, kAsk, 1920, 1080);
   GetParam().release(*engine_, [this](C command, uint32_t id) { Deliver(command, id); });
+  EXPECT_EQ(fakes_.machine->consentWithdrawals.load(), 1) << "the open question closes";
   // The first question's answer (Allow) arrives after the release: ignored.
   Platform::PumpMainQueueUntil([&] { return false; }, 50ms);
   EXPECT_TRUE(sender_.Commands().empty() || Replies().front() != "Request Start Accepted id=7");
