@@ -324,6 +324,30 @@ TEST_F(SenderTest, DisplaySleepStopsTheSender) {
   EXPECT_EQ(fakes_.display->current.load(), 0u);
 }
 
+TEST_F(SenderTest, PingThatCannotBeSentStopsTheSender) {
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  sender_.SetUp(false);
+  clock_.Advance(1000ms);
+  fakes_.timers->Fire(1.0);
+  EXPECT_FALSE(engine_->IsSending());
+  EXPECT_EQ(log_.Count("command=Ping result=Failed idleMs=1000 action=Stop Sender"), 1u);
+  EXPECT_EQ(fakes_.timers->Running(1.0), 0);
+  EXPECT_EQ(fakes_.timers->Running(2.0), 0) << "the rate log stops with the last stream";
+}
+
+TEST_F(SenderTest, RateLogReportsTheWindowsCounts) {
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  for (int i = 0; i < 4; ++i) CaptureFrame(1920, 1080, 10 + i);
+  clock_.Advance(2000ms);
+  fakes_.timers->Fire(2.0);
+  EXPECT_EQ(log_.Count("[Rate] sender window=2.00s captureFPS=2.0 encodeFPS=2.0 sendFPS=2.0 captureDropFPS=0.0 "
+                       "totals=4/4/4 captureDrops=0"),
+            1u);
+  clock_.Advance(4000ms);
+  fakes_.timers->Fire(2.0);
+  EXPECT_EQ(log_.Count("[Rate] sender window=4.00s captureFPS=0.0 encodeFPS=0.0 sendFPS=0.0"), 1u);
+}
+
 // --- Frame path ----------------------------------------------------------------------------
 
 TEST_F(SenderTest, KeyFrameRequestsAreLimitedToOnePerSecondUnlessTheTransportStarts) {
