@@ -348,6 +348,49 @@ TEST_F(SenderTest, RateLogReportsTheWindowsCounts) {
   EXPECT_EQ(log_.Count("[Rate] sender window=4.00s captureFPS=0.0 encodeFPS=0.0 sendFPS=0.0"), 1u);
 }
 
+TEST_F(SenderTest, CursorFromTheTrackerGoesToThePeer) {
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  EngineCursorTracker::StateHandler onState;
+  EngineCursorTracker::ImageHandler onImage;
+  {
+    std::lock_guard lock(fakes_.cursor->mutex);
+    onState = fakes_.cursor->onState;
+    onImage = fakes_.cursor->onImage;
+  }
+  ASSERT_TRUE(onState && onImage);
+  ShareScreenCursorState state;
+  state.sequence = 1;
+  state.x = 0.5f;
+  state.visible = true;
+  onState(state);
+  ShareScreenCursorImage image;
+  image.revision = 2;
+  image.pixelWidth = image.pixelHeight = 1;
+  image.pointWidth = image.pointHeight = 1;
+  image.pngData = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0};
+  EXPECT_TRUE(onImage(image));
+  image.pngData.clear();  // not a valid image: nothing sent, the tracker tries again
+  EXPECT_FALSE(onImage(image));
+  std::vector<std::vector<uint8_t>> cursor;
+  for (const auto& [type, payload] : sender_.Packets())
+    if (type == Network::kCursorDataPacketType) cursor.push_back(payload);
+  ASSERT_EQ(cursor.size(), 2u);
+  ShareScreenCursorState sentState;
+  ASSERT_TRUE(ParseShareScreenCursorPayload(cursor[0], sentState));
+  EXPECT_EQ(sentState.sequence, 1u);
+  ShareScreenCursorImage sentImage;
+  ASSERT_TRUE(ParseShareScreenCursorImagePayload(cursor[1], sentImage));
+  EXPECT_EQ(sentImage.revision, 2u);
+}
+
+TEST_F(SenderTest, MaximumChromaChangesAreLoggedOnce) {
+  // The engine starts at 4:4:4; an unknown name counts as 4:4:4.
+  for (const char* chroma : {"420", "444", "444", "422", "bogus"}) engine_->SetMaximumNegotiatedChroma(chroma);
+  EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:2:0"), 1u);
+  EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:4:4"), 2u);
+  EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:2:2"), 1u);
+}
+
 // --- Frame path ----------------------------------------------------------------------------
 
 TEST_F(SenderTest, KeyFrameRequestsAreLimitedToOnePerSecondUnlessTheTransportStarts) {
