@@ -314,8 +314,11 @@ TEST_P(ClaimReleaseTable, ReleasedClaimLetsTheNextRequestThrough) {
   GetParam().release(*engine_, [this](C command, uint32_t id) { Deliver(command, id); });
   EXPECT_EQ(fakes_.machine->consentWithdrawals.load(), 1) << "the open question closes";
   // The first question's answer (Allow) arrives after the release: ignored.
-  Platform::PumpMainQueueUntil([&] { return false; }, 50ms);
-  EXPECT_TRUE(sender_.Commands().empty() || Replies().front() != "Request Start Accepted id=7");
+  // (The main queue runs in order: the marker runs after the answer.)
+  bool marker = false;
+  Platform::PostToMainQueue([&] { marker = true; });
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return marker; }, 10s));
+  EXPECT_EQ(Replies(), std::vector<std::string>{});
   EXPECT_FALSE(engine_->IsSending());
   sender_.Clear();
   Deliver(C::RequestStartServer, 8, kAsk, 1920, 1080);

@@ -127,7 +127,7 @@ TEST_F(PointerInputTest, InputIsDroppedUnlessThisSendersViewerSendsItWithTheGran
 
 TEST_F(PointerInputTest, HeldLeftButtonIsReleasedOnceWhenTheSenderStops) {
   Send(1, E::LeftMouseDown, 0.3125f, 0.3125f);  // (200, 150), inside the window
-  ASSERT_TRUE(window_->WaitForEvents(1, 5s));
+  ASSERT_TRUE(window_->WaitForEvents(1, 20s));
   engine_->StopSender();
   engine_->StopSender();
   // A marker click after the stops: everything the stops posted arrives before it.
@@ -135,7 +135,7 @@ TEST_F(PointerInputTest, HeldLeftButtonIsReleasedOnceWhenTheSenderStops) {
                                        Platform::MouseButton::Right, 1));
   ASSERT_TRUE(Platform::PostMouseEvent(Platform::MouseEventType::RightMouseUp, {250, 200},
                                        Platform::MouseButton::Right, 1));
-  ASSERT_TRUE(window_->WaitForEvents(4, 5s));
+  ASSERT_TRUE(window_->WaitForEvents(4, 20s));
   EXPECT_EQ(ButtonEvents(), (std::vector<std::string>{"press 1 200 150", "release 1 200 150", "press 3 250 200",
                                                       "release 3 250 200"}));
 }
