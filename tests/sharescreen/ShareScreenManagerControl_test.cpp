@@ -110,6 +110,8 @@ struct RemoteStartCase {
   bool receiving;
 };
 
+void PrintTo(const RemoteStartCase& c, std::ostream* os) { *os << c.name; }
+
 class RemoteStartTable : public OneEngineTest, public ::testing::WithParamInterface<RemoteStartCase> {};
 
 TEST_P(RemoteStartTable, FollowsThePeersAnswers) {
@@ -243,6 +245,8 @@ struct RequestCase {
   bool sending;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestStartServerTable : public OneEngineTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestStartServerTable, AsksTheUserAndAnswers) {
@@ -306,6 +310,8 @@ struct ReleaseCase {
   // Given the engine and a way to deliver a command from the peer.
   std::function<void(ShareScreenManager&, const std::function<void(C, uint32_t)>&)> release;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
 class ClaimReleaseTable : public OneEngineTest, public ::testing::WithParamInterface<ReleaseCase> {};
 

@@ -92,6 +92,8 @@ struct LadderCase {
   uint32_t startClientFlags;          // 0: none sent
 };
 
+void PrintTo(const LadderCase& c, std::ostream* os) { *os << c.name; }
+
 ShareScreenConfig WithForceH264(ShareScreenConfig c) {
   c.forceH264 = true;
   return c;
@@ -219,6 +221,8 @@ struct FlagsCase {
   uint32_t legacyRetry;
 };
 
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
+
 ShareScreenConfig Configured(std::function<void(ShareScreenConfig&)> change) {
   ShareScreenConfig c;
   c.width = 1920;
@@ -261,6 +265,8 @@ struct UnwindCase {
   std::function<void(EngineFakes&)> fail;
   std::vector<std::string> steps;  // the media objects' calls, in order
 };
+
+void PrintTo(const UnwindCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUnwinding : public SenderTest, public ::testing::WithParamInterface<UnwindCase> {};
 
