@@ -397,6 +397,20 @@ TEST_F(SenderTest, MaximumChromaChangesAreLoggedOnce) {
   EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:2:2"), 1u);
 }
 
+TEST_F(SenderTest, NoReceiverStartsBesideTheRunningSender) {
+  ShareScreenConfig request = Mirror();
+  ASSERT_TRUE(engine_->RequestRemoteSenderStart(request, 0));
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  sender_.Clear();
+  // The answer to this machine's own request arrives while it sends.
+  engine_->HandleNetworkPacket(Network::kControlCommandPacketType, CommandPayload(C::StartClient, 1920, 1080, 0x138, 1),
+                               false, {});
+  EXPECT_FALSE(engine_->IsReceiving());
+  EXPECT_FALSE(engine_->IsRemoteSenderStartPending());
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"Request Stop Server id=1"}));
+  EXPECT_TRUE(engine_->IsSending());
+}
+
 // --- Frame path ----------------------------------------------------------------------------
 
 TEST_F(SenderTest, KeyFrameRequestsAreLimitedToOnePerSecondUnlessTheTransportStarts) {
