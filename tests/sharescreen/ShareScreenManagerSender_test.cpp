@@ -411,6 +411,21 @@ TEST_F(SenderTest, NoReceiverStartsBesideTheRunningSender) {
   EXPECT_TRUE(engine_->IsSending());
 }
 
+TEST_F(SenderTest, StopUnwindsThePipelineInOrderAndTellsTheViewerOnce) {
+  std::vector<bool> services;
+  engine_->SetServiceStateHandler([&](bool active) { services.push_back(active); });
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  fakes_.log->Clear();
+  sender_.Clear();
+  engine_->StopSender();
+  engine_->StopSender();
+  EXPECT_EQ(fakes_.log->Lines(),
+            (std::vector<std::string>{"cursor.Stop", "capture.Stop", "encoder.H265.Stop", "display.Remove"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"Stop Client id=0"}));
+  EXPECT_EQ(services, (std::vector<bool>{true, false}));
+  EXPECT_EQ(fakes_.timers->Running(1.0) + fakes_.timers->Running(2.0), 0);
+}
+
 // --- Frame path ----------------------------------------------------------------------------
 
 TEST_F(SenderTest, KeyFrameRequestsAreLimitedToOnePerSecondUnlessTheTransportStarts) {
