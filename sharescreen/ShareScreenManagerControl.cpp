@@ -165,9 +165,13 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
       SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
       return;
     }
-  } else if (sending.load()) {
+  }
+  if (sending.load()) {
     // A viewer never starts beside this machine's own running sender.
     ZolmarenLog("[Zolmaren Screen][ShareScreen] ignore StartClient while sending requestId=%u", r);
+    if (r != 0 && TransitionRemoteSenderStartStateIfPending(RemoteSenderStartState::StartFailed)) {
+      pendingRemoteStartId.store(0);
+    }
     SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
     return;
   }
@@ -239,8 +243,7 @@ void ShareScreenManagerImpl::HandleVideoInfoCommand(const ShareScreenCommandHead
   const bool on = (header.flags & kShareScreenCommandFlagVideoInfo) != 0;
   if (sending.load()) {
     senderVideoInfo.store(on);
-    std::lock_guard lock(configMutex);
-    senderConfig.videoInfo = on;
+    SetSenderConfigVideoInfo(on);
   }
   if (receiving.load()) renderWindow->SetVideoInfoVisible(on);
   ZolmarenLog("[Zolmaren Screen][ShareScreen] video info %@ by peer", on ? "enabled" : "disabled");
@@ -295,14 +298,26 @@ void ShareScreenManagerImpl::HandleSenderPingTimer() {
 bool ShareScreenManagerImpl::SetVideoInfoEnabled(bool enabled) {
   if (sending.load()) {
     senderVideoInfo.store(enabled);
-    std::lock_guard lock(configMutex);
-    senderConfig.videoInfo = enabled;
+    SetSenderConfigVideoInfo(enabled);
   }
   if (receiving.load()) renderWindow->SetVideoInfoVisible(enabled);
   if (sending.load() || receiving.load() || IsRemoteSenderStartPending()) {
     return SendCommand(ShareScreenCommandType::VideoInfo, 0, 0, 0, enabled ? uint32_t(kShareScreenCommandFlagVideoInfo) : 0u, 0);
   }
   return false;
+}
+
+void ShareScreenManagerImpl::SetSenderConfigVideoInfo(bool on) {
+  if (configOwner.load() == std::this_thread::get_id()) {
+    // Main-queue work run while this thread rebuilds the stream: after it.
+    std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+    environment.postToMainQueue([weak, on] {
+      if (auto self = weak.lock()) self->SetSenderConfigVideoInfo(on);
+    });
+    return;
+  }
+  std::lock_guard lock(configMutex);
+  senderConfig.videoInfo = on;
 }
 
 void ShareScreenManagerImpl::SetVideoInfoNetworkInterface(const std::string& name) {

@@ -192,6 +192,22 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // holder calls it before it lets go).
   void RunDeferredStop();
 
+  // Marks the thread that holds the configuration lock for a restart or a
+  // rebuild, so that work this thread runs meanwhile does not take it again.
+  class ConfigLockOwner {
+   public:
+    explicit ConfigLockOwner(ShareScreenManagerImpl& impl) : impl_(impl) {
+      impl_.configOwner.store(std::this_thread::get_id());
+    }
+    ~ConfigLockOwner() { impl_.configOwner.store(std::thread::id{}); }
+
+   private:
+    ShareScreenManagerImpl& impl_;
+  };
+  // Sets the sender configuration's video-info flag, later when this thread
+  // holds the configuration lock.
+  void SetSenderConfigVideoInfo(bool on);
+
   // --- Reconfiguration (ShareScreenManagerReconfiguration.cpp) -----------------------
   void HandleStreamConfigurationCommand(const ShareScreenCommandHeader& header);
   void RebuildExtendSenderForStreamConfig(const ShareScreenStreamConfig& config, uint32_t requestId);
@@ -270,6 +286,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenFrameSendWorker sendWorker;
 
   std::mutex configMutex;
+  std::atomic<std::thread::id> configOwner{};
   ShareScreenConfig senderConfig;
 
   std::mutex decoderMutex;
