@@ -10,6 +10,10 @@
 // frame). Target: 1080p60 H.264 4:2:0 at 60 fps sustained, p50 <= 8 ms,
 // p99 <= 16 ms, CPU <= 1 core.
 //
+// First, the engine's own share of the path: the same frame path with a
+// capture and an encoder that cost nothing (the test fakes), frames handed in
+// at 60 per second; what it adds per frame is what the engine costs.
+//
 // Starts its own Xvfb for each size and a small window that keeps changing;
 // needs Xvfb, python3 with tkinter and ffmpeg on the PATH.
 #include <fcntl.h>
@@ -37,6 +41,7 @@
 #include "sharescreen/ShareScreenManager.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 #include "sharescreen/mac/MacVideoFormat.h"
+#include "tests/sharescreen/ShareScreenEngineFakes.h"
 
 using namespace ZolmarenScreen;
 using namespace ZolmarenScreen::ShareScreen;
@@ -204,12 +209,75 @@ Result RunFfmpeg(const std::string& display, const Case& c) {
   return {frames / seconds, CpuSeconds(usage) * 1000.0 / frames};
 }
 
+// Usage: zmb_sharescreen_sender [--engine-only]
+
+// The engine alone: fake capture and encoder, real workers and frame path.
+void RunEngineAlone() {
+  EngineTesting::EngineFakes fakes;
+  fakes.encoder->outputBytes = 60'000;  // a typical 1080p delta frame
+  std::mutex mutex;
+  std::vector<double> latencies;
+  ShareScreenManager engine(fakes.Environment());
+  auto send = [&](uint32_t type, std::vector<uint8_t> payload) {
+    if (type != Network::kImageFramePacketType) return true;
+    const uint64_t now = Platform::MonotonicMicroseconds();
+    ShareScreenFrameHeader header;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!ParseShareScreenFramePayload(payload, header, data, size)) return true;
+    const uint64_t captured = ExtractCaptureTimestampSEI(ShareScreenCodec(header.codec), data, size);
+    std::lock_guard lock(mutex);
+    if (captured != 0 && now >= captured) latencies.push_back(double(now - captured));
+    return true;
+  };
+  engine.SetPacketSender(send);
+  engine.SetMediaPacketSender(send);
+  ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  config.videoInfo = true;
+  config.cursor = false;
+  if (!engine.StartSender(config)) {
+    std::printf("engine alone: no start\n");
+    return;
+  }
+  EngineScreenCapture::FrameHandler handler;
+  {
+    std::lock_guard lock(fakes.capture->mutex);
+    handler = fakes.capture->handler;
+  }
+  auto surface = Platform::PixelBuffer::Create(Platform::PixelFormat::YUV420BiPlanarFullRange, 1920, 1080);
+  constexpr int kFrames = 600;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(16'667) * i);
+    handler(surface, Platform::MonotonicMicroseconds());
+  }
+  std::this_thread::sleep_for(50ms);
+  getrusage(RUSAGE_SELF, &after);
+  engine.StopSender();
+  std::lock_guard lock(mutex);
+  const size_t sent = latencies.size();
+  const double cpu = (CpuSeconds(after) - CpuSeconds(before)) * 1e6 / kFrames;
+  std::printf("engine alone, 1080p60, 60 kB frames: sent %zu/%d, capture-to-sent p50 %.0f us p95 %.0f us p99 %.0f us, "
+              "CPU %.0f us/frame (fake capture and encoder: the engine's own cost)\n",
+              sent, kFrames, Percentile(latencies, 0.5), Percentile(latencies, 0.95), Percentile(latencies, 0.99),
+              cpu);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char folder[] = "/tmp/zm-bench-XXXXXX";
   setenv("XDG_CONFIG_HOME", mkdtemp(folder), 1);
   setenv("XDG_DATA_HOME", folder, 1);
+  RunEngineAlone();
+  if (argc > 1 && std::string(argv[1]) == "--engine-only") {
+    std::filesystem::remove_all(folder);
+    return 0;
+  }
   Platform::SetAccessGranted(Platform::AccessRight::ScreenRecording, true);
   const std::string painter = std::string(folder) + "/painter.py";
   if (FILE* out = fopen(painter.c_str(), "w")) {

@@ -4,6 +4,7 @@
 // the main loop: everything else keeps running while it waits.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,7 +28,11 @@ struct ConsentQuestion {
 };
 
 // Shows the question from the main queue; `done` runs exactly once, on the
-// main thread. Any thread may call it.
-void AskConsent(ConsentQuestion question, std::function<void(ConsentAnswer)> done);
+// main thread. Any thread may call it. Returns the question's ticket.
+uint64_t AskConsent(ConsentQuestion question, std::function<void(ConsentAnswer)> done);
+
+// Closes the question if it is still open (its `done` runs with Deny): the
+// request it was about has gone away. Any thread.
+void WithdrawConsentQuestion(uint64_t ticket);
 
 }  // namespace ZolmarenScreen::Platform

@@ -3,6 +3,7 @@
 
 #include "sharescreen/ShareScreenEnvironment.h"
 
+#include <atomic>
 #include <utility>
 
 #include "platform/AccessRights.h"
@@ -175,13 +176,12 @@ ShareScreenFrameSize DisplayPhysicalPixelSize(uint32_t displayId) {
   return {Platform::DisplayPixelsWide(displayId), Platform::DisplayPixelsHigh(displayId)};
 }
 
-void AskScreenConsent(const std::string& deviceName, std::chrono::milliseconds timeout,
-                      std::function<void(Platform::ConsentAnswer)> answer) {
+Platform::ConsentQuestion ScreenConsentQuestion(const std::string& deviceName, std::chrono::milliseconds timeout) {
   Platform::ConsentQuestion question;
   question.title = "Zolmaren Screen";
   question.text = "Allow \u201c" + deviceName + "\u201d to view this screen?";
   question.timeout = timeout;
-  Platform::AskConsent(std::move(question), std::move(answer));
+  return question;
 }
 
 }  // namespace
@@ -224,7 +224,18 @@ ShareScreenEnvironment MakeShareScreenEnvironment(ShareScreenEnvironment e) {
   if (!e.screenCaptureAccess) e.screenCaptureAccess = Platform::PreflightScreenCaptureAccess;
   if (!e.postEventAccess) e.postEventAccess = Platform::PreflightPostEventAccess;
   if (!e.requestPostEventAccess) e.requestPostEventAccess = [] { Platform::RequestPostEventAccess(); };
-  if (!e.askScreenConsent) e.askScreenConsent = AskScreenConsent;
+  if (!e.askScreenConsent) {
+    // The engine's open question, to close it when its request goes away.
+    auto ticket = std::make_shared<std::atomic<uint64_t>>(0);
+    e.askScreenConsent = [ticket](const std::string& deviceName, std::chrono::milliseconds timeout,
+                                  std::function<void(Platform::ConsentAnswer)> answer) {
+      ticket->store(Platform::AskConsent(ScreenConsentQuestion(deviceName, timeout), std::move(answer)));
+    };
+    if (!e.withdrawScreenConsent) {
+      e.withdrawScreenConsent = [ticket] { Platform::WithdrawConsentQuestion(ticket->exchange(0)); };
+    }
+  }
+  if (!e.withdrawScreenConsent) e.withdrawScreenConsent = [] {};
   if (!e.probeCapabilities) e.probeCapabilities = ProbeLocalVideoCapabilities;
   return e;
 }

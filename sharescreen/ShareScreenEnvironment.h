@@ -164,6 +164,9 @@ struct ShareScreenEnvironment {
   std::function<void(const std::string& deviceName, std::chrono::milliseconds timeout,
                      std::function<void(Platform::ConsentAnswer)> answer)>
       askScreenConsent;
+  // Closes the question still open from askScreenConsent (its answer, Deny,
+  // still arrives): the request went away.
+  std::function<void()> withdrawScreenConsent;
 
   // The local capability probe (trial sessions, cached).
   std::function<VideoCapabilities(VideoCapabilityDirection, VideoNegotiationOperation, uint32_t pixelWidth,

@@ -115,7 +115,10 @@ class ShareScreenManager {
   void SetMaximumNegotiatedChroma(const std::string& chroma);
 
   // One engine packet ("SCRC", "SCRF", "SCRI", "SCRU", "SCVN"); false for any
-  // other type. `from` names the peer connection it came over.
+  // other type. `from` names the peer connection it came over; empty means the
+  // session peer's own media session (its RTP data channel, its cursor
+  // datagrams). Pointer input drives this machine only when it comes from the
+  // peer the running sender belongs to.
   bool HandleNetworkPacket(uint32_t packetType, const std::vector<uint8_t>& payload, bool receivedOverRtp,
                            const ShareScreenPeer& from = {});
 

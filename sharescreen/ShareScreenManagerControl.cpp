@@ -165,9 +165,13 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
       SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
       return;
     }
-  } else if (sending.load()) {
+  }
+  if (sending.load()) {
     // A viewer never starts beside this machine's own running sender.
     ZolmarenLog("[Zolmaren Screen][ShareScreen] ignore StartClient while sending requestId=%u", r);
+    if (r != 0 && TransitionRemoteSenderStartStateIfPending(RemoteSenderStartState::StartFailed)) {
+      pendingRemoteStartId.store(0);
+    }
     SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
     return;
   }

@@ -72,8 +72,9 @@ void ShareScreenManagerImpl::HandlePointerInputPacket(const std::vector<uint8_t>
   }
   bool samePeer;
   {
+    // An unnamed sender is the session's own media transport.
     std::lock_guard lock(callbackMutex);
-    samePeer = from.id == sendingPeerId;
+    samePeer = (from.id.empty() ? sessionPeer.id : from.id) == sendingPeerId;
   }
   if (!samePeer) {
     if (droppedPointerLog.ShouldLog(EngineNowMs())) {

@@ -141,7 +141,9 @@ void ShareScreenManagerImpl::StopReceiver() {
     pendingRemoteStartId.store(0);
   }
   NotifyServiceState();
+  // A viewer that had not committed tells the sender why its stream ended.
   EndVideoNegotiation("receiver_stopped", true);
+  ReleaseRemoteMirrorClaim("session-reset");
 }
 
 // --- Frames -----------------------------------------------------------------------------

@@ -209,8 +209,11 @@ void ShareScreenManagerImpl::HandleRequestStartServerCommand(const ShareScreenCo
   }
   // Nothing leaves this machine without the user's yes. The question closes
   // by itself before the requester's own time-out.
+  // Named as the owner knows the peer: its device name, else its address.
+  const ShareScreenPeer session = SessionPeer();
   std::string deviceName = from.name;
-  if (deviceName.empty()) deviceName = SessionPeer().name;
+  if (deviceName.empty() && (from.id.empty() || from.id == session.id)) deviceName = session.name;
+  if (deviceName.empty()) deviceName = from.id.empty() ? session.id : from.id;
   if (deviceName.empty()) deviceName = "Unknown device";
   const uint64_t generation = consentGeneration.fetch_add(1) + 1;
   consentRequestId.store(r);
@@ -308,7 +311,7 @@ void ShareScreenManagerImpl::RejectRemoteMirrorRequest(const ShareScreenCommandH
 
 void ShareScreenManagerImpl::ReleaseRemoteMirrorClaim(const char* reason) {
   consentGeneration.fetch_add(1);  // an answer still to come is stale now
-  consentRequestId.store(0);
+  if (consentRequestId.exchange(0) != 0) environment.withdrawScreenConsent();
   const uint32_t released = acceptedRemoteMirrorId.exchange(0);
   if (released != 0) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror claim released requestId=%u reason=%s", released,

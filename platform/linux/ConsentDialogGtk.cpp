@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -27,7 +29,18 @@ namespace {
 
 // One open question: the window, its time-out source and the answer still to
 // give. Lives until the answer has been given and the window destroyed.
+struct OpenQuestion;
+
+// The questions on screen by ticket (main thread only).
+std::map<uint64_t, OpenQuestion*>& OpenQuestions() {
+  static std::map<uint64_t, OpenQuestion*> questions;
+  return questions;
+}
+
+std::atomic<uint64_t> gNextTicket{1};
+
 struct OpenQuestion {
+  uint64_t ticket = 0;
   GtkWidget* window = nullptr;
   guint timeoutSource = 0;
   std::function<void(ConsentAnswer)> done;
@@ -37,6 +50,7 @@ struct OpenQuestion {
       g_source_remove(timeoutSource);
       timeoutSource = 0;
     }
+    OpenQuestions().erase(ticket);
     auto callback = std::exchange(done, nullptr);
     if (window != nullptr) {
       GtkWidget* closing = std::exchange(window, nullptr);
@@ -46,7 +60,7 @@ struct OpenQuestion {
   }
 };
 
-void AskOnMainThread(ConsentQuestion question, std::function<void(ConsentAnswer)> done) {
+void AskOnMainThread(uint64_t ticket, ConsentQuestion question, std::function<void(ConsentAnswer)> done) {
   if (!EnsureWindowSystem()) {
     ZolmarenLog("[Zolmaren Screen][Permission] consent question unavailable reason=no-display");
     done(ConsentAnswer::Unavailable);
@@ -65,7 +79,8 @@ void AskOnMainThread(ConsentQuestion question, std::function<void(ConsentAnswer)
   // Deny is the default: a stray Return never shares the screen.
   gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_REJECT);
 
-  auto* open = new OpenQuestion{window, 0, std::move(done)};
+  auto* open = new OpenQuestion{ticket, window, 0, std::move(done)};
+  OpenQuestions()[ticket] = open;
   g_signal_connect(window, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
                      auto* q = static_cast<OpenQuestion*>(data);
                      q->Finish(response == GTK_RESPONSE_ACCEPT ? ConsentAnswer::Allow : ConsentAnswer::Deny);
@@ -92,10 +107,24 @@ void AskOnMainThread(ConsentQuestion question, std::function<void(ConsentAnswer)
 
 }  // namespace
 
-void AskConsent(ConsentQuestion question, std::function<void(ConsentAnswer)> done) {
-  if (!done) return;
-  PostToMainQueue([question = std::move(question), done = std::move(done)]() mutable {
-    AskOnMainThread(std::move(question), std::move(done));
+uint64_t AskConsent(ConsentQuestion question, std::function<void(ConsentAnswer)> done) {
+  if (!done) return 0;
+  const uint64_t ticket = gNextTicket.fetch_add(1);
+  PostToMainQueue([ticket, question = std::move(question), done = std::move(done)]() mutable {
+    AskOnMainThread(ticket, std::move(question), std::move(done));
+  });
+  return ticket;
+}
+
+void WithdrawConsentQuestion(uint64_t ticket) {
+  if (ticket == 0) return;
+  // Posted after the question itself, so it finds the window when it is open.
+  PostToMainQueue([ticket] {
+    auto& questions = OpenQuestions();
+    auto at = questions.find(ticket);
+    if (at == questions.end()) return;
+    ZolmarenLog("[Zolmaren Screen][Permission] consent question withdrawn");
+    at->second->Finish(ConsentAnswer::Deny);
   });
 }
 

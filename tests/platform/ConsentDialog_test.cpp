@@ -38,12 +38,40 @@ TEST(ConsentDialogTest, NoDisplayAnswersUnavailable) {
             (std::vector<ConsentAnswer>{ConsentAnswer::Unavailable}));
 }
 
-TEST(ConsentDialogTest, UnansweredQuestionClosesItselfAsTimedOut) {
-  Testing::XServer server;
-  ASSERT_TRUE(server.Started());
+// One X server for the questions of this program: the window system stays
+// bound to the display it first opened.
+class ConsentDialogXTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Testing::XServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->Started()); }
+  static Testing::XServer* server_;
+};
+
+Testing::XServer* ConsentDialogXTest::server_ = nullptr;
+
+TEST_F(ConsentDialogXTest, UnansweredQuestionClosesItselfAsTimedOut) {
   // Markup in a peer's name is shown as it stands, never interpreted.
   EXPECT_EQ(Ask(200ms, "Allow \u201c<b>Bravo</b> & co\u201d to view this screen?"),
             (std::vector<ConsentAnswer>{ConsentAnswer::TimedOut}));
+}
+
+TEST_F(ConsentDialogXTest, WithdrawnQuestionClosesWithDeny) {
+  std::vector<ConsentAnswer> answers;
+  ConsentQuestion question;
+  question.text = "Allow \u201cBravo\u201d to view this screen?";
+  question.timeout = std::chrono::minutes(10);  // only the withdrawal can close it in time
+  const uint64_t ticket = AskConsent(question, [&](ConsentAnswer answer) { answers.push_back(answer); });
+  EXPECT_NE(ticket, 0u);
+  WithdrawConsentQuestion(ticket);
+  WithdrawConsentQuestion(ticket + 1000);  // unknown: nothing
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !answers.empty(); }, 30s));
+  WithdrawConsentQuestion(ticket);  // again: nothing
+  PumpMainQueueFor(100ms);
+  EXPECT_EQ(answers, (std::vector<ConsentAnswer>{ConsentAnswer::Deny}));
 }
 
 }  // namespace

@@ -492,6 +492,7 @@ struct EngineFakes {
     std::mutex mutex;
     std::deque<Platform::ConsentAnswer> consentScript;
     std::vector<std::string> consentQuestions;  // the device names asked about
+    std::atomic<int> consentWithdrawals{0};
   };
   std::shared_ptr<Machine> machine = std::make_shared<Machine>();
 
@@ -540,6 +541,7 @@ struct EngineFakes {
       }
       Platform::PostToMainQueue([answer = std::move(answer), reply] { answer(reply); });
     };
+    e.withdrawScreenConsent = [=] { machine->consentWithdrawals++; };
     e.probeCapabilities = [](VideoCapabilityDirection direction, VideoNegotiationOperation operation, uint32_t,
                              uint32_t, uint32_t, uint32_t, float, uint32_t requestId, bool, const std::string&) {
       VideoCapabilities none;

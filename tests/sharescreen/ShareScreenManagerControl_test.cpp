@@ -120,6 +120,8 @@ struct RemoteStartCase {
   bool receiving;
 };
 
+void PrintTo(const RemoteStartCase& c, std::ostream* os) { *os << c.name; }
+
 class RemoteStartTable : public OneEngineTest, public ::testing::WithParamInterface<RemoteStartCase> {};
 
 TEST_P(RemoteStartTable, FollowsThePeersAnswers) {
@@ -253,6 +255,8 @@ struct RequestCase {
   bool sending;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestStartServerTable : public OneEngineTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(RequestStartServerTable, AsksTheUserAndAnswers) {
@@ -317,14 +321,20 @@ struct ReleaseCase {
   std::function<void(ShareScreenManager&, const std::function<void(C, uint32_t)>&)> release;
 };
 
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
 class ClaimReleaseTable : public OneEngineTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
 TEST_P(ClaimReleaseTable, ReleasedClaimLetsTheNextRequestThrough) {
   Deliver(C::RequestStartServer, 7, kAsk, 1920, 1080);
   GetParam().release(*engine_, [this](C command, uint32_t id) { Deliver(command, id); });
+  EXPECT_EQ(fakes_.machine->consentWithdrawals.load(), 1) << "the open question closes";
   // The first question's answer (Allow) arrives after the release: ignored.
-  Platform::PumpMainQueueUntil([&] { return false; }, 50ms);
-  EXPECT_TRUE(sender_.Commands().empty() || Replies().front() != "Request Start Accepted id=7");
+  // (The main queue runs in order: the marker runs after the answer.)
+  bool marker = false;
+  Platform::PostToMainQueue([&] { marker = true; });
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return marker; }, 10s));
+  EXPECT_EQ(Replies(), std::vector<std::string>{});
   EXPECT_FALSE(engine_->IsSending());
   sender_.Clear();
   Deliver(C::RequestStartServer, 8, kAsk, 1920, 1080);

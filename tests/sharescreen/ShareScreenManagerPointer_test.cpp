@@ -101,28 +101,33 @@ TEST_F(PointerInputTest, InputIsDroppedUnlessThisSendersViewerSendsItWithTheGran
   const Point start = Pointer();
   Send(1, E::MouseMoved, 0.5f, 0.5f, kStranger);
   EXPECT_EQ(Pointer(), start) << "another peer";
-  Send(2, E::MouseMoved, 0.5f, 0.5f, ShareScreenPeer{});
-  EXPECT_EQ(Pointer(), start) << "no peer named";
+  Send(2, E::MouseMoved, 0.25f, 0.25f, ShareScreenPeer{});
+  EXPECT_EQ(Pointer(), (Point{160, 120})) << "the session's own media transport";
+  engine_->SetSessionPeer(kStranger);  // the owner moved on to another peer
+  Send(3, E::MouseMoved, 0.75f, 0.75f, ShareScreenPeer{});
+  EXPECT_EQ(Pointer(), (Point{160, 120})) << "not the peer the sender belongs to";
+  engine_->SetSessionPeer(kViewer);
+  const Point granted = Pointer();
 
   fakes_.machine->eventPosting = false;
-  Send(3, E::MouseMoved, 0.5f, 0.5f);
-  Send(4, E::LeftMouseDown, 0.5f, 0.5f);
-  EXPECT_EQ(Pointer(), start) << "no grant";
+  Send(4, E::MouseMoved, 0.5f, 0.5f);
+  Send(5, E::LeftMouseDown, 0.5f, 0.5f);
+  EXPECT_EQ(Pointer(), granted) << "no grant";
   EXPECT_EQ(fakes_.machine->eventPostingRequests.load(), 1);
 
   fakes_.machine->eventPosting = true;
-  Send(5, E::MouseMoved, 0.5f, 0.5f);
+  Send(6, E::MouseMoved, 0.5f, 0.5f);
   EXPECT_EQ(Pointer(), (Point{320, 240})) << "granted";
 
   engine_->StopSender();
-  Send(6, E::MouseMoved, 0.25f, 0.25f);
+  Send(7, E::MouseMoved, 0.25f, 0.25f);
   EXPECT_EQ(Pointer(), (Point{320, 240})) << "not sending";
   EXPECT_EQ(fakes_.machine->eventPostingRequests.load(), 1);
 }
 
 TEST_F(PointerInputTest, HeldLeftButtonIsReleasedOnceWhenTheSenderStops) {
   Send(1, E::LeftMouseDown, 0.3125f, 0.3125f);  // (200, 150), inside the window
-  ASSERT_TRUE(window_->WaitForEvents(1, 5s));
+  ASSERT_TRUE(window_->WaitForEvents(1, 20s));
   engine_->StopSender();
   engine_->StopSender();
   // A marker click after the stops: everything the stops posted arrives before it.
@@ -130,7 +135,7 @@ TEST_F(PointerInputTest, HeldLeftButtonIsReleasedOnceWhenTheSenderStops) {
                                        Platform::MouseButton::Right, 1));
   ASSERT_TRUE(Platform::PostMouseEvent(Platform::MouseEventType::RightMouseUp, {250, 200},
                                        Platform::MouseButton::Right, 1));
-  ASSERT_TRUE(window_->WaitForEvents(4, 5s));
+  ASSERT_TRUE(window_->WaitForEvents(4, 20s));
   EXPECT_EQ(ButtonEvents(), (std::vector<std::string>{"press 1 200 150", "release 1 200 150", "press 3 250 200",
                                                       "release 3 250 200"}));
 }

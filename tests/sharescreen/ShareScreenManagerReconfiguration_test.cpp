@@ -108,6 +108,8 @@ struct IgnoredCase {
   const char* reason;
 };
 
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
+
 class IgnoredRequests : public ReconfigurationTest, public ::testing::WithParamInterface<IgnoredCase> {};
 
 TEST_P(IgnoredRequests, LeaveTheMirrorAlone) {

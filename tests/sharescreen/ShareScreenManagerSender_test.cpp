@@ -92,6 +92,8 @@ struct LadderCase {
   uint32_t startClientFlags;          // 0: none sent
 };
 
+void PrintTo(const LadderCase& c, std::ostream* os) { *os << c.name; }
+
 ShareScreenConfig WithForceH264(ShareScreenConfig c) {
   c.forceH264 = true;
   return c;
@@ -219,6 +221,8 @@ struct FlagsCase {
   uint32_t legacyRetry;
 };
 
+void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
+
 ShareScreenConfig Configured(std::function<void(ShareScreenConfig&)> change) {
   ShareScreenConfig c;
   c.width = 1920;
@@ -261,6 +265,8 @@ struct UnwindCase {
   std::function<void(EngineFakes&)> fail;
   std::vector<std::string> steps;  // the media objects' calls, in order
 };
+
+void PrintTo(const UnwindCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUnwinding : public SenderTest, public ::testing::WithParamInterface<UnwindCase> {};
 
@@ -322,6 +328,102 @@ TEST_F(SenderTest, DisplaySleepStopsTheSender) {
   EXPECT_FALSE(engine_->IsSending());
   EXPECT_EQ(Commands().back(), "Stop Client id=0");
   EXPECT_EQ(fakes_.display->current.load(), 0u);
+}
+
+TEST_F(SenderTest, PingThatCannotBeSentStopsTheSender) {
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  sender_.SetUp(false);
+  clock_.Advance(1000ms);
+  fakes_.timers->Fire(1.0);
+  EXPECT_FALSE(engine_->IsSending());
+  EXPECT_EQ(log_.Count("command=Ping result=Failed idleMs=1000 action=Stop Sender"), 1u);
+  EXPECT_EQ(fakes_.timers->Running(1.0), 0);
+  EXPECT_EQ(fakes_.timers->Running(2.0), 0) << "the rate log stops with the last stream";
+}
+
+TEST_F(SenderTest, RateLogReportsTheWindowsCounts) {
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  for (int i = 0; i < 4; ++i) CaptureFrame(1920, 1080, 10 + i);
+  clock_.Advance(2000ms);
+  fakes_.timers->Fire(2.0);
+  EXPECT_EQ(log_.Count("[Rate] sender window=2.00s captureFPS=2.0 encodeFPS=2.0 sendFPS=2.0 captureDropFPS=0.0 "
+                       "totals=4/4/4 captureDrops=0"),
+            1u);
+  clock_.Advance(4000ms);
+  fakes_.timers->Fire(2.0);
+  EXPECT_EQ(log_.Count("[Rate] sender window=4.00s captureFPS=0.0 encodeFPS=0.0 sendFPS=0.0"), 1u);
+}
+
+TEST_F(SenderTest, CursorFromTheTrackerGoesToThePeer) {
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  EngineCursorTracker::StateHandler onState;
+  EngineCursorTracker::ImageHandler onImage;
+  {
+    std::lock_guard lock(fakes_.cursor->mutex);
+    onState = fakes_.cursor->onState;
+    onImage = fakes_.cursor->onImage;
+  }
+  ASSERT_TRUE(onState && onImage);
+  ShareScreenCursorState state;
+  state.sequence = 1;
+  state.x = 0.5f;
+  state.visible = true;
+  onState(state);
+  ShareScreenCursorImage image;
+  image.revision = 2;
+  image.pixelWidth = image.pixelHeight = 1;
+  image.pointWidth = image.pointHeight = 1;
+  image.pngData = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0};
+  EXPECT_TRUE(onImage(image));
+  image.pngData.clear();  // not a valid image: nothing sent, the tracker tries again
+  EXPECT_FALSE(onImage(image));
+  std::vector<std::vector<uint8_t>> cursor;
+  for (const auto& [type, payload] : sender_.Packets())
+    if (type == Network::kCursorDataPacketType) cursor.push_back(payload);
+  ASSERT_EQ(cursor.size(), 2u);
+  ShareScreenCursorState sentState;
+  ASSERT_TRUE(ParseShareScreenCursorPayload(cursor[0], sentState));
+  EXPECT_EQ(sentState.sequence, 1u);
+  ShareScreenCursorImage sentImage;
+  ASSERT_TRUE(ParseShareScreenCursorImagePayload(cursor[1], sentImage));
+  EXPECT_EQ(sentImage.revision, 2u);
+}
+
+TEST_F(SenderTest, MaximumChromaChangesAreLoggedOnce) {
+  // The engine starts at 4:4:4; an unknown name counts as 4:4:4.
+  for (const char* chroma : {"420", "444", "444", "422", "bogus"}) engine_->SetMaximumNegotiatedChroma(chroma);
+  EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:2:0"), 1u);
+  EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:4:4"), 2u);
+  EXPECT_EQ(log_.Count("maximum chroma changed maximum=4:2:2"), 1u);
+}
+
+TEST_F(SenderTest, NoReceiverStartsBesideTheRunningSender) {
+  ShareScreenConfig request = Mirror();
+  ASSERT_TRUE(engine_->RequestRemoteSenderStart(request, 0));
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  sender_.Clear();
+  // The answer to this machine's own request arrives while it sends.
+  engine_->HandleNetworkPacket(Network::kControlCommandPacketType, CommandPayload(C::StartClient, 1920, 1080, 0x138, 1),
+                               false, {});
+  EXPECT_FALSE(engine_->IsReceiving());
+  EXPECT_FALSE(engine_->IsRemoteSenderStartPending());
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"Request Stop Server id=1"}));
+  EXPECT_TRUE(engine_->IsSending());
+}
+
+TEST_F(SenderTest, StopUnwindsThePipelineInOrderAndTellsTheViewerOnce) {
+  std::vector<bool> services;
+  engine_->SetServiceStateHandler([&](bool active) { services.push_back(active); });
+  ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  fakes_.log->Clear();
+  sender_.Clear();
+  engine_->StopSender();
+  engine_->StopSender();
+  EXPECT_EQ(fakes_.log->Lines(),
+            (std::vector<std::string>{"cursor.Stop", "capture.Stop", "encoder.H265.Stop", "display.Remove"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"Stop Client id=0"}));
+  EXPECT_EQ(services, (std::vector<bool>{true, false}));
+  EXPECT_EQ(fakes_.timers->Running(1.0) + fakes_.timers->Running(2.0), 0);
 }
 
 // --- Frame path ----------------------------------------------------------------------------
