@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Screen helpers for the end-to-end tests, run against the X server in DISPLAY.
+
+usage:
+  e2e_screen.py pattern X Y WIDTH HEIGHT COLOUR_FILE
+                      a borderless window at a place on the screen, filled with
+                      the colour named in COLOUR_FILE ("#rrggbb"), re-read
+                      every 50 ms so the test can change what the screen shows
+  e2e_screen.py share R G B TOLERANCE OUT
+                      the fraction of the screen's pixels within TOLERANCE (per
+                      channel) of the colour, sampled on a grid; writes it to OUT
+"""
+import os
+import sys
+
+
+def write(path, text):
+    with open(path + ".tmp", "w") as out:
+        out.write(text)
+    os.rename(path + ".tmp", path)
+
+
+def pattern(x, y, width, height, colour_file):
+    import tkinter
+    root = tkinter.Tk()
+    root.overrideredirect(True)
+    root.geometry(f"{width}x{height}+{x}+{y}")
+    shown = [""]
+
+    def refresh():
+        try:
+            with open(colour_file) as source:
+                colour = source.read().strip()
+        except OSError:
+            colour = ""
+        if colour and colour != shown[0]:
+            root.configure(background=colour)
+            shown[0] = colour
+        root.after(50, refresh)
+
+    refresh()
+    root.mainloop()
+
+
+def share(r, g, b, tolerance, out):
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    Gdk.init([])
+    root = Gdk.get_default_root_window()
+    width, height = root.get_width(), root.get_height()
+    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
+    data = pixbuf.get_pixels()
+    step = pixbuf.get_n_channels()
+    stride = pixbuf.get_rowstride()
+    near = total = 0
+    for y in range(0, height, 4):
+        row = y * stride
+        for x in range(0, width, 4):
+            at = row + x * step
+            total += 1
+            if abs(data[at] - r) <= tolerance and abs(data[at + 1] - g) <= tolerance and \
+                    abs(data[at + 2] - b) <= tolerance:
+                near += 1
+    write(out, "%.6f\n" % (near / total if total else 0.0))
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "pattern":
+        pattern(*(int(v) for v in sys.argv[2:6]), sys.argv[6])
+    elif mode == "share":
+        share(*(int(v) for v in sys.argv[2:6]), sys.argv[6])
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+main()
