@@ -81,6 +81,8 @@ struct StopCase {
   bool stopFromReceiver;  // the receiver's Stop, else the sender's
 };
 
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
 class ExtendStopTest : public ExtendTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {

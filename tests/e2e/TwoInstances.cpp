@@ -76,7 +76,37 @@ AppInstance::AppInstance(const AvahiTestLan& lan, Options options) : lan_(lan), 
       << (options_.grantEventPosting ? "true" : "false") << ", \"ZolmarenScreenReleaseNoticeVersion\": \"3.2.0\"}\n";
   std::filesystem::create_directories(home_ / "run");
   chmod((home_ / "run").c_str(), 0700);
+
+  if (options_.logind) {
+    logind_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + lan_.BusAddress(options_.host)});
+    if (!WaitFor([&] { return Logind("org.freedesktop.login1.Manager.ListInhibitors", "") == 0; }, kE2eDeadline)) {
+      return;
+    }
+    if (Logind("org.freedesktop.DBus.Mock.AddProperty", "org.freedesktop.login1.Manager LidClosed '<false>'") != 0) {
+      return;
+    }
+  }
   ready_ = true;
+}
+
+int AppInstance::Logind(const std::string& method, const std::string& arguments) const {
+  return RunCommand("DBUS_SYSTEM_BUS_ADDRESS=" + Quote(lan_.BusAddress(options_.host)) +
+                    " gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 "
+                    "--method " + method + " " + arguments + " >/dev/null 2>&1");
+}
+
+bool AppInstance::PrepareForSleep(bool starting) const {
+  return logind_ && Logind("org.freedesktop.DBus.Mock.EmitSignal",
+                           std::string("org.freedesktop.login1.Manager PrepareForSleep b '[<") +
+                               (starting ? "true" : "false") + ">]'") == 0;
+}
+
+bool AppInstance::SetLidClosed(bool closed) const {
+  return logind_ && Logind("org.freedesktop.DBus.Properties.Set",
+                           std::string("org.freedesktop.login1.Manager LidClosed '<") + (closed ? "true" : "false") +
+                               ">'") == 0;
 }
 
 AppInstance::~AppInstance() {
@@ -88,6 +118,7 @@ AppInstance::~AppInstance() {
   }
   watcher_.reset();
   session_.reset();
+  logind_.reset();
   x_.reset();
 }
 
@@ -197,6 +228,13 @@ std::optional<std::string> AppInstance::FindRow(const std::string& prefix) const
     if (row.enabled && StartsWith(row.label, prefix)) return row.label;
   }
   return std::nullopt;
+}
+
+bool AppInstance::ShowsRow(const std::string& prefix) const {
+  for (const auto& row : Menu()) {
+    if (StartsWith(row.label, prefix)) return true;
+  }
+  return false;
 }
 
 bool AppInstance::WaitForRow(const std::string& prefix, std::chrono::milliseconds timeout) const {

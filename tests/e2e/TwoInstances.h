@@ -42,6 +42,7 @@ class AppInstance {
     int width = 1280;
     int height = 720;
     bool grantEventPosting = false;
+    bool logind = false;  // a logind stand-in (python3-dbusmock) on the host's system bus
   };
 
   AppInstance(const AvahiTestLan& lan, Options options);
@@ -95,9 +96,16 @@ class AppInstance {
 
   std::string Namespace() const { return lan_.Namespace(options_.host); }
 
+  // With the logind stand-in: the Manager's PrepareForSleep, and its lid.
+  bool PrepareForSleep(bool starting) const;
+  bool SetLidClosed(bool closed) const;
+  // Any row, enabled or not, that starts with `prefix` (headers included).
+  bool ShowsRow(const std::string& prefix) const;
+
  private:
   std::string RunPanel(const std::vector<std::string>& arguments) const;
   std::string RunScreen(const std::vector<std::string>& arguments) const;
+  int Logind(const std::string& method, const std::string& arguments) const;
 
   const AvahiTestLan& lan_;
   Options options_;
@@ -107,6 +115,7 @@ class AppInstance {
   std::optional<ChildProcess> watcher_;
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<ChildProcess> pattern_;
+  std::unique_ptr<ChildProcess> logind_;
   mutable int runs_ = 0;
   bool ready_ = false;
 };
