@@ -263,6 +263,10 @@ bool AppInstance::WaitForScreenShare(int r, int g, int b, int tolerance, double 
   return WaitFor([&] { return ScreenShare(r, g, b, tolerance) >= atLeast; }, timeout);
 }
 
+bool AppInstance::AnswerQuestion(const std::string& title, bool allow) const {
+  return StartsWith(RunScreen({"answer", title, allow ? "allow" : "deny"}), "answered");
+}
+
 std::vector<std::string> AppInstance::Monitors() const {
   std::string out;
   if (RunCommand("DISPLAY=" + Quote(x_->Display()) + " xrandr --listmonitors", &out) != 0) return {};

@@ -96,6 +96,10 @@ class AppInstance {
 
   std::string Namespace() const { return lan_.Namespace(options_.host); }
 
+  // Answers the question window with this title on this instance's screen
+  // as a user does: its Allow button clicked, or Escape.
+  bool AnswerQuestion(const std::string& title, bool allow) const;
+
   // With the logind stand-in: the Manager's PrepareForSleep, and its lid.
   bool PrepareForSleep(bool starting) const;
   bool SetLidClosed(bool closed) const;

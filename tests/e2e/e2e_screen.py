@@ -9,9 +9,14 @@ usage:
   e2e_screen.py share R G B TOLERANCE OUT
                       the fraction of the screen's pixels within TOLERANCE (per
                       channel) of the colour, sampled on a grid; writes it to OUT
+  e2e_screen.py answer TITLE allow|deny OUT
+                      answers the question window titled TITLE as a user does:
+                      a click on its last button (allow), or Escape over it
+                      (deny); writes "answered X Y WIDTH HEIGHT" or "none"
 """
 import os
 import sys
+import time
 
 
 def write(path, text):
@@ -65,10 +70,63 @@ def share(r, g, b, tolerance, out):
     write(out, "%.6f\n" % (near / total if total else 0.0))
 
 
+def find_window(title):
+    import re
+    import subprocess
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    best = None
+    for line in tree.splitlines():
+        if '"%s"' % title not in line:
+            continue
+        match = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+        if match:
+            width, height, x, y = (int(v) for v in match.groups())
+            if best is None or width * height > best[2] * best[3]:
+                best = (x, y, width, height)
+    return best
+
+
+def answer(title, choice, out):
+    import ctypes
+    found = None
+    for _ in range(100):
+        found = find_window(title)
+        if found and found[2] > 50:
+            break
+        time.sleep(0.2)
+    if not found:
+        write(out, "none\n")
+        return
+    x, y, width, height = found
+    xlib = ctypes.CDLL("libX11.so.6")
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    display = ctypes.c_void_p(xlib.XOpenDisplay(None))
+    time.sleep(0.5)  # the window has drawn its buttons
+    if choice == "allow":
+        # The buttons sit right-aligned at the bottom, the answer that shares last.
+        xtst.XTestFakeMotionEvent(display, -1, x + width - 30, y + height - 22, 0)
+        xlib.XSync(display, 0)
+        time.sleep(0.2)
+        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    else:
+        xtst.XTestFakeMotionEvent(display, -1, x + width // 2, y + height // 3, 0)
+        xlib.XSync(display, 0)
+        time.sleep(0.2)
+        code = xlib.XKeysymToKeycode(display, 0xFF1B)  # Escape
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    xlib.XSync(display, 0)
+    write(out, "answered %d %d %d %d\n" % found)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "pattern":
         pattern(*(int(v) for v in sys.argv[2:6]), sys.argv[6])
+    elif mode == "answer":
+        answer(sys.argv[2], sys.argv[3], sys.argv[4])
     elif mode == "share":
         share(*(int(v) for v in sys.argv[2:6]), sys.argv[6])
     else:
