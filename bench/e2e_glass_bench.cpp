@@ -183,6 +183,16 @@ std::string NegotiatedFormat(const AppInstance& sender, size_t from) {
   return log.substr(at + 27, log.find('\n', at) - at - 27);
 }
 
+// The last rate line of a side during the measurement: where frames are lost
+// (capture, encode, send; receive, decode, render).
+std::string LastRateLine(const AppInstance& side, const char* which, size_t from) {
+  const std::string log = side.Log();
+  const std::string key = std::string("[Rate] ") + which + " window=";
+  const size_t at = log.rfind(key);
+  if (at == std::string::npos || at < from) return "none";
+  return log.substr(at + 7, log.find('\n', at) - at - 7);
+}
+
 int Glass(int seconds, const std::vector<Size>& sizes, bool performance) {
   for (const Size& size : sizes) {
     AvahiTestLan lan;
@@ -203,10 +213,13 @@ int Glass(int seconds, const std::vector<Size>& sizes, bool performance) {
       std::printf("%s: the share did not start\n", size.Text().c_str());
       continue;
     }
+    const size_t receiverMark = pair.receiver->Log().size();
     const Figures ours =
         Measure(pair.sender->Display(), pair.receiver->Display(), seconds, pair.sender->Pid(), pair.receiver->Pid());
     Print("ours", size.Text(), ours);
     std::printf("          format %s\n", NegotiatedFormat(*pair.sender, mark).c_str());
+    std::printf("          %s\n          %s\n", LastRateLine(*pair.sender, "sender", mark).c_str(),
+                LastRateLine(*pair.receiver, "receiver", receiverMark).c_str());
     pair.sender->Click("Stop Share Screen");
     pair.sender->WaitForLog("service state changed running=NO", mark);
 

@@ -1,6 +1,7 @@
 // A viewer asks an instance to mirror its screen: nothing is shared until the
 // user answers the question on that instance's screen; a yes accepts the
-// request, a no answers the viewer with Request Start Rejected.
+// request, a no answers the viewer with Request Start Rejected. The viewer's
+// pointer input moves this instance's pointer only with the user's grant.
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,21 @@ std::string SourceFile(const std::string& relative) {
 struct ConsentCase {
   const char* name;
   bool allow;
+  bool pointerGrant;   // the user granted event posting
   const char* answer;  // the command the viewer hears: 7 accepted, 8 rejected
   const char* logLine;
 };
 
 void PrintTo(const ConsentCase& c, std::ostream* out) { *out << c.name; }
 
-class ConsentTest : public TwoInstancesTest, public ::testing::WithParamInterface<ConsentCase> {};
+class ConsentTest : public TwoInstancesTest, public ::testing::WithParamInterface<ConsentCase> {
+ protected:
+  AppInstance::Options SenderOptions() const override {
+    auto options = TwoInstancesTest::SenderOptions();
+    options.grantEventPosting = GetParam().pointerGrant;
+    return options;
+  }
+};
 
 TEST_P(ConsentTest, APeerRequestedMirrorWaitsForTheUsersAnswer) {
   const ConsentCase& c = GetParam();
@@ -48,6 +57,9 @@ TEST_P(ConsentTest, APeerRequestedMirrorWaitsForTheUsersAnswer) {
   EXPECT_FALSE(std::filesystem::exists(out));
 
   ASSERT_TRUE(sender_->AnswerQuestion("Zolmaren Screen", c.allow));
+  // Where the user's own hand left the pointer (answering moved it).
+  const auto pointerBefore = sender_->PointerPosition();
+  ASSERT_TRUE(pointerBefore);
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }, kE2eDeadline));
   std::ifstream in(out);
   std::string heard;
@@ -56,13 +68,29 @@ TEST_P(ConsentTest, APeerRequestedMirrorWaitsForTheUsersAnswer) {
   EXPECT_NE(sender_->WaitForLog(c.logLine, mark), std::string::npos);
   if (!c.allow) {
     EXPECT_EQ(sender_->Log().find("remote requested mirror sender start", mark), std::string::npos);
+    return;
+  }
+  // The viewer's click lands on the shared (main, 1280x720) display only
+  // with the user's grant; without it the sender asks for the right.
+  if (c.pointerGrant) {
+    EXPECT_NE(sender_->WaitForLog("[Pointer Input] received event=Left Mouse Down", mark), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return sender_->PointerPosition() == std::make_pair(320, 360); }, kE2eDeadline))
+        << "pointer at " << sender_->PointerPosition().value_or(std::make_pair(-1, -1)).first;
+  } else {
+    EXPECT_NE(sender_->WaitForLog("[Pointer Input] macOS input-control permission requested", mark),
+              std::string::npos);
+    EXPECT_EQ(sender_->Log().find("[Pointer Input] received event=", mark), std::string::npos);
+    EXPECT_EQ(sender_->PointerPosition(), pointerBefore);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ConsentTest,
-    ::testing::Values(ConsentCase{"Allowed", true, "7", "remote mirror sender request allowed by user requestId=4242"},
-                      ConsentCase{"Denied", false, "8",
+    ::testing::Values(ConsentCase{"AllowedWithPointerGrant", true, true, "7",
+                                  "remote mirror sender request allowed by user requestId=4242"},
+                      ConsentCase{"AllowedWithoutPointerGrant", true, false, "7",
+                                  "remote mirror sender request allowed by user requestId=4242"},
+                      ConsentCase{"Denied", false, false, "8",
                                   "remote mirror sender request not allowed requestId=4242 reason=user-denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -122,6 +122,7 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
   const size_t otherMark = &other == sender_.get() ? senderMark : receiverMark;
   if (&other == sender_.get()) {
     EXPECT_NE(sender_->WaitForLog("[Zolmaren Screen][Discovery] device cooldown id=", otherMark), std::string::npos);
+    EXPECT_FALSE(sender_->FindRow("Extend Screen to ")) << "a restart was offered while the peer cools down";
   }
   EXPECT_EQ(stopper.Log().find("[Zolmaren Screen][Discovery] device cooldown id=",
                                &stopper == sender_.get() ? senderMark : receiverMark),

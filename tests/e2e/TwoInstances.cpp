@@ -263,6 +263,17 @@ bool AppInstance::WaitForScreenShare(int r, int g, int b, int tolerance, double 
   return WaitFor([&] { return ScreenShare(r, g, b, tolerance) >= atLeast; }, timeout);
 }
 
+bool AppInstance::ClickAt(int x, int y) const {
+  return StartsWith(RunScreen({"click", std::to_string(x), std::to_string(y)}), "clicked");
+}
+
+std::optional<std::pair<int, int>> AppInstance::PointerPosition() const {
+  std::istringstream in(RunScreen({"pointer"}));
+  int x = 0, y = 0;
+  if (!(in >> x >> y)) return std::nullopt;
+  return std::make_pair(x, y);
+}
+
 bool AppInstance::AnswerQuestion(const std::string& title, bool allow) const {
   return StartsWith(RunScreen({"answer", title, allow ? "allow" : "deny"}), "answered");
 }

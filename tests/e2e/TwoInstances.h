@@ -96,6 +96,10 @@ class AppInstance {
 
   std::string Namespace() const { return lan_.Namespace(options_.host); }
 
+  // A user's click at a place on this instance's screen; where its pointer is.
+  bool ClickAt(int x, int y) const;
+  std::optional<std::pair<int, int>> PointerPosition() const;
+
   // Answers the question window with this title on this instance's screen
   // as a user does: its Allow button clicked, or Escape.
   bool AnswerQuestion(const std::string& title, bool allow) const;

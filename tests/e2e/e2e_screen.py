@@ -13,6 +13,11 @@ usage:
                       answers the question window titled TITLE as a user does:
                       a click on its last button (allow), or Escape over it
                       (deny); writes "answered X Y WIDTH HEIGHT" or "none"
+  e2e_screen.py click X Y OUT
+                      moves the pointer to X,Y and clicks button 1 there, as
+                      a user's hand does (XTest); writes "clicked"
+  e2e_screen.py pointer OUT
+                      writes where the pointer is: "X Y"
 """
 import os
 import sys
@@ -121,10 +126,53 @@ def answer(title, choice, out):
     write(out, "answered %d %d %d %d\n" % found)
 
 
+def xlib_and_display():
+    import ctypes
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    return xlib, ctypes.c_void_p(xlib.XOpenDisplay(None))
+
+
+def click(x, y, out):
+    import ctypes
+    xlib, display = xlib_and_display()
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    xlib.XSync(display, 0)
+    time.sleep(0.2)
+    for dx in (5, 10, 15):  # a little movement, as a hand makes
+        xtst.XTestFakeMotionEvent(display, -1, x + dx, y + dx, 0)
+        xlib.XSync(display, 0)
+        time.sleep(0.05)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xlib.XSync(display, 0)
+    time.sleep(0.05)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    xlib.XSync(display, 0)
+    write(out, "clicked\n")
+
+
+def pointer(out):
+    import ctypes
+    xlib, display = xlib_and_display()
+    root = ctypes.c_ulong(xlib.XDefaultRootWindow(display))
+    r, c = ctypes.c_ulong(), ctypes.c_ulong()
+    rx, ry, wx, wy = ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    mask = ctypes.c_uint()
+    xlib.XQueryPointer(display, root, ctypes.byref(r), ctypes.byref(c), ctypes.byref(rx), ctypes.byref(ry),
+                       ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+    write(out, "%d %d\n" % (rx.value, ry.value))
+
+
 def main():
     mode = sys.argv[1]
     if mode == "pattern":
         pattern(*(int(v) for v in sys.argv[2:6]), sys.argv[6])
+    elif mode == "click":
+        click(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif mode == "pointer":
+        pointer(sys.argv[2])
     elif mode == "answer":
         answer(sys.argv[2], sys.argv[3], sys.argv[4])
     elif mode == "share":

@@ -5,7 +5,9 @@ it answers with.
 
 usage: e2e_viewer.py ADDRESS%INTERFACE PORT OUT
   OUT gets one line: the answering command's number (7 accepted, 8 rejected,
-  9 failed), or "closed" / "timeout".
+  9 failed), or "closed" / "timeout". Once accepted, the viewer moves the
+  pointer to a quarter of the width and half the height of the shared
+  display and clicks there, as a viewer's user does.
 """
 import os
 import socket
@@ -14,6 +16,9 @@ import sys
 import time
 
 CONTROL = struct.unpack(">I", b"SCRC")[0]
+POINTER = struct.unpack(">I", b"SCRI")[0]
+POINTER_MAGIC = struct.unpack(">I", b"ZMPI")[0]
+MOUSE_MOVED, LEFT_DOWN, LEFT_UP = 4, 1, 3
 MAGIC = struct.unpack(">I", b"VXSC")[0]
 REQUEST_START_SERVER = 3
 FLAG_TCP_MEDIA = 0x8
@@ -61,8 +66,14 @@ def main():
         if kind == CONTROL and len(payload) >= 32:
             fields = struct.unpack("<8I", payload[:32])
             if fields[0] == MAGIC and fields[2] in (7, 8, 9):
+                if fields[2] == 7:
+                    time.sleep(1.5)  # the sender starts
+                    for sequence, event in enumerate((MOUSE_MOVED, LEFT_DOWN, LEFT_UP), start=1):
+                        body = struct.pack(">7I", POINTER_MAGIC, 1, sequence, event, 250000, 500000, 1)
+                        conn.sendall(struct.pack(">II", 8 + len(body), POINTER) + body)
+                        time.sleep(0.1)
                 write(out, str(fields[2]))
-                time.sleep(1)
+                time.sleep(2)
                 return
     write(out, "timeout")
 
