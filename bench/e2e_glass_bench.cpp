@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Ctrl-C or SIGTERM end a soak early, through the destructors that stop the
+// instances, their servers and the private link.
+volatile sig_atomic_t gStop = 0;
+
 std::string Script() {
   const char* root = std::getenv("ZM_SOURCE_DIR");
   return (root && *root ? std::filesystem::path(root) : std::filesystem::path(__FILE__).parent_path().parent_path()) /
@@ -210,7 +214,8 @@ int Glass(int seconds, const std::vector<Size>& sizes, bool performance) {
     if (!pair.sender->Click("Mirror Screen to ") ||
         pair.sender->WaitForLog("service state changed running=YES", mark) == std::string::npos ||
         pair.sender->WaitForLog("[RTP] transport ready role=sender", mark) == std::string::npos) {
-      std::printf("%s: the share did not start\n", size.Text().c_str());
+      std::printf("%s: the share did not start; the sender's log:\n%s\n", size.Text().c_str(),
+                  pair.sender->Log().substr(mark).c_str());
       continue;
     }
     const size_t receiverMark = pair.receiver->Log().size();
@@ -292,8 +297,8 @@ int Soak(int seconds) {
       series["receiver fds"].emplace_back(minutes, r.descriptors);
       series["receiver threads"].emplace_back(minutes, r.threads);
     }
-    if (t >= seconds || !pair.sender->Running() || !pair.receiver->Running()) break;
-    std::this_thread::sleep_for(10s);
+    if (t >= seconds || gStop || !pair.sender->Running() || !pair.receiver->Running()) break;
+    for (int i = 0; i < 10 && !gStop; ++i) std::this_thread::sleep_for(1s);
   }
   const bool ended = pair.sender->Log().find("service state changed running=NO", mark) != std::string::npos;
   std::printf("share %s\n", ended ? "ENDED during the soak" : "still running");
@@ -311,6 +316,8 @@ int main(int argc, char** argv) {
   unsetenv("DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, [](int) { gStop = 1; });
+  signal(SIGTERM, [](int) { gStop = 1; });
   int seconds = 20;
   int soak = 0;
   bool performance = false;

@@ -70,11 +70,12 @@ TEST_P(ConsentTest, APeerRequestedMirrorWaitsForTheUsersAnswer) {
     EXPECT_EQ(sender_->Log().find("remote requested mirror sender start", mark), std::string::npos);
     return;
   }
-  // The viewer's click lands on the shared (main, 1280x720) display only
-  // with the user's grant; without it the sender asks for the right.
+  // The viewer's click (a quarter across, half down) lands on the shared
+  // main display only with the user's grant; without it the sender asks for
+  // the right.
   if (c.pointerGrant) {
     EXPECT_NE(sender_->WaitForLog("[Pointer Input] received event=Left Mouse Down", mark), std::string::npos);
-    EXPECT_TRUE(WaitFor([&] { return sender_->PointerPosition() == std::make_pair(320, 360); }, kE2eDeadline))
+    EXPECT_TRUE(WaitFor([&] { return sender_->PointerPosition() == std::make_pair(SenderOptions().width / 4, SenderOptions().height / 2); }, kE2eDeadline))
         << "pointer at " << sender_->PointerPosition().value_or(std::make_pair(-1, -1)).first;
   } else {
     EXPECT_NE(sender_->WaitForLog("[Pointer Input] macOS input-control permission requested", mark),

@@ -98,7 +98,7 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
   ASSERT_TRUE(area) << Text(sender_->Monitors());
   if (c.extend) {
     EXPECT_EQ(sender_->Monitors().size(), monitorsBefore.size() + 1);
-    EXPECT_EQ(area->x, 1280) << "placed right of the main display";
+    EXPECT_EQ(area->x, SenderOptions().width) << "placed right of the main display";
   }
   ExpectReceiverFollowsPattern(*area);
 

@@ -30,14 +30,15 @@ constexpr const char* kStopped = "[Zolmaren Screen][ShareScreen] service state c
 
 class FaultsTest : public TwoInstancesTest {
  protected:
-  // Extends to the receiver (placed right of the sender's 1280x720 display)
+  // Extends to the receiver (placed right of the sender's main display)
   // and waits until the receiver shows the sender's pattern.
   void ExtendAndSeePattern(const Colour& colour) {
     const size_t mark = sender_->Log().size();
     ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
     ASSERT_NE(sender_->WaitForLog(kRunning, mark), std::string::npos);
     ASSERT_TRUE(WaitFor([&] { return sender_->Monitors().size() == 2; }, kE2eDeadline));
-    ASSERT_TRUE(sender_->ShowPattern(1280, 0, 1280, 720, colour.name));
+    const auto& size = ReceiverOptions();  // the virtual display takes the receiver's size
+    ASSERT_TRUE(sender_->ShowPattern(SenderOptions().width, 0, size.width, size.height, colour.name));
     ASSERT_TRUE(receiver_->WaitForScreenShare(colour.r, colour.g, colour.b, kTolerance, kShownShare))
         << "the receiver never showed the sender's pattern";
   }

@@ -60,6 +60,9 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 AppInstance::AppInstance(const AvahiTestLan& lan, Options options) : lan_(lan), options_(options) {
   x_ = std::make_unique<XServer>(options_.display, options_.width, options_.height);
   if (!x_->Started()) return;
+  // The server's own screen saver would put the screens to sleep after ten
+  // minutes, which pauses the application's network.
+  RunCommand("DISPLAY=" + Quote(x_->Display()) + " xset s off -dpms >/dev/null 2>&1");
   session_.emplace(PowerTestBus::Kind::Session);
   if (!session_->Available()) return;
   const auto record = home_ / "tray-record";
@@ -350,6 +353,11 @@ AppInstance::Options TwoInstancesTest::ReceiverOptions() const {
   AppInstance::Options options;
   options.host = AvahiTestLan::Host::B;
   options.display = XServer::Kind::Xvfb;
+  // The receiver's size is the size of the virtual display, of the encoders'
+  // start-up probe and of the stream: small keeps them cheap on a loaded
+  // machine under the sanitizers.
+  options.width = 960;
+  options.height = 540;
   return options;
 }
 
