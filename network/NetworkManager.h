@@ -30,9 +30,11 @@ struct NetworkConfig {
   bool includeLoopback = false;
   bool enableMulticast = true;
   bool listenTcp = true;
-  // Accepted connections must send a whole packet within 10 s; any packet
-  // that has begun must keep coming; sends must keep moving.
-  TcpConnectionLimits acceptedLimits{10000, 10000, 10000};
+  // Accepted connections must send a whole packet within 30 s (a peer that
+  // starts a share first probes its encoders, which takes seconds on a busy
+  // machine); any packet that has begun must keep coming; sends must keep
+  // moving.
+  TcpConnectionLimits acceptedLimits{30000, 10000, 10000};
   // Connections we open: no first-packet limit.
   TcpConnectionLimits connectedLimits{0, 10000, 10000};
   // Accepted connections not yet claimed by the share layer (see
