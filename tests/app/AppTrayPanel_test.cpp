@@ -12,7 +12,7 @@
 namespace ZolmarenScreen::Testing {
 namespace {
 
-std::string Script() { return std::string(std::getenv("ZM_SOURCE_DIR") ? std::getenv("ZM_SOURCE_DIR") : ".") + "/tests/app/tray_panel.py"; }
+std::string Script() { return SourcePath("tests/app/tray_panel.py").string(); }
 
 std::vector<std::string> Lines(const std::filesystem::path& file) {
   std::ifstream in(file);

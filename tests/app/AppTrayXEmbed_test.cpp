@@ -14,9 +14,7 @@
 namespace ZolmarenScreen::Testing {
 namespace {
 
-std::string Script() {
-  return std::string(std::getenv("ZM_SOURCE_DIR") ? std::getenv("ZM_SOURCE_DIR") : ".") + "/tests/app/tray_panel.py";
-}
+std::string Script() { return SourcePath("tests/app/tray_panel.py").string(); }
 
 // Colour "R,G,B" -> pixel count on the screen.
 std::map<std::string, int> Grab(const std::filesystem::path& out) {

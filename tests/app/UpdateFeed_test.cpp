@@ -59,8 +59,7 @@ class FeedServerTest : public ::testing::Test {
   }
   std::string Serve(const std::string& body) {
     std::ofstream(dir_ / "body") << body;
-    const std::string script = std::string(std::getenv("ZM_SOURCE_DIR") ? std::getenv("ZM_SOURCE_DIR") : ".") +
-                               "/tests/app/feed_server.py";
+    const std::string script = SourcePath("tests/app/feed_server.py").string();
     server_.emplace(std::vector<std::string>{"/usr/bin/python3", script, certificate_->certificate.string(),
                                              certificate_->key.string(), (dir_ / "body").string(),
                                              (dir_ / "port").string()});

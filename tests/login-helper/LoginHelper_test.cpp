@@ -23,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path TestFolder() {
-  if (const char* root = std::getenv("ZM_SOURCE_DIR"); root && *root) return fs::path(root) / "tests" / "login-helper";
-  return fs::path(__FILE__).parent_path();
-}
+fs::path TestFolder() { return Testing::SourcePath("tests/login-helper"); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

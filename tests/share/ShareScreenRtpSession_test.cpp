@@ -273,10 +273,7 @@ TEST(ShareScreenRtpSession, DISABLED_PicturesSurviveThreePercentLossBetweenNames
   receiver->Close();
 }
 
-std::filesystem::path SourceDir() {
-  if (const char* dir = std::getenv("ZM_SOURCE_DIR"); dir && *dir) return dir;
-  return std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path().parent_path();
-}
+std::filesystem::path SourceDir() { return ZolmarenScreen::Testing::SourcePath(""); }
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -37,15 +37,8 @@ namespace ZolmarenScreen::Testing {
 
 inline constexpr auto kUsageWait = std::chrono::seconds(30);
 
-// This folder in the source tree: $ZM_SOURCE_DIR/tests/usage (what
-// scripts/test exports), else the folder this header was compiled from (which
-// a compiler cache may have made relative to the build folder).
-inline std::filesystem::path UsageTestFolder() {
-  if (const char* root = std::getenv("ZM_SOURCE_DIR"); root && *root) {
-    return std::filesystem::path(root) / "tests" / "usage";
-  }
-  return std::filesystem::path(__FILE__).parent_path();
-}
+// This folder in the source tree.
+inline std::filesystem::path UsageTestFolder() { return SourcePath("tests/usage"); }
 
 // A self-signed certificate for 127.0.0.1 with its key, made with openssl.
 struct TestCertificate {
