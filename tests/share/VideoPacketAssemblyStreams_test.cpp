@@ -174,6 +174,7 @@ class VideoPacketAssemblyStreamsTest : public ::testing::TestWithParam<LossCase>
   }
 
   Testing::TempDir dir_;
+  Testing::ScopedEnv data_{"XDG_DATA_HOME", dir_.Path().string()};
   Platform::ManualClock clock_;
   Platform::ScopedClockOverride clockOverride_{clock_};
   std::mutex logMutex_;
