@@ -300,13 +300,13 @@ class Chain {
     receiver_ = std::make_unique<rtc::PeerConnection>(config);
     rtc::Description::Video description("video", rtc::Description::Direction::SendOnly);
     if (format_.hevc) {
-      description.addH265Codec(97);
+      description.addH265Codec(96);
     } else {
       description.addH264Codec(96);
     }
     description.addSSRC(7, "bench");
     track_ = sender_->addTrack(description);
-    auto packetizerConfig = std::make_shared<rtc::RtpPacketizationConfig>(7, "bench", format_.hevc ? 97 : 96, 90000);
+    auto packetizerConfig = std::make_shared<rtc::RtpPacketizationConfig>(7, "bench", 96, 90000);
     if (format_.hevc) {
       track_->setMediaHandler(
           std::make_shared<rtc::H265RtpPacketizer>(rtc::NalUnit::Separator::LongStartSequence, packetizerConfig, 1100));
@@ -357,12 +357,9 @@ class Chain {
     } else {
       remoteTrack_->setMediaHandler(std::make_shared<rtc::H264RtpDepacketizer>());
     }
-    // HEVC pictures from our encoder never leave the picture assembly in this
-    // chain (H.264 ones do); until the share session looks into it, HEVC is
-    // measured without that step.
-    if (!format_.hevc) {
-      remoteTrack_->chainMediaHandler(std::make_shared<Share::VideoPacketAssembly>(format_.hevc, [] {}));
-    }
+    // Both codecs on payload type 96, as the share session sends them: the
+    // picture assembly takes that one only.
+    remoteTrack_->chainMediaHandler(std::make_shared<Share::VideoPacketAssembly>(format_.hevc, [] {}));
     remoteTrack_->onFrame([this](rtc::binary data, rtc::FrameInfo info) { OnReceived(std::move(data), info); });
     return true;
   }

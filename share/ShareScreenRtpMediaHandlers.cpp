@@ -18,7 +18,8 @@ constexpr uint8_t kVideoPayloadType = 96;
 int32_t TimestampDiff(uint32_t a, uint32_t b) { return int32_t(a - b); }
 
 // Where an RTP packet's payload starts, when it is one we take: version 2
-// without padding, a header shorter than the packet, payload type 96.
+// without padding, a header shorter than the packet (the payload type is
+// checked by the caller).
 std::optional<size_t> VideoPayloadOffset(const rtc::Message& message) {
   if (message.size() < rtc::RtpHeader::kMinSize) return std::nullopt;
   const uint8_t first = uint8_t(message[0]);
@@ -30,14 +31,34 @@ std::optional<size_t> VideoPayloadOffset(const rtc::Message& message) {
     headerSize += header->getExtensionHeaderSize();
   }
   if (headerSize >= message.size()) return std::nullopt;
-  if (header->payloadType() != kVideoPayloadType) return std::nullopt;
   return headerSize;
 }
 
 struct PayloadStart {
   bool start = false;
+  bool pictureStart = false;
+  bool firstKeySlice = false;
   bool randomAccess = false;
 };
+
+// How a NAL unit of `type` whose header is followed by `rest` can begin an
+// access unit: an access unit delimiter or the first parameter set an encoder
+// writes (VPS for H.265, SPS for H.264) always does, and so does a slice that
+// says it is its picture's first (first_slice_segment_in_pic_flag, or
+// first_mb_in_slice 0, whose ue(v) code is a single 1 bit) in a picture that
+// is not a key picture. A key picture's first slice follows its parameter
+// sets, which may have been lost; a PPS or SEI may follow a lost SPS, a later
+// slice a lost first one.
+void ClassifyUnit(unsigned type, const std::byte* rest, size_t restSize, bool h265, PayloadStart& result) {
+  const bool firstSlice = restSize >= 1 && (uint8_t(rest[0]) & 0x80);
+  if (h265) {
+    result.pictureStart = type == 35 || type == 32 || (type <= 9 && firstSlice);
+    result.firstKeySlice = type >= 16 && type <= 21 && firstSlice;
+  } else {
+    result.pictureStart = type == 9 || type == 7 || (type == 1 && firstSlice);
+    result.firstKeySlice = type == 5 && firstSlice;
+  }
+}
 
 PayloadStart ClassifyPayload(const std::byte* payload, size_t size, bool h265) {
   PayloadStart result;
@@ -48,8 +69,17 @@ PayloadStart ClassifyPayload(const std::byte* payload, size_t size, bool h265) {
       if (size < 3) return result;
       result.start = uint8_t(payload[2]) & 0x80;
       type = uint8_t(payload[2]) & 0x3F;
+      if (result.start) ClassifyUnit(type, payload + 3, size - 3, true, result);
+    } else if (type == 48) {
+      // An aggregation packet begins an access unit when its first unit does.
+      result.start = true;
+      if (size >= 6) {
+        const unsigned first = (uint8_t(payload[4]) >> 1) & 0x3F;
+        ClassifyUnit(first, payload + 6, size - 6, true, result);
+      }
     } else {
       result.start = true;
+      ClassifyUnit(type, payload + 2, size - 2, true, result);
     }
     result.randomAccess = type >= 16 && type <= 21;
   } else {
@@ -59,9 +89,18 @@ PayloadStart ClassifyPayload(const std::byte* payload, size_t size, bool h265) {
       if (size >= 2) {
         result.start = uint8_t(payload[1]) & 0x80;
         type = uint8_t(payload[1]) & 0x1F;
+        if (result.start) ClassifyUnit(type, payload + 2, size - 2, false, result);
+      }
+    } else if (type == 24) {
+      // A single-time aggregation packet begins an access unit when its first unit does.
+      result.start = true;
+      if (size >= 4) {
+        const unsigned first = uint8_t(payload[3]) & 0x1F;
+        ClassifyUnit(first, payload + 4, size - 4, false, result);
       }
     } else {
       result.start = true;
+      ClassifyUnit(type, payload + 1, size - 1, false, result);
     }
     result.randomAccess = type == 5;
   }
@@ -77,6 +116,15 @@ VideoPacketAssembly::VideoPacketAssembly(bool h265, std::function<void()> reques
 
 void VideoPacketAssembly::requestKeyFrame() const {
   if (requestKeyFrame_) requestKeyFrame_();
+}
+
+void VideoPacketAssembly::NoteDroppedEnd(const Picture& picture) {
+  uint16_t highest = picture.lowestSequence;
+  for (const auto& [sequence, packet] : picture.packets) {
+    if (int16_t(uint16_t(sequence - highest)) > 0) highest = sequence;
+  }
+  afterLoss_ = true;
+  droppedEnd_ = highest;
 }
 
 void VideoPacketAssembly::incoming(rtc::message_vector& messages, const rtc::message_callback& send) {
@@ -97,6 +145,16 @@ bool VideoPacketAssembly::accept(const rtc::message_ptr& message) {
   const std::optional<size_t> payloadOffset = VideoPayloadOffset(*message);
   if (!payloadOffset) return false;
   const auto* header = reinterpret_cast<const rtc::RtpHeader*>(message->data());
+  if (header->payloadType() != kVideoPayloadType) {
+    // Once per track: a sender on another payload type would otherwise leave
+    // the picture silently black.
+    if (!foreignPayloadLogged_) {
+      foreignPayloadLogged_ = true;
+      ZolmarenLog("[Zolmaren Screen][RTP] video packets of another payload type dropped payloadType=%u expected=%u",
+                  unsigned(header->payloadType()), unsigned(kVideoPayloadType));
+    }
+    return false;
+  }
   const uint32_t timestamp = header->timestamp();
   const uint16_t sequence = header->seqNumber();
   if (emitted_ && TimestampDiff(timestamp, lastEmittedTimestamp_) <= 0) return false;
@@ -116,6 +174,7 @@ bool VideoPacketAssembly::accept(const rtc::message_ptr& message) {
 
   const size_t payloadSize = message->size() - *payloadOffset;
   if (picture.payloadBytes + payloadSize > kMaxPictureBytes || picture.packets.size() >= kMaxPicturePackets) {
+    NoteDroppedEnd(*at);
     pictures_.erase(at);
     nextSequenceKnown_ = false;
     requestKeyFrame();
@@ -130,7 +189,7 @@ bool VideoPacketAssembly::accept(const rtc::message_ptr& message) {
     picture.hasMarker = true;
   }
   picture.payloadBytes += payloadSize;
-  picture.packets.emplace(sequence, Packet{message, kind.start});
+  picture.packets.emplace(sequence, Packet{message, kind.start, kind.pictureStart, kind.firstKeySlice});
   return true;
 }
 
@@ -143,8 +202,17 @@ void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_c
 
     bool complete = false;
     if (span >= 1 && span <= kMaxPicturePackets && front->packets.size() >= span) {
+      // Where the previous picture ended is unknown, the lowest packet seen
+      // must begin the access unit: one beginning a later NAL unit may follow
+      // lost ones, and the picture would go on mixed with what came before.
+      // Right after the highest packet of a dropped picture nothing can be
+      // lost in between; a key picture's first slice is taken at the stream's
+      // start, where no loss is known.
       const auto first = front->packets.find(expectedFirst);
-      complete = first != front->packets.end() && first->second.start;
+      if (first != front->packets.end() && first->second.start) {
+        complete = nextSequenceKnown_ || first->second.pictureStart ||
+                   (afterLoss_ ? expectedFirst == uint16_t(droppedEnd_ + 1) : first->second.firstKeySlice);
+      }
       for (uint32_t i = 1; complete && i < span; ++i) {
         complete = front->packets.contains(uint16_t(expectedFirst + i));
       }
@@ -156,6 +224,7 @@ void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_c
       for (uint32_t i = 0; i < span; ++i) output.push_back(front->packets[uint16_t(expectedFirst + i)].message);
       nextSequence_ = uint16_t(front->markerSequence + 1);
       nextSequenceKnown_ = true;
+      afterLoss_ = false;
     } else {
       if (front->randomAccess) {
         if (pictures_.size() > kMaxQueuedPictures) {
@@ -197,7 +266,11 @@ void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_c
           front->timestamp, front->randomAccess, front->packets.size(), size_t(front->payloadBytes),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()),
           front->nackRounds);
-      nextSequenceKnown_ = false;
+      // The next picture begins right after this one's last packet, when that
+      // came; else where it begins is unknown.
+      nextSequence_ = uint16_t(front->markerSequence + 1);
+      nextSequenceKnown_ = front->hasMarker;
+      if (!front->hasMarker) NoteDroppedEnd(*front);
       requestKeyFrame();
     }
     lastEmittedTimestamp_ = front->timestamp;

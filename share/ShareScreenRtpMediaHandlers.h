@@ -5,7 +5,10 @@
 // it is complete and hands complete pictures to the depacketizer strictly in
 // RTP-timestamp order. Missing packets of key pictures are asked for again
 // with generic NACKs; pictures that stay incomplete too long, or grow too
-// large, are dropped with a key-frame request.
+// large, are dropped with a key-frame request. Where the previous picture's
+// end is unknown (at the start, or after a picture dropped before its last
+// packet came), a picture is whole only when its first packet begins an
+// access unit: a lost leading parameter set or slice is never papered over.
 //
 // Sending: VideoNackResponder keeps the last 8192 RTP packets sent and sends
 // the ones a generic NACK names again, found anywhere in a compound RTCP
@@ -42,7 +45,9 @@ class VideoPacketAssembly final : public rtc::MediaHandler {
 
   struct Packet {
     rtc::message_ptr message;
-    bool start = false;  // begins a NAL unit
+    bool start = false;         // begins a NAL unit
+    bool pictureStart = false;  // begins an access unit (delimiter, first parameter set or first slice)
+    bool firstKeySlice = false;  // begins a key picture's first slice (its parameter sets may come before)
   };
 
   struct Picture {
@@ -70,6 +75,9 @@ class VideoPacketAssembly final : public rtc::MediaHandler {
   bool accept(const rtc::message_ptr& message);
   void scan(rtc::message_vector& output, const rtc::message_callback& send);
   void requestKeyFrame() const;
+  // Where the next picture begins is no longer known: remember the highest
+  // packet of the dropped `picture`.
+  void NoteDroppedEnd(const Picture& picture);
 
   const bool h265_;
   const std::function<void()> requestKeyFrame_;
@@ -78,6 +86,11 @@ class VideoPacketAssembly final : public rtc::MediaHandler {
   bool nextSequenceKnown_ = false;
   uint32_t lastEmittedTimestamp_ = 0;
   bool emitted_ = false;
+  // Where the next picture begins is unknown because a picture was dropped
+  // before its last packet came; the highest sequence number it held.
+  bool afterLoss_ = false;
+  uint16_t droppedEnd_ = 0;
+  bool foreignPayloadLogged_ = false;
 };
 
 class VideoNackResponder final : public rtc::MediaHandler {

@@ -395,5 +395,60 @@ TEST_F(VideoPacketAssemblyTest, H265Classification) {
   EXPECT_EQ(Sequences(Feed(Packet(3, 3000, false, Kind::FuMiddle, true))), Range(2, 3));
 }
 
+
+// After a picture dropped before its last packet came, where the next one
+// begins is unknown: it goes on only when its lowest packet can begin an
+// access unit, or sits right after the dropped picture's highest packet.
+TEST_F(VideoPacketAssemblyTest, AfterAnUnendedDropOnlyATrueStartBeginsAPicture) {
+  struct Case {
+    const char* name;
+    bool h265;
+    std::vector<int> payload;
+    uint16_t sequence;  // the dropped picture holds 0
+    bool handedOn;
+  };
+  const Case cases[] = {
+      {"H264Delimiter", false, {0x09, 0xF0}, 5, true},
+      {"H264Sps", false, {0x67, 0x42}, 5, true},
+      {"H264Pps", false, {0x68, 0xCE}, 5, false},
+      {"H264Sei", false, {0x06, 0x05}, 5, false},
+      {"H264FirstSlice", false, {0x41, 0x9A}, 5, true},
+      {"H264LaterSlice", false, {0x41, 0x03}, 5, false},
+      {"H264KeySliceAfterLostSets", false, {0x65, 0x88}, 5, false},
+      {"H264FuFirstSlice", false, {0x7C, 0x81, 0x9A}, 5, true},
+      {"H264FuLaterSlice", false, {0x7C, 0x81, 0x03}, 5, false},
+      {"H264AggregateFromSps", false, {0x78, 0x00, 0x02, 0x67, 0x42}, 5, true},
+      {"H264AggregateFromPps", false, {0x78, 0x00, 0x02, 0x68, 0xCE}, 5, false},
+      {"H264PpsRightAfterTheDropped", false, {0x68, 0xCE}, 1, true},
+      {"H265Delimiter", true, {0x46, 0x01, 0x10}, 5, true},
+      {"H265Vps", true, {0x40, 0x01, 0x0C}, 5, true},
+      {"H265Sps", true, {0x42, 0x01, 0x01}, 5, false},
+      {"H265FirstSlice", true, {0x02, 0x01, 0xD0}, 5, true},
+      {"H265LaterSlice", true, {0x02, 0x01, 0x50}, 5, false},
+      {"H265KeySliceAfterLostSets", true, {0x26, 0x01, 0xAF}, 5, false},
+      {"H265FuFirstSlice", true, {0x62, 0x01, 0x81, 0xD0}, 5, true},
+      {"H265AggregateFromVps", true, {0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0C}, 5, true},
+      {"H265AggregateFromSps", true, {0x60, 0x01, 0x00, 0x03, 0x42, 0x01, 0x01}, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.h265);
+    keyFrameRequests_ = 0;
+    EXPECT_TRUE(Feed(Packet(0, 1000, false, Kind::Start, c.h265)).empty());
+    clock_.Advance(250ms);
+    auto candidate = rtc::make_message(rtc::RtpHeader::kMinSize + c.payload.size());
+    auto* header = reinterpret_cast<rtc::RtpHeader*>(candidate->data());
+    header->preparePacket();
+    header->setPayloadType(96);
+    header->setSeqNumber(c.sequence);
+    header->setTimestamp(4000);
+    header->setSsrc(0x5EED);
+    header->setMarker(true);
+    for (size_t i = 0; i < c.payload.size(); ++i) (*candidate)[rtc::RtpHeader::kMinSize + i] = std::byte(uint8_t(c.payload[i]));
+    EXPECT_EQ(Feed(candidate).size(), c.handedOn ? 1u : 0u);
+    EXPECT_EQ(keyFrameRequests_, 1);  // for the dropped picture
+  }
+}
+
 }  // namespace
 }  // namespace ZolmarenScreen::Share
