@@ -161,6 +161,14 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
   if (g_object_class_find_property(klass, "upnp")) g_object_set(native->agent, "upnp", FALSE, nullptr);
   if (g_object_class_find_property(klass, "ice-tcp")) g_object_set(native->agent, "ice-tcp", FALSE, nullptr);
   g_object_set(native->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  // A check that goes unanswered is sent again this many times before its
+  // pair fails. libnice's default (3, from 500 ms: under 8 s in all) lets a
+  // busy machine, whose threads run late, fail a pair that answers; a pair
+  // that really cannot connect fails later, which nothing waits for (the
+  // share decides its transport by its own deadline).
+  if (g_object_class_find_property(klass, "stun-max-retransmissions")) {
+    g_object_set(native->agent, "stun-max-retransmissions", 6u, nullptr);
+  }
 
   if (config.bindAddress) {
     NiceAddress address;

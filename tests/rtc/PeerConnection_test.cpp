@@ -92,153 +92,6 @@ class PliFlood : public rtc::MediaHandler {
 
 }  // namespace
 
-TEST(PeerConnection, LoopbackCarriesDataChannelAndVideoTrack) {
-  TestPeer sender("::1");
-  TestPeer receiver("::1");
-  constexpr uint32_t kSsrc = 0x12345678;
-  sender.localTrack = sender.pc->addTrack(H264Video(kSsrc));
-  auto senderProbe = std::make_shared<RtcpProbe>();
-  sender.localTrack->setMediaHandler(senderProbe);
-
-  ASSERT_TRUE(Negotiate(sender, receiver));
-  ASSERT_TRUE(WaitConnected(sender, receiver));
-  ASSERT_TRUE(WaitFor([&] { return sender.localTrack->isOpen() && receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); },
-                      std::chrono::seconds(5)));
-
-  // The selected pair is on the bind addresses.
-  rtc::Candidate local, remote;
-  ASSERT_TRUE(sender.pc->getSelectedCandidatePair(&local, &remote));
-  EXPECT_EQ(local.address().value_or(""), "::1");
-  EXPECT_EQ(remote.address().value_or(""), "::1");
-  EXPECT_EQ(local.type(), rtc::Candidate::Type::Host);
-
-  // The remote track is the offered video, reciprocated.
-  auto track = receiver.RemoteTrack();
-  EXPECT_EQ(track->mid(), "video");
-  EXPECT_EQ(track->direction(), rtc::Description::Direction::RecvOnly);
-  const auto description = track->description();
-  ASSERT_NE(description.rtpMap(96), nullptr);
-  EXPECT_EQ(description.rtpMap(96)->format, "H264");
-  EXPECT_EQ(description.rtpMap(96)->clockRate, 90000);
-
-  // Data channel, both ways, binary and text.
-  ASSERT_TRUE(sender.channel->send(Bytes("to receiver")));
-  ASSERT_TRUE(sender.channel->send(std::string("text to receiver")));
-  ASSERT_TRUE(receiver.channel->send(Bytes("to sender")));
-  ASSERT_TRUE(receiver.channel->send(rtc::binary()));
-  ASSERT_TRUE(WaitFor([&] { return receiver.inbox.Count() == 2 && sender.inbox.Count() == 2; }, std::chrono::seconds(5)));
-  auto atReceiver = receiver.inbox.Take();
-  EXPECT_EQ(std::get<rtc::binary>(atReceiver[0]), Bytes("to receiver"));
-  EXPECT_EQ(std::get<std::string>(atReceiver[1]), "text to receiver");
-  auto atSender = sender.inbox.Take();
-  EXPECT_EQ(std::get<rtc::binary>(atSender[0]), Bytes("to sender"));
-  EXPECT_TRUE(std::get<rtc::binary>(atSender[1]).empty());
-
-  // RTP through SRTP, and RTCP back.
-  Inbox rtp;
-  track->onMessage([&](rtc::message_variant message) { rtp.Add(std::move(message)); });
-  for (uint16_t i = 0; i < 20; ++i) ASSERT_TRUE(sender.localTrack->send(RtpPacket(i, 9000 * i, kSsrc, 1000)));
-  ASSERT_TRUE(WaitFor([&] { return rtp.Count() == 20; }, std::chrono::seconds(5)));
-  auto packets = rtp.Take();
-  for (uint16_t i = 0; i < 20; ++i) EXPECT_EQ(std::get<rtc::binary>(packets[i]), RtpPacket(i, 9000 * i, kSsrc, 1000));
-
-  auto receiverProbe = std::make_shared<RtcpProbe>();
-  track->setMediaHandler(receiverProbe);
-  EXPECT_TRUE(track->requestKeyframe());
-  EXPECT_TRUE(WaitFor([&] { return senderProbe->controls > 0; }, std::chrono::seconds(5)));
-
-  sender.pc->close();
-  EXPECT_EQ(sender.pc->state(), rtc::PeerConnection::State::Closed);
-  EXPECT_TRUE(sender.channel->isClosed());
-  // The peer sees the association go.
-  EXPECT_TRUE(WaitFor([&] { return receiver.channel->isClosed(); }, std::chrono::seconds(5)));
-}
-
-TEST(PeerConnection, BufferedAmountRisesAndFallsAndEveryByteArrivesInOrder) {
-  TestPeer a("::1");
-  TestPeer b("::1");
-  ASSERT_TRUE(Negotiate(a, b));
-  ASSERT_TRUE(WaitConnected(a, b));
-
-  constexpr size_t kMessage = 256 * 1024;
-  constexpr int kCount = 48;
-  std::atomic<int> lowCalls{0};
-  a.channel->setBufferedAmountLowThreshold(64 * 1024);
-  a.channel->onBufferedAmountLow([&] { ++lowCalls; });
-  size_t highest = 0;
-  for (int i = 0; i < kCount; ++i) {
-    rtc::binary message(kMessage, static_cast<rtc::byte>(i));
-    ASSERT_TRUE(a.channel->send(std::move(message)));
-    highest = std::max(highest, a.channel->bufferedAmount());
-  }
-  EXPECT_GT(highest, 0u);
-  ASSERT_TRUE(WaitFor([&] { return b.inbox.Count() == kCount; }, std::chrono::seconds(20)));
-  EXPECT_EQ(a.channel->bufferedAmount(), 0u);
-  EXPECT_GE(lowCalls.load(), 1);
-  auto messages = b.inbox.Take();
-  for (int i = 0; i < kCount; ++i) {
-    const auto& bytes = std::get<rtc::binary>(messages[i]);
-    ASSERT_EQ(bytes.size(), kMessage);
-    EXPECT_EQ(bytes.front(), static_cast<rtc::byte>(i));
-    EXPECT_EQ(bytes.back(), static_cast<rtc::byte>(i));
-  }
-  // Larger than the peer announced: refused, nothing queued.
-  EXPECT_FALSE(a.channel->send(rtc::binary(524305)));
-  EXPECT_TRUE(a.channel->send(rtc::binary(524304)));
-  ASSERT_TRUE(WaitFor([&] { return b.inbox.Count() == 1; }, std::chrono::seconds(5)));
-}
-
-TEST(PeerConnection, ClosingTheChannelClosesItOnThePeer) {
-  TestPeer a("::1");
-  TestPeer b("::1");
-  std::atomic<int> closedCallbacks{0};
-  b.channel->onClosed([&] { ++closedCallbacks; });
-  ASSERT_TRUE(Negotiate(a, b));
-  ASSERT_TRUE(WaitConnected(a, b));
-  a.channel->close();
-  EXPECT_TRUE(a.channel->isClosed());
-  EXPECT_FALSE(a.channel->send(std::string("too late")));
-  EXPECT_TRUE(WaitFor([&] { return b.channel->isClosed() && closedCallbacks == 1; }, std::chrono::seconds(5)));
-  EXPECT_FALSE(b.channel->send(std::string("too late")));
-  // The association itself stays up.
-  EXPECT_EQ(a.pc->state(), rtc::PeerConnection::State::Connected);
-}
-
-TEST(PeerConnection, CloseFromItsOwnCallbackThreadDoesNotHang) {
-  TestPeer a("::1");
-  TestPeer b("::1");
-  std::atomic<bool> closedInCallback{false};
-  b.channel->onMessage([&](rtc::message_variant) {
-    b.pc->close();
-    closedInCallback = true;
-  });
-  ASSERT_TRUE(Negotiate(a, b));
-  ASSERT_TRUE(WaitConnected(a, b));
-  ASSERT_TRUE(a.channel->send(std::string("close now")));
-  ASSERT_TRUE(WaitFor([&] { return closedInCallback.load(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(b.pc->state(), rtc::PeerConnection::State::Closed);
-  EXPECT_TRUE(WaitFor([&] { return a.channel->isClosed(); }, std::chrono::seconds(5)));
-}
-
-namespace {
-
-// Replaces the value of every "a=fingerprint:" line.
-std::string WithFingerprint(const std::string& sdp, const std::string& fingerprint) {
-  std::string out;
-  size_t start = 0;
-  while (start < sdp.size()) {
-    size_t end = sdp.find("\r\n", start);
-    if (end == std::string::npos) end = sdp.size();
-    std::string line = sdp.substr(start, end - start);
-    if (line.rfind("a=fingerprint:", 0) == 0) line = "a=fingerprint:" + fingerprint;
-    out += line + "\r\n";
-    start = end + 2;
-  }
-  return out;
-}
-
-}  // namespace
-
 // Collects the WebRTC layer's log lines for the life of the object.
 class WebRtcLog {
  public:
@@ -274,6 +127,156 @@ class WebRtcLog {
   std::vector<std::string> lines_;
 };
 
+TEST(PeerConnection, LoopbackCarriesDataChannelAndVideoTrack) {
+  WebRtcLog log;
+  TestPeer sender("::1");
+  TestPeer receiver("::1");
+  constexpr uint32_t kSsrc = 0x12345678;
+  sender.localTrack = sender.pc->addTrack(H264Video(kSsrc));
+  auto senderProbe = std::make_shared<RtcpProbe>();
+  sender.localTrack->setMediaHandler(senderProbe);
+
+  ASSERT_TRUE(Negotiate(sender, receiver));
+  ASSERT_TRUE(WaitConnected(sender, receiver)) << "sender " << Describe(sender) << "\nreceiver " << Describe(receiver)
+                                               << "\n" << log.All();
+  ASSERT_TRUE(WaitFor([&] { return sender.localTrack->isOpen() && receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); },
+                      kRtcDeadline));
+
+  // The selected pair is on the bind addresses.
+  rtc::Candidate local, remote;
+  ASSERT_TRUE(sender.pc->getSelectedCandidatePair(&local, &remote));
+  EXPECT_EQ(local.address().value_or(""), "::1");
+  EXPECT_EQ(remote.address().value_or(""), "::1");
+  EXPECT_EQ(local.type(), rtc::Candidate::Type::Host);
+
+  // The remote track is the offered video, reciprocated.
+  auto track = receiver.RemoteTrack();
+  EXPECT_EQ(track->mid(), "video");
+  EXPECT_EQ(track->direction(), rtc::Description::Direction::RecvOnly);
+  const auto description = track->description();
+  ASSERT_NE(description.rtpMap(96), nullptr);
+  EXPECT_EQ(description.rtpMap(96)->format, "H264");
+  EXPECT_EQ(description.rtpMap(96)->clockRate, 90000);
+
+  // Data channel, both ways, binary and text.
+  ASSERT_TRUE(sender.channel->send(Bytes("to receiver")));
+  ASSERT_TRUE(sender.channel->send(std::string("text to receiver")));
+  ASSERT_TRUE(receiver.channel->send(Bytes("to sender")));
+  ASSERT_TRUE(receiver.channel->send(rtc::binary()));
+  ASSERT_TRUE(WaitFor([&] { return receiver.inbox.Count() == 2 && sender.inbox.Count() == 2; }, kRtcDeadline));
+  auto atReceiver = receiver.inbox.Take();
+  EXPECT_EQ(std::get<rtc::binary>(atReceiver[0]), Bytes("to receiver"));
+  EXPECT_EQ(std::get<std::string>(atReceiver[1]), "text to receiver");
+  auto atSender = sender.inbox.Take();
+  EXPECT_EQ(std::get<rtc::binary>(atSender[0]), Bytes("to sender"));
+  EXPECT_TRUE(std::get<rtc::binary>(atSender[1]).empty());
+
+  // RTP through SRTP, and RTCP back.
+  Inbox rtp;
+  track->onMessage([&](rtc::message_variant message) { rtp.Add(std::move(message)); });
+  for (uint16_t i = 0; i < 20; ++i) ASSERT_TRUE(sender.localTrack->send(RtpPacket(i, 9000 * i, kSsrc, 1000)));
+  ASSERT_TRUE(WaitFor([&] { return rtp.Count() == 20; }, kRtcDeadline));
+  auto packets = rtp.Take();
+  for (uint16_t i = 0; i < 20; ++i) EXPECT_EQ(std::get<rtc::binary>(packets[i]), RtpPacket(i, 9000 * i, kSsrc, 1000));
+
+  auto receiverProbe = std::make_shared<RtcpProbe>();
+  track->setMediaHandler(receiverProbe);
+  EXPECT_TRUE(track->requestKeyframe());
+  EXPECT_TRUE(WaitFor([&] { return senderProbe->controls > 0; }, kRtcDeadline));
+
+  sender.pc->close();
+  EXPECT_EQ(sender.pc->state(), rtc::PeerConnection::State::Closed);
+  EXPECT_TRUE(sender.channel->isClosed());
+  // The peer sees the association go.
+  EXPECT_TRUE(WaitFor([&] { return receiver.channel->isClosed(); }, kRtcDeadline));
+}
+
+TEST(PeerConnection, BufferedAmountRisesAndFallsAndEveryByteArrivesInOrder) {
+  TestPeer a("::1");
+  TestPeer b("::1");
+  ASSERT_TRUE(Negotiate(a, b));
+  ASSERT_TRUE(WaitConnected(a, b));
+
+  constexpr size_t kMessage = 256 * 1024;
+  constexpr int kCount = 48;
+  std::atomic<int> lowCalls{0};
+  a.channel->setBufferedAmountLowThreshold(64 * 1024);
+  a.channel->onBufferedAmountLow([&] { ++lowCalls; });
+  size_t highest = 0;
+  for (int i = 0; i < kCount; ++i) {
+    rtc::binary message(kMessage, static_cast<rtc::byte>(i));
+    ASSERT_TRUE(a.channel->send(std::move(message)));
+    highest = std::max(highest, a.channel->bufferedAmount());
+  }
+  EXPECT_GT(highest, 0u);
+  ASSERT_TRUE(WaitFor([&] { return b.inbox.Count() == kCount; }, kRtcDeadline));
+  EXPECT_EQ(a.channel->bufferedAmount(), 0u);
+  EXPECT_GE(lowCalls.load(), 1);
+  auto messages = b.inbox.Take();
+  for (int i = 0; i < kCount; ++i) {
+    const auto& bytes = std::get<rtc::binary>(messages[i]);
+    ASSERT_EQ(bytes.size(), kMessage);
+    EXPECT_EQ(bytes.front(), static_cast<rtc::byte>(i));
+    EXPECT_EQ(bytes.back(), static_cast<rtc::byte>(i));
+  }
+  // Larger than the peer announced: refused, nothing queued.
+  EXPECT_FALSE(a.channel->send(rtc::binary(524305)));
+  EXPECT_TRUE(a.channel->send(rtc::binary(524304)));
+  ASSERT_TRUE(WaitFor([&] { return b.inbox.Count() == 1; }, kRtcDeadline));
+}
+
+TEST(PeerConnection, ClosingTheChannelClosesItOnThePeer) {
+  TestPeer a("::1");
+  TestPeer b("::1");
+  std::atomic<int> closedCallbacks{0};
+  b.channel->onClosed([&] { ++closedCallbacks; });
+  ASSERT_TRUE(Negotiate(a, b));
+  ASSERT_TRUE(WaitConnected(a, b));
+  a.channel->close();
+  EXPECT_TRUE(a.channel->isClosed());
+  EXPECT_FALSE(a.channel->send(std::string("too late")));
+  EXPECT_TRUE(WaitFor([&] { return b.channel->isClosed() && closedCallbacks == 1; }, kRtcDeadline));
+  EXPECT_FALSE(b.channel->send(std::string("too late")));
+  // The association itself stays up.
+  EXPECT_EQ(a.pc->state(), rtc::PeerConnection::State::Connected);
+}
+
+TEST(PeerConnection, CloseFromItsOwnCallbackThreadDoesNotHang) {
+  TestPeer a("::1");
+  TestPeer b("::1");
+  std::atomic<bool> closedInCallback{false};
+  b.channel->onMessage([&](rtc::message_variant) {
+    b.pc->close();
+    closedInCallback = true;
+  });
+  ASSERT_TRUE(Negotiate(a, b));
+  ASSERT_TRUE(WaitConnected(a, b));
+  ASSERT_TRUE(a.channel->send(std::string("close now")));
+  ASSERT_TRUE(WaitFor([&] { return closedInCallback.load(); }, kRtcDeadline));
+  EXPECT_EQ(b.pc->state(), rtc::PeerConnection::State::Closed);
+  EXPECT_TRUE(WaitFor([&] { return a.channel->isClosed(); }, kRtcDeadline));
+}
+
+namespace {
+
+// Replaces the value of every "a=fingerprint:" line.
+std::string WithFingerprint(const std::string& sdp, const std::string& fingerprint) {
+  std::string out;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find("\r\n", start);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(start, end - start);
+    if (line.rfind("a=fingerprint:", 0) == 0) line = "a=fingerprint:" + fingerprint;
+    out += line + "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+
 // The layer tells what it does: each state change of ICE, DTLS and SCTP, the
 // selected pair and the SRTP profile; nothing per packet; and a healthy
 // association ends with SHUTDOWN, which the peer sees as such.
@@ -285,7 +288,7 @@ TEST(PeerConnection, LogsStateChangesButNothingPerPacket) {
   sender.localTrack = sender.pc->addTrack(H264Video(kSsrc));
   ASSERT_TRUE(Negotiate(sender, receiver));
   ASSERT_TRUE(WaitConnected(sender, receiver));
-  ASSERT_TRUE(WaitFor([&] { return receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor([&] { return receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); }, kRtcDeadline));
   for (const char* expected :
        {"ICE state=checking", "ICE state=connected", "ICE selected pair local=candidate:", "DTLS state=connecting role=client",
         "DTLS state=connected role=client srtpProfile=SRTP_AES128_CM_SHA1_80",
@@ -297,22 +300,22 @@ TEST(PeerConnection, LogsStateChangesButNothingPerPacket) {
   Inbox rtp;
   receiver.RemoteTrack()->onMessage([&](rtc::message_variant message) { rtp.Add(std::move(message)); });
   ASSERT_TRUE(sender.channel->send(std::string("before")));
-  ASSERT_TRUE(WaitFor([&] { return receiver.inbox.Count() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor([&] { return receiver.inbox.Count() == 1; }, kRtcDeadline));
   const size_t before = log.Count();
   for (uint16_t i = 0; i < 200; ++i) ASSERT_TRUE(sender.localTrack->send(RtpPacket(i, 9000 * i, kSsrc, 500)));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.channel->send(std::string("message")));
-  ASSERT_TRUE(WaitFor([&] { return rtp.Count() == 200 && receiver.inbox.Count() == 51; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor([&] { return rtp.Count() == 200 && receiver.inbox.Count() == 51; }, kRtcDeadline));
   EXPECT_EQ(log.Count(), before) << log.All();
 
   // The peer's answer, sent after all of ours arrived, carries (or follows)
   // its acknowledgement of them: nothing is left in flight, so close sends SHUTDOWN.
   ASSERT_TRUE(receiver.channel->send(std::string("after")));
-  ASSERT_TRUE(WaitFor([&] { return sender.inbox.Count() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor([&] { return sender.inbox.Count() == 1; }, kRtcDeadline));
   sender.pc->close();
-  ASSERT_TRUE(WaitFor([&] { return receiver.channel->isClosed(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor([&] { return receiver.channel->isClosed(); }, kRtcDeadline));
   EXPECT_FALSE(log.Find("SCTP state=closed reason=shutdown sent").empty()) << log.All();
   EXPECT_TRUE(WaitFor([&] { return !log.Find("SCTP state=closed reason=shutdown by the peer").empty(); },
-                      std::chrono::seconds(5)))
+                      kRtcDeadline))
       << log.All();
 }
 
@@ -343,7 +346,7 @@ TEST(PeerConnection, CertificateNotMatchingTheRemoteFingerprintFailsBothSides) {
           return sender.pc->state() == rtc::PeerConnection::State::Failed &&
                  receiver.pc->state() == rtc::PeerConnection::State::Failed;
         },
-        std::chrono::seconds(10)));
+        kRtcDeadline));
     EXPECT_FALSE(sender.channel->isOpen());
     EXPECT_FALSE(receiver.channel->isOpen());
     // The reasons, as OpenSSL gives them, reach the log: the side that
@@ -431,7 +434,7 @@ TEST(PeerConnection, InboundMediaOnlyFromAnnouncedSources) {
     ASSERT_TRUE(Negotiate(sender, receiver));
     ASSERT_TRUE(WaitConnected(sender, receiver));
     ASSERT_TRUE(WaitFor([&] { return sender.localTrack->isOpen() && receiver.RemoteTrack() && receiver.RemoteTrack()->isOpen(); },
-                        std::chrono::seconds(5)));
+                        kRtcDeadline));
     auto track = receiver.RemoteTrack();
     Inbox rtp;
     track->onMessage([&](rtc::message_variant message) { rtp.Add(std::move(message)); });
@@ -449,7 +452,7 @@ TEST(PeerConnection, InboundMediaOnlyFromAnnouncedSources) {
           return std::any_of(rtp.messages.begin(), rtp.messages.end(),
                              [](const auto& m) { return std::get<rtc::binary>(m) == RtpPacket(2, 0, kSsrc, 100); });
         },
-        std::chrono::seconds(5)));
+        kRtcDeadline));
     const auto packets = rtp.Take();
     EXPECT_EQ(packets.size(), 2u);
 
@@ -462,7 +465,7 @@ TEST(PeerConnection, InboundMediaOnlyFromAnnouncedSources) {
     constexpr uint32_t kSentinel = 0x5E5E5E5E;
     track->setMediaHandler(std::make_shared<PliFlood>(std::vector<uint32_t>{1}, kSentinel));
     EXPECT_TRUE(track->requestKeyframe());
-    ASSERT_TRUE(WaitFor([&] { return senderProbe->Saw(kSentinel); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitFor([&] { return senderProbe->Saw(kSentinel); }, kRtcDeadline));
     EXPECT_GE(senderProbe->controls, 2);
     EXPECT_LE(senderProbe->controls, 9) << "a few reporting sources, not one per invented SSRC";
   }

@@ -14,6 +14,11 @@
 
 namespace ZolmarenScreen::Testing {
 
+// How long a test waits for something that must happen: a bound no loaded
+// ThreadSanitizer run reaches (the whole suite runs in parallel), never a
+// measure of speed. A passing run leaves as soon as the condition holds.
+inline constexpr std::chrono::seconds kRtcDeadline{60};
+
 inline rtc::Configuration RtcConfig(const std::string& bindAddress) {
   rtc::Configuration config;
   config.bindAddress = bindAddress;
@@ -44,7 +49,7 @@ inline rtc::Description::Video H264Video(uint32_t ssrc) {
 inline std::string Gather(rtc::PeerConnection& pc, rtc::Description::Type type) {
   pc.setLocalDescription(type);
   if (!WaitFor([&] { return pc.gatheringState() == rtc::PeerConnection::GatheringState::Complete; },
-               std::chrono::seconds(3))) {
+               kRtcDeadline)) {
     return {};
   }
   auto description = pc.localDescription();
@@ -104,13 +109,20 @@ inline bool Negotiate(TestPeer& sender, TestPeer& receiver) {
   return true;
 }
 
-inline bool WaitConnected(TestPeer& a, TestPeer& b, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool WaitConnected(TestPeer& a, TestPeer& b, std::chrono::milliseconds timeout = kRtcDeadline) {
   return WaitFor(
       [&] {
         return a.pc->state() == rtc::PeerConnection::State::Connected &&
                b.pc->state() == rtc::PeerConnection::State::Connected && a.channel->isOpen() && b.channel->isOpen();
       },
       timeout);
+}
+
+// Where a connection stands, for the message of a failed wait.
+inline std::string Describe(TestPeer& peer) {
+  return "state=" + std::to_string(int(peer.pc->state())) + " ice=" + std::to_string(int(peer.pc->iceState())) +
+         " gathering=" + std::to_string(int(peer.pc->gatheringState())) +
+         " channelOpen=" + std::to_string(peer.channel->isOpen());
 }
 
 }  // namespace ZolmarenScreen::Testing

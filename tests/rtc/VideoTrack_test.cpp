@@ -72,7 +72,7 @@ TEST(VideoTrack, AccessUnitsTravelBothWaysUnchanged) {
     auto remote = answerer.RemoteTrack();
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->direction(), rtc::Description::Direction::SendRecv);
-    ASSERT_TRUE(WaitFor([&] { return offerer.localTrack->isOpen() && remote->isOpen(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitFor([&] { return offerer.localTrack->isOpen() && remote->isOpen(); }, kRtcDeadline));
 
     for (size_t i = 0; i < clip->size(); ++i) {
       const auto& unit = (*clip)[i];
@@ -82,7 +82,7 @@ TEST(VideoTrack, AccessUnitsTravelBothWaysUnchanged) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(WaitFor([&] { return atOfferer.Count() == clip->size() && atAnswerer.Count() == clip->size(); },
-                        std::chrono::seconds(5)))
+                        kRtcDeadline))
         << atOfferer.Count() << " " << atAnswerer.Count();
     for (size_t i = 0; i < clip->size(); ++i) {
       EXPECT_EQ(atAnswerer.frames[i], (*clip)[i]) << "frame " << i;

@@ -50,8 +50,8 @@ TEST(ShareManagerRtpTransport, BothSidesOfferingRtpMoveTheShareOntoThePeerConnec
   EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, KeyFramePayload(0)));
 
   ASSERT_TRUE(Eventually([&] { return log.Has("transport ready role=sender"); }, std::chrono::seconds(20)));
-  // The receiver takes its session into use on its own thread, maybe a moment later.
-  ASSERT_TRUE(Eventually([&] { return log.Has("transport ready role=receiver"); }));
+  // Each side reports its own readiness on its own thread: the receiver's may come second.
+  EXPECT_TRUE(Eventually([&] { return log.Has("transport ready role=receiver"); }, std::chrono::seconds(20)));
   EXPECT_EQ(pair.sender.engine->CallCount("KeyFrame:forced"), 1u);
   EXPECT_NE(pair.sender.manager->ReadyRtpSession(), nullptr);
   EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 0u);
