@@ -63,8 +63,10 @@ std::vector<std::pair<std::string, std::string>> SplitParameters(const std::vect
 // The format parameters of our answer for an offered H.264 or H.265 type:
 // H.264 always in packetization mode 1 (single units and FU-A, what we send
 // and take) with the offered profile and level; H.265 with the offered
-// profile, tier and level and our own x-zolmaren parameters. The sender's
-// parameter sets and anything else offered stay out.
+// profile, tier and level. Either keeps our own x-zolmaren parameters (the
+// picture format beyond what the standard parameters say, which our peer
+// checks in the answer). The sender's parameter sets and anything else
+// offered stay out.
 std::vector<std::string> AnsweredParameters(const std::string& format, const std::vector<std::string>& offered) {
   const auto parameters = SplitParameters(offered);
   std::string joined;
@@ -79,6 +81,9 @@ std::vector<std::string> AnsweredParameters(const std::string& format, const std
     add("profile-level-id", profile);
     add("packetization-mode", "1");
     add("level-asymmetry-allowed", "1");
+    for (const auto& [key, value] : parameters) {
+      if (key.rfind("x-zolmaren-", 0) == 0) add(key, value);
+    }
   } else {
     for (const auto& [key, value] : parameters) {
       if (key == "profile-space" || key == "profile-id" || key == "tier-flag" || key == "level-id" ||

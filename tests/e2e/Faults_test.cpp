@@ -96,34 +96,32 @@ TEST_F(FaultsTest, AReceiverKilledMidShareEndsTheShareAndIsFoundAgainAfterItsRes
   EXPECT_TRUE(receiver_->WaitForScreenShare(kColours[1].r, kColours[1].g, kColours[1].b, kTolerance, kShownShare));
 }
 
-// Off for now, with the loss test below: together with the latest WebRTC and
-// picture-assembly changes, a share over a blocked or lossy link no longer
-// ends or recovers within these tests' limits; the cause is being looked for.
-TEST_F(FaultsTest, DISABLED_WithUdpBlockedARequiredRtpShareEndsCleanlyOnBothSides) {
+TEST_F(FaultsTest, WithUdpBlockedTheShareFallsBackToTheMediaConnectionAndStreams) {
   // Only multicast DNS passes: no ICE, no DTLS, no RTP, no cursor datagrams.
   ASSERT_TRUE(Filter("    udp sport != 5353 udp dport != 5353 drop"));
   const size_t senderMark = sender_->Log().size();
   const size_t receiverMark = receiver_->Log().size();
   ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
   ASSERT_NE(sender_->WaitForLog(kRunning, senderMark), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return sender_->Monitors().size() == 2; }, kE2eDeadline));
+  const auto& size = ReceiverOptions();
+  ASSERT_TRUE(sender_->ShowPattern(SenderOptions().width, 0, size.width, size.height, kColours[0].name));
 
-  // Two instances both offer RTP, so the negotiated share requires it: once
-  // the transport decision times out, the share ends on both sides instead
-  // of sending into nothing, and the virtual display goes with it.
-  EXPECT_NE(sender_->WaitForLog("[Zolmaren Screen][RTP] transport decision timed out before first video frame; "
-                                "rtpRequired=YES action=keep-rtp-only",
-                                senderMark),
+  // Two instances both offer RTP, so the negotiated share requires it: the
+  // first offer times out, the second too, and the share moves to the TCP
+  // media connection instead of ending or sending into nothing.
+  EXPECT_NE(sender_->WaitForLog("[Zolmaren Screen][RTP] required transport failed; offering once more", senderMark),
             std::string::npos);
-  EXPECT_NE(sender_->WaitForLog(kStopped, senderMark), std::string::npos);
-  EXPECT_NE(receiver_->WaitForLog(kStopped, receiverMark), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return sender_->Monitors().size() == 1; }, kE2eDeadline));
+  EXPECT_NE(sender_->WaitForLog("tcpFallbackSelected=YES", senderMark), std::string::npos);
+  EXPECT_TRUE(receiver_->WaitForScreenShare(kColours[0].r, kColours[0].g, kColours[0].b, kTolerance, kShownShare))
+      << "the receiver never showed the pattern over the media connection";
+  ExpectPictureFollows(2);
   EXPECT_FALSE(SenderLogged(kRtpReady, senderMark));
-  EXPECT_FALSE(SenderLogged("sender transport selected=TCP", senderMark));
-  EXPECT_TRUE(WaitFor([&] { return !sender_->FindRow("Stop Share Screen") && !receiver_->FindRow("Stop Share Screen"); },
-                      kE2eDeadline));
+  EXPECT_FALSE(SenderLogged(kStopped, senderMark)) << "the share ended instead of falling back";
+  EXPECT_FALSE(receiver_->Log().find(kStopped, receiverMark) != std::string::npos);
 }
 
-TEST_F(FaultsTest, DISABLED_ThreePercentLossOnTheLinkIsRecovered) {
+TEST_F(FaultsTest, ThreePercentLossOnTheLinkIsRecovered) {
   const size_t mark = sender_->Log().size();
   ASSERT_NO_FATAL_FAILURE(ExtendAndSeePattern(kColours[0]));
   ASSERT_TRUE(SenderLogged(kRtpReady, mark));

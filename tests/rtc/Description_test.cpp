@@ -252,6 +252,8 @@ TEST(Description, AnswerHoldsOnlyWhatWeImplement) {
       "a=fmtp:97 apt=96\r\n"
       "a=rtpmap:102 H264/90000\r\n"
       "a=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 x-zolmaren-profile=high444;sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==;x-zolmaren-chroma=444;"
+      "x-zolmaren-bit-depth=8\r\n"
       "a=rtpmap:98 H265/90000\r\n"
       "a=rtcp-fb:98 nack\r\n"
       "a=fmtp:98 profile-id=2;sprop-vps=QAEMAf//;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8\r\n"
@@ -268,14 +270,16 @@ TEST(Description, AnswerHoldsOnlyWhatWeImplement) {
       {rtc::Description::Direction::SendRecv,
        {"a=rtcp-mux", "a=rtpmap:96 H264/90000", "a=rtcp-fb:96 ccm fir", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
         "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1", "a=rtpmap:102 H264/90000",
-        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
+        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1;x-zolmaren-profile=high444;"
+        "x-zolmaren-chroma=444;x-zolmaren-bit-depth=8",
         "a=rtpmap:98 H265/90000", "a=rtcp-fb:98 nack",
         "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"}},
       // Receiving only, we never send a FIR.
       {rtc::Description::Direction::SendOnly,
        {"a=rtcp-mux", "a=rtpmap:96 H264/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
         "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1", "a=rtpmap:102 H264/90000",
-        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1",
+        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1;x-zolmaren-profile=high444;"
+        "x-zolmaren-chroma=444;x-zolmaren-bit-depth=8",
         "a=rtpmap:98 H265/90000", "a=rtcp-fb:98 nack",
         "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"}},
   };

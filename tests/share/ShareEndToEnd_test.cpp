@@ -191,6 +191,13 @@ class ShareEndToEndTest : public ::testing::Test {
 
   std::string ReceiverState() { return ReadFile(dir / "receiver.state"); }
 
+  // The end of this process's log, for a failure's message.
+  std::string RecentLog() {
+    std::string lines;
+    for (const auto& line : log.Lines()) lines += line.substr(0, 240) + "\n";
+    return lines.substr(lines.size() > 16000 ? lines.size() - 16000 : 0);
+  }
+
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return Platform::PumpMainQueueUntil(done, limit);
   }
@@ -266,11 +273,7 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
 
   // Once more, for the receiver to die in the middle of it.
   ASSERT_TRUE(manager->StartMirrorScreenTo({"::1", receiverPort, 0, ""}, 0, config));
-  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); })) << [&] {
-    std::string lines;
-    for (const auto& line : log.Lines()) lines += line.substr(0, 200) + "\n";
-    return lines.substr(lines.size() > 12000 ? lines.size() - 12000 : 0);
-  }();
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); })) << RecentLog();
   ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "active"; }));
 
   // The receiver dies mid-share: the sender's share ends by itself.
@@ -291,16 +294,13 @@ class ShareEndToEndBlockedUdpTest : public ShareEndToEndTest {
   }
 };
 
-// Off for now: with every branch of the session together the sender no longer
-// starts sending when UDP is blocked (it did on the share session alone); the
-// cause is being looked for.
-TEST_F(ShareEndToEndBlockedUdpTest, DISABLED_WithUdpBlockedAnExtendFallsBackToTheMediaConnection) {
+TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaConnection) {
   ShareScreen::ShareScreenConfig config;
   config.width = 1920;
   config.height = 1080;
   config.fps = 30;
   ASSERT_TRUE(manager->StartShareScreenTo({veth->LinkLocalB(), receiverPort, 0, veth->InterfaceA()}, 0, config));
-  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
+  ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); })) << RecentLog();
   ZolmarenScreen::Testing::TestWindow window(1920 + 200, 200, 1200, 700, "#ff0000");
   ASSERT_TRUE(window.Shown());
   // Both offers fail while the control connection keeps the share alive; then TCP media carries it.

@@ -96,6 +96,29 @@ TEST(ShareScreenRtpSession, InvalidFormatsMakeNoSession) {
   EXPECT_EQ(log.Count("setup rejected invalid video format"), 3u);
 }
 
+// Formats beyond 8-bit 4:2:0 travel in our own format parameters, which the
+// answer must carry back for either side to accept the other.
+TEST(ShareScreenRtpSession, RicherFormatsConnectOnLoopback) {
+  const struct {
+    ShareScreenCodec codec;
+    const char* profile;
+    const char* chroma;
+    uint32_t bitDepth;
+  } cases[] = {{ShareScreenCodec::H264, "high444", "444", 8},
+               {ShareScreenCodec::H264, "high422", "422", 8},
+               {ShareScreenCodec::H265, "main444", "444", 8}};
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.profile);
+    LogCapture log;
+    ShareScreenRtpSession sender(true, item.codec, "::1", "::1", 0, item.profile, item.chroma, item.bitDepth);
+    ShareScreenRtpSession receiver(false, item.codec, "::1", "::1", 0, item.profile, item.chroma, item.bitDepth);
+    ASSERT_TRUE(sender.IsValid() && receiver.IsValid());
+    EXPECT_TRUE(Connect(sender, receiver));
+    EXPECT_FALSE(log.Has("rejected SDP video format"));
+    EXPECT_FALSE(log.Has("rejected unexpected track"));
+  }
+}
+
 TEST(ShareScreenRtpSession, PicturesAndAuxiliaryFramesCrossOnLoopback) {
   for (const bool h265 : {false, true}) {
     SCOPED_TRACE(h265 ? "H.265" : "H.264");
@@ -177,9 +200,8 @@ TEST(ShareScreenRtpSession, PicturesAndAuxiliaryFramesCrossOnLoopback) {
 
 // 3% of the datagrams into the receiver's namespace are dropped at random:
 // key pictures are repaired by NACK, lost delta pictures bring a key frame.
-// Disabled until the picture assembly never hands on a damaged picture under
-// loss: about one run in three delivers a picture whose bytes match none sent.
-TEST(ShareScreenRtpSession, DISABLED_PicturesSurviveThreePercentLossBetweenNamespaces) {
+// The two sessions talk over the veth pair's link-local addresses.
+TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
   ZolmarenScreen::Testing::VethPair veth;
   if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";
   ASSERT_EQ(ZolmarenScreen::Testing::RunCommand(

@@ -170,18 +170,84 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   }
 }
 
+namespace {
+
+// Whether this thread works in one of the named network namespaces (those
+// `ip netns` makes, as the tests do) rather than the machine's.
+bool InOwnNetworkNamespace() {
+  struct stat mine {};
+  if (stat("/proc/thread-self/ns/net", &mine) != 0) return false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/run/netns", error), end; !error && it != end; it.increment(error)) {
+    struct stat named {};
+    if (stat(it->path().c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr int kNamespaceDisplays = 400;  // numbers a server of the machine's namespace does not reach
+
+std::filesystem::path DisplayReservation(int number) {
+  return "/tmp/.zm-test-display-" + std::to_string(number);
+}
+
+// A display number for a server started inside a network namespace, held by
+// a reservation file until the server goes.
+std::optional<int> ReserveNamespaceDisplay() {
+  for (int number = kNamespaceDisplays; number < kNamespaceDisplays + 200; ++number) {
+    std::error_code ignored;
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ignored) ||
+        std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock", ignored)) {
+      continue;
+    }
+    const auto path = DisplayReservation(number);
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // A reservation of a test that died is taken over.
+      int holder = 0;
+      std::ifstream(path) >> holder;
+      if (holder <= 0 || kill(holder, 0) == 0 || errno != ESRCH) continue;
+      std::filesystem::remove(path, ignored);
+      fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+    }
+    const std::string pid = std::to_string(getpid());
+    const bool written = write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
+    close(fd);
+    if (written) return number;
+    std::filesystem::remove(path, ignored);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 XServer::XServer(Kind kind, int width, int height) {
   dir_.emplace();
   // The server picks a free display number itself and writes it to a pipe
   // (-displayfd): choosing one here would race with the other tests that start
   // servers at the same time, and a client could reach another test's server.
+  // It finds a free number by its abstract socket, which is per network
+  // namespace: inside a namespace it would take a number a server outside
+  // already has (and replace that server's socket file), so a server started
+  // there gets a reserved number from a range of its own.
+  std::vector<std::string> display;
+  if (InOwnNetworkNamespace()) {
+    reserved_ = ReserveNamespaceDisplay();
+    if (!reserved_) return;
+    display.push_back(":" + std::to_string(*reserved_));
+  }
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return;
   const std::string displayFd = std::to_string(pipeFds[1]);
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   if (kind == Kind::Xvfb) {
-    process_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", displayFd, "-screen", "0", size + "x24",
-                                              "-nolisten", "tcp", "+extension", "RANDR", "-noreset"});
+    display.insert(display.end(), {"-displayfd", displayFd, "-screen", "0", size + "x24", "-nolisten", "tcp",
+                                   "+extension", "RANDR", "-noreset"});
+    display.insert(display.begin(), "Xvfb");
+    process_.emplace(display);
   } else {
     // Xorg with the dummy driver: a large virtual framebuffer so that RandR can
     // grow the screen, no input devices.
@@ -198,9 +264,10 @@ XServer::XServer(Kind kind, int width, int height) {
            "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Modes \"" << size << "\"\n"
            "    Virtual 8192 4096\n  EndSubSection\nEndSection\n";
     out.close();
-    process_.emplace(std::vector<std::string>{"Xorg", "-displayfd", displayFd, "-config", conf.string(), "-noreset",
-                                              "-nolisten", "tcp", "-logfile", (dir_->Path() / "xorg.log").string(),
-                                              "-novtswitch", "-sharevts"});
+    display.insert(display.end(), {"-displayfd", displayFd, "-config", conf.string(), "-noreset", "-nolisten", "tcp",
+                                   "-logfile", (dir_->Path() / "xorg.log").string(), "-novtswitch", "-sharevts"});
+    display.insert(display.begin(), "Xorg");
+    process_.emplace(display);
   }
   close(pipeFds[1]);
   // The number arrives once the server accepts clients.
@@ -227,6 +294,10 @@ XServer::XServer(Kind kind, int width, int height) {
 XServer::~XServer() {
   env_.reset();
   process_.reset();
+  if (reserved_) {
+    std::error_code ignored;
+    std::filesystem::remove(DisplayReservation(*reserved_), ignored);
+  }
 }
 
 VethPair::VethPair() {

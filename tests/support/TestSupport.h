@@ -96,6 +96,7 @@ class XServer {
   std::optional<ChildProcess> process_;
   std::optional<ScopedEnv> env_;
   std::optional<TempDir> dir_;
+  std::optional<int> reserved_;
   bool started_ = false;
 };
 
