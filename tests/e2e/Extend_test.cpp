@@ -101,6 +101,9 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
     EXPECT_EQ(area->x, SenderOptions().width) << "placed right of the main display";
   }
   ExpectReceiverFollowsPattern(*area);
+  // Both instances offer RTP: the pictures came over it, not the media connection.
+  EXPECT_NE(sender_->Log().find("[Zolmaren Screen][RTP] transport ready role=sender", senderMark), std::string::npos);
+  EXPECT_EQ(sender_->Log().find("tcpFallbackSelected=YES", senderMark), std::string::npos);
 
   // Stop from one side ends the share on both.
   AppInstance& stopper = c.stopFromReceiver ? *receiver_ : *sender_;

@@ -250,6 +250,9 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   ZolmarenScreen::Testing::TestWindow extendWindow(1920 + 200, 200, 1200, 700, "#ff0000");
   ASSERT_TRUE(extendWindow.Shown());
   EXPECT_TRUE(ReceiverShows(600, 400, red));
+  // Both sides offer RTP: the pictures came over it, not the media connection.
+  EXPECT_TRUE(log.Has("[RTP] transport ready role=sender"));
+  EXPECT_FALSE(log.Has("tcpFallbackSelected=YES"));
 
   // A stop on the sender ends the receiver's share too; the virtual display goes.
   manager->StopShareScreen();
