@@ -73,6 +73,31 @@ class ExtendTest : public TwoInstancesTest {
     EXPECT_TRUE(receiver_->WaitForScreenShare(kSecond.r, kSecond.g, kSecond.b, kTolerance, kShownShare))
         << "the receiver's picture did not follow the sender's display";
   }
+
+  // The sender's pointer over the shared area (which shows kSecond): the
+  // receiver draws the cursor where it is, and nowhere else. The capture
+  // holds no cursor: what the receiver shows there is its own drawing.
+  void ExpectReceiverDrawsTheCursor(const Geometry& area) {
+    const double scale = double(ReceiverOptions().width) / area.width;
+    // Off-colour pixels in a box around where the receiver shows a point of the shared area.
+    const auto cursorAt = [&](double fx, double fy) {
+      const int x = int(area.width * fx * scale), y = int(area.height * fy * scale);
+      return 1.0 - receiver_->AreaShare(kSecond.r, kSecond.g, kSecond.b, kTolerance, x - 8, y - 8, 32, 32);
+    };
+    const struct {
+      double x, y;
+    } spots[] = {{0.25, 0.3}, {0.7, 0.65}};
+    for (size_t i = 0; i < std::size(spots); ++i) {
+      const auto& spot = spots[i];
+      const auto& other = spots[1 - i];
+      ASSERT_TRUE(sender_->MovePointer(area.x + int(area.width * spot.x), area.y + int(area.height * spot.y)));
+      EXPECT_TRUE(WaitFor([&] { return cursorAt(spot.x, spot.y) > 0.04; }, kE2eDeadline))
+          << "no cursor drawn at " << spot.x << "," << spot.y << " (off-colour share "
+          << cursorAt(spot.x, spot.y) << ")";
+      EXPECT_TRUE(WaitFor([&] { return cursorAt(other.x, other.y) < 0.01; }, kE2eDeadline))
+          << "the cursor stayed at " << other.x << "," << other.y;
+    }
+  }
 };
 
 struct StopCase {
@@ -101,6 +126,7 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
     EXPECT_EQ(area->x, SenderOptions().width) << "placed right of the main display";
   }
   ExpectReceiverFollowsPattern(*area);
+  ExpectReceiverDrawsTheCursor(*area);
   // Both instances offer RTP: the pictures came over it, not the media connection.
   EXPECT_NE(sender_->Log().find("[Zolmaren Screen][RTP] transport ready role=sender", senderMark), std::string::npos);
   EXPECT_EQ(sender_->Log().find("tcpFallbackSelected=YES", senderMark), std::string::npos);

@@ -266,6 +266,17 @@ bool AppInstance::WaitForScreenShare(int r, int g, int b, int tolerance, double 
   return WaitFor([&] { return ScreenShare(r, g, b, tolerance) >= atLeast; }, timeout);
 }
 
+double AppInstance::AreaShare(int r, int g, int b, int tolerance, int x, int y, int width, int height) const {
+  const std::string out = RunScreen({"share", std::to_string(r), std::to_string(g), std::to_string(b),
+                                     std::to_string(tolerance), std::to_string(x), std::to_string(y),
+                                     std::to_string(width), std::to_string(height)});
+  return out.empty() ? 0.0 : std::strtod(out.c_str(), nullptr);
+}
+
+bool AppInstance::MovePointer(int x, int y) const {
+  return StartsWith(RunScreen({"move", std::to_string(x), std::to_string(y)}), "moved");
+}
+
 bool AppInstance::ClickAt(int x, int y) const {
   return StartsWith(RunScreen({"click", std::to_string(x), std::to_string(y)}), "clicked");
 }

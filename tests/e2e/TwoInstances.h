@@ -86,6 +86,8 @@ class AppInstance {
   double ScreenShare(int r, int g, int b, int tolerance) const;
   bool WaitForScreenShare(int r, int g, int b, int tolerance, double atLeast,
                           std::chrono::milliseconds timeout = kE2eDeadline) const;
+  // The same for every pixel of an area of the screen.
+  double AreaShare(int r, int g, int b, int tolerance, int x, int y, int width, int height) const;
   // RandR monitors of this instance's screen ("xrandr --listmonitors" lines).
   std::vector<std::string> Monitors() const;
 
@@ -98,6 +100,7 @@ class AppInstance {
 
   // A user's click at a place on this instance's screen; where its pointer is.
   bool ClickAt(int x, int y) const;
+  bool MovePointer(int x, int y) const;
   std::optional<std::pair<int, int>> PointerPosition() const;
 
   // Answers the question window with this title on this instance's screen

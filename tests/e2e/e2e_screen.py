@@ -52,21 +52,25 @@ def pattern(x, y, width, height, colour_file):
     root.mainloop()
 
 
-def share(r, g, b, tolerance, out):
+def share(r, g, b, tolerance, out, area=None):
+    """The fraction of the screen (every fourth pixel each way) or of an area
+    (every pixel) within tolerance of the colour."""
     import gi
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
     Gdk.init([])
     root = Gdk.get_default_root_window()
-    width, height = root.get_width(), root.get_height()
-    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
+    left, top, width, height, every = 0, 0, root.get_width(), root.get_height(), 4
+    if area:
+        left, top, width, height, every = area[0], area[1], area[2], area[3], 1
+    pixbuf = Gdk.pixbuf_get_from_window(root, left, top, width, height)
     data = pixbuf.get_pixels()
     step = pixbuf.get_n_channels()
     stride = pixbuf.get_rowstride()
     near = total = 0
-    for y in range(0, height, 4):
+    for y in range(0, height, every):
         row = y * stride
-        for x in range(0, width, 4):
+        for x in range(0, width, every):
             at = row + x * step
             total += 1
             if abs(data[at] - r) <= tolerance and abs(data[at + 1] - g) <= tolerance and \
@@ -134,6 +138,15 @@ def xlib_and_display():
     return xlib, ctypes.c_void_p(xlib.XOpenDisplay(None))
 
 
+def move(x, y, out):
+    import ctypes
+    xlib, display = xlib_and_display()
+    xtst = ctypes.CDLL("libXtst.so.6")
+    xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    xlib.XSync(display, 0)
+    write(out, "moved\n")
+
+
 def click(x, y, out):
     import ctypes
     xlib, display = xlib_and_display()
@@ -175,8 +188,11 @@ def main():
         pointer(sys.argv[2])
     elif mode == "answer":
         answer(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif mode == "move":
+        move(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif mode == "share":
-        share(*(int(v) for v in sys.argv[2:6]), sys.argv[6])
+        numbers = [int(v) for v in sys.argv[2:-1]]
+        share(*numbers[:4], sys.argv[-1], numbers[4:8] if len(numbers) >= 8 else None)
     else:
         sys.exit("unknown mode " + mode)
 
