@@ -19,39 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "platform/AccessRights.h"
 #include "platform/DisplayServices.h"
 #include "platform/PixelBuffer.h"
 #include "sharescreen/mac/MacScreenCapture.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 using namespace std::chrono_literals;
 
-extern char** environ;
 
 namespace {
 
 constexpr uint32_t kFps = 60;
 constexpr auto kRun = 4s;
-
-pid_t Spawn(const std::vector<std::string>& args, const char* stderrFile = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrFile != nullptr ? stderrFile : "/dev/null",
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-double CpuSeconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 struct Result {
   double fps = 0;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "network/BonjourDiscoveryManager.h"
 #include "network/DiscoveryProbe.h"
 #include "network/Packet.h"
@@ -36,6 +37,7 @@
 #include "tests/support/AvahiTestLan.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 using namespace ZolmarenScreen::Network;
 using Host = Testing::AvahiTestLan::Host;
 using SteadyClock = std::chrono::steady_clock;
@@ -145,13 +147,6 @@ struct InstanceFigures {
   long maxRssKb = 0;
 };
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The instance on host A, in a forked child (its own bus and namespace).
 InstanceFigures MeasureInstance(const Testing::AvahiTestLan& lan, size_t count, const std::filesystem::path& out) {
   const pid_t child = fork();
@@ -172,7 +167,7 @@ InstanceFigures MeasureInstance(const Testing::AvahiTestLan& lan, size_t count, 
       config.width = 1920;
       config.height = 1080;
       config.tcpPort = 40999;
-      const double cpuStart = CpuSeconds();
+      const double cpuStart = ProcessCpuSeconds();
       const auto start = SteadyClock::now();
       manager.Start(config);
       const bool all = Platform::PumpMainQueueUntil(
@@ -191,7 +186,7 @@ InstanceFigures MeasureInstance(const Testing::AvahiTestLan& lan, size_t count, 
         figures.steadyProbesPerSecond =
             static_cast<double>(probes.load() - before) / Seconds(SteadyClock::now() - steadyStart);
       }
-      figures.cpuSeconds = CpuSeconds() - cpuStart;
+      figures.cpuSeconds = ProcessCpuSeconds() - cpuStart;
       manager.Stop();
     }
     rusage usage{};

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "platform/MainQueue.h"
 #include "platform/PixelBuffer.h"
 #include "platform/RenderSurface.h"
@@ -24,6 +25,7 @@
 #include "sharescreen/mac/VXShareScreenView.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 using Clock = std::chrono::steady_clock;
 using Platform::PixelFormat;
 
@@ -134,33 +136,9 @@ bool DrawBenchmarks() {
   return true;
 }
 
-// A private Xvfb for the window part.
-pid_t StartXvfb(std::string* display) {
-  int number = 180 + int(getpid() % 300);
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-    ++number;
-  }
-  *display = ":" + std::to_string(number);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("Xvfb", "Xvfb", display->c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string probe = "xdpyinfo -display " + *display + " >/dev/null 2>&1";
-  for (int i = 0; i < 100; ++i) {
-    if (std::system(probe.c_str()) == 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 void PresentBenchmark() {
   std::string display;
-  const pid_t server = StartXvfb(&display);
+  const pid_t server = StartXvfb(&display, 180);
   if (server < 0) {
     std::printf("no Xvfb: presentation benchmark skipped\n");
     return;
@@ -202,8 +180,7 @@ void PresentBenchmark() {
   } else {
     std::printf("window system unavailable: presentation benchmark skipped\n");
   }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  Stop(server);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <deque>
 #include <random>
 
+#include "bench/BenchSupport.h"
 #include "platform/SystemLog.h"
 #include "rtc/PliHandler.h"
 #include "rtc/RtcpReceivingSession.h"
@@ -20,17 +21,12 @@
 #include "share/ShareScreenRtpMediaHandlers.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 
 namespace {
 
 constexpr int kFps = 60;
 constexpr double kBitrate = 20e6;
-
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // Annex-B frames of one second: a key picture of 8 average frames with SPS and
 // PPS, then delta pictures sharing the rest of the bitrate. Payload bytes are
@@ -113,7 +109,7 @@ int main() {
 
   // Baseline: copying the same frames once (what any hand-over costs at least).
   std::vector<std::byte> sink(second[0].size());
-  double start = CpuSeconds();
+  double start = ProcessCpuSeconds();
   size_t copied = 0;
   for (int s = 0; s < kSeconds * 10; ++s) {
     for (const auto& frame : second) {
@@ -122,21 +118,21 @@ int main() {
       copied += size_t(sink[frame.size() / 2]);
     }
   }
-  const double memcpySeconds = (CpuSeconds() - start) / 10;
+  const double memcpySeconds = (ProcessCpuSeconds() - start) / 10;
   const double memcpyRate = totalMB / memcpySeconds;
 
   uint32_t timestamp = 0;
   Chains plain = MakeChains(false);
   Run(plain, second, 1, timestamp);  // warm-up
-  start = CpuSeconds();
+  start = ProcessCpuSeconds();
   const size_t plainOut = Run(plain, second, kSeconds, timestamp);
-  const double plainSeconds = CpuSeconds() - start;
+  const double plainSeconds = ProcessCpuSeconds() - start;
 
   Chains full = MakeChains(true);
   Run(full, second, 1, timestamp);
-  start = CpuSeconds();
+  start = ProcessCpuSeconds();
   const size_t fullOut = Run(full, second, kSeconds, timestamp);
-  const double fullSeconds = CpuSeconds() - start;
+  const double fullSeconds = ProcessCpuSeconds() - start;
 
   const double plainRate = totalMB / plainSeconds;
   const double fullRate = totalMB / fullSeconds;

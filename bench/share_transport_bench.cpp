@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "network/Packet.h"
 #include "platform/SystemLog.h"
 #include "share/ShareManager.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -29,12 +31,6 @@ namespace {
 constexpr int kFps = 60;
 constexpr double kBitrate = 20e6;
 constexpr int kFrames = 600;
-
-double CpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // Just enough engine: it takes a Start Client as the start of a receiver and
 // notes when each frame arrives.
@@ -163,7 +159,7 @@ Result Run(uint32_t flags, const std::vector<std::vector<uint8_t>>& second) {
     receiveEngine->arrivals.clear();
   }
   std::vector<Clock::time_point> sent;
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = ProcessCpuSeconds();
   const auto start = Clock::now();
   for (int i = 0; i < kFrames; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / kFps));
@@ -175,7 +171,7 @@ Result Run(uint32_t flags, const std::vector<std::vector<uint8_t>>& second) {
     std::lock_guard lock(receiveEngine->mutex);
     if (receiveEngine->arrivals.size() >= size_t(kFrames)) break;
   }
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double cpu = ProcessCpuSeconds() - cpuBefore;
   Result result;
   std::vector<double> latencies;
   {

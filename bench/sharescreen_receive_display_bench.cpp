@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "network/Packet.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -39,6 +40,7 @@
 #include "sharescreen/mac/VXShareScreenView.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 using namespace ZolmarenScreen::ShareScreen;
 using Clock = std::chrono::steady_clock;
 
@@ -47,29 +49,6 @@ namespace {
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr uint32_t kRequestId = 100001;
-
-pid_t StartXvfb(std::string* display) {
-  int number = 480 + int(getpid() % 300);
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-    ++number;
-  }
-  *display = ":" + std::to_string(number);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("Xvfb", "Xvfb", display->c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string probe = "xdpyinfo -display " + *display + " >/dev/null 2>&1";
-  for (int i = 0; i < 100; ++i) {
-    if (std::system(probe.c_str()) == 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 // The real render window, remembering the capture time of the newest image
 // handed to it (the packet-in time, carried in the frame's SEI).
@@ -140,12 +119,6 @@ double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double RunSeconds(const std::string& command) {
@@ -277,7 +250,7 @@ void RunCase(const Case& c, const VideoCapabilities& encodeCapabilities, int fra
   // Feed at 60 fps from another thread, as a transport would.
   std::atomic<bool> feeding{true};
   std::atomic<size_t> fed{0};
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = ProcessCpuSeconds();
   std::thread feeder([&] {
     auto next = Clock::now();
     for (size_t i = 0; i < encoded.size(); ++i) {
@@ -312,7 +285,7 @@ void RunCase(const Case& c, const VideoCapabilities& encodeCapabilities, int fra
       std::chrono::seconds(120));
   Platform::PumpMainQueueFor(std::chrono::milliseconds(200));
   feeder.join();
-  const double cpuMs = (CpuSeconds() - cpuBefore) * 1000.0 / double(fed.load());
+  const double cpuMs = (ProcessCpuSeconds() - cpuBefore) * 1000.0 / double(fed.load());
   viewer.StopReceiver();
   Platform::PumpMainQueueFor(std::chrono::milliseconds(100));
 
@@ -346,7 +319,7 @@ int main(int argc, char** argv) {
   const bool haveFfmpeg = std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
 
   std::string display;
-  const pid_t server = StartXvfb(&display);
+  const pid_t server = StartXvfb(&display, 480);
   if (server < 0) {
     std::printf("no Xvfb: receive-to-displayed benchmark skipped\n");
     return 0;
@@ -364,8 +337,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("window system unavailable: receive-to-displayed benchmark skipped\n");
   }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  Stop(server);
   std::filesystem::remove_all(dir);
   return 0;
 }

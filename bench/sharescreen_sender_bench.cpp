@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "network/Packet.h"
 #include "platform/AccessRights.h"
 #include "platform/Clock.h"
@@ -44,40 +45,15 @@
 #include "tests/sharescreen/ShareScreenEngineFakes.h"
 
 using namespace ZolmarenScreen;
+using namespace ZolmarenScreen::Bench;
 using namespace ZolmarenScreen::ShareScreen;
 using namespace std::chrono_literals;
 
-extern char** environ;
 
 namespace {
 
 constexpr auto kWarmUp = 500ms;
 constexpr auto kRun = 4s;
-
-pid_t Spawn(const std::vector<std::string>& args, const char* stderrFile = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrFile != nullptr ? stderrFile : "/dev/null",
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-double CpuSeconds(const rusage& r) {
-  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 // A full-screen canvas with boxes that move every frame.
 const char* kPainter = R"(

@@ -38,9 +38,10 @@ size_t CountEntries(const char* folder) {
 
 // The start of a frame of `length` bytes in all (header included).
 std::vector<uint8_t> FrameStart(uint32_t length, size_t payloadBytes) {
-  std::vector<uint8_t> bytes = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
-                                'S',                   'C',                   'R',                  'F'};
-  bytes.resize(8 + payloadBytes, 0x5A);
+  const uint8_t header[8] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                             'S',                   'C',                   'R',                  'F'};
+  std::vector<uint8_t> bytes(8 + payloadBytes, 0x5A);
+  std::copy(std::begin(header), std::end(header), bytes.begin());
   return bytes;
 }
 

@@ -1,0 +1,68 @@
+#include "bench/BenchSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace ZolmarenScreen::Bench {
+
+pid_t Spawn(const std::vector<std::string>& args, const char* stderrFile) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrFile != nullptr ? stderrFile : "/dev/null",
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+pid_t StartXvfb(std::string* display, int firstNumber, const std::string& size) {
+  int number = firstNumber + int(getpid() % 300);
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+         std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+    ++number;
+  }
+  *display = ":" + std::to_string(number);
+  const pid_t pid = Spawn({"Xvfb", *display, "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
+  if (pid < 0) return -1;
+  const std::string probe = "xdpyinfo -display " + *display + " >/dev/null 2>&1";
+  for (int i = 0; i < 100; ++i) {
+    if (std::system(probe.c_str()) == 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Stop(pid);
+  return -1;
+}
+
+double CpuSeconds(const rusage& usage) {
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
+}  // namespace ZolmarenScreen::Bench
