@@ -34,8 +34,11 @@ struct ShareManagerTimings {
   std::chrono::milliseconds senderStartWait{15000};
   std::chrono::milliseconds transportDecisionWait{6000};
   std::chrono::milliseconds pollInterval{20};
-  // How long a receiver holds an Open whose Offer it has not read yet.
-  std::chrono::milliseconds openWaitsForOffer{2000};
+  // How long a receiver holds an Open whose Offer it has not read yet: as
+  // long as its sender waits for the Ready. The Offer comes on the control
+  // connection behind the video capabilities, whose answer (a trial of the
+  // codecs) can hold that connection's reader for seconds on a busy machine.
+  std::chrono::milliseconds openWaitsForOffer{5000};
 };
 
 // What the manager takes from its surroundings. Empty members are filled with
