@@ -8,6 +8,11 @@
 //
 //   zmb_e2e_glass [--seconds N] [--sizes 1280x720,1920x1080,2560x1440]
 //                 [--performance]      (Prioritize Performance: 4:2:0)
+//   zmb_e2e_glass --loss PERCENT [--seconds N] [--sizes ...]
+//                                      that share of the UDP packets dropped
+//                                      at random on the link (nftables), our
+//                                      stream only: the longest freeze against
+//                                      its bound of 250 ms
 //   zmb_e2e_glass --soak SECONDS       an Extend at 1920x1080 with the code
 //                                      running; RSS, descriptors and threads
 //                                      of both sides every 10 seconds, and
@@ -197,7 +202,19 @@ std::string LastRateLine(const AppInstance& side, const char* which, size_t from
   return log.substr(at + 7, log.find('\n', at) - at - 7);
 }
 
-int Glass(int seconds, const std::vector<Size>& sizes, bool performance) {
+// Drops `percent` of the UDP packets in and out of the sender's namespace,
+// whose only link is the one to the receiver; gone with the namespace.
+bool DropOnTheLink(const AppInstance& sender, int percent) {
+  const std::string rule = "    meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop\n";
+  const std::string table = "table inet zmbloss {\n  chain out { type filter hook output priority 0; policy accept;\n" +
+                            rule + "  }\n  chain in { type filter hook input priority 0; policy accept;\n" + rule +
+                            "  }\n}\n";
+  return RunCommand("printf '%s' '" + table + "' | ip netns exec " + sender.Namespace() + " nft -f -") == 0;
+}
+
+constexpr double kLossFreezeBoundMs = 250;
+
+int Glass(int seconds, const std::vector<Size>& sizes, bool performance, int lossPercent) {
   for (const Size& size : sizes) {
     AvahiTestLan lan;
     if (!lan.Available()) {
@@ -219,12 +236,23 @@ int Glass(int seconds, const std::vector<Size>& sizes, bool performance) {
       continue;
     }
     const size_t receiverMark = pair.receiver->Log().size();
+    if (lossPercent > 0 && !DropOnTheLink(*pair.sender, lossPercent)) {
+      std::printf("%s: no loss rule could be set\n", size.Text().c_str());
+      continue;
+    }
     const Figures ours =
         Measure(pair.sender->Display(), pair.receiver->Display(), seconds, pair.sender->Pid(), pair.receiver->Pid());
     Print("ours", size.Text(), ours);
     std::printf("          format %s\n", NegotiatedFormat(*pair.sender, mark).c_str());
     std::printf("          %s\n          %s\n", LastRateLine(*pair.sender, "sender", mark).c_str(),
                 LastRateLine(*pair.receiver, "receiver", receiverMark).c_str());
+    if (lossPercent > 0) {
+      const bool ended = pair.sender->Log().find("service state changed running=NO", mark) != std::string::npos;
+      std::printf("          %d%% loss over %d s: longest freeze %.1f ms, bound %.0f ms (ratio %.2f)%s\n",
+                  lossPercent, seconds, ours.freezeMs, kLossFreezeBoundMs, ours.freezeMs / kLossFreezeBoundMs,
+                  ended ? "; the share ENDED" : "");
+      continue;  // the baseline's loopback path has no such link
+    }
     pair.sender->Click("Stop Share Screen");
     pair.sender->WaitForLog("service state changed running=NO", mark);
 
@@ -321,6 +349,7 @@ int main(int argc, char** argv) {
   int seconds = 20;
   int soak = 0;
   bool performance = false;
+  int loss = 0;
   std::vector<Size> sizes = {{1280, 720}, {1920, 1080}, {2560, 1440}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -328,6 +357,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(argv[++i]);
     } else if (arg == "--soak" && i + 1 < argc) {
       soak = std::atoi(argv[++i]);
+    } else if (arg == "--loss" && i + 1 < argc) {
+      loss = std::clamp(std::atoi(argv[++i]), 0, 100);
     } else if (arg == "--performance") {
       performance = true;
     } else if (arg == "--sizes" && i + 1 < argc) {
@@ -339,5 +370,5 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return soak > 0 ? Soak(soak) : Glass(seconds, sizes, performance);
+  return soak > 0 ? Soak(soak) : Glass(seconds, sizes, performance, loss);
 }
