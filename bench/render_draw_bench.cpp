@@ -43,13 +43,16 @@ Platform::PixelBufferRef Frame(PixelFormat format, int width, int height, uint8_
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The same planes through glTexSubImage2D alone, into textures of the right kind.
+// The same planes through glTexSubImage2D alone, into textures of the right
+// kind (BGRA into a texture stored in its own byte order: a copy).
 double UploadOnlyMs(const Platform::PixelBufferRef& a, const Platform::PixelBufferRef& b, int frames) {
   GLuint textures[2];
   glGenTextures(2, textures);
-  const GLenum internal[2] = {GL_R8, GL_RG8};
-  const GLenum format[2] = {GL_RED, GL_RG};
-  for (int plane = 0; plane < 2; ++plane) {
+  const bool bgra = a->Format() == PixelFormat::BGRA;
+  const int planes = bgra ? 1 : 2;
+  const GLenum internal[2] = {bgra ? GLenum(GL_RGBA) : GLenum(GL_R8), GL_RG8};
+  const GLenum format[2] = {bgra ? GLenum(GL_BGRA) : GLenum(GL_RED), GL_RG};
+  for (int plane = 0; plane < planes; ++plane) {
     glBindTexture(GL_TEXTURE_2D, textures[plane]);
     glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal[plane]), a->PlaneWidth(plane), a->PlaneHeight(plane), 0,
                  format[plane], GL_UNSIGNED_BYTE, nullptr);
@@ -59,7 +62,7 @@ double UploadOnlyMs(const Platform::PixelBufferRef& a, const Platform::PixelBuff
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     const auto& buffer = (i % 2) ? b : a;
-    for (int plane = 0; plane < 2; ++plane) {
+    for (int plane = 0; plane < planes; ++plane) {
       glBindTexture(GL_TEXTURE_2D, textures[plane]);
       glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(buffer->PlaneBytesPerRow(plane) / buffer->PlaneBytesPerSample(plane)));
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, buffer->PlaneWidth(plane), buffer->PlaneHeight(plane), format[plane],
@@ -84,7 +87,9 @@ bool DrawBenchmarks() {
     PixelFormat format;
     int width, height, frames;
   };
-  const Case cases[] = {{PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 60},
+  // BGRA is what the H.264 4:2:0 decoder hands the view.
+  const Case cases[] = {{PixelFormat::BGRA, 1920, 1080, 60},
+                        {PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 60},
                         {PixelFormat::YUV444BiPlanarVideoRange, 1920, 1080, 60},
                         {PixelFormat::YUV420BiPlanarVideoRange, 3840, 2160, 20},
                         {PixelFormat::YUV444BiPlanarVideoRange, 3840, 2160, 20}};

@@ -537,7 +537,11 @@ void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight,
       GLenum format;
     };
     const Upload biPlanarUploads[] = {{&d.luma, 1, GL_R8, GL_RED}, {&d.chroma, 2, GL_RG8, GL_RG}};
-    const Upload bgraUploads[] = {{&d.bgra, 4, GL_RGBA8, GL_BGRA}};
+    // Unsized: the driver may then store the texture in the upload's own
+    // byte order (Mesa does), so a picture goes up as a copy. GL_RGBA8 made
+    // Mesa swap red and blue of every pixel on the main thread, about 10 ms
+    // a 1080p picture.
+    const Upload bgraUploads[] = {{&d.bgra, 4, GL_RGBA, GL_BGRA}};
     const Upload* uploads = biPlanar ? biPlanarUploads : bgraUploads;
     const size_t count = biPlanar ? 2 : 1;
     for (size_t plane = 0; plane < count; ++plane) {
