@@ -7,11 +7,15 @@ usage:
                                  code (16 bits and an 8-bit check); a new code
                                  every frame at about 60 per second; writes
                                  "CODE MONOTONIC_NS" for each code once drawn
-  e2e_glass.py read SECONDS LOG  finds the marker on the screen, then reads the
-                                 strip as fast as it can for SECONDS; writes
+  e2e_glass.py read SECONDS LOG  finds the marker on the screen, then reads a
+                                 row through the strip with MIT-SHM as fast as
+                                 the X server answers for SECONDS; writes
                                  "CODE MONOTONIC_NS" when a code is first seen
 Both ends use the machine's monotonic clock, so their lines compare directly.
 """
+import ctypes
+import ctypes.util
+import re
 import sys
 import time
 
@@ -60,34 +64,113 @@ def draw(x, y, log_path):
     root.mainloop()
 
 
-def read(seconds, log_path):
-    import gi
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-    Gdk.init([])
-    root = Gdk.get_default_root_window()
-    log = open(log_path, "w", buffering=1)
+class ShmGrabber:
+    """Grabs rectangles of the root window through MIT-SHM (XShmGetImage)
+    into a shared segment: one request and its reply, no pixels on the
+    socket. python3-xlib has no MIT-SHM, so this speaks to libX11 and libXext
+    through ctypes."""
 
-    def magenta(data, at):
-        return data[at] > 200 and data[at + 1] < 80 and data[at + 2] > 200
+    class XImage(ctypes.Structure):
+        # The leading fields of Xlib's XImage, as far as this reads.
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                    ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    class SegmentInfo(ctypes.Structure):
+        _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
+                    ("readOnly", ctypes.c_int)]
+
+    def __init__(self):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for name in ("XDefaultScreen", "XDisplayWidth", "XDisplayHeight", "XDefaultDepth"):
+            getattr(x11, name).argtypes = [ctypes.c_void_p] + ([ctypes.c_int] if name != "XDefaultScreen" else [])
+        x11.XRootWindow.restype = ctypes.c_ulong
+        x11.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XDefaultVisual.restype = ctypes.c_void_p
+        x11.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xext.XShmQueryExtension.argtypes = [ctypes.c_void_p]
+        xext.XShmCreateImage.restype = ctypes.POINTER(self.XImage)
+        xext.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                         ctypes.c_void_p, ctypes.POINTER(self.SegmentInfo), ctypes.c_uint,
+                                         ctypes.c_uint]
+        xext.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.POINTER(self.SegmentInfo)]
+        xext.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.XImage), ctypes.c_int,
+                                      ctypes.c_int, ctypes.c_ulong]
+        self.libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        self.libc.shmat.restype = ctypes.c_void_p
+        self.libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        self.libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        self.x11, self.xext = x11, xext
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            sys.exit("no X display")
+        if not xext.XShmQueryExtension(self.display):
+            sys.exit("the X server has no MIT-SHM")
+        screen = x11.XDefaultScreen(self.display)
+        self.root = x11.XRootWindow(self.display, screen)
+        self.visual = x11.XDefaultVisual(self.display, screen)
+        self.depth = x11.XDefaultDepth(self.display, screen)
+        self.width = x11.XDisplayWidth(self.display, screen)
+        self.height = x11.XDisplayHeight(self.display, screen)
+        self.images = []
+
+    def image(self, width, height):
+        """A shared image of width x height, BGRX rows of bytes_per_line."""
+        info = self.SegmentInfo()
+        image = self.xext.XShmCreateImage(self.display, self.visual, self.depth, 2, None, ctypes.byref(info),
+                                          width, height)  # 2: ZPixmap
+        if not image or image.contents.bits_per_pixel != 32:
+            sys.exit("no 32-bit shared image")
+        size = image.contents.bytes_per_line * height
+        info.shmid = self.libc.shmget(0, size, 0o1000 | 0o600)  # IPC_PRIVATE, IPC_CREAT
+        if info.shmid < 0:
+            sys.exit("shmget failed")
+        info.shmaddr = self.libc.shmat(info.shmid, None, 0)
+        image.contents.data = info.shmaddr
+        info.readOnly = 0
+        attached = self.xext.XShmAttach(self.display, ctypes.byref(info))
+        self.x11.XSync(self.display, 0)
+        self.libc.shmctl(info.shmid, 0, None)  # IPC_RMID: gone once both sides detach
+        if not attached:
+            sys.exit("XShmAttach failed")
+        self.images.append(info)  # kept alive with the image
+        return image
+
+    def grab(self, image, x, y):
+        """The rectangle at x, y into `image`; its pixels as a memoryview."""
+        if not self.xext.XShmGetImage(self.display, self.root, image, x, y, 0xFFFFFFFF):
+            return None
+        contents = image.contents
+        return (ctypes.c_char * (contents.bytes_per_line * contents.height)).from_address(contents.data)
+
+
+def read(seconds, log_path):
+    grabber = ShmGrabber()
+    log = open(log_path, "w", buffering=1)
+    screen = grabber.image(grabber.width, grabber.height)
+    stride = screen.contents.bytes_per_line
+    # B, G, R, X bytes: a run of at least 8 magenta pixels.
+    marker = re.compile(rb"(?:[\xc9-\xff][\x00-\x4f][\xc9-\xff].){8,}", re.DOTALL)
 
     # Find the marker: its top-left corner and its width (the picture's scale).
     found = None
     deadline = time.monotonic() + seconds
     while found is None and time.monotonic() < deadline:
-        width, height = root.get_width(), root.get_height()
-        pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
-        data, step, stride = pixbuf.get_pixels(), pixbuf.get_n_channels(), pixbuf.get_rowstride()
-        for y in range(0, height, 2):
-            row = y * stride
-            for x in range(0, width, 2):
-                if magenta(data, row + x * step):
-                    run = 0
-                    while x + run < width and magenta(data, row + (x + run) * step):
-                        run += 1
-                    if run >= 8:
-                        found = (x, y, run)
-                        break
+        pixels = grabber.grab(screen, 0, 0)
+        data = bytes(pixels) if pixels is not None else b""
+        for y in range(0, grabber.height if data else 0):
+            row = data[y * stride:y * stride + grabber.width * 4]
+            for match in marker.finditer(row):
+                if match.start() % 4 == 0:
+                    found = (match.start() // 4, y, (match.end() - match.start()) // 4)
+                    break
             if found:
                 break
         if found is None:
@@ -96,19 +179,19 @@ def read(seconds, log_path):
         sys.exit("no marker on the screen")
     mx, my, size = found
     scale = size / BLOCK
-    strip_width = int(BLOCK * (BITS + 1) * scale) + 2
-    centre_y = int(BLOCK * scale / 2)
-    centres = [int((BLOCK * (i + 1) + BLOCK / 2) * scale) for i in range(BITS)]
+    strip_width = min(int(BLOCK * (BITS + 1) * scale) + 2, grabber.width - mx)
+    centre_y = my + int(BLOCK * scale / 2)
+    centres = [int((BLOCK * (i + 1) + BLOCK / 2) * scale) * 4 + 1 for i in range(BITS)]  # green bytes
+    # One row through the middle of the strip, as fast as the server answers.
+    line = grabber.image(strip_width, 1)
     last = None
     while time.monotonic() < deadline:
-        pixbuf = Gdk.pixbuf_get_from_window(root, mx, my, strip_width, int(BLOCK * scale))
+        pixels = grabber.grab(line, mx, centre_y)
         now = time.monotonic_ns()
-        if pixbuf is None:
+        if pixels is None:
             continue
-        data, step, stride = pixbuf.get_pixels(), pixbuf.get_n_channels(), pixbuf.get_rowstride()
-        row = centre_y * stride
-        bits = [1 if data[row + c * step + 1] > 128 else 0 for c in centres]
-        code = decode(bits)
+        row = bytes(pixels)
+        code = decode([1 if row[c] > 128 else 0 for c in centres])
         if code is not None and code != last:
             log.write("%d %d\n" % (code, now))
             last = code

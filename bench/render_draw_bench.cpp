@@ -1,7 +1,9 @@
-// The render view under Mesa's llvmpipe: upload-and-draw time per frame for
-// 4:2:0 and 4:4:4 at 1920 x 1080 and 3840 x 2160 (baseline: uploading the same
-// planes alone, and the 16.7 ms budget of a 60 Hz display), then the frames
-// the full-screen window presents per second when fed at 60 fps (baseline: 60).
+// The render view under Mesa's llvmpipe: upload-and-draw time and the
+// process's CPU per frame for BGRA, 4:2:0 and 4:4:4 at 1920 x 1080 and 3840 x
+// 2160 (baseline: uploading the same planes alone, and the 16.7 ms budget of
+// a 60 Hz display), then the frames the full-screen window presents per
+// second when fed BGRA or 4:2:0 at 60 fps (baseline: 60) and the cores that
+// takes.
 #include <epoxy/gl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,13 +48,23 @@ Platform::PixelBufferRef Frame(PixelFormat format, int width, int height, uint8_
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The same planes through glTexSubImage2D alone, into textures of the right kind.
+// CPU time of the whole process (llvmpipe's threads included), in ms.
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The same planes through glTexSubImage2D alone, into textures of the right
+// kind (BGRA into a texture stored in its own byte order: a copy).
 double UploadOnlyMs(const Platform::PixelBufferRef& a, const Platform::PixelBufferRef& b, int frames) {
   GLuint textures[2];
   glGenTextures(2, textures);
-  const GLenum internal[2] = {GL_R8, GL_RG8};
-  const GLenum format[2] = {GL_RED, GL_RG};
-  for (int plane = 0; plane < 2; ++plane) {
+  const bool bgra = a->Format() == PixelFormat::BGRA;
+  const int planes = bgra ? 1 : 2;
+  const GLenum internal[2] = {bgra ? GLenum(GL_RGBA) : GLenum(GL_R8), GL_RG8};
+  const GLenum format[2] = {bgra ? GLenum(GL_BGRA) : GLenum(GL_RED), GL_RG};
+  for (int plane = 0; plane < planes; ++plane) {
     glBindTexture(GL_TEXTURE_2D, textures[plane]);
     glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal[plane]), a->PlaneWidth(plane), a->PlaneHeight(plane), 0,
                  format[plane], GL_UNSIGNED_BYTE, nullptr);
@@ -61,7 +74,7 @@ double UploadOnlyMs(const Platform::PixelBufferRef& a, const Platform::PixelBuff
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     const auto& buffer = (i % 2) ? b : a;
-    for (int plane = 0; plane < 2; ++plane) {
+    for (int plane = 0; plane < planes; ++plane) {
       glBindTexture(GL_TEXTURE_2D, textures[plane]);
       glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(buffer->PlaneBytesPerRow(plane) / buffer->PlaneBytesPerSample(plane)));
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, buffer->PlaneWidth(plane), buffer->PlaneHeight(plane), format[plane],
@@ -86,7 +99,9 @@ bool DrawBenchmarks() {
     PixelFormat format;
     int width, height, frames;
   };
-  const Case cases[] = {{PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 60},
+  // BGRA is what the H.264 4:2:0 decoder hands the view.
+  const Case cases[] = {{PixelFormat::BGRA, 1920, 1080, 60},
+                        {PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 60},
                         {PixelFormat::YUV444BiPlanarVideoRange, 1920, 1080, 60},
                         {PixelFormat::YUV420BiPlanarVideoRange, 3840, 2160, 20},
                         {PixelFormat::YUV444BiPlanarVideoRange, 3840, 2160, 20}};
@@ -107,6 +122,7 @@ bool DrawBenchmarks() {
     view.DisplayImageBuffer(a);
     view.DrawInFramebuffer(c.width, c.height, c.width);
     glFinish();
+    const double cpuStart = ProcessCpuMs();
     const auto start = Clock::now();
     for (int i = 0; i < c.frames; ++i) {
       view.DisplayImageBuffer((i % 2) ? a : b);
@@ -114,6 +130,7 @@ bool DrawBenchmarks() {
       glFinish();
     }
     const double drawMs = Ms(Clock::now() - start) / c.frames;
+    const double drawCpuMs = (ProcessCpuMs() - cpuStart) / c.frames;
     // Redrawing the held frame (what the view does between new frames).
     const auto redrawStart = Clock::now();
     for (int i = 0; i < c.frames; ++i) {
@@ -123,9 +140,9 @@ bool DrawBenchmarks() {
     const double redrawMs = Ms(Clock::now() - redrawStart) / c.frames;
     const double uploadMs = UploadOnlyMs(a, b, c.frames);
     std::printf(
-        "%s %dx%d: upload+draw %.2f ms/frame, redraw %.2f ms, upload alone %.2f ms (ratio %.2f), "
+        "%s %dx%d: upload+draw %.2f ms/frame (CPU %.2f ms), redraw %.2f ms, upload alone %.2f ms (ratio %.2f), "
         "ratio to the 16.7 ms budget %.2f\n",
-        Platform::PixelFormatName(c.format).c_str(), c.width, c.height, drawMs, redrawMs, uploadMs,
+        Platform::PixelFormatName(c.format).c_str(), c.width, c.height, drawMs, drawCpuMs, redrawMs, uploadMs,
         drawMs / uploadMs, drawMs / (1000.0 / 60));
     view.ReleaseGL();
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -144,11 +161,15 @@ void PresentBenchmark() {
     return;
   }
   setenv("DISPLAY", display.c_str(), 1);
-  if (Platform::EnsureWindowSystem()) {
+  for (PixelFormat format : {PixelFormat::BGRA, PixelFormat::YUV420BiPlanarVideoRange}) {
+    if (!Platform::EnsureWindowSystem()) {
+      std::printf("window system unavailable: presentation benchmark skipped\n");
+      break;
+    }
     ShareScreen::MacRenderWindow window;
     window.ShowFullscreen(1920, 1080);
-    auto a = Frame(PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 1);
-    auto b = Frame(PixelFormat::YUV420BiPlanarVideoRange, 1920, 1080, 2);
+    auto a = Frame(format, 1920, 1080, 1);
+    auto b = Frame(format, 1920, 1080, 2);
     std::atomic<bool> feeding{true};
     std::atomic<int> fed{0};
     Platform::PumpMainQueueFor(std::chrono::milliseconds(300));
@@ -165,20 +186,21 @@ void PresentBenchmark() {
     Platform::PumpMainQueueFor(std::chrono::milliseconds(500));  // settle
     const uint32_t before = window.View() ? window.View()->DisplayedFrameCount() : 0;
     const int fedBefore = fed;
+    const double cpuStart = ProcessCpuMs();
     const auto start = Clock::now();
     Platform::PumpMainQueueFor(std::chrono::seconds(3));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cores = (ProcessCpuMs() - cpuStart) / 1e3 / seconds;
     const uint32_t after = window.View() ? window.View()->DisplayedFrameCount() : 0;
     const int fedAfter = fed;
     feeding = false;
     feeder.join();
     const double presented = (after - before) / seconds;
-    std::printf("1920x1080 420v fed at %.1f fps: presented %.1f fps, ratio to 60 %.2f\n", (fedAfter - fedBefore) / seconds,
-                presented, presented / 60.0);
+    std::printf("1920x1080 %s fed at %.1f fps: presented %.1f fps, ratio to 60 %.2f; process CPU %.2f cores\n",
+                Platform::PixelFormatName(format).c_str(), (fedAfter - fedBefore) / seconds, presented, presented / 60.0,
+                cores);
     window.Close();
     Platform::PumpMainQueueFor(std::chrono::milliseconds(100));
-  } else {
-    std::printf("window system unavailable: presentation benchmark skipped\n");
   }
   Stop(server);
 }

@@ -18,14 +18,22 @@ class GLSurface {
     std::function<void(int pixelWidth, int pixelHeight)> render;
     // Context current, surface about to go: release GL objects.
     std::function<void()> unrealize;
+    // A display refresh of the continuous redraw that shows what was drawn
+    // last, unchanged: nothing needed drawing, so nothing was drawn.
+    std::function<void()> refresh;
   };
 
   virtual ~GLSurface() = default;
   // Main thread. Replaces the callbacks; empty ones detach the drawing code.
   virtual void SetCallbacks(Callbacks callbacks) = 0;
-  // Redraws continuously, driven by the display's frame clock, at most this
-  // many times a second (0 stops the continuous redraw).
+  // Follows the display's frame clock, at most this many times a second (0
+  // stops it): each such refresh draws when a render was asked for or the
+  // surface changed (created, resized, rescaled) since the last draw, and
+  // otherwise keeps the picture it holds and calls `refresh`. With software
+  // OpenGL a full-screen draw costs milliseconds of several cores; a picture
+  // that did not change is not drawn again.
   virtual void SetPreferredFramesPerSecond(int framesPerSecond) = 0;
+  // Draws at the next refresh of the window.
   virtual void QueueRender() = 0;
   // Draws now, with the context current, into the surface's framebuffer; the
   // picture is shown at the next refresh, whose own redraw is then skipped.

@@ -50,8 +50,12 @@ class GtkGLSurface final : public GLSurface {
                        static_cast<GtkGLSurface*>(self)->OnUnrealize();
                      }), this);
     g_signal_connect(area_, "render", G_CALLBACK(+[](GtkGLArea*, GdkGLContext*, gpointer self) -> gboolean {
-                       static_cast<GtkGLSurface*>(self)->OnRender();
+                       static_cast<GtkGLSurface*>(self)->OnAreaRender();
                        return TRUE;
+                     }), this);
+    // A new allocation gives the area new buffers whose content is undefined.
+    g_signal_connect(area_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                       static_cast<GtkGLSurface*>(self)->QueueRender();
                      }), this);
     g_signal_connect(area_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkGLSurface*>(self)->OnDestroy();
@@ -86,7 +90,9 @@ class GtkGLSurface final : public GLSurface {
   void SetPreferredFramesPerSecond(int framesPerSecond) override { framesPerSecond_ = std::max(0, framesPerSecond); }
 
   void QueueRender() override {
-    if (area_ != nullptr) gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+    if (area_ == nullptr) return;
+    renderPending_ = true;
+    gtk_gl_area_queue_render(GTK_GL_AREA(area_));
   }
 
   // The area's own draw only shows its framebuffer unless a render was
@@ -119,6 +125,7 @@ class GtkGLSurface final : public GLSurface {
     if (!callbacks_.realize) return;
     if (HasContext()) gtk_gl_area_make_current(GTK_GL_AREA(area_));
     drawable_ = callbacks_.realize() && HasContext();
+    QueueRender();  // new buffers
   }
 
   void OnUnrealize() {
@@ -129,7 +136,15 @@ class GtkGLSurface final : public GLSurface {
     drawable_ = false;
   }
 
+  // GtkGLArea asks when a render was queued. A picture RenderNow drew after
+  // the request is still in the buffers, which only a new allocation or a new
+  // context replaces (and those queue a render of their own).
+  void OnAreaRender() {
+    if (renderPending_) OnRender();
+  }
+
   void OnRender() {
+    renderPending_ = false;
     if (!drawable_ || !callbacks_.render) return;
     const int scale = gtk_widget_get_scale_factor(area_);
     const int width = gtk_widget_get_allocated_width(area_) * scale;
@@ -146,9 +161,11 @@ class GtkGLSurface final : public GLSurface {
     const int64_t period = 1000000 / framesPerSecond_ - 2000;
     if (lastRender_ != 0 && now - lastRender_ < period) return;
     lastRender_ = now;
-    // This refresh shows what RenderNow drew since the last one.
-    if (std::exchange(renderedAhead_, false)) return;
-    gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+    // This refresh shows what RenderNow drew since the last one, or what a
+    // queued render is about to draw.
+    if (std::exchange(renderedAhead_, false) || renderPending_) return;
+    // Nothing changed: the area keeps showing its buffers.
+    if (drawable_ && callbacks_.refresh) callbacks_.refresh();
   }
 
   GtkWidget* area_ = nullptr;
@@ -156,6 +173,7 @@ class GtkGLSurface final : public GLSurface {
   Callbacks callbacks_;
   bool drawable_ = false;
   bool renderedAhead_ = false;
+  bool renderPending_ = false;
   int framesPerSecond_ = 0;
   int64_t lastRender_ = 0;
 };

@@ -361,6 +361,11 @@ struct CompressionSession::Impl {
       // Slices of one frame on several threads: frame threads would hold
       // frames back, and the low-latency tuning's default may change.
       param("sliced-threads=1");
+      // A few slices, not x264's one and a half per processor: a frame is
+      // done when its slowest slice is, and on a busy machine twelve threads
+      // waited on each frame took a third longer than four (1080p60: 27 ms
+      // against 20 ms a frame, 35 against 45 frames a second through).
+      context->thread_count = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
     }
     bool speed = ValueAs<bool>(properties, int(CompressionProperty::PrioritizeEncodingSpeedOverQuality)).value_or(false);
     av_opt_set(context->priv_data, "preset", speed ? "ultrafast" : "veryfast", 0);

@@ -158,6 +158,17 @@ struct VXShareScreenView::Impl {
 
   uint32_t lastFpsLogFrame = 0;
   double lastFpsLogTime = 0;
+
+  // What the last draw put on the surface, for the refreshes that show it
+  // again without drawing.
+  bool shown = false;
+  double shownWidth = 0;
+  double shownHeight = 0;
+  Fit shownFit;
+
+  void QueueRender() {
+    if (surface != nullptr) surface->QueueRender();
+  }
 };
 
 VXShareScreenView::VXShareScreenView() : impl_(std::make_unique<Impl>()) {}
@@ -182,6 +193,7 @@ void VXShareScreenView::AttachToSurface(Platform::GLSurface* surface) {
     DrawInFramebuffer(width, height, impl_->surface != nullptr ? impl_->surface->Width() : width);
   };
   callbacks.unrealize = [this] { ReleaseGL(); };
+  callbacks.refresh = [this] { CountRefresh(); };
   surface->SetPreferredFramesPerSecond(60);
   surface->SetCallbacks(std::move(callbacks));
 }
@@ -381,6 +393,7 @@ void VXShareScreenView::ReleaseGL() {
   d.vertexArray = 0;
   d.rangeLocation = -1;
   d.imageUploaded = false;
+  d.shown = false;
   d.ready = false;
 }
 
@@ -394,10 +407,15 @@ void VXShareScreenView::DisplayImageBuffer(Platform::PixelBufferRef buffer) {
 }
 
 void VXShareScreenView::DisplayCursor(float x, float y, bool visible) {
+  Impl& d = *impl_;
   // NaN fails both comparisons and lands on 0.
-  impl_->cursorX = x > 0 ? std::min(x, 1.0f) : 0.0f;
-  impl_->cursorY = y > 0 ? std::min(y, 1.0f) : 0.0f;
-  impl_->cursorVisible = visible;
+  const float cursorX = x > 0 ? std::min(x, 1.0f) : 0.0f;
+  const float cursorY = y > 0 ? std::min(y, 1.0f) : 0.0f;
+  const bool changed = cursorX != d.cursorX || cursorY != d.cursorY || visible != d.cursorVisible;
+  d.cursorX = cursorX;
+  d.cursorY = cursorY;
+  d.cursorVisible = visible;
+  if (changed && d.imageBuffer) d.QueueRender();
 }
 
 void VXShareScreenView::DisplayCursorImageData(const std::vector<uint8_t>& pngData, double pointWidth,
@@ -449,6 +467,7 @@ void VXShareScreenView::UpdateCursorTexture() {
   d.hotSpotX = image.hotSpotX;
   d.hotSpotY = image.hotSpotY;
   cursorImageRevision_ = image.revision;
+  if (d.imageBuffer) d.QueueRender();
   ZolmarenLog(
       "[Zolmaren Screen][ShareScreen][Cursor] Metal %@ texture ready revision=%u points=%.1fx%.1f pixels=%zux%zu "
       "hotspot=%.1fx%.1f",
@@ -518,7 +537,11 @@ void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight,
       GLenum format;
     };
     const Upload biPlanarUploads[] = {{&d.luma, 1, GL_R8, GL_RED}, {&d.chroma, 2, GL_RG8, GL_RG}};
-    const Upload bgraUploads[] = {{&d.bgra, 4, GL_RGBA8, GL_BGRA}};
+    // Unsized: the driver may then store the texture in the upload's own
+    // byte order (Mesa does), so a picture goes up as a copy. GL_RGBA8 made
+    // Mesa swap red and blue of every pixel on the main thread, about 10 ms
+    // a 1080p picture.
+    const Upload bgraUploads[] = {{&d.bgra, 4, GL_RGBA, GL_BGRA}};
     const Upload* uploads = biPlanar ? biPlanarUploads : bgraUploads;
     const size_t count = biPlanar ? 2 : 1;
     for (size_t plane = 0; plane < count; ++plane) {
@@ -592,6 +615,25 @@ void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight,
   glBindVertexArray(0);
   glActiveTexture(GL_TEXTURE0);
 
+  d.shown = true;
+  d.shownWidth = dw;
+  d.shownHeight = dh;
+  d.shownFit = fit;
+  CountFrame(dw, dh, fit);
+}
+
+// A refresh that shows the last draw again is a frame shown like a drawn
+// one: the frame rate follows the display, as when every refresh drew.
+void VXShareScreenView::CountRefresh() {
+  Impl& d = *impl_;
+  if (!d.ready || !d.shown || !d.imageBuffer) return;
+  CountFrame(d.shownWidth, d.shownHeight, d.shownFit);
+}
+
+void VXShareScreenView::CountFrame(double dw, double dh, const Fit& fit) {
+  Impl& d = *impl_;
+  const Platform::PixelBuffer& buffer = *d.imageBuffer;
+  const PixelFormat format = buffer.Format();
   ++displayedFrames_;
   const double now = NowSeconds();
   if (d.lastFpsLogTime <= 0) {

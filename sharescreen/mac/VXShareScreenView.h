@@ -22,7 +22,9 @@ class VXShareScreenView {
   VXShareScreenView& operator=(const VXShareScreenView&) = delete;
 
   // Draws on `surface` from now on: prepares itself when the surface has its
-  // context and redraws on every display refresh, up to 60 times a second.
+  // context, draws each new picture as it comes and a cursor or surface
+  // change at the next display refresh, and counts every refresh up to 60 a
+  // second as a shown frame, whether it drew or showed the last draw again.
   // The surface must outlive the view or be detached with nullptr.
   void AttachToSurface(Platform::GLSurface* surface);
 
@@ -35,7 +37,8 @@ class VXShareScreenView {
   // Keeps `buffer` for every following draw and draws it at once (it is
   // shown at the next refresh); null is ignored.
   void DisplayImageBuffer(Platform::PixelBufferRef buffer);
-  // Cursor position as fractions (clamped to 0..1) of the video's size.
+  // Cursor position as fractions (clamped to 0..1) of the video's size; a
+  // change is drawn at the next refresh.
   void DisplayCursor(float x, float y, bool visible);
   // A PNG cursor image with its size and hot spot in points; kept only when
   // the revision is higher than the one shown.
@@ -71,6 +74,8 @@ class VXShareScreenView {
 
  private:
   void UpdateCursorTexture();
+  void CountRefresh();
+  void CountFrame(double drawableWidth, double drawableHeight, const Fit& fit);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/PixelBuffer.h"
+#include "platform/RenderSurface.h"
 #include "platform/Window.h"
 #include "sharescreen/mac/VXShareScreenView.h"
 #include "tests/support/RenderTestSupport.h"
@@ -206,6 +207,90 @@ TEST_F(RenderWindowTest, ANewPictureIsDrawnWithoutWaitingForATick) {
            std::abs((*pixels)[0] - grey.b) <= 3;
   };
   EXPECT_TRUE(PumpUntil(centreIsGrey));
+  window->Close();
+}
+
+// With software OpenGL every full-screen draw costs cores: the surface draws
+// when asked or when its buffers are new, and an unchanged refresh only
+// reports itself.
+TEST_F(RenderWindowTest, TheSurfaceDrawsOnlyWhatChanged) {
+  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
+                                         "Zolmaren Screen");
+  ASSERT_TRUE(window);
+  Platform::GLSurface& surface = window->Surface();
+  int renders = 0;
+  int refreshes = 0;
+  Platform::GLSurface::Callbacks callbacks;
+  callbacks.realize = [] { return true; };
+  callbacks.render = [&](int, int) { ++renders; };
+  callbacks.refresh = [&] { ++refreshes; };
+  surface.SetCallbacks(callbacks);
+  surface.SetPreferredFramesPerSecond(60);
+  window->MakeKeyAndOrderFront();
+  ASSERT_TRUE(PumpUntil([&] { return surface.HasContext() && renders >= 1; })) << "new buffers are drawn";
+
+  // A stretch of refreshes without a draw (the window may still settle at
+  // first; each settling step is drawn once).
+  auto quietStretch = [&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int before = renders;
+      const int from = refreshes;
+      if (!PumpUntil([&] { return refreshes >= from + 20; })) return false;
+      if (renders == before) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(quietStretch()) << "an unchanged surface is drawn on every refresh";
+
+  int before = renders;
+  surface.QueueRender();
+  EXPECT_TRUE(PumpUntil([&] { return renders > before; })) << "a queued render";
+  EXPECT_TRUE(quietStretch());
+
+  before = renders;
+  surface.RenderNow();
+  EXPECT_EQ(renders, before + 1) << "drawn at once";
+  EXPECT_TRUE(quietStretch()) << "and not again at the refresh that shows it";
+
+  before = renders;
+  window->SetFrame({0, 0, 640, 480});
+  EXPECT_TRUE(PumpUntil([&] { return renders > before && surface.Width() == 640; })) << "a resize";
+  EXPECT_TRUE(quietStretch());
+
+  // Stopped: no refreshes, changes still drawn.
+  surface.SetPreferredFramesPerSecond(0);
+  Pump(100ms);
+  const int stoppedAt = refreshes;
+  before = renders;
+  surface.QueueRender();
+  EXPECT_TRUE(PumpUntil([&] { return renders > before; }));
+  Pump(100ms);
+  EXPECT_EQ(refreshes, stoppedAt);
+  surface.SetCallbacks({});
+  window->Close();
+}
+
+// A cursor move with no new picture reaches the screen.
+TEST_F(RenderWindowTest, ACursorMoveIsDrawnWithoutANewPicture) {
+  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
+                                         "Zolmaren Screen");
+  ASSERT_TRUE(window);
+  VXShareScreenView view;
+  view.AttachToSurface(&window->Surface());
+  window->MakeKeyAndOrderFront();
+  ASSERT_TRUE(PumpUntil([&] { return window->Surface().HasContext(); }));
+  view.DisplayCursorImageData(Testing::MakeSolidPng(12, 12, 255, 0, 255, 255), 12, 12, 0, 0, 1);
+  view.DisplayImageBuffer(GreyFrame(kScreenWidth, kScreenHeight));
+  auto magentaAt = [&](int x, int y) {
+    auto pixels = Platform::GrabScreenPixels(x, y, 1, 1);
+    return pixels && (*pixels)[2] > 240 && (*pixels)[1] < 15 && (*pixels)[0] > 240;
+  };
+  view.DisplayCursor(0.25f, 0.5f, true);
+  ASSERT_TRUE(PumpUntil([&] { return magentaAt(256 + 5, 384 + 5); }));
+  view.DisplayCursor(0.75f, 0.5f, true);
+  EXPECT_TRUE(PumpUntil([&] { return magentaAt(768 + 5, 384 + 5) && !magentaAt(256 + 5, 384 + 5); }));
+  view.DisplayCursor(0.75f, 0.5f, false);
+  EXPECT_TRUE(PumpUntil([&] { return !magentaAt(768 + 5, 384 + 5); }));
   window->Close();
 }
 
