@@ -226,33 +226,49 @@ void VideoPacketAssembly::scan(rtc::message_vector& output, const rtc::message_c
       nextSequenceKnown_ = true;
       afterLoss_ = false;
     } else {
-      if (front->randomAccess) {
-        if (pictures_.size() > kMaxQueuedPictures) {
-          // The pictures behind a key picture we are still repairing make way;
-          // the stream cannot go on without a new key picture after them.
-          // Erasing inside a deque moves its elements: look up the front again.
-          pictures_.erase(pictures_.begin() + 1, pictures_.end() - ptrdiff_t(kMaxQueuedPictures - 1));
-          front = &pictures_.front();
-          requestKeyFrame();
+      if (front->randomAccess && pictures_.size() > kMaxQueuedPictures) {
+        // The pictures behind a key picture we are still repairing make way;
+        // the stream cannot go on without a new key picture after them.
+        // Erasing inside a deque moves its elements: look up the front again.
+        pictures_.erase(pictures_.begin() + 1, pictures_.end() - ptrdiff_t(kMaxQueuedPictures - 1));
+        front = &pictures_.front();
+        requestKeyFrame();
+      }
+      // The picture's last packet: its marker, or, with the marker lost, the
+      // one before the first packet seen of the picture behind it.
+      std::optional<uint16_t> last;
+      if (front->hasMarker) {
+        last = front->markerSequence;
+      } else if (pictures_.size() > 1) {
+        last = uint16_t(pictures_[1].lowestSequence - 1);
+      }
+      const auto firstDelay = front->randomAccess ? kFirstNackDelay : kFirstDeltaNackDelay;
+      const auto interval = front->randomAccess ? kNackInterval : kDeltaNackInterval;
+      const uint16_t reach = last ? uint16_t(*last - expectedFirst) : 0;
+      if (last && front->nackRounds < kMaxNackRounds && now - front->firstArrival >= firstDelay &&
+          (front->nackRounds == 0 || now - front->lastNack >= interval) && reach <= kMaxPicturePackets - 1) {
+        std::vector<uint16_t> missing;
+        for (uint32_t i = 0; i <= reach && missing.size() < kMaxNackSequenceNumbers; ++i) {
+          const uint16_t sequence = uint16_t(expectedFirst + i);
+          if (!front->packets.contains(sequence)) missing.push_back(sequence);
         }
-        const uint16_t reach = uint16_t(front->markerSequence - expectedFirst);
-        if (front->hasMarker && front->nackRounds < kMaxNackRounds && now - front->firstArrival >= kFirstNackDelay &&
-            (front->nackRounds == 0 || now - front->lastNack >= kNackInterval) && reach <= kMaxPicturePackets - 1) {
-          std::vector<uint16_t> missing;
-          for (uint32_t i = 0; i <= reach && missing.size() < kMaxNackSequenceNumbers; ++i) {
-            const uint16_t sequence = uint16_t(expectedFirst + i);
-            if (!front->packets.contains(sequence)) missing.push_back(sequence);
-          }
-          if (!missing.empty()) {
-            if (send) send(rtc::make_message(rtc::MakeNackPacket(front->ssrc, missing), rtc::Message::Control));
-            front->lastNack = now;
-            ++front->nackRounds;
-            if (front->nackRounds == 1) {
-              ZolmarenLog(
-                  "[Zolmaren Screen][RTP] incomplete video picture; NACK requested timestamp=%u missingPackets=%zu "
-                  "receivedPackets=%zu",
-                  front->timestamp, missing.size(), front->packets.size());
-            }
+        if (!missing.empty()) {
+          if (send) send(rtc::make_message(rtc::MakeNackPacket(front->ssrc, missing), rtc::Message::Control));
+          front->lastNack = now;
+          ++front->nackRounds;
+          if (front->randomAccess && front->nackRounds == 1) {
+            ZolmarenLog(
+                "[Zolmaren Screen][RTP] incomplete video picture; NACK requested timestamp=%u missingPackets=%zu "
+                "receivedPackets=%zu",
+                front->timestamp, missing.size(), front->packets.size());
+          } else if (!front->randomAccess && front->nackRounds == 1 && deltaNacks_++ % 100 == 0) {
+            // Other pictures are asked for often under loss: the first and
+            // every hundredth are logged.
+            ZolmarenLog(
+                "[Zolmaren Screen][RTP] incomplete non-key video picture; NACK requested timestamp=%u "
+                "missingPackets=%zu receivedPackets=%zu picturesAsked=%llu",
+                front->timestamp, missing.size(), front->packets.size(),
+                static_cast<unsigned long long>(deltaNacks_));
           }
         }
       }

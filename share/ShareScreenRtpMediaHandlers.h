@@ -3,9 +3,10 @@
 //
 // Receiving: VideoPacketAssembly holds back the packets of each picture until
 // it is complete and hands complete pictures to the depacketizer strictly in
-// RTP-timestamp order. Missing packets of key pictures are asked for again
-// with generic NACKs; pictures that stay incomplete too long, or grow too
-// large, are dropped with a key-frame request. Where the previous picture's
+// RTP-timestamp order. Missing packets are asked for again with generic
+// NACKs (those of key pictures patiently, those of other pictures at once:
+// the pictures behind one wait for it); pictures that stay incomplete too
+// long, or grow too large, are dropped with a key-frame request. Where the previous picture's
 // end is unknown (at the start, or after a picture dropped before its last
 // packet came), a picture is whole only when its first packet begins an
 // access unit: a lost leading parameter set or slice is never papered over.
@@ -40,6 +41,10 @@ class VideoPacketAssembly final : public rtc::MediaHandler {
   static constexpr size_t kMaxNackSequenceNumbers = 256;
   static constexpr std::chrono::milliseconds kFirstNackDelay{40};
   static constexpr std::chrono::milliseconds kNackInterval{100};
+  // Any other picture is asked for sooner and more often: the pictures
+  // behind it wait in order, and it is dropped after kPictureWait.
+  static constexpr std::chrono::milliseconds kFirstDeltaNackDelay{5};
+  static constexpr std::chrono::milliseconds kDeltaNackInterval{40};
   static constexpr std::chrono::milliseconds kKeyPictureWait{1500};
   static constexpr std::chrono::milliseconds kPictureWait{250};
 
@@ -91,6 +96,7 @@ class VideoPacketAssembly final : public rtc::MediaHandler {
   bool afterLoss_ = false;
   uint16_t droppedEnd_ = 0;
   bool foreignPayloadLogged_ = false;
+  uint64_t deltaNacks_ = 0;  // pictures other than key pictures asked for again
 };
 
 class VideoNackResponder final : public rtc::MediaHandler {

@@ -98,7 +98,7 @@ class RtpMediaChainsTest : public ::testing::TestWithParam<TestVideoCodec> {
   int nacks_ = 0;
 };
 
-TEST_P(RtpMediaChainsTest, LostPacketsOfAKeyPictureAreResentAndLostDeltaPicturesAskForAKeyFrame) {
+TEST_P(RtpMediaChainsTest, LostPacketsOfKeyAndDeltaPicturesAreResent) {
   Testing::TempDir dir;
   Testing::TestClipOptions options;
   options.width = 640;
@@ -125,18 +125,20 @@ TEST_P(RtpMediaChainsTest, LostPacketsOfAKeyPictureAreResentAndLostDeltaPictures
   EXPECT_TRUE(*frames_[1] == (*clip)[1]);
   EXPECT_EQ(frames_[1]->frameInfo->timestamp, 1000u + 3600u);
 
-  // A delta picture that loses a packet is not repaired: after 250 ms it is
-  // dropped and the sender hears a picture loss indication.
+  // A delta picture that loses a packet is repaired as soon as the next
+  // picture shows where it ends: no picture is dropped, no key frame asked for.
   SendFrame((*clip)[2], 1000 + 7200, {1});
   Pump();
-  clock_.Advance(250ms);
+  EXPECT_EQ(frames_.size(), 2u);
+  clock_.Advance(5ms);
   SendFrame((*clip)[3], 1000 + 10800);
   Pump();
-  EXPECT_EQ(keyFrameRequestsAtReceiver_, 1);
-  EXPECT_EQ(keyFrameRequestsAtSender_, 1);
-  ASSERT_EQ(frames_.size(), 3u);
-  EXPECT_TRUE(*frames_[2] == (*clip)[3]);
-  EXPECT_EQ(nacks_, 1);
+  EXPECT_EQ(nacks_, 2);
+  EXPECT_EQ(keyFrameRequestsAtReceiver_, 0);
+  EXPECT_EQ(keyFrameRequestsAtSender_, 0);
+  ASSERT_EQ(frames_.size(), 4u);
+  EXPECT_TRUE(*frames_[2] == (*clip)[2]);
+  EXPECT_TRUE(*frames_[3] == (*clip)[3]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RtpMediaChainsTest, ::testing::Values(TestVideoCodec::H264, TestVideoCodec::H265),

@@ -199,7 +199,7 @@ TEST(ShareScreenRtpSession, PicturesAndAuxiliaryFramesCrossOnLoopback) {
 }
 
 // 3% of the datagrams into the receiver's namespace are dropped at random:
-// key pictures are repaired by NACK, lost delta pictures bring a key frame.
+// pictures are repaired by NACK; one that cannot be brings a key frame.
 // The two sessions talk over the veth pair's link-local addresses.
 TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
   ZolmarenScreen::Testing::VethPair veth;
@@ -290,7 +290,9 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
   // requests come at most every 0.5 s: 45 pictures (3 s) is a bound with room.
   EXPECT_LE(longestGap, 45u) << "delivered " << delivered.size() << " of " << sent.size() << ", key-frame requests "
                              << requestsSeen;
-  EXPECT_GT(requestsSeen, 0);
+  // Lost packets are asked for again and resent, so nearly every picture
+  // comes (one is lost only when its resends are lost too).
+  EXPECT_GE(delivered.size() * 10, sent.size() * 9) << "key-frame requests " << requestsSeen;
   sender->Close();
   receiver->Close();
 }

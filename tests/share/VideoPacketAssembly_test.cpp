@@ -1,5 +1,5 @@
 // Receive-side picture assembly: pictures held until complete and passed on in
-// timestamp order, NACKs for key pictures, drops with key-frame requests.
+// timestamp order, NACKs for missing packets, drops with key-frame requests.
 #include "share/ShareScreenRtpMediaHandlers.h"
 
 #include <gtest/gtest.h>
@@ -190,22 +190,79 @@ TEST_F(VideoPacketAssemblyTest, NewerPictureWaitsBehindIncompleteOlderOne) {
   EXPECT_TRUE(Feed(newer).empty());
   EXPECT_EQ(Sequences(Feed(older[1])), Range(11, 5));  // both, oldest first
 
-  // The same with the older picture dropped after 250 ms.
+  // The same with the older picture never repaired: asked for once the
+  // picture behind it shows where it ends, dropped after 250 ms.
   auto stale = Picture(16, 10000, 3, false);
   auto fresh = Picture(19, 13000, 1, false);
   EXPECT_TRUE(Feed(stale[0]).empty());
   clock_.Advance(249ms);
   EXPECT_TRUE(Feed(fresh).empty());
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(Nacked(0), (std::vector<uint16_t>{17, 18}));  // its marker lost too: up to the next picture
   clock_.Advance(1ms);
   EXPECT_EQ(Sequences(Feed(Picture(20, 16000, 1, false))), (std::vector<uint16_t>{19, 20}));
   EXPECT_EQ(keyFrameRequests_, 1);
-  EXPECT_TRUE(sent_.empty());  // no NACK for pictures that are not key pictures
   const auto logs = Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("[Zolmaren Screen][RTP] incomplete video picture dropped timestamp=10000 randomAccess=NO "
-                         "packets=1 bytes=2 waitMs=250 nackRounds=0"),
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[0].find("[Zolmaren Screen][RTP] incomplete non-key video picture; NACK requested timestamp=10000 "
+                         "missingPackets=2 receivedPackets=1 picturesAsked=1"),
             std::string::npos)
       << logs[0];
+  EXPECT_NE(logs[1].find("[Zolmaren Screen][RTP] incomplete video picture dropped timestamp=10000 randomAccess=NO "
+                         "packets=1 bytes=2 waitMs=250 nackRounds=1"),
+            std::string::npos)
+      << logs[1];
+}
+
+// A lost packet of any other picture is asked for 5 ms after the picture's
+// first packet and again every 40 ms; the resent packet completes it, and the
+// pictures behind it follow at once, with no key-frame request.
+TEST_F(VideoPacketAssemblyTest, NonKeyPicturesAreRepairedByNack) {
+  Make(false);
+  ASSERT_EQ(Feed(Picture(10, 1000, 1, true)).size(), 1u);
+  struct Case {
+    const char* name;
+    size_t lost;  // of the four packets 11..14; the fourth carries the marker
+  };
+  const Case cases[] = {{"middle packet", 1}, {"marker packet", 3}};
+  uint16_t first = 11;
+  uint32_t timestamp = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent_.clear();
+    // Pictures of whole non-key slices, one a packet.
+    const auto slices = [](uint16_t from, uint32_t at, int count) {
+      std::vector<rtc::message_ptr> packets;
+      for (int i = 0; i < count; ++i) packets.push_back(Packet(uint16_t(from + i), at, i + 1 == count, Kind::Start));
+      return packets;
+    };
+    auto picture = slices(first, timestamp, 4);
+    auto behind = slices(uint16_t(first + 4), timestamp + 3000, 2);
+    std::vector<rtc::message_ptr> arrived;
+    for (size_t i = 0; i < picture.size(); ++i) {
+      if (i != c.lost) arrived.push_back(picture[i]);
+    }
+    EXPECT_TRUE(Feed(arrived).empty());
+    clock_.Advance(4ms);
+    EXPECT_TRUE(Feed(behind[0]).empty());
+    EXPECT_TRUE(sent_.empty());
+    clock_.Advance(1ms);
+    EXPECT_TRUE(Feed(behind[1]).empty());
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(Nacked(0), (std::vector<uint16_t>{uint16_t(first + c.lost)}));
+    // The resend is lost too: asked for again 40 ms later, not sooner.
+    clock_.Advance(39ms);
+    EXPECT_TRUE(Feed(Packet(uint16_t(first + 6), timestamp + 6000, false, Kind::Start)).empty());
+    EXPECT_EQ(sent_.size(), 1u);
+    clock_.Advance(1ms);
+    EXPECT_TRUE(Feed(Packet(uint16_t(first + 7), timestamp + 6000, true, Kind::Start)).empty());
+    EXPECT_EQ(sent_.size(), 2u);
+    // The second resend arrives: everything goes on, oldest first.
+    EXPECT_EQ(Sequences(Feed(picture[c.lost])), Range(first, 8));
+    first = uint16_t(first + 8);
+    timestamp += 9000;
+  }
+  EXPECT_EQ(keyFrameRequests_, 0);
 }
 
 // A key picture with a missing packet: NACK 40 ms after its first packet,
