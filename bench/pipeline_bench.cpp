@@ -92,9 +92,16 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(null);
   }
+  // ffplay now and then never ends on SIGTERM (the run then hung in this
+  // wait): it gets five seconds, then SIGKILL.
   ~Child() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   bool Started() const { return pid_ > 0; }
