@@ -430,8 +430,14 @@ TEST_F(SenderTest, StopUnwindsThePipelineInOrderAndTellsTheViewerOnce) {
 
 TEST_F(SenderTest, KeyFrameRequestsAreLimitedToOnePerSecondUnlessTheTransportStarts) {
   ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
+  // The send worker notes a key frame as sent after handing it on, then logs
+  // it: the cooldown counts from there.
+  const auto keyFramesSent = [&](size_t count) {
+    return WaitFor([&] { return log_.Count("frameType=I Frame") >= count; }, 10s);
+  };
   CaptureFrame(1920, 1080, 1);  // the first frame is a key frame
   ASSERT_TRUE(sender_.Frames().back().keyFrame);
+  ASSERT_TRUE(keyFramesSent(1));
   struct Step {
     const char* name;
     std::chrono::milliseconds advance;
@@ -455,6 +461,7 @@ TEST_F(SenderTest, KeyFrameRequestsAreLimitedToOnePerSecondUnlessTheTransportSta
     if (step.sendFrameAfter) {
       CaptureFrame(1920, 1080, 2);
       EXPECT_TRUE(sender_.Frames().back().keyFrame);
+      ASSERT_TRUE(keyFramesSent(2));
     }
   }
   EXPECT_EQ(log_.Count("key frame request suppressed reason=cooldown remainingCooldownMs=700"), 1u);
