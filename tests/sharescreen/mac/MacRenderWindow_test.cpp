@@ -96,6 +96,21 @@ class RenderWindowTest : public ::testing::Test {
     return Platform::PumpMainQueueUntil(done, timeout);
   }
 
+  // A full-screen window and a view drawing on it (destroyed before the window).
+  struct ViewOnWindow {
+    std::unique_ptr<Platform::Window> window;
+    VXShareScreenView view;
+  };
+  // Shows the window with the view attached; true once its surface has its context.
+  static bool Show(ViewOnWindow& shown) {
+    shown.window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
+                                            "Zolmaren Screen");
+    if (!shown.window) return false;
+    shown.view.AttachToSurface(&shown.window->Surface());
+    shown.window->MakeKeyAndOrderFront();
+    return PumpUntil([&] { return shown.window->Surface().HasContext(); });
+  }
+
   // Draws frames until the view has drawn at least `frames` of them.
   static bool WaitForDrawnFrames(MacRenderWindow& window, uint32_t frames) {
     return PumpUntil([&] { return window.View() != nullptr && window.View()->DisplayedFrameCount() >= frames; });
@@ -186,13 +201,10 @@ TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
 // continuous redraw comes round: with the redraw stopped it still reaches the
 // screen.
 TEST_F(RenderWindowTest, ANewPictureIsDrawnWithoutWaitingForATick) {
-  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
-                                         "Zolmaren Screen");
-  ASSERT_TRUE(window);
-  VXShareScreenView view;
-  view.AttachToSurface(&window->Surface());
-  window->MakeKeyAndOrderFront();
-  ASSERT_TRUE(PumpUntil([&] { return window->Surface().HasContext(); }));
+  ViewOnWindow shown;
+  ASSERT_TRUE(Show(shown));
+  auto& window = shown.window;
+  auto& view = shown.view;
   Pump(100ms);
   window->Surface().SetPreferredFramesPerSecond(0);
   Pump(100ms);
@@ -272,13 +284,10 @@ TEST_F(RenderWindowTest, TheSurfaceDrawsOnlyWhatChanged) {
 
 // A cursor move with no new picture reaches the screen.
 TEST_F(RenderWindowTest, ACursorMoveIsDrawnWithoutANewPicture) {
-  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
-                                         "Zolmaren Screen");
-  ASSERT_TRUE(window);
-  VXShareScreenView view;
-  view.AttachToSurface(&window->Surface());
-  window->MakeKeyAndOrderFront();
-  ASSERT_TRUE(PumpUntil([&] { return window->Surface().HasContext(); }));
+  ViewOnWindow shown;
+  ASSERT_TRUE(Show(shown));
+  auto& window = shown.window;
+  auto& view = shown.view;
   view.DisplayCursorImageData(Testing::MakeSolidPng(12, 12, 255, 0, 255, 255), 12, 12, 0, 0, 1);
   view.DisplayImageBuffer(GreyFrame(kScreenWidth, kScreenHeight));
   auto magentaAt = [&](int x, int y) {
