@@ -194,6 +194,26 @@ ShareScreenConfig ZolmarenScreenAppDelegateImpl::MakeMirrorConfig(const DeviceRe
   return config;
 }
 
+bool ZolmarenScreenAppDelegateImpl::SelectedDeviceCanShare(const DeviceRecord& record, const char* kind) {
+  const double now = SecondsSinceReferenceDate();
+  if (record.cooldownUntil > now) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] selected %sdevice is in cooldown id=%@ name=%@ reason=%@ remaining=%.1fs",
+                kind, record.id, record.name, record.cooldownReason, record.cooldownUntil - now);
+    RebuildDeviceMenuItems();
+    return false;
+  }
+  if (!record.reachable || !UsableEndpoint(record.activeEndpoint)) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] selected %sdevice is not TCP reachable id=%@ name=%@ activeEndpoint=%@ "
+        "candidates=%@",
+        kind, record.id, record.name, EndpointDescription(record.activeEndpoint),
+        EndpointListDescription(record.candidates));
+    RebuildDeviceMenuItems();
+    return false;
+  }
+  return true;
+}
+
 void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& deviceId, int placement) {
   if (!shareManager_) return;
   if (!EnsureScreenRecordingPermissionWithPrompt(true)) {
@@ -208,22 +228,7 @@ void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& devic
     return;
   }
   DeviceRecord& record = found->second;
-  const double now = SecondsSinceReferenceDate();
-  if (record.cooldownUntil > now) {
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen] selected device is in cooldown id=%@ name=%@ reason=%@ remaining=%.1fs",
-        record.id, record.name, record.cooldownReason, record.cooldownUntil - now);
-    RebuildDeviceMenuItems();
-    return;
-  }
-  if (!record.reachable || !UsableEndpoint(record.activeEndpoint)) {
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen] selected device is not TCP reachable id=%@ name=%@ activeEndpoint=%@ "
-        "candidates=%@",
-        record.id, record.name, EndpointDescription(record.activeEndpoint), EndpointListDescription(record.candidates));
-    RebuildDeviceMenuItems();
-    return;
-  }
+  if (!SelectedDeviceCanShare(record, "")) return;
   const ShareScreenConfig config = MakeExtendConfig(record, placement);
   ZolmarenLog(
       "[Zolmaren Screen][ShareScreen] start share screen target id=%@ name=%@ activeEndpoint=%@ candidates=%@ "
@@ -276,23 +281,7 @@ void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& devi
     ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror screen blocked: screen recording permission missing");
     return;
   }
-  const double now = SecondsSinceReferenceDate();
-  if (record.cooldownUntil > now) {
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen] selected mirror device is in cooldown id=%@ name=%@ reason=%@ "
-        "remaining=%.1fs",
-        record.id, record.name, record.cooldownReason, record.cooldownUntil - now);
-    RebuildDeviceMenuItems();
-    return;
-  }
-  if (!record.reachable || !UsableEndpoint(record.activeEndpoint)) {
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen] selected mirror device is not TCP reachable id=%@ name=%@ activeEndpoint=%@ "
-        "candidates=%@",
-        record.id, record.name, EndpointDescription(record.activeEndpoint), EndpointListDescription(record.candidates));
-    RebuildDeviceMenuItems();
-    return;
-  }
+  if (!SelectedDeviceCanShare(record, "mirror ")) return;
   const DeviceRecord target = record;
   const ShareScreenConfig config = MakeMirrorConfig(target);
   ZolmarenLog(

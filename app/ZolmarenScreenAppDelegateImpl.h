@@ -118,6 +118,9 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   void HandleBonjourDevicesChanged(std::vector<Network::BonjourDiscoveryDevice> devices);  // any thread
   void ShareScreenToDevice(const std::string& deviceId, int placement);
   void MirrorScreenToDevice(const std::string& deviceId);
+  // Whether the device picked for a share ("" for Extend, "mirror " for
+  // Mirror) is out of cooldown and reachable; else logs why and rebuilds the menu.
+  bool SelectedDeviceCanShare(const DeviceRecord& record, const char* kind);
   void StopShareScreen();
   void HandleShareScreenPeerConnected(const NetworkEndpoint& endpoint);     // any thread
   void HandleShareScreenPeerDisconnected(const NetworkEndpoint& endpoint);  // any thread

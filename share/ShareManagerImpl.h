@@ -159,6 +159,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   void HandleRtpVideoFrame(ShareScreen::ShareScreenCodec codec, const std::vector<uint8_t>& bytes, bool keyFrame);
   void HandleRtpOffer(const ShareScreen::ShareScreenRtpSignal& signal, Network::TcpConnection& connection);
   void HandleRtpAnswer(const ShareScreen::ShareScreenRtpSignal& signal, Network::TcpConnection& connection);
+  // Activates a session that has come up and marks RTP ready, unless a newer
+  // offer replaced it meanwhile (then it is closed); whether it was current.
+  bool ActivateIfCurrent(ShareScreenRtpSession& session, uint64_t id);
   // True while the session with this id is current and ready.
   bool IsCurrentReadySession(uint64_t sessionId);
 

@@ -291,7 +291,16 @@ void ShareManagerImpl::HandleRtpOffer(const ShareScreenRtpSignal& signal, TcpCon
     HandleRtpFailure(id);
     return;
   }
-  session->Activate();
+  if (!ActivateIfCurrent(*session, id)) {
+    return;
+  }
+  SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Ready), id, signal.codec, {});
+  ZolmarenLog("[Zolmaren Screen][RTP] transport ready role=receiver video=SRTP mouse=DataChannel interface=%s",
+              connection.InterfaceName());
+}
+
+bool ShareManagerImpl::ActivateIfCurrent(ShareScreenRtpSession& session, uint64_t id) {
+  session.Activate();
   bool current;
   {
     std::lock_guard lock(mutex);
@@ -301,13 +310,9 @@ void ShareManagerImpl::HandleRtpOffer(const ShareScreenRtpSignal& signal, TcpCon
       rtpOfferInProgress = false;
     }
   }
-  if (!current) {
-    session->Close();
-    return;
-  }
-  SendRtpSignal(connection, uint32_t(ShareScreenRtpSignalType::Ready), id, signal.codec, {});
-  ZolmarenLog("[Zolmaren Screen][RTP] transport ready role=receiver video=SRTP mouse=DataChannel interface=%s",
-              connection.InterfaceName());
+  // A newer offer took its place while it came up.
+  if (!current) session.Close();
+  return current;
 }
 
 void ShareManagerImpl::HandleRtpAnswer(const ShareScreenRtpSignal& signal, TcpConnection& connection) {
@@ -330,18 +335,7 @@ void ShareManagerImpl::HandleRtpAnswer(const ShareScreenRtpSignal& signal, TcpCo
     HandleRtpFailure(id);
     return;
   }
-  session->Activate();
-  bool current;
-  {
-    std::lock_guard lock(mutex);
-    current = rtpSessionId == id;
-    if (current) {
-      rtpReady = true;
-      rtpOfferInProgress = false;
-    }
-  }
-  if (!current) {
-    session->Close();
+  if (!ActivateIfCurrent(*session, id)) {
     auto rtp = SenderTransport::RTP;
     senderTransport.compare_exchange_strong(rtp, SenderTransport::Undecided);
     return;

@@ -349,37 +349,31 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
                     working.width, working.height, working.fps, working.bitrate);
       }
     }
-    if (!running && working.width > 3840 && working.height > 2160) {
+    // H.264 once more at a smaller size; `what` names the step in the log.
+    const auto retrySmaller = [&](uint32_t width, uint32_t height, uint32_t bitrate, const char* what) {
       const uint32_t fromWidth = working.width, fromHeight = working.height;
-      working.width = 3840;
-      working.height = 2160;
-      working.bitrate = std::min<uint32_t>(180'000'000, ShareScreenEffectiveBitrateCap(working.bitrateCap));
+      working.width = width;
+      working.height = height;
+      working.bitrate = bitrate;
       ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] H264 HiDPI 4K fallback start reason=hardware-encoder-unavailable "
+          "[Zolmaren Screen][ShareScreen] H264 HiDPI %s start reason=hardware-encoder-unavailable "
           "original=%ux%u downgraded=%ux%u bitrate=%u",
-          fromWidth, fromHeight, working.width, working.height, working.bitrate);
+          what, fromWidth, fromHeight, working.width, working.height, working.bitrate);
       running = StartEncoder(ShareScreenCodec::H264, working);
       if (running) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI 4K fallback active using=%ux%u bitrate=%u",
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI %s active using=%ux%u bitrate=%u", what,
                     working.width, working.height, working.bitrate);
       }
+    };
+    if (!running && working.width > 3840 && working.height > 2160) {
+      retrySmaller(3840, 2160, std::min<uint32_t>(180'000'000, ShareScreenEffectiveBitrateCap(working.bitrateCap)),
+                   "4K fallback");
     }
     const uint32_t modeWidth = geometry.modeWidth, modeHeight = geometry.modeHeight;
     if (!running && geometry.useHiDPICapture && modeWidth != 0 && modeHeight != 0 && modeWidth <= working.width &&
         modeHeight <= working.height && (modeWidth < working.width || modeHeight < working.height)) {
-      const uint32_t fromWidth = working.width, fromHeight = working.height;
-      working.width = modeWidth;
-      working.height = modeHeight;
-      working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] H264 HiDPI resolution downgrade start reason=hardware-encoder-unavailable "
-          "original=%ux%u downgraded=%ux%u bitrate=%u",
-          fromWidth, fromHeight, working.width, working.height, working.bitrate);
-      running = StartEncoder(ShareScreenCodec::H264, working);
-      if (running) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI resolution downgrade active using=%ux%u bitrate=%u",
-                    working.width, working.height, working.bitrate);
-      }
+      retrySmaller(modeWidth, modeHeight, ShareScreenBitrateForSize(modeWidth, modeHeight, working.bitrateCap),
+                   "resolution downgrade");
     }
   }
   // 15.
