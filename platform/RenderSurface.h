@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/PixelBuffer.h"
+
 namespace ZolmarenScreen::Platform {
 
 class GLSurface {
@@ -45,6 +47,56 @@ class GLSurface {
   virtual double ScaleFactor() const = 0;
   // False when no GL context could be made for the surface.
   virtual bool HasContext() const = 0;
+};
+
+// A rectangle in pixels, origin at the top left.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// A window's content drawn without OpenGL, through the window system's 2D
+// drawing: one opaque 'BGRA' picture placed in it, black around it, and one
+// small premultiplied 'BGRA' image (the pointer) over that. Where OpenGL runs
+// on the processor a full-screen draw costs several cores; a picture here
+// costs a copy into the window, and a pointer move only its own area.
+// Main thread only.
+class PictureSurface {
+ public:
+  struct Callbacks {
+    // A refresh that follows QueueUpdate, the surface's creation or a change
+    // of its size or scale: what is shown should be placed now.
+    std::function<void()> update;
+    // A refresh of the continuous redraw at which nothing new was shown.
+    std::function<void()> refresh;
+  };
+
+  virtual ~PictureSurface() = default;
+  // Replaces the callbacks; empty ones detach the drawing code.
+  virtual void SetCallbacks(Callbacks callbacks) = 0;
+  // Follows the display's frame clock, at most this many times a second (0
+  // stops it), as GLSurface does.
+  virtual void SetPreferredFramesPerSecond(int framesPerSecond) = 0;
+  // Calls `update` at the next refresh.
+  virtual void QueueUpdate() = 0;
+  // Shows `picture` ('BGRA', alpha ignored) in `frame` at the next refresh;
+  // a picture of the frame's size is copied as it is, another one scaled.
+  // Null shows black. The buffer is kept, unchanged, until replaced.
+  virtual void SetPicture(PixelBufferRef picture, PixelRect frame) = 0;
+  // Shows `image` (premultiplied 'BGRA') over the picture in `frame`, scaled
+  // to it; null hides it. Only the areas it leaves and enters are drawn again.
+  virtual void SetSprite(PixelBufferRef image, PixelRect frame) = 0;
+  // Size in points and pixels, and the factor from points to pixels.
+  virtual double Width() const = 0;
+  virtual double Height() const = 0;
+  virtual int PixelWidth() const = 0;
+  virtual int PixelHeight() const = 0;
+  virtual double ScaleFactor() const = 0;
+  // True while the surface is on screen with a size.
+  virtual bool Ready() const = 0;
 };
 
 // An OpenGL 3.2 core context bound to no window (tests, benchmarks). Drawing

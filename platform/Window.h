@@ -25,6 +25,14 @@ struct WindowRect {
 // display. Every other call here needs it.
 bool EnsureWindowSystem();
 
+// How windows made from now on draw their content. Automatic: with OpenGL
+// where the display's OpenGL runs on a graphics processor, as pictures where
+// it runs on the processor or is missing. Tests choose one of the two.
+enum class WindowContent { Automatic, OpenGL, Pictures };
+void SetWindowContent(WindowContent content);
+// What Automatic chooses on this display (asked once, then remembered).
+WindowContent AutomaticWindowContent();
+
 // The main screen's frame; nothing without a display.
 std::optional<WindowRect> MainScreenFrame();
 
@@ -48,7 +56,11 @@ class Window {
   // Hides and destroys the native window; the object stays as an empty shell.
   virtual void Close() = 0;
 
+  // The OpenGL surface; it never draws when the window shows pictures.
   virtual GLSurface& Surface() = 0;
+  // The picture surface, when the window draws its content without OpenGL;
+  // null otherwise.
+  virtual PictureSurface* Pictures() = 0;
   // Content size in points and the factor from points to pixels.
   virtual double ContentWidth() const = 0;
   virtual double ContentHeight() const = 0;

@@ -1,13 +1,19 @@
-// Windows for video on GTK 3 under X11: a GtkGLArea (OpenGL 3.2 core) as the
-// content with a GtkLabel floating over it in a GtkOverlay.
+// Windows for video on GTK 3 under X11: a GtkGLArea (OpenGL 3.2 core) or,
+// where OpenGL runs on the processor, a GtkDrawingArea painted with cairo as
+// the content, with a GtkLabel floating over it in a GtkOverlay.
 
 #include <X11/extensions/Xfixes.h>
+#include <epoxy/gl.h>
+#include <epoxy/glx.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
+
+#include "log/ZolmarenLog.h"
 
 #include "platform/Window.h"
 
@@ -37,7 +43,9 @@ GdkMonitor* MainMonitor(GdkDisplay* display) {
 
 class GtkGLSurface final : public GLSurface {
  public:
-  GtkGLSurface() {
+  // Without a widget the surface is inert: no context, never drawn.
+  explicit GtkGLSurface(bool withWidget) {
+    if (!withWidget) return;
     area_ = gtk_gl_area_new();
     gtk_gl_area_set_required_version(GTK_GL_AREA(area_), 3, 2);
     gtk_gl_area_set_has_depth_buffer(GTK_GL_AREA(area_), FALSE);
@@ -178,9 +186,248 @@ class GtkGLSurface final : public GLSurface {
   int64_t lastRender_ = 0;
 };
 
+// Pictures painted with cairo: on X11 an image goes to the server through
+// shared memory, a plain copy, where a software OpenGL draw of the same
+// picture would keep several cores busy.
+class GtkPictureSurface final : public PictureSurface {
+ public:
+  GtkPictureSurface() {
+    area_ = gtk_drawing_area_new();
+    g_signal_connect(area_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                       static_cast<GtkPictureSurface*>(self)->OnDraw(cr);
+                       return TRUE;
+                     }), this);
+    g_signal_connect(area_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+                       static_cast<GtkPictureSurface*>(self)->QueueUpdate();
+                     }), this);
+    g_signal_connect(area_, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<GtkPictureSurface*>(self)->QueueUpdate();
+                     }), this);
+    g_signal_connect(area_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkPictureSurface*>(self)->Detach();
+                     }), this);
+    tickId_ = gtk_widget_add_tick_callback(
+        area_,
+        +[](GtkWidget*, GdkFrameClock* clock, gpointer self) -> gboolean {
+          static_cast<GtkPictureSurface*>(self)->OnTick(clock);
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+  }
+
+  ~GtkPictureSurface() override {
+    Detach();
+    ReleaseSurfaces();
+  }
+
+  GtkWidget* Widget() const { return area_; }
+
+  void Detach() {
+    if (area_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(area_, this);
+    if (tickId_ != 0) gtk_widget_remove_tick_callback(area_, tickId_);
+    tickId_ = 0;
+    area_ = nullptr;
+  }
+
+  void SetCallbacks(Callbacks callbacks) override {
+    callbacks_ = std::move(callbacks);
+    QueueUpdate();
+  }
+
+  void SetPreferredFramesPerSecond(int framesPerSecond) override { framesPerSecond_ = std::max(0, framesPerSecond); }
+
+  void QueueUpdate() override {
+    updatePending_ = true;
+    if (area_ != nullptr) gtk_widget_queue_draw(area_);
+  }
+
+  void SetPicture(PixelBufferRef picture, PixelRect frame) override {
+    if (picture && (picture->Format() != PixelFormat::BGRA || picture->Width() < 1 || picture->Height() < 1)) {
+      picture.reset();
+    }
+    const bool moved = !(frame == pictureFrame_) || !picture != !picture_;
+    if (pictureImage_ != nullptr) cairo_surface_destroy(pictureImage_);
+    pictureImage_ = nullptr;
+    picture_ = std::move(picture);
+    pictureFrame_ = frame;
+    if (picture_) pictureImage_ = ImageOf(picture_, CAIRO_FORMAT_RGB24);
+    if (moved) {
+      Invalidate(PixelRect{0, 0, PixelWidth(), PixelHeight()});
+    } else {
+      Invalidate(frame);
+    }
+  }
+
+  void SetSprite(PixelBufferRef image, PixelRect frame) override {
+    if (image && (image->Format() != PixelFormat::BGRA || image->Width() < 1 || image->Height() < 1)) image.reset();
+    if (sprite_) Invalidate(spriteFrame_);
+    if (spriteImage_ != nullptr && image != sprite_) {
+      cairo_surface_destroy(spriteImage_);
+      spriteImage_ = nullptr;
+    }
+    if (image && spriteImage_ == nullptr) spriteImage_ = ImageOf(image, CAIRO_FORMAT_ARGB32);
+    sprite_ = std::move(image);
+    spriteFrame_ = frame;
+    if (sprite_) Invalidate(frame);
+  }
+
+  double Width() const override { return area_ ? gtk_widget_get_allocated_width(area_) : 0; }
+  double Height() const override { return area_ ? gtk_widget_get_allocated_height(area_) : 0; }
+  double ScaleFactor() const override { return area_ ? gtk_widget_get_scale_factor(area_) : 1; }
+  int PixelWidth() const override { return int(std::lround(Width() * ScaleFactor())); }
+  int PixelHeight() const override { return int(std::lround(Height() * ScaleFactor())); }
+  bool Ready() const override {
+    return area_ != nullptr && gtk_widget_get_realized(area_) && Width() > 0 && Height() > 0;
+  }
+
+ private:
+  // A cairo image over the buffer's own rows; a copy when its rows do not
+  // suit cairo.
+  static cairo_surface_t* ImageOf(PixelBufferRef& buffer, cairo_format_t format) {
+    const int width = buffer->Width();
+    const int height = buffer->Height();
+    const size_t stride = buffer->PlaneBytesPerRow(0);
+    if (stride % 4 != 0 || stride < size_t(cairo_format_stride_for_width(format, width)) || stride > INT32_MAX) {
+      auto copy = PixelBuffer::Create(PixelFormat::BGRA, width, height);
+      for (int row = 0; row < height; ++row) {
+        std::copy_n(buffer->PlaneData(0) + size_t(row) * stride, size_t(width) * 4,
+                    copy->PlaneData(0) + size_t(row) * copy->PlaneBytesPerRow(0));
+      }
+      buffer = std::move(copy);
+    }
+    cairo_surface_t* image = cairo_image_surface_create_for_data(buffer->PlaneData(0), format, width, height,
+                                                                 int(buffer->PlaneBytesPerRow(0)));
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(image);
+      return nullptr;
+    }
+    return image;
+  }
+
+  void ReleaseSurfaces() {
+    if (pictureImage_ != nullptr) cairo_surface_destroy(pictureImage_);
+    if (spriteImage_ != nullptr) cairo_surface_destroy(spriteImage_);
+    pictureImage_ = spriteImage_ = nullptr;
+    picture_.reset();
+    sprite_.reset();
+  }
+
+  // Marks a pixel rectangle for the next paint, rounded out to points.
+  void Invalidate(const PixelRect& frame) {
+    shownAhead_ = true;
+    if (area_ == nullptr || frame.width <= 0 || frame.height <= 0) return;
+    const double scale = ScaleFactor();
+    const int left = int(std::floor(frame.x / scale));
+    const int top = int(std::floor(frame.y / scale));
+    const int right = int(std::ceil((double(frame.x) + frame.width) / scale));
+    const int bottom = int(std::ceil((double(frame.y) + frame.height) / scale));
+    gtk_widget_queue_draw_area(area_, left, top, std::max(1, right - left), std::max(1, bottom - top));
+  }
+
+  static void PaintImage(cairo_t* cr, cairo_surface_t* image, const PixelRect& frame, int width, int height) {
+    cairo_save(cr);
+    cairo_rectangle(cr, frame.x, frame.y, frame.width, frame.height);
+    cairo_clip(cr);
+    cairo_translate(cr, frame.x, frame.y);
+    const bool scaled = frame.width != width || frame.height != height;
+    if (scaled) cairo_scale(cr, double(frame.width) / width, double(frame.height) / height);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), scaled ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+
+  void OnDraw(cairo_t* cr) {
+    const double scale = ScaleFactor();
+    cairo_save(cr);
+    cairo_scale(cr, 1 / scale, 1 / scale);  // pixels from here on
+    const bool picture = pictureImage_ != nullptr && pictureFrame_.width > 0 && pictureFrame_.height > 0;
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, 0, 0, PixelWidth(), PixelHeight());
+    if (picture) cairo_rectangle(cr, pictureFrame_.x, pictureFrame_.y, pictureFrame_.width, pictureFrame_.height);
+    cairo_fill(cr);
+    if (picture) {
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      PaintImage(cr, pictureImage_, pictureFrame_, picture_->Width(), picture_->Height());
+    }
+    if (spriteImage_ != nullptr && spriteFrame_.width > 0 && spriteFrame_.height > 0) {
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+      PaintImage(cr, spriteImage_, spriteFrame_, sprite_->Width(), sprite_->Height());
+    }
+    cairo_restore(cr);
+  }
+
+  void OnTick(GdkFrameClock* clock) {
+    if (area_ == nullptr) return;
+    // Placing comes first: what it sets is painted in this frame.
+    if (updatePending_ && Ready() && callbacks_.update) {
+      updatePending_ = false;
+      auto update = callbacks_.update;
+      update();
+    }
+    if (framesPerSecond_ <= 0) return;
+    const int64_t now = gdk_frame_clock_get_frame_time(clock);
+    const int64_t period = 1000000 / framesPerSecond_ - 2000;
+    if (lastRefresh_ != 0 && now - lastRefresh_ < period) return;
+    lastRefresh_ = now;
+    if (std::exchange(shownAhead_, false)) return;
+    if (Ready() && callbacks_.refresh) callbacks_.refresh();
+  }
+
+  GtkWidget* area_ = nullptr;
+  guint tickId_ = 0;
+  Callbacks callbacks_;
+  bool updatePending_ = true;
+  bool shownAhead_ = false;
+  int framesPerSecond_ = 0;
+  int64_t lastRefresh_ = 0;
+  PixelBufferRef picture_;
+  PixelRect pictureFrame_;
+  cairo_surface_t* pictureImage_ = nullptr;
+  PixelBufferRef sprite_;
+  PixelRect spriteFrame_;
+  cairo_surface_t* spriteImage_ = nullptr;
+};
+
+// What the display's OpenGL runs on, asked once of GLX without making a
+// context or a drawable (Mesa answers whether its renderer is accelerated;
+// other vendors' GLX runs on their hardware).
+WindowContent gWindowContent = WindowContent::Automatic;
+
+WindowContent ProbeWindowContent() {
+  GdkDisplay* display = DefaultDisplay();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return WindowContent::Pictures;
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  const int screen = DefaultScreen(xdisplay);
+  int errorBase = 0;
+  int eventBase = 0;
+  if (!glXQueryExtension(xdisplay, &errorBase, &eventBase)) {
+    ZolmarenLog("[Zolmaren Screen][Platform] video windows draw pictures: no GLX");
+    return WindowContent::Pictures;
+  }
+  if (!epoxy_has_glx_extension(xdisplay, screen, "GLX_MESA_query_renderer")) {
+    ZolmarenLog("[Zolmaren Screen][Platform] video windows draw with OpenGL: vendor GLX");
+    return WindowContent::OpenGL;
+  }
+  gdk_x11_display_error_trap_push(display);
+  unsigned int accelerated = 0;
+  const bool answered = glXQueryRendererIntegerMESA(xdisplay, screen, 0, GLX_RENDERER_ACCELERATED_MESA, &accelerated);
+  const char* name = glXQueryRendererStringMESA(xdisplay, screen, 0, GLX_RENDERER_DEVICE_ID_MESA);
+  const std::string renderer = name != nullptr ? name : "unknown";
+  gdk_x11_display_error_trap_pop_ignored(display);
+  const bool hardware = answered && accelerated != 0;
+  ZolmarenLog("[Zolmaren Screen][Platform] video windows draw %@: renderer \"%@\" accelerated=%@",
+              hardware ? "with OpenGL" : "pictures", renderer, hardware);
+  return hardware ? WindowContent::OpenGL : WindowContent::Pictures;
+}
+
 class GtkVideoWindow final : public Window {
  public:
-  GtkVideoWindow(Style style, const WindowRect& frame, const std::string& title) : style_(style), frame_(frame) {
+  GtkVideoWindow(Style style, const WindowRect& frame, const std::string& title, bool pictures)
+      : style_(style), frame_(frame), surface_(!pictures) {
+    if (pictures) pictures_ = std::make_unique<GtkPictureSurface>();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     if (style == Style::FullScreen) {
@@ -198,7 +445,7 @@ class GtkVideoWindow final : public Window {
 
     overlay_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
-    gtk_container_add(GTK_CONTAINER(overlay_), surface_.Widget());
+    gtk_container_add(GTK_CONTAINER(overlay_), ContentWidget());
 
     label_ = gtk_label_new("");
     GtkStyleContext* context = gtk_widget_get_style_context(label_);
@@ -227,10 +474,10 @@ class GtkVideoWindow final : public Window {
                      }),
                      this);
 
-    g_signal_connect(surface_.Widget(), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
+    g_signal_connect(ContentWidget(), "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
                        static_cast<GtkVideoWindow*>(self)->NotifyGeometry();
                      }), this);
-    g_signal_connect(surface_.Widget(), "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+    g_signal_connect(ContentWidget(), "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
                        static_cast<GtkVideoWindow*>(self)->NotifyGeometry();
                      }), this);
     g_signal_connect(window_, "screen-changed", G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer self) {
@@ -282,6 +529,7 @@ class GtkVideoWindow final : public Window {
   }
 
   GLSurface& Surface() override { return surface_; }
+  PictureSurface* Pictures() override { return pictures_.get(); }
 
   double ContentWidth() const override {
     if (overlay_ != nullptr && gtk_widget_get_realized(overlay_)) return gtk_widget_get_allocated_width(overlay_);
@@ -340,6 +588,8 @@ class GtkVideoWindow final : public Window {
   WindowRect OverlayFrame() const override { return overlayFrame_; }
 
  private:
+  GtkWidget* ContentWidget() const { return pictures_ ? pictures_->Widget() : surface_.Widget(); }
+
   void NotifyGeometry() {
     if (geometryChanged_) {
       auto handler = geometryChanged_;
@@ -362,6 +612,7 @@ class GtkVideoWindow final : public Window {
   GtkWidget* overlay_ = nullptr;
   GtkWidget* label_ = nullptr;
   GtkGLSurface surface_;
+  std::unique_ptr<GtkPictureSurface> pictures_;
   std::function<void()> geometryChanged_;
   bool overlayVisible_ = false;
   std::string overlayText_;
@@ -409,9 +660,19 @@ std::optional<WindowRect> MainScreenFrame() {
   return WindowRect{double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
 }
 
+void SetWindowContent(WindowContent content) { gWindowContent = content; }
+
+WindowContent AutomaticWindowContent() {
+  static WindowContent probed = WindowContent::Automatic;
+  if (probed == WindowContent::Automatic && EnsureWindowSystem()) probed = ProbeWindowContent();
+  return probed == WindowContent::Automatic ? WindowContent::Pictures : probed;
+}
+
 std::unique_ptr<Window> Window::Create(Style style, const WindowRect& frame, const std::string& title) {
   if (!EnsureWindowSystem()) return nullptr;
-  return std::make_unique<GtkVideoWindow>(style, frame, title);
+  const WindowContent content =
+      gWindowContent == WindowContent::Automatic ? AutomaticWindowContent() : gWindowContent;
+  return std::make_unique<GtkVideoWindow>(style, frame, title, content == WindowContent::Pictures);
 }
 
 void HideLocalCursor() {

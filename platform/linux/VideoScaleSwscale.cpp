@@ -1,8 +1,11 @@
 // Scaling and conversion on libswscale.
 
 #include <algorithm>
+#include <thread>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -66,6 +69,94 @@ bool LanczosScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
     s.dstH = destination.Height();
   }
   return s.context && Run(s.context, source, destination);
+}
+
+struct PictureScaler::Impl {
+  SwsContext* context = nullptr;
+  AVPixelFormat from = AV_PIX_FMT_NONE;
+  int fromRange = 0;
+  int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+  AVFrame* source = av_frame_alloc();
+  AVFrame* destination = av_frame_alloc();
+  ~Impl() {
+    sws_freeContext(context);
+    av_frame_free(&source);
+    av_frame_free(&destination);
+  }
+
+  bool Prepare(AVPixelFormat format, int range, int sw, int sh, int dw, int dh) {
+    if (context && from == format && fromRange == range && srcW == sw && srcH == sh && dstW == dw && dstH == dh) {
+      return true;
+    }
+    sws_freeContext(context);
+    context = sws_alloc_context();
+    if (!context) return false;
+    const int threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    av_opt_set_int(context, "srcw", sw, 0);
+    av_opt_set_int(context, "srch", sh, 0);
+    av_opt_set_int(context, "src_format", format, 0);
+    av_opt_set_int(context, "dstw", dw, 0);
+    av_opt_set_int(context, "dsth", dh, 0);
+    av_opt_set_int(context, "dst_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_FULL_CHR_H_INT, 0);
+    av_opt_set_int(context, "threads", threads, 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+      sws_freeContext(context);
+      context = nullptr;
+      return false;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(context, bt709, range, bt709, 1, 0, 1 << 16, 1 << 16);
+    from = format;
+    fromRange = range;
+    srcW = sw;
+    srcH = sh;
+    dstW = dw;
+    dstH = dh;
+    return true;
+  }
+};
+
+namespace {
+
+// Points `frame` at the buffer's planes without taking them over: the
+// scaler's frame calls want reference-counted data, here one that frees
+// nothing.
+void WrapFrame(AVFrame* frame, const PixelBuffer& buffer, AVPixelFormat format) {
+  av_frame_unref(frame);
+  frame->format = format;
+  frame->width = buffer.Width();
+  frame->height = buffer.Height();
+  for (size_t plane = 0; plane < buffer.PlaneCount(); ++plane) {
+    frame->data[plane] = buffer.PlaneData(plane);
+    frame->linesize[plane] = int(buffer.PlaneBytesPerRow(plane));
+    const size_t size = buffer.PlaneBytesPerRow(plane) * size_t(buffer.PlaneHeight(plane));
+    frame->buf[plane] = av_buffer_create(buffer.PlaneData(plane), size, [](void*, uint8_t*) {}, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+PictureScaler::PictureScaler() : impl_(std::make_unique<Impl>()) {}
+PictureScaler::~PictureScaler() = default;
+
+bool PictureScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
+  const AVPixelFormat from = SwsFormat(source.Format());
+  if (from == AV_PIX_FMT_NONE || destination.Format() != PixelFormat::BGRA || source.Width() < 1 ||
+      source.Height() < 1 || destination.Width() < 1 || destination.Height() < 1) {
+    return false;
+  }
+  const int range = source.Format() == PixelFormat::BGRA || IsFullRange(source.Format()) ? 1 : 0;
+  Impl& s = *impl_;
+  if (!s.Prepare(from, range, source.Width(), source.Height(), destination.Width(), destination.Height())) return false;
+  WrapFrame(s.source, source, from);
+  WrapFrame(s.destination, destination, AV_PIX_FMT_BGRA);
+  bool ok = true;
+  for (size_t plane = 0; plane < source.PlaneCount(); ++plane) ok = ok && s.source->buf[plane] != nullptr;
+  ok = ok && s.destination->buf[0] != nullptr && sws_scale_frame(s.context, s.destination, s.source) >= 0;
+  av_frame_unref(s.source);
+  av_frame_unref(s.destination);
+  return ok;
 }
 
 bool ConvertPixelBuffer(const PixelBuffer& source, PixelBuffer& destination) {

@@ -121,7 +121,10 @@ struct Texture {
 
 struct VXShareScreenView::Impl {
   Platform::GLSurface* surface = nullptr;
-  bool ready = false;  // programs and buffers exist in the current context
+  Platform::PictureSurface* pictures = nullptr;
+  // OpenGL: programs and buffers exist in the current context. Pictures:
+  // attached to a picture surface.
+  bool ready = false;
 
   GLuint vertexArray = 0;
   GLuint vertexBuffer = 0;
@@ -137,6 +140,16 @@ struct VXShareScreenView::Impl {
 
   Platform::PixelBufferRef imageBuffer;
   bool imageUploaded = false;  // the textures hold imageBuffer
+
+  // On a picture surface: what it shows, the image the picture was made
+  // from, and the cursor as premultiplied 'BGRA'.
+  PictureMaker maker;
+  Platform::PixelBufferRef picture;
+  Platform::PixelBufferRef pictureSource;
+  Platform::PixelRect pictureFrame;
+  Platform::PixelBufferRef sprite;
+  Platform::PixelBufferRef spriteShown;
+  Platform::PixelRect spriteFrame;
 
   // The accepted cursor image, kept so that a new context can upload it again.
   struct CursorImage {
@@ -166,19 +179,55 @@ struct VXShareScreenView::Impl {
   double shownHeight = 0;
   Fit shownFit;
 
+  static void LogCursorReady(const CursorImage& image) {
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen][Cursor] Metal %@ texture ready revision=%u points=%.1fx%.1f pixels=%zux%zu "
+        "hotspot=%.1fx%.1f",
+        image.label, image.revision, image.pointWidth, image.pointHeight, size_t(image.image.width),
+        size_t(image.image.height), image.hotSpotX, image.hotSpotY);
+  }
+
   void QueueRender() {
     if (surface != nullptr) surface->QueueRender();
+    if (pictures != nullptr) pictures->QueueUpdate();
+  }
+
+  void Detach() {
+    if (surface != nullptr) surface->SetCallbacks({});
+    if (pictures != nullptr) {
+      pictures->SetCallbacks({});
+      ready = false;
+      shown = false;
+      picture.reset();
+      pictureSource.reset();
+      pictureFrame = {};
+      spriteShown.reset();
+      spriteFrame = {};
+    }
+    surface = nullptr;
+    pictures = nullptr;
   }
 };
 
 VXShareScreenView::VXShareScreenView() : impl_(std::make_unique<Impl>()) {}
 
-VXShareScreenView::~VXShareScreenView() {
-  if (impl_->surface != nullptr) impl_->surface->SetCallbacks({});
+VXShareScreenView::~VXShareScreenView() { impl_->Detach(); }
+
+void VXShareScreenView::AttachToPictureSurface(Platform::PictureSurface* surface) {
+  impl_->Detach();
+  impl_->pictures = surface;
+  if (surface == nullptr) return;
+  impl_->ready = true;
+  InstallPendingCursor();
+  Platform::PictureSurface::Callbacks callbacks;
+  callbacks.update = [this] { PresentPicture(false); };
+  callbacks.refresh = [this] { CountRefresh(); };
+  surface->SetPreferredFramesPerSecond(60);
+  surface->SetCallbacks(std::move(callbacks));
 }
 
 void VXShareScreenView::AttachToSurface(Platform::GLSurface* surface) {
-  if (impl_->surface != nullptr) impl_->surface->SetCallbacks({});
+  impl_->Detach();
   impl_->surface = surface;
   if (surface == nullptr) return;
   Platform::GLSurface::Callbacks callbacks;
@@ -345,8 +394,15 @@ bool VXShareScreenView::PrepareGL() {
     if (shader != 0) glDeleteShader(shader);
   }
 
-  // The fallback arrow until a real image arrives; an image taken before the
-  // context existed goes up after it.
+  InstallPendingCursor();
+  d.imageUploaded = false;
+  return true;
+}
+
+// The fallback arrow until a real image arrives; an image taken before the
+// surface could show it goes up after it.
+void VXShareScreenView::InstallPendingCursor() {
+  Impl& d = *impl_;
   std::optional<Impl::CursorImage> pending = std::move(d.pendingCursor);
   d.pendingCursor.reset();
   if (cursorImageRevision_ == 0 && (!pending || pending->revision == 0)) {
@@ -372,8 +428,6 @@ bool VXShareScreenView::PrepareGL() {
     d.pendingCursor = std::move(pending);
     UpdateCursorTexture();
   }
-  d.imageUploaded = false;
-  return true;
 }
 
 void VXShareScreenView::ReleaseGL() {
@@ -401,6 +455,10 @@ void VXShareScreenView::DisplayImageBuffer(Platform::PixelBufferRef buffer) {
   if (!buffer) return;
   impl_->imageBuffer = std::move(buffer);
   impl_->imageUploaded = false;
+  if (impl_->pictures != nullptr) {
+    PresentPicture(true);
+    return;
+  }
   // Drawn now and shown at the next refresh, not drawn when a later tick
   // comes round to it.
   if (impl_->surface != nullptr) impl_->surface->RenderNow();
@@ -444,9 +502,39 @@ void VXShareScreenView::DisplayCursorImageData(const std::vector<uint8_t>& pngDa
   if (d.ready) UpdateCursorTexture();
 }
 
+void VXShareScreenView::UpdateCursorSprite() {
+  Impl& d = *impl_;
+  Impl::CursorImage image = std::move(*d.pendingCursor);
+  d.pendingCursor.reset();
+  if (!(image.pointWidth > 0) || !(image.pointHeight > 0) || image.image.width == 0 || image.image.height == 0) return;
+  auto sprite = Platform::PixelBuffer::Create(PixelFormat::BGRA, int(image.image.width), int(image.image.height));
+  for (uint32_t row = 0; row < image.image.height; ++row) {
+    const uint8_t* in = image.image.rgbaPremultiplied.data() + size_t(row) * image.image.width * 4;
+    uint8_t* out = sprite->PlaneData(0) + size_t(row) * sprite->PlaneBytesPerRow(0);
+    for (uint32_t column = 0; column < image.image.width; ++column, in += 4, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = in[3];
+    }
+  }
+  d.sprite = std::move(sprite);
+  cursorImageWidth_ = image.pointWidth;
+  cursorImageHeight_ = image.pointHeight;
+  d.hotSpotX = image.hotSpotX;
+  d.hotSpotY = image.hotSpotY;
+  cursorImageRevision_ = image.revision;
+  if (d.imageBuffer) d.QueueRender();
+  Impl::LogCursorReady(image);
+}
+
 void VXShareScreenView::UpdateCursorTexture() {
   Impl& d = *impl_;
   if (!d.pendingCursor || !d.ready) return;
+  if (d.pictures != nullptr) {
+    UpdateCursorSprite();
+    return;
+  }
   Impl::CursorImage image = std::move(*d.pendingCursor);
   d.pendingCursor.reset();
   if (!(image.pointWidth > 0) || !(image.pointHeight > 0)) return;
@@ -468,12 +556,9 @@ void VXShareScreenView::UpdateCursorTexture() {
   d.hotSpotY = image.hotSpotY;
   cursorImageRevision_ = image.revision;
   if (d.imageBuffer) d.QueueRender();
-  ZolmarenLog(
-      "[Zolmaren Screen][ShareScreen][Cursor] Metal %@ texture ready revision=%u points=%.1fx%.1f pixels=%zux%zu "
-      "hotspot=%.1fx%.1f",
-      image.label, image.revision, image.pointWidth, image.pointHeight, size_t(image.image.width),
-      size_t(image.image.height), image.hotSpotX, image.hotSpotY);
+  Impl::LogCursorReady(image);
 }
+
 
 VXShareScreenView::Fit VXShareScreenView::FitVideo(double drawableWidth, double drawableHeight, double sourceWidth,
                                                    double sourceHeight) {
@@ -620,6 +705,96 @@ void VXShareScreenView::DrawInFramebuffer(int drawableWidth, int drawableHeight,
   d.shownHeight = dh;
   d.shownFit = fit;
   CountFrame(dw, dh, fit);
+}
+
+Platform::PixelRect VXShareScreenView::PictureFrame(int surfaceWidth, int surfaceHeight, int sourceWidth,
+                                                    int sourceHeight) {
+  if (surfaceWidth < 1 || surfaceHeight < 1 || sourceWidth < 1 || sourceHeight < 1) return {};
+  const Fit fit = FitVideo(surfaceWidth, surfaceHeight, sourceWidth, sourceHeight);
+  const int width = std::clamp(int(std::lround(fit.sx * surfaceWidth)), 1, surfaceWidth);
+  const int height = std::clamp(int(std::lround(fit.sy * surfaceHeight)), 1, surfaceHeight);
+  return {(surfaceWidth - width) / 2, (surfaceHeight - height) / 2, width, height};
+}
+
+Platform::PixelBufferRef VXShareScreenView::PictureMaker::Make(const Platform::PixelBufferRef& source, int width,
+                                                               int height) {
+  if (!source || width < 1 || height < 1) return nullptr;
+  if (source->Format() == PixelFormat::BGRA && source->Width() == width && source->Height() == height) return source;
+  // A pooled picture the surface no longer holds, else a new one that takes
+  // a free place in the pool.
+  Platform::PixelBufferRef target;
+  Platform::PixelBufferRef* freeSlot = nullptr;
+  for (auto& slot : pool_) {
+    if (slot && slot.use_count() > 1) continue;
+    if (slot && slot->Width() == width && slot->Height() == height) {
+      target = slot;
+      break;
+    }
+    freeSlot = &slot;
+  }
+  if (!target) {
+    target = Platform::PixelBuffer::Create(PixelFormat::BGRA, width, height);
+    if (freeSlot != nullptr) *freeSlot = target;
+  }
+  if (!scaler_.Scale(*source, *target)) return nullptr;
+  target->Attachments() = source->Attachments();
+  return target;
+}
+
+// On a picture surface: a new picture is made and handed over now; a refresh
+// that asked for an update places the cursor and makes the picture again
+// only when the surface's size changed.
+void VXShareScreenView::PresentPicture(bool newPicture) {
+  Impl& d = *impl_;
+  Platform::PictureSurface* surface = d.pictures;
+  if (surface == nullptr || !surface->Ready() || !d.imageBuffer) return;
+  const Platform::PixelBuffer& buffer = *d.imageBuffer;
+  if (buffer.Width() <= 0 || buffer.Height() <= 0) return;
+  const PixelFormat format = buffer.Format();
+  if (!RangeFor(format) && format != PixelFormat::BGRA) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] unsupported render pixelFormat=%u pipelineReady=%@", uint32_t(format),
+                false);
+    return;
+  }
+  const int sw = surface->PixelWidth();
+  const int sh = surface->PixelHeight();
+  const Platform::PixelRect frame = PictureFrame(sw, sh, buffer.Width(), buffer.Height());
+  if (newPicture || d.pictureSource != d.imageBuffer || !(frame == d.pictureFrame)) {
+    Platform::PixelBufferRef picture = d.maker.Make(d.imageBuffer, frame.width, frame.height);
+    if (!picture) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] CVMetalTextureCacheCreateTextureFromImage failed: %d pixelFormat=%u "
+                  "plane=%zu",
+                  -1, uint32_t(format), size_t(0));
+      return;
+    }
+    d.picture = picture;
+    d.pictureSource = d.imageBuffer;
+    d.pictureFrame = frame;
+    surface->SetPicture(std::move(picture), frame);
+  }
+
+  Platform::PixelBufferRef sprite;
+  Platform::PixelRect spriteFrame;
+  if (d.cursorVisible && d.sprite) {
+    const double k = sw / std::max(surface->Width(), 1.0);
+    const double left = d.cursorX * frame.width + frame.x - d.hotSpotX * k;
+    const double top = d.cursorY * frame.height + frame.y - d.hotSpotY * k;
+    spriteFrame = {int(std::lround(left)), int(std::lround(top)), std::max(1, int(std::lround(cursorImageWidth_ * k))),
+                   std::max(1, int(std::lround(cursorImageHeight_ * k)))};
+    sprite = d.sprite;
+  }
+  if (sprite != d.spriteShown || !(spriteFrame == d.spriteFrame)) {
+    d.spriteShown = sprite;
+    d.spriteFrame = spriteFrame;
+    surface->SetSprite(std::move(sprite), spriteFrame);
+  }
+
+  const Fit fit = FitVideo(sw, sh, buffer.Width(), buffer.Height());
+  d.shown = true;
+  d.shownWidth = sw;
+  d.shownHeight = sh;
+  d.shownFit = fit;
+  CountFrame(sw, sh, fit);
 }
 
 // A refresh that shows the last draw again is a frame shown like a drawn

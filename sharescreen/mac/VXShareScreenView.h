@@ -1,8 +1,11 @@
 #pragma once
 // The view inside the receiver's render window: draws the newest decoded
 // frame, scaled to fit with black bars, and the sender's cursor over it, with
-// OpenGL 3.2 core on the GL surface its window gives it. Colour conversion
-// happens in the fragment shader. Main thread only.
+// OpenGL 3.2 core on the GL surface its window gives it (colour conversion in
+// the fragment shader), or, on a window that draws without OpenGL, as a
+// 'BGRA' picture of the fitted size on its picture surface (conversion and
+// scaling on the processor, skipped when the decoder's picture already fits).
+// Main thread only.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "platform/PixelBuffer.h"
 #include "platform/RenderSurface.h"
+#include "platform/VideoScale.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
@@ -27,6 +31,9 @@ class VXShareScreenView {
   // second as a shown frame, whether it drew or showed the last draw again.
   // The surface must outlive the view or be detached with nullptr.
   void AttachToSurface(Platform::GLSurface* surface);
+  // The same on a surface that shows pictures: a new picture is handed over
+  // at once, a cursor or surface change at the next refresh.
+  void AttachToPictureSurface(Platform::PictureSurface* surface);
 
   // With an OpenGL 3.2 core context current: programs, buffers and the
   // fallback arrow. False when nothing can be drawn.
@@ -72,12 +79,32 @@ class VXShareScreenView {
   };
   static std::optional<RangeConstant> RangeFor(Platform::PixelFormat format);
 
+  // Where a picture of this size sits on a surface of that size, in pixels:
+  // the same fit as the OpenGL draw, rounded to whole pixels.
+  static Platform::PixelRect PictureFrame(int surfaceWidth, int surfaceHeight, int sourceWidth, int sourceHeight);
+
+  // Makes the 'BGRA' pictures a picture surface shows, reusing their memory
+  // once the surface has let go of them. One caller at a time.
+  class PictureMaker {
+   public:
+    // `source` itself when it is 'BGRA' of that size, else a converted and
+    // scaled copy; null when it cannot be made.
+    Platform::PixelBufferRef Make(const Platform::PixelBufferRef& source, int width, int height);
+
+   private:
+    Platform::PictureScaler scaler_;
+    Platform::PixelBufferRef pool_[3];
+  };
+
  private:
+  struct Impl;
+  void InstallPendingCursor();
   void UpdateCursorTexture();
+  void UpdateCursorSprite();
+  void PresentPicture(bool newPicture);
   void CountRefresh();
   void CountFrame(double drawableWidth, double drawableHeight, const Fit& fit);
 
-  struct Impl;
   std::unique_ptr<Impl> impl_;
   uint32_t displayedFrames_ = 0;
   uint32_t cursorImageRevision_ = 0;

@@ -224,7 +224,7 @@ std::optional<int> ReserveNamespaceDisplay() {
 
 }  // namespace
 
-XServer::XServer(Kind kind, int width, int height) {
+XServer::XServer(Kind kind, int width, int height, const std::vector<std::string>& extra) {
   dir_.emplace();
   // The server picks a free display number itself and writes it to a pipe
   // (-displayfd): choosing one here would race with the other tests that start
@@ -246,6 +246,7 @@ XServer::XServer(Kind kind, int width, int height) {
   if (kind == Kind::Xvfb) {
     display.insert(display.end(), {"-displayfd", displayFd, "-screen", "0", size + "x24", "-nolisten", "tcp",
                                    "+extension", "RANDR", "-noreset"});
+    display.insert(display.end(), extra.begin(), extra.end());
     display.insert(display.begin(), "Xvfb");
     process_.emplace(display);
   } else {
@@ -266,6 +267,7 @@ XServer::XServer(Kind kind, int width, int height) {
     out.close();
     display.insert(display.end(), {"-displayfd", displayFd, "-config", conf.string(), "-noreset", "-nolisten", "tcp",
                                    "-logfile", (dir_->Path() / "xorg.log").string(), "-novtswitch", "-sharevts"});
+    display.insert(display.end(), extra.begin(), extra.end());
     display.insert(display.begin(), "Xorg");
     process_.emplace(display);
   }

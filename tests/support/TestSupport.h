@@ -84,7 +84,9 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 class XServer {
  public:
   enum class Kind { Xvfb, XorgDummy };
-  explicit XServer(Kind kind = Kind::Xvfb, int width = 1920, int height = 1080);
+  // `extra`: more arguments for the server, such as "-extension", "GLX".
+  explicit XServer(Kind kind = Kind::Xvfb, int width = 1920, int height = 1080,
+                   const std::vector<std::string>& extra = {});
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;

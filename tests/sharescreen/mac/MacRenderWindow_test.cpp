@@ -1,9 +1,10 @@
-// The render window on a private X server: GTK window, GL view, mailboxes,
-// overlay and the local pointer.
+// The render window on a private X server: GTK window, the view drawing with
+// OpenGL or as pictures, mailboxes, overlay and the local pointer.
 #include "sharescreen/mac/MacRenderWindow.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -72,24 +73,11 @@ PixelBufferRef GreyFrame(int width, int height) {
 
 class RenderWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Mesa's software rasteriser: a few threads (tests run side by side) and
-    // no shader cache written into the home folder.
-    cache_ = new Testing::ScopedEnv("MESA_SHADER_CACHE_DISABLE", "true");
-    threads_ = new Testing::ScopedEnv("LP_NUM_THREADS", "2");
-    server_ = new Testing::XServer(Testing::XServer::Kind::Xvfb, kScreenWidth, kScreenHeight);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete threads_;
-    delete cache_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     if (!server_->Started()) GTEST_SKIP() << "no Xvfb";
     ASSERT_TRUE(Platform::EnsureWindowSystem());
   }
+  void TearDown() override { Platform::SetWindowContent(Platform::WindowContent::Automatic); }
 
   static void Pump(std::chrono::milliseconds duration) { Platform::PumpMainQueueFor(duration); }
   static bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
@@ -101,14 +89,26 @@ class RenderWindowTest : public ::testing::Test {
     std::unique_ptr<Platform::Window> window;
     VXShareScreenView view;
   };
-  // Shows the window with the view attached; true once its surface has its context.
+  // Shows the window with the view attached; true once its surface can draw.
   static bool Show(ViewOnWindow& shown) {
     shown.window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
                                             "Zolmaren Screen");
     if (!shown.window) return false;
-    shown.view.AttachToSurface(&shown.window->Surface());
+    Platform::PictureSurface* pictures = shown.window->Pictures();
+    if (pictures != nullptr) {
+      shown.view.AttachToPictureSurface(pictures);
+    } else {
+      shown.view.AttachToSurface(&shown.window->Surface());
+    }
     shown.window->MakeKeyAndOrderFront();
-    return PumpUntil([&] { return shown.window->Surface().HasContext(); });
+    return PumpUntil([&] { return pictures != nullptr ? pictures->Ready() : shown.window->Surface().HasContext(); });
+  }
+  static void SetFramesPerSecond(Platform::Window& window, int framesPerSecond) {
+    if (Platform::PictureSurface* pictures = window.Pictures()) {
+      pictures->SetPreferredFramesPerSecond(framesPerSecond);
+    } else {
+      window.Surface().SetPreferredFramesPerSecond(framesPerSecond);
+    }
   }
 
   // Draws frames until the view has drawn at least `frames` of them.
@@ -128,6 +128,7 @@ class RenderWindowTest : public ::testing::Test {
     return count;
   }
 
+  friend struct RenderServer;
   static Testing::XServer* server_;
   static Testing::ScopedEnv* cache_;
   static Testing::ScopedEnv* threads_;
@@ -141,7 +142,42 @@ Testing::XServer* RenderWindowTest::server_ = nullptr;
 Testing::ScopedEnv* RenderWindowTest::cache_ = nullptr;
 Testing::ScopedEnv* RenderWindowTest::threads_ = nullptr;
 
-TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
+// One X server for the whole program: the window system, once set up, stays
+// on the display it opened.
+struct RenderServer : ::testing::Environment {
+  void SetUp() override {
+    // Mesa's software rasteriser: a few threads (tests run side by side) and
+    // no shader cache written into the home folder.
+    RenderWindowTest::cache_ = new Testing::ScopedEnv("MESA_SHADER_CACHE_DISABLE", "true");
+    RenderWindowTest::threads_ = new Testing::ScopedEnv("LP_NUM_THREADS", "2");
+    RenderWindowTest::server_ = new Testing::XServer(Testing::XServer::Kind::Xvfb, kScreenWidth, kScreenHeight);
+  }
+  void TearDown() override {
+    delete RenderWindowTest::server_;
+    delete RenderWindowTest::threads_;
+    delete RenderWindowTest::cache_;
+    RenderWindowTest::server_ = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const gRenderServer = ::testing::AddGlobalTestEnvironment(new RenderServer);
+
+// What reaches the screen, once drawn with OpenGL and once as pictures.
+class RenderWindowContentTest : public RenderWindowTest,
+                                public ::testing::WithParamInterface<Platform::WindowContent> {
+ protected:
+  void SetUp() override {
+    RenderWindowTest::SetUp();
+    Platform::SetWindowContent(GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Content, RenderWindowContentTest,
+                         ::testing::Values(Platform::WindowContent::OpenGL, Platform::WindowContent::Pictures),
+                         [](const auto& info) {
+                           return info.param == Platform::WindowContent::OpenGL ? "OpenGL" : "Pictures";
+                         });
+
+TEST_P(RenderWindowContentTest, DecodedFrameAndCursorReachTheScreen) {
   Testing::LogCapture log;
   MacRenderWindow window;
   window.ShowFullscreen(1024, 576);
@@ -149,10 +185,11 @@ TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
   EXPECT_TRUE(window.IsFullScreen());
   EXPECT_TRUE(window.IsLocalCursorHidden());
 
-  // 1024 x 576 on a 1024 x 768 screen: 96-pixel bars above and below.
+  // 512 x 288 scaled to 1024 x 576 on a 1024 x 768 screen: 96-pixel bars
+  // above and below.
   const YCbCr quadrants[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {180, 128, 128}};
-  auto frame = QuadrantFrame(1024, 576, quadrants);
-  std::thread decoder([&] { window.DisplayFrame(frame, 1024, 576, 0, false, 0, 0, Transport::RTP); });
+  auto frame = QuadrantFrame(512, 288, quadrants);
+  std::thread decoder([&] { window.DisplayFrame(frame, 512, 288, 0, false, 0, 0, Transport::RTP); });
   decoder.join();
   frame.reset();
 
@@ -200,13 +237,13 @@ TEST_F(RenderWindowTest, DecodedFrameAndCursorReachTheScreen) {
 // A new picture is drawn when it arrives, not when the next tick of the
 // continuous redraw comes round: with the redraw stopped it still reaches the
 // screen.
-TEST_F(RenderWindowTest, ANewPictureIsDrawnWithoutWaitingForATick) {
+TEST_P(RenderWindowContentTest, ANewPictureIsDrawnWithoutWaitingForATick) {
   ViewOnWindow shown;
   ASSERT_TRUE(Show(shown));
   auto& window = shown.window;
   auto& view = shown.view;
   Pump(100ms);
-  window->Surface().SetPreferredFramesPerSecond(0);
+  SetFramesPerSecond(*window, 0);
   Pump(100ms);
   ASSERT_EQ(view.DisplayedFrameCount(), 0u);
 
@@ -226,6 +263,7 @@ TEST_F(RenderWindowTest, ANewPictureIsDrawnWithoutWaitingForATick) {
 // when asked or when its buffers are new, and an unchanged refresh only
 // reports itself.
 TEST_F(RenderWindowTest, TheSurfaceDrawsOnlyWhatChanged) {
+  Platform::SetWindowContent(Platform::WindowContent::OpenGL);
   auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
                                          "Zolmaren Screen");
   ASSERT_TRUE(window);
@@ -282,14 +320,79 @@ TEST_F(RenderWindowTest, TheSurfaceDrawsOnlyWhatChanged) {
   window->Close();
 }
 
+// The picture surface asks for an update only when one was queued or its
+// size changed; a refresh that shows nothing new only reports itself, one
+// that shows a new picture does not.
+TEST_F(RenderWindowTest, ThePictureSurfaceUpdatesOnlyWhenAsked) {
+  Platform::SetWindowContent(Platform::WindowContent::Pictures);
+  auto window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
+                                         "Zolmaren Screen");
+  ASSERT_TRUE(window);
+  Platform::PictureSurface* surface = window->Pictures();
+  ASSERT_NE(surface, nullptr);
+  int updates = 0;
+  int refreshes = 0;
+  surface->SetCallbacks({[&] { ++updates; }, [&] { ++refreshes; }});
+  surface->SetPreferredFramesPerSecond(60);
+  window->MakeKeyAndOrderFront();
+  ASSERT_TRUE(PumpUntil([&] { return surface->Ready() && updates >= 1; })) << "a new surface is placed";
+  EXPECT_EQ(surface->PixelWidth(), kScreenWidth);
+  EXPECT_EQ(surface->PixelHeight(), kScreenHeight);
+
+  auto quietStretch = [&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int before = updates;
+      const int from = refreshes;
+      if (!PumpUntil([&] { return refreshes >= from + 20; })) return false;
+      if (updates == before) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(quietStretch());
+
+  int before = updates;
+  surface->QueueUpdate();
+  EXPECT_TRUE(PumpUntil([&] { return updates > before; }));
+  EXPECT_EQ(updates, before + 1);
+
+  // A new picture: the refresh that shows it is not reported as unchanged.
+  auto picture = PixelBuffer::Create(PixelFormat::BGRA, 64, 64);
+  int refreshedAt = refreshes;
+  Platform::PumpMainQueueUntil([&] { return refreshes > refreshedAt; }, 2s);
+  refreshedAt = refreshes;
+  surface->SetPicture(picture, {0, 0, 64, 64});
+  Pump(10ms);
+  EXPECT_LE(refreshes, refreshedAt + 1);
+
+  before = updates;
+  window->SetFrame({0, 0, 640, 480});
+  EXPECT_TRUE(PumpUntil([&] { return updates > before && surface->PixelWidth() == 640; })) << "a resize";
+  EXPECT_TRUE(quietStretch());
+
+  surface->SetPreferredFramesPerSecond(0);
+  Pump(100ms);
+  const int stoppedAt = refreshes;
+  before = updates;
+  surface->QueueUpdate();
+  EXPECT_TRUE(PumpUntil([&] { return updates > before; })) << "updates go on without the redraw";
+  Pump(100ms);
+  EXPECT_EQ(refreshes, stoppedAt);
+  surface->SetCallbacks({});
+  window->Close();
+}
+
 // A cursor move with no new picture reaches the screen.
-TEST_F(RenderWindowTest, ACursorMoveIsDrawnWithoutANewPicture) {
+TEST_P(RenderWindowContentTest, ACursorMoveIsDrawnWithoutANewPicture) {
   ViewOnWindow shown;
   ASSERT_TRUE(Show(shown));
   auto& window = shown.window;
   auto& view = shown.view;
   view.DisplayCursorImageData(Testing::MakeSolidPng(12, 12, 255, 0, 255, 255), 12, 12, 0, 0, 1);
-  view.DisplayImageBuffer(GreyFrame(kScreenWidth, kScreenHeight));
+  // 'BGRA' of the screen's size, as the H.264 decoder hands it over: shown
+  // as it is.
+  auto picture = PixelBuffer::Create(PixelFormat::BGRA, kScreenWidth, kScreenHeight);
+  std::fill_n(picture->PlaneData(0), picture->PlaneBytesPerRow(0) * kScreenHeight, 128);
+  view.DisplayImageBuffer(picture);
   auto magentaAt = [&](int x, int y) {
     auto pixels = Platform::GrabScreenPixels(x, y, 1, 1);
     return pixels && (*pixels)[2] > 240 && (*pixels)[1] < 15 && (*pixels)[0] > 240;
