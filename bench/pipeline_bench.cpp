@@ -376,9 +376,9 @@ class Chain {
                                        "Zolmaren Screen");
     if (!window_) return false;
     view_ = std::make_unique<ShareScreen::VXShareScreenView>();
-    view_->AttachToSurface(&window_->Surface());
+    view_->AttachToWindow(window_.get());
     window_->MakeKeyAndOrderFront();
-    return Platform::PumpMainQueueUntil([&] { return window_->Surface().HasContext(); }, 5s);
+    return Platform::PumpMainQueueUntil([&] { return view_->SurfaceReady(); }, 5s);
   }
 
   bool StartSender() {
@@ -428,7 +428,7 @@ class Chain {
     h265Decoder_.Stop();
     sender_->close();
     receiver_->close();
-    if (view_) view_->AttachToSurface(nullptr);
+    if (view_) view_->AttachToWindow(nullptr);
     if (window_) window_->Close();
   }
 

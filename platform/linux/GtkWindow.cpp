@@ -257,6 +257,13 @@ class GtkPictureSurface final : public PictureSurface {
     } else {
       Invalidate(frame);
     }
+    // Painted now rather than at the frame clock's next paint, up to a
+    // refresh later: a new picture is the one thing on screen that waits.
+    if (area_ != nullptr && gtk_widget_get_realized(area_)) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_process_updates(gtk_widget_get_window(area_), FALSE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
   }
 
   void SetSprite(PixelBufferRef image, PixelRect frame) override {

@@ -211,11 +211,7 @@ struct MacRenderWindow::Shared {
   // Builds the view and the overlay inside a new window.
   void AttachContent(bool fullScreenWindow) {
     impl.view = std::make_unique<VXShareScreenView>();
-    if (Platform::PictureSurface* pictures = impl.window->Pictures()) {
-      impl.view->AttachToPictureSurface(pictures);
-    } else {
-      impl.view->AttachToSurface(&impl.window->Surface());
-    }
+    impl.view->AttachToWindow(impl.window.get());
     impl.overlayInstalled = false;
     InstallOverlay();
     impl.fullScreen = fullScreenWindow;

@@ -226,6 +226,21 @@ void VXShareScreenView::AttachToPictureSurface(Platform::PictureSurface* surface
   surface->SetCallbacks(std::move(callbacks));
 }
 
+void VXShareScreenView::AttachToWindow(Platform::Window* window) {
+  if (window == nullptr) {
+    impl_->Detach();
+  } else if (Platform::PictureSurface* pictures = window->Pictures()) {
+    AttachToPictureSurface(pictures);
+  } else {
+    AttachToSurface(&window->Surface());
+  }
+}
+
+bool VXShareScreenView::SurfaceReady() const {
+  if (impl_->pictures != nullptr) return impl_->pictures->Ready();
+  return impl_->surface != nullptr && impl_->surface->HasContext();
+}
+
 void VXShareScreenView::AttachToSurface(Platform::GLSurface* surface) {
   impl_->Detach();
   impl_->surface = surface;

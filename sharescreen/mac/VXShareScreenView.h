@@ -16,6 +16,9 @@
 #include "platform/RenderSurface.h"
 #include "platform/VideoScale.h"
 
+namespace ZolmarenScreen::Platform {
+class Window;
+}
 namespace ZolmarenScreen::ShareScreen {
 
 class VXShareScreenView {
@@ -34,6 +37,13 @@ class VXShareScreenView {
   // The same on a surface that shows pictures: a new picture is handed over
   // at once, a cursor or surface change at the next refresh.
   void AttachToPictureSurface(Platform::PictureSurface* surface);
+  // Draws on the window's content: its picture surface when it has one, else
+  // its GL surface (null detaches). The window must outlive the view or be
+  // detached.
+  void AttachToWindow(Platform::Window* window);
+  // True once the surface it draws on can draw: a GL context, or a picture
+  // surface on screen with a size.
+  bool SurfaceReady() const;
 
   // With an OpenGL 3.2 core context current: programs, buffers and the
   // fallback arrow. False when nothing can be drawn.

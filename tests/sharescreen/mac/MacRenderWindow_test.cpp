@@ -94,14 +94,9 @@ class RenderWindowTest : public ::testing::Test {
     shown.window = Platform::Window::Create(Platform::Window::Style::FullScreen, {0, 0, kScreenWidth, kScreenHeight},
                                             "Zolmaren Screen");
     if (!shown.window) return false;
-    Platform::PictureSurface* pictures = shown.window->Pictures();
-    if (pictures != nullptr) {
-      shown.view.AttachToPictureSurface(pictures);
-    } else {
-      shown.view.AttachToSurface(&shown.window->Surface());
-    }
+    shown.view.AttachToWindow(shown.window.get());
     shown.window->MakeKeyAndOrderFront();
-    return PumpUntil([&] { return pictures != nullptr ? pictures->Ready() : shown.window->Surface().HasContext(); });
+    return PumpUntil([&] { return shown.view.SurfaceReady(); });
   }
   static void SetFramesPerSecond(Platform::Window& window, int framesPerSecond) {
     if (Platform::PictureSurface* pictures = window.Pictures()) {
