@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "platform/VideoCodec.h"
+#include "platform/linux/SwscaleThreads.h"
 
 namespace ZolmarenScreen::Platform {
 
@@ -661,6 +662,7 @@ struct DecompressionSession::Impl {
   std::unique_ptr<RangeMap> rangeMap;
   bool rangeMapFromFull = false;
   SwsContext* converter = nullptr;
+  AVFrame* converterOutput = av_frame_alloc();
   int converterWidth = 0, converterHeight = 0;
   AVPixelFormat converterSource = AV_PIX_FMT_NONE, converterTarget = AV_PIX_FMT_NONE;
   bool converterFullRange = false;
@@ -672,7 +674,10 @@ struct DecompressionSession::Impl {
     VideoFrameReference reference;
   };
 
-  ~Impl() { Close(); }
+  ~Impl() {
+    Close();
+    av_frame_free(&converterOutput);
+  }
   void Close() {
     if (context) avcodec_free_context(&context);
     if (packet) av_packet_free(&packet);
@@ -778,13 +783,13 @@ struct DecompressionSession::Impl {
       // unscaled vector path takes it at a few times the cost of a copy, where
       // filtered full-chroma arithmetic costs tens of milliseconds a 1080p
       // frame. Other layouts are rare and keep the careful filter.
+      // It runs on a few threads: on the receiving thread it is the larger
+      // part of a picture's time after decoding.
       const int flags = target == AV_PIX_FMT_BGRA ? SWS_POINT : SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND;
-      converter = sws_getContext(decoded->width, decoded->height, planar, decoded->width, decoded->height, target,
-                                 flags, nullptr, nullptr, nullptr);
+      converter = CreateThreadedScaler(decoded->width, decoded->height, planar, decoded->width, decoded->height, target,
+                                       flags, fullRangeSource,
+                                       destination == PixelFormat::BGRA || IsFullRange(destination));
       if (!converter) return nullptr;
-      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-      int dstRange = destination == PixelFormat::BGRA ? 1 : (IsFullRange(destination) ? 1 : 0);
-      sws_setColorspaceDetails(converter, bt709, fullRangeSource ? 1 : 0, bt709, dstRange, 0, 1 << 16, 1 << 16);
       converterWidth = decoded->width;
       converterHeight = decoded->height;
       converterSource = planar;
@@ -803,6 +808,12 @@ struct DecompressionSession::Impl {
       dstData[1] = chromaPlanes.data();
       dstData[2] = chromaPlanes.data() + size_t(cw) * size_t(ch);
       dstStride[1] = dstStride[2] = cw;
+    }
+    if (target == AV_PIX_FMT_BGRA) {
+      const bool ok = LendPlanes(converterOutput, *image, AV_PIX_FMT_BGRA) &&
+                      sws_scale_frame(converter, converterOutput, decoded) >= 0;
+      av_frame_unref(converterOutput);
+      return ok ? image : nullptr;
     }
     if (sws_scale(converter, decoded->data, decoded->linesize, 0, decoded->height, dstData, dstStride) !=
         decoded->height) {

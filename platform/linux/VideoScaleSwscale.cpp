@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -10,6 +11,7 @@ extern "C" {
 }
 
 #include "platform/VideoScale.h"
+#include "platform/linux/SwscaleThreads.h"
 
 namespace ZolmarenScreen::Platform {
 
@@ -71,58 +73,33 @@ bool LanczosScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
   return s.context && Run(s.context, source, destination);
 }
 
-struct PictureScaler::Impl {
-  SwsContext* context = nullptr;
-  AVPixelFormat from = AV_PIX_FMT_NONE;
-  int fromRange = 0;
-  int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
-  AVFrame* source = av_frame_alloc();
-  AVFrame* destination = av_frame_alloc();
-  ~Impl() {
+SwsContext* CreateThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat source, int destinationWidth,
+                                 int destinationHeight, AVPixelFormat destination, int flags, bool sourceFullRange,
+                                 bool destinationFullRange) {
+  // Asked first: libswscale leaks a threaded context whose set-up fails.
+  if (!sws_isSupportedInput(source) || !sws_isSupportedOutput(destination)) return nullptr;
+  SwsContext* context = sws_alloc_context();
+  if (!context) return nullptr;
+  const int threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  av_opt_set_int(context, "srcw", sourceWidth, 0);
+  av_opt_set_int(context, "srch", sourceHeight, 0);
+  av_opt_set_int(context, "src_format", source, 0);
+  av_opt_set_int(context, "dstw", destinationWidth, 0);
+  av_opt_set_int(context, "dsth", destinationHeight, 0);
+  av_opt_set_int(context, "dst_format", destination, 0);
+  av_opt_set_int(context, "sws_flags", flags, 0);
+  av_opt_set_int(context, "threads", threads, 0);
+  if (sws_init_context(context, nullptr, nullptr) < 0) {
     sws_freeContext(context);
-    av_frame_free(&source);
-    av_frame_free(&destination);
+    return nullptr;
   }
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(context, bt709, sourceFullRange ? 1 : 0, bt709, destinationFullRange ? 1 : 0, 0, 1 << 16,
+                           1 << 16);
+  return context;
+}
 
-  bool Prepare(AVPixelFormat format, int range, int sw, int sh, int dw, int dh) {
-    if (context && from == format && fromRange == range && srcW == sw && srcH == sh && dstW == dw && dstH == dh) {
-      return true;
-    }
-    sws_freeContext(context);
-    context = sws_alloc_context();
-    if (!context) return false;
-    const int threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-    av_opt_set_int(context, "srcw", sw, 0);
-    av_opt_set_int(context, "srch", sh, 0);
-    av_opt_set_int(context, "src_format", format, 0);
-    av_opt_set_int(context, "dstw", dw, 0);
-    av_opt_set_int(context, "dsth", dh, 0);
-    av_opt_set_int(context, "dst_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(context, "sws_flags", SWS_BILINEAR | SWS_FULL_CHR_H_INT, 0);
-    av_opt_set_int(context, "threads", threads, 0);
-    if (sws_init_context(context, nullptr, nullptr) < 0) {
-      sws_freeContext(context);
-      context = nullptr;
-      return false;
-    }
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(context, bt709, range, bt709, 1, 0, 1 << 16, 1 << 16);
-    from = format;
-    fromRange = range;
-    srcW = sw;
-    srcH = sh;
-    dstW = dw;
-    dstH = dh;
-    return true;
-  }
-};
-
-namespace {
-
-// Points `frame` at the buffer's planes without taking them over: the
-// scaler's frame calls want reference-counted data, here one that frees
-// nothing.
-void WrapFrame(AVFrame* frame, const PixelBuffer& buffer, AVPixelFormat format) {
+bool LendPlanes(AVFrame* frame, const PixelBuffer& buffer, AVPixelFormat format) {
   av_frame_unref(frame);
   frame->format = format;
   frame->width = buffer.Width();
@@ -132,10 +109,41 @@ void WrapFrame(AVFrame* frame, const PixelBuffer& buffer, AVPixelFormat format) 
     frame->linesize[plane] = int(buffer.PlaneBytesPerRow(plane));
     const size_t size = buffer.PlaneBytesPerRow(plane) * size_t(buffer.PlaneHeight(plane));
     frame->buf[plane] = av_buffer_create(buffer.PlaneData(plane), size, [](void*, uint8_t*) {}, nullptr, 0);
+    if (frame->buf[plane] == nullptr) return false;
   }
+  return true;
 }
 
-}  // namespace
+struct PictureScaler::Impl {
+  SwsContext* context = nullptr;
+  AVPixelFormat from = AV_PIX_FMT_NONE;
+  bool fromFull = false;
+  int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+  AVFrame* source = av_frame_alloc();
+  AVFrame* destination = av_frame_alloc();
+  std::vector<uint8_t> chroma;  // planar Cb and Cr of an NV16 source
+  ~Impl() {
+    sws_freeContext(context);
+    av_frame_free(&source);
+    av_frame_free(&destination);
+  }
+
+  bool Prepare(AVPixelFormat format, bool full, int sw, int sh, int dw, int dh) {
+    if (context && from == format && fromFull == full && srcW == sw && srcH == sh && dstW == dw && dstH == dh) {
+      return true;
+    }
+    sws_freeContext(context);
+    context = CreateThreadedScaler(sw, sh, format, dw, dh, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_FULL_CHR_H_INT, full,
+                                   true);
+    from = format;
+    fromFull = full;
+    srcW = sw;
+    srcH = sh;
+    dstW = dw;
+    dstH = dh;
+    return context != nullptr;
+  }
+};
 
 PictureScaler::PictureScaler() : impl_(std::make_unique<Impl>()) {}
 PictureScaler::~PictureScaler() = default;
@@ -146,14 +154,35 @@ bool PictureScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
       source.Height() < 1 || destination.Width() < 1 || destination.Height() < 1) {
     return false;
   }
-  const int range = source.Format() == PixelFormat::BGRA || IsFullRange(source.Format()) ? 1 : 0;
+  const bool full = source.Format() == PixelFormat::BGRA || IsFullRange(source.Format());
   Impl& s = *impl_;
-  if (!s.Prepare(from, range, source.Width(), source.Height(), destination.Width(), destination.Height())) return false;
-  WrapFrame(s.source, source, from);
-  WrapFrame(s.destination, destination, AV_PIX_FMT_BGRA);
-  bool ok = true;
-  for (size_t plane = 0; plane < source.PlaneCount(); ++plane) ok = ok && s.source->buf[plane] != nullptr;
-  ok = ok && s.destination->buf[0] != nullptr && sws_scale_frame(s.context, s.destination, s.source) >= 0;
+  // libswscale reads no NV16: such an image goes in as planar 4:2:2, its
+  // chroma pairs split into two planes first.
+  const bool split = !sws_isSupportedInput(from) && from == AV_PIX_FMT_NV16;
+  const AVPixelFormat input = split ? AV_PIX_FMT_YUV422P : from;
+  if (!s.Prepare(input, full, source.Width(), source.Height(), destination.Width(), destination.Height())) return false;
+  bool ok = LendPlanes(s.source, source, from) && LendPlanes(s.destination, destination, AV_PIX_FMT_BGRA);
+  if (ok && split) {
+    const int cw = source.PlaneWidth(1), ch = source.PlaneHeight(1);
+    s.chroma.resize(size_t(cw) * size_t(ch) * 2);
+    uint8_t* cb = s.chroma.data();
+    uint8_t* cr = cb + size_t(cw) * size_t(ch);
+    for (int y = 0; y < ch; ++y) {
+      const uint8_t* pair = source.PlaneData(1) + size_t(y) * source.PlaneBytesPerRow(1);
+      for (int x = 0; x < cw; ++x) {
+        cb[size_t(y) * cw + x] = pair[2 * x];
+        cr[size_t(y) * cw + x] = pair[2 * x + 1];
+      }
+    }
+    av_buffer_unref(&s.source->buf[1]);
+    s.source->format = input;
+    s.source->data[1] = cb;
+    s.source->data[2] = cr;
+    s.source->linesize[1] = s.source->linesize[2] = cw;
+    s.source->buf[1] = av_buffer_create(s.chroma.data(), s.chroma.size(), [](void*, uint8_t*) {}, nullptr, 0);
+    ok = s.source->buf[1] != nullptr;
+  }
+  ok = ok && sws_scale_frame(s.context, s.destination, s.source) >= 0;
   av_frame_unref(s.source);
   av_frame_unref(s.destination);
   return ok;

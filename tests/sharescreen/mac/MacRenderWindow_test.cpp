@@ -229,6 +229,59 @@ TEST_P(RenderWindowContentTest, DecodedFrameAndCursorReachTheScreen) {
   window.Close();
 }
 
+// Every format a decoder hands over reaches the screen in its colour.
+TEST_P(RenderWindowContentTest, EveryDecodedFormatIsShownInItsColour) {
+  ViewOnWindow shown;
+  ASSERT_TRUE(Show(shown));
+  const YCbCr sample{81, 90, 240};
+  const Rgb red = Expected(sample);
+  // Full range: the same arithmetic without the offsets and scales.
+  const auto full = [](const YCbCr& s) {
+    const double y = s.y / 255.0, cb = (s.cb - 128.0) / 255.0, cr = (s.cr - 128.0) / 255.0;
+    auto to8 = [](double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    return Rgb{to8(y + 1.5748 * cr), to8(y - 0.1873 * cb - 0.4681 * cr), to8(y + 1.8556 * cb)};
+  };
+  const struct {
+    PixelFormat format;
+    Rgb expected;
+  } cases[] = {{PixelFormat::YUV420BiPlanarVideoRange, red},
+               {PixelFormat::YUV420BiPlanarFullRange, full(sample)},
+               {PixelFormat::YUV422BiPlanarVideoRange, red},
+               {PixelFormat::YUV444BiPlanarVideoRange, red},
+               {PixelFormat::BGRA, {30, 140, 220}}};
+  for (const auto& c : cases) {
+    auto frame = PixelBuffer::Create(c.format, 320, 240);
+    if (c.format == PixelFormat::BGRA) {
+      for (int y = 0; y < 240; ++y) {
+        uint8_t* row = frame->PlaneData(0) + size_t(y) * frame->PlaneBytesPerRow(0);
+        for (int x = 0; x < 320; ++x) {
+          row[4 * x] = uint8_t(c.expected.b);
+          row[4 * x + 1] = uint8_t(c.expected.g);
+          row[4 * x + 2] = uint8_t(c.expected.r);
+          row[4 * x + 3] = 255;
+        }
+      }
+    } else {
+      std::fill_n(frame->PlaneData(0), frame->PlaneBytesPerRow(0) * 240, sample.y);
+      for (int y = 0; y < frame->PlaneHeight(1); ++y) {
+        uint8_t* row = frame->PlaneData(1) + size_t(y) * frame->PlaneBytesPerRow(1);
+        for (int x = 0; x < frame->PlaneWidth(1); ++x) {
+          row[2 * x] = sample.cb;
+          row[2 * x + 1] = sample.cr;
+        }
+      }
+    }
+    shown.view.DisplayImageBuffer(frame);
+    const auto centreNear = [&] {
+      auto pixel = Platform::GrabScreenPixels(kScreenWidth / 2, kScreenHeight / 2, 1, 1);
+      return pixel && std::abs((*pixel)[2] - c.expected.r) <= 3 && std::abs((*pixel)[1] - c.expected.g) <= 3 &&
+             std::abs((*pixel)[0] - c.expected.b) <= 3;
+    };
+    EXPECT_TRUE(PumpUntil(centreNear, 5s)) << Platform::PixelFormatName(c.format);
+  }
+  shown.window->Close();
+}
+
 // A new picture is drawn when it arrives, not when the next tick of the
 // continuous redraw comes round: with the redraw stopped it still reaches the
 // screen.
