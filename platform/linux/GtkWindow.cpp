@@ -2,14 +2,21 @@
 // where OpenGL runs on the processor, a GtkDrawingArea painted with cairo as
 // the content, with a GtkLabel floating over it in a GtkOverlay.
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <cairo-xlib.h>
 #include <epoxy/gl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <epoxy/glx.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -186,6 +193,150 @@ class GtkGLSurface final : public GLSurface {
   int64_t lastRender_ = 0;
 };
 
+// A picture kept on the X server: a pixmap filled from a shared-memory image
+// of the same size. Painting it into the window is then a copy inside the
+// server; painting a client-side image made cairo copy it into fresh shared
+// memory on every draw (about 13 ms of the main thread a 1440p picture, much
+// of it page faults).
+class ServerPicture {
+ public:
+  ~ServerPicture() { Release(); }
+
+  // Copies `picture` ('BGRA', rows top to bottom) into the pixmap; false when
+  // the server cannot take it this way (the caller paints it itself).
+  bool Upload(GtkWidget* widget, const PixelBuffer& picture) {
+    if (failed_ || widget == nullptr || !gtk_widget_get_realized(widget)) return false;
+    GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
+    if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return Fail();
+    if (picture.Width() != width_ || picture.Height() != height_ || image_ == nullptr) {
+      Release();
+      if (!Create(gdkDisplay, gtk_widget_get_visual(widget), picture.Width(), picture.Height())) return Fail();
+    }
+    // The last upload must be finished before its memory is written again:
+    // the server says so with a completion event, which normally came long
+    // before the next picture; otherwise wait for it.
+    if (pending_) XSync(display_, False);
+    pending_ = false;
+    const size_t rowBytes = size_t(width_) * 4;
+    for (int row = 0; row < height_; ++row) {
+      std::memcpy(image_->data + size_t(row) * size_t(image_->bytes_per_line),
+                  picture.PlaneData(0) + size_t(row) * picture.PlaneBytesPerRow(0), rowBytes);
+    }
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    putSerial_ = NextRequest(display_);
+    XShmPutImage(display_, pixmap_, gc_, image_, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
+    XFlush(display_);
+    pending_ = true;
+    if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) {
+      Release();
+      return Fail();
+    }
+    cairo_surface_mark_dirty(surface_);
+    return true;
+  }
+
+  cairo_surface_t* Surface() const { return surface_; }
+
+  void Release() {
+    if (filtering_) gdk_window_remove_filter(nullptr, &ServerPicture::Filter, this);
+    filtering_ = false;
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    if (display_ != nullptr) {
+      if (pixmap_ != 0) XFreePixmap(display_, pixmap_);
+      if (gc_ != nullptr) XFreeGC(display_, gc_);
+      if (attached_) XShmDetach(display_, &shm_);
+      XSync(display_, False);
+    }
+    pixmap_ = 0;
+    gc_ = nullptr;
+    attached_ = false;
+    pending_ = false;
+    if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
+    shm_ = XShmSegmentInfo{};
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    image_ = nullptr;
+    width_ = height_ = 0;
+  }
+
+ private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
+  // The server finished reading the shared memory of the newest upload.
+  static GdkFilterReturn Filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<ServerPicture*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != self->completionType_) return GDK_FILTER_CONTINUE;
+    const auto* completion = reinterpret_cast<const XShmCompletionEvent*>(event);
+    if (completion->drawable != self->pixmap_) return GDK_FILTER_CONTINUE;
+    if (completion->serial >= self->putSerial_) self->pending_ = false;
+    return GDK_FILTER_REMOVE;
+  }
+
+  bool Create(GdkDisplay* gdkDisplay, GdkVisual* gdkVisual, int width, int height) {
+    display_ = gdk_x11_display_get_xdisplay(gdkDisplay);
+    if (gdkVisual == nullptr || !XShmQueryExtension(display_)) return false;
+    Visual* visual = gdk_x11_visual_get_xvisual(gdkVisual);
+    const int depth = gdk_visual_get_depth(gdkVisual);
+    if (depth != 24) return false;
+    image_ = XShmCreateImage(display_, visual, unsigned(depth), ZPixmap, nullptr, &shm_, unsigned(width),
+                             unsigned(height));
+    if (image_ == nullptr || image_->bits_per_pixel != 32 || image_->red_mask != 0xff0000 ||
+        image_->blue_mask != 0xff || image_->byte_order != LSBFirst) {
+      return false;
+    }
+    shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return false;
+    void* address = shmat(shm_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      return false;
+    }
+    shm_.shmaddr = image_->data = static_cast<char*>(address);
+    shm_.readOnly = False;
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    XShmAttach(display_, &shm_);
+    XSync(display_, False);
+    // Removed with the last detach, even if the process dies.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    const ::Window root = gdk_x11_window_get_xid(gdk_screen_get_root_window(gdk_visual_get_screen(gdkVisual)));
+    pixmap_ = XCreatePixmap(display_, root, unsigned(width), unsigned(height), unsigned(depth));
+    gc_ = XCreateGC(display_, pixmap_, 0, nullptr);
+    XSync(display_, False);
+    attached_ = gdk_x11_display_error_trap_pop(gdkDisplay) == 0;
+    if (!attached_) return false;
+    completionType_ = XShmGetEventBase(display_) + ShmCompletion;
+    gdk_window_add_filter(nullptr, &ServerPicture::Filter, this);
+    filtering_ = true;
+    surface_ = cairo_xlib_surface_create(display_, pixmap_, visual, width, height);
+    if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return false;
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+
+  Display* display_ = nullptr;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  Pixmap pixmap_ = 0;
+  GC gc_ = nullptr;
+  cairo_surface_t* surface_ = nullptr;
+  bool attached_ = false;
+  bool pending_ = false;
+  bool filtering_ = false;
+  int completionType_ = -1;
+  unsigned long putSerial_ = 0;
+  bool failed_ = false;
+  int width_ = 0;
+  int height_ = 0;
+};
+
 // Pictures painted with cairo: on X11 an image goes to the server through
 // shared memory, a plain copy, where a software OpenGL draw of the same
 // picture would keep several cores busy.
@@ -251,7 +402,11 @@ class GtkPictureSurface final : public PictureSurface {
     pictureImage_ = nullptr;
     picture_ = std::move(picture);
     pictureFrame_ = frame;
-    if (picture_) pictureImage_ = ImageOf(picture_, CAIRO_FORMAT_RGB24);
+    // A picture of its frame's size waits on the server; another one, or one
+    // the server cannot take, is painted from the client.
+    onServer_ = picture_ && frame.width == picture_->Width() && frame.height == picture_->Height() &&
+                server_.Upload(area_, *picture_);
+    if (picture_ && !onServer_) pictureImage_ = ImageOf(picture_, CAIRO_FORMAT_RGB24);
     if (moved) {
       Invalidate(PixelRect{0, 0, PixelWidth(), PixelHeight()});
     } else {
@@ -313,6 +468,8 @@ class GtkPictureSurface final : public PictureSurface {
   }
 
   void ReleaseSurfaces() {
+    server_.Release();
+    onServer_ = false;
     if (pictureImage_ != nullptr) cairo_surface_destroy(pictureImage_);
     if (spriteImage_ != nullptr) cairo_surface_destroy(spriteImage_);
     pictureImage_ = spriteImage_ = nullptr;
@@ -349,7 +506,8 @@ class GtkPictureSurface final : public PictureSurface {
     const double scale = ScaleFactor();
     cairo_save(cr);
     cairo_scale(cr, 1 / scale, 1 / scale);  // pixels from here on
-    const bool picture = pictureImage_ != nullptr && pictureFrame_.width > 0 && pictureFrame_.height > 0;
+    cairo_surface_t* pictureImage = onServer_ ? server_.Surface() : pictureImage_;
+    const bool picture = pictureImage != nullptr && pictureFrame_.width > 0 && pictureFrame_.height > 0;
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     cairo_rectangle(cr, 0, 0, PixelWidth(), PixelHeight());
@@ -357,7 +515,7 @@ class GtkPictureSurface final : public PictureSurface {
     cairo_fill(cr);
     if (picture) {
       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      PaintImage(cr, pictureImage_, pictureFrame_, picture_->Width(), picture_->Height());
+      PaintImage(cr, pictureImage, pictureFrame_, picture_->Width(), picture_->Height());
     }
     if (spriteImage_ != nullptr && spriteFrame_.width > 0 && spriteFrame_.height > 0) {
       cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -393,6 +551,8 @@ class GtkPictureSurface final : public PictureSurface {
   PixelBufferRef picture_;
   PixelRect pictureFrame_;
   cairo_surface_t* pictureImage_ = nullptr;
+  ServerPicture server_;
+  bool onServer_ = false;
   PixelBufferRef sprite_;
   PixelRect spriteFrame_;
   cairo_surface_t* spriteImage_ = nullptr;
