@@ -133,8 +133,11 @@ struct PictureScaler::Impl {
       return true;
     }
     sws_freeContext(context);
-    context = CreateThreadedScaler(sw, sh, format, dw, dh, AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_FULL_CHR_H_INT, full,
-                                   true);
+    // The same size takes libswscale's unscaled conversion, a few times the
+    // cost of a copy; any filter flag sends it through the general scaler
+    // (about a core at 1080p60 from 4:4:4).
+    const int flags = sw == dw && sh == dh ? SWS_POINT : SWS_BILINEAR | SWS_FULL_CHR_H_INT;
+    context = CreateThreadedScaler(sw, sh, format, dw, dh, AV_PIX_FMT_BGRA, flags, full, true);
     from = format;
     fromFull = full;
     srcW = sw;
