@@ -48,6 +48,17 @@ GdkMonitor* MainMonitor(GdkDisplay* display) {
   return monitor;
 }
 
+// Whether this frame of the clock is a refresh at the preferred rate (above
+// zero), noting it in `last`. A little slack so a 60 Hz clock is not halved
+// by jitter.
+bool RefreshDue(GdkFrameClock* clock, int framesPerSecond, int64_t* last) {
+  const int64_t now = gdk_frame_clock_get_frame_time(clock);
+  const int64_t period = 1000000 / framesPerSecond - 2000;
+  if (*last != 0 && now - *last < period) return false;
+  *last = now;
+  return true;
+}
+
 class GtkGLSurface final : public GLSurface {
  public:
   // Without a widget the surface is inert: no context, never drawn.
@@ -171,11 +182,7 @@ class GtkGLSurface final : public GLSurface {
 
   void OnTick(GdkFrameClock* clock) {
     if (framesPerSecond_ <= 0 || area_ == nullptr) return;
-    const int64_t now = gdk_frame_clock_get_frame_time(clock);
-    // A little slack so a 60 Hz clock is not halved by jitter.
-    const int64_t period = 1000000 / framesPerSecond_ - 2000;
-    if (lastRender_ != 0 && now - lastRender_ < period) return;
-    lastRender_ = now;
+    if (!RefreshDue(clock, framesPerSecond_, &lastRender_)) return;
     // This refresh shows what RenderNow drew since the last one, or what a
     // queued render is about to draw.
     if (std::exchange(renderedAhead_, false) || renderPending_) return;
@@ -533,10 +540,7 @@ class GtkPictureSurface final : public PictureSurface {
       update();
     }
     if (framesPerSecond_ <= 0) return;
-    const int64_t now = gdk_frame_clock_get_frame_time(clock);
-    const int64_t period = 1000000 / framesPerSecond_ - 2000;
-    if (lastRefresh_ != 0 && now - lastRefresh_ < period) return;
-    lastRefresh_ = now;
+    if (!RefreshDue(clock, framesPerSecond_, &lastRefresh_)) return;
     if (std::exchange(shownAhead_, false)) return;
     if (Ready() && callbacks_.refresh) callbacks_.refresh();
   }

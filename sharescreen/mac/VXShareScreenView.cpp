@@ -119,6 +119,17 @@ struct Texture {
 
 }  // namespace
 
+// The accepted cursor image, kept so that a new context can upload it again.
+struct VXShareScreenView::CursorImage {
+  Platform::DecodedImage image;
+  double pointWidth = 0;
+  double pointHeight = 0;
+  double hotSpotX = 0;
+  double hotSpotY = 0;
+  uint32_t revision = 0;
+  std::string label;
+};
+
 struct VXShareScreenView::Impl {
   Platform::GLSurface* surface = nullptr;
   Platform::PictureSurface* pictures = nullptr;
@@ -151,16 +162,6 @@ struct VXShareScreenView::Impl {
   Platform::PixelBufferRef spriteShown;
   Platform::PixelRect spriteFrame;
 
-  // The accepted cursor image, kept so that a new context can upload it again.
-  struct CursorImage {
-    Platform::DecodedImage image;
-    double pointWidth = 0;
-    double pointHeight = 0;
-    double hotSpotX = 0;
-    double hotSpotY = 0;
-    uint32_t revision = 0;
-    std::string label;
-  };
   std::optional<CursorImage> pendingCursor;  // waiting for a context
   double hotSpotX = 0;
   double hotSpotY = 0;
@@ -178,14 +179,6 @@ struct VXShareScreenView::Impl {
   double shownWidth = 0;
   double shownHeight = 0;
   Fit shownFit;
-
-  static void LogCursorReady(const CursorImage& image) {
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen][Cursor] Metal %@ texture ready revision=%u points=%.1fx%.1f pixels=%zux%zu "
-        "hotspot=%.1fx%.1f",
-        image.label, image.revision, image.pointWidth, image.pointHeight, size_t(image.image.width),
-        size_t(image.image.height), image.hotSpotX, image.hotSpotY);
-  }
 
   void QueueRender() {
     if (surface != nullptr) surface->QueueRender();
@@ -418,14 +411,14 @@ bool VXShareScreenView::PrepareGL() {
 // surface could show it goes up after it.
 void VXShareScreenView::InstallPendingCursor() {
   Impl& d = *impl_;
-  std::optional<Impl::CursorImage> pending = std::move(d.pendingCursor);
+  std::optional<CursorImage> pending = std::move(d.pendingCursor);
   d.pendingCursor.reset();
   if (cursorImageRevision_ == 0 && (!pending || pending->revision == 0)) {
     auto arrow = Platform::SystemArrowCursor();
     if (!arrow || arrow->rgbaPremultiplied.empty() || arrow->pointWidth <= 0 || arrow->pointHeight <= 0) {
       ZolmarenLog("[Zolmaren Screen][ShareScreen][Cursor] system arrow image unavailable");
     } else {
-      Impl::CursorImage image;
+      CursorImage image;
       image.image.width = arrow->pixelWidth;
       image.image.height = arrow->pixelHeight;
       image.image.rgbaPremultiplied = std::move(arrow->rgbaPremultiplied);
@@ -504,7 +497,7 @@ void VXShareScreenView::DisplayCursorImageData(const std::vector<uint8_t>& pngDa
   }
   if (!(pointWidth > 0) || !(pointHeight > 0)) return;
   d.acceptedRevision = revision;
-  Impl::CursorImage image;
+  CursorImage image;
   image.image = std::move(*decoded);
   image.pointWidth = pointWidth;
   image.pointHeight = pointHeight;
@@ -519,7 +512,7 @@ void VXShareScreenView::DisplayCursorImageData(const std::vector<uint8_t>& pngDa
 
 void VXShareScreenView::UpdateCursorSprite() {
   Impl& d = *impl_;
-  Impl::CursorImage image = std::move(*d.pendingCursor);
+  CursorImage image = std::move(*d.pendingCursor);
   d.pendingCursor.reset();
   if (!(image.pointWidth > 0) || !(image.pointHeight > 0) || image.image.width == 0 || image.image.height == 0) return;
   auto sprite = Platform::PixelBuffer::Create(PixelFormat::BGRA, int(image.image.width), int(image.image.height));
@@ -534,13 +527,7 @@ void VXShareScreenView::UpdateCursorSprite() {
     }
   }
   d.sprite = std::move(sprite);
-  cursorImageWidth_ = image.pointWidth;
-  cursorImageHeight_ = image.pointHeight;
-  d.hotSpotX = image.hotSpotX;
-  d.hotSpotY = image.hotSpotY;
-  cursorImageRevision_ = image.revision;
-  if (d.imageBuffer) d.QueueRender();
-  Impl::LogCursorReady(image);
+  AcceptCursor(image);
 }
 
 void VXShareScreenView::UpdateCursorTexture() {
@@ -550,7 +537,7 @@ void VXShareScreenView::UpdateCursorTexture() {
     UpdateCursorSprite();
     return;
   }
-  Impl::CursorImage image = std::move(*d.pendingCursor);
+  CursorImage image = std::move(*d.pendingCursor);
   d.pendingCursor.reset();
   if (!(image.pointWidth > 0) || !(image.pointHeight > 0)) return;
   Platform::PlaneLayout plane;
@@ -565,13 +552,24 @@ void VXShareScreenView::UpdateCursorTexture() {
   }
   DeleteTexture(&d.cursor);
   d.cursor = texture;
+  AcceptCursor(image);
+}
+
+// The image now in use (texture or sprite): its size, hot spot and revision,
+// and a draw to show it.
+void VXShareScreenView::AcceptCursor(const CursorImage& image) {
+  Impl& d = *impl_;
   cursorImageWidth_ = image.pointWidth;
   cursorImageHeight_ = image.pointHeight;
   d.hotSpotX = image.hotSpotX;
   d.hotSpotY = image.hotSpotY;
   cursorImageRevision_ = image.revision;
   if (d.imageBuffer) d.QueueRender();
-  Impl::LogCursorReady(image);
+  ZolmarenLog(
+      "[Zolmaren Screen][ShareScreen][Cursor] Metal %@ texture ready revision=%u points=%.1fx%.1f pixels=%zux%zu "
+      "hotspot=%.1fx%.1f",
+      image.label, image.revision, image.pointWidth, image.pointHeight, size_t(image.image.width),
+      size_t(image.image.height), image.hotSpotX, image.hotSpotY);
 }
 
 

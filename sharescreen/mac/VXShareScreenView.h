@@ -108,9 +108,11 @@ class VXShareScreenView {
 
  private:
   struct Impl;
+  struct CursorImage;
   void InstallPendingCursor();
   void UpdateCursorTexture();
   void UpdateCursorSprite();
+  void AcceptCursor(const CursorImage& image);
   void PresentPicture(bool newPicture);
   void CountRefresh();
   void CountFrame(double drawableWidth, double drawableHeight, const Fit& fit);

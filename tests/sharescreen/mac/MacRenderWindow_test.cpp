@@ -403,14 +403,16 @@ TEST_F(RenderWindowTest, ThePictureSurfaceUpdatesOnlyWhenAsked) {
   EXPECT_TRUE(PumpUntil([&] { return updates > before; }));
   EXPECT_EQ(updates, before + 1);
 
-  // A new picture: the refresh that shows it is not reported as unchanged.
+  // New pictures: a refresh that shows one is not reported as unchanged
+  // (about 18 refreshes in 300 ms would be, with none set).
   auto picture = PixelBuffer::Create(PixelFormat::BGRA, 64, 64);
-  int refreshedAt = refreshes;
-  Platform::PumpMainQueueUntil([&] { return refreshes > refreshedAt; }, 2s);
-  refreshedAt = refreshes;
-  surface->SetPicture(picture, {0, 0, 64, 64});
-  Pump(10ms);
-  EXPECT_LE(refreshes, refreshedAt + 1);
+  const int refreshedAt = refreshes;
+  const auto stop = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < stop) {
+    surface->SetPicture(picture, {0, 0, 64, 64});
+    Pump(4ms);
+  }
+  EXPECT_LE(refreshes, refreshedAt + 2);
 
   before = updates;
   window->SetFrame({0, 0, 640, 480});
