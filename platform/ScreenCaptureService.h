@@ -1,6 +1,7 @@
 #pragma once
-// Screen capture: a display's pixels, frame by frame at a steady rate, handed
-// over as shared pixel buffers with the moment each frame was taken.
+// Screen capture: a display's pixels, a frame whenever the display changed
+// (at most at the configured rate, and now and then while nothing changes),
+// handed over as shared pixel buffers with the moment each frame was taken.
 
 #include <cstdint>
 #include <functional>

@@ -1,14 +1,26 @@
 // Screen capture on X11: MIT-SHM grabs of a display's region on a capture
 // thread of the stream's own, each converted (scaled, and to 4:2:0 when asked)
 // into a pooled pixel buffer.
+//
+// The X server's damage reports drive it: a change on the display is grabbed
+// as soon as the frame rate allows, not at the next tick of a timer of its
+// own, and only the rows that changed are grabbed and converted (the rest of
+// the frame is the previous frame's). An unchanged display gives a frame,
+// grabbed and converted whole, every quarter of a second. Without the damage
+// extension, or with the cursor drawn in, every frame is a whole grab at the
+// frame rate.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -19,10 +31,13 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/AccessRights.h"
 #include "platform/Clock.h"
@@ -73,6 +88,28 @@ constexpr size_t kPoolSize = 6;
 // Pixels per band of a conversion split across threads.
 constexpr int kPixelsPerBand = 1 << 16;
 
+// The frame budget: refilled a tenth faster than the frame rate, holding up
+// to one and a half frames. A program that draws at the frame rate itself
+// finds a frame's worth every time, although its timer wanders: with a
+// budget refilled at exactly its rate, the grabs would soon keep a schedule of
+// their own and each change would wait for it, on average half a frame.
+// Faster drawing is grabbed at the frame rate and a tenth at most.
+constexpr double kFrameBudget = 1.5;
+constexpr double kBudgetRefillRate = 1.1;
+// An unchanged display still gives a whole frame this often: a key frame
+// asked for meanwhile goes out, and a change the server did not report is
+// caught.
+constexpr auto kUnchangedRefresh = std::chrono::milliseconds(250);
+// Changed row ranges closer than this are grabbed as one; past this many
+// ranges, or most of the display, the whole display is grabbed.
+constexpr int kRowMergeGap = 16;
+constexpr size_t kMostRanges = 8;
+
+// Rows [begin, end) of the captured region, both even.
+struct RowRange {
+  int begin = 0, end = 0;
+};
+
 }  // namespace
 
 bool CopyShareableDisplays(std::vector<ShareableDisplay>* displays, std::string* error) {
@@ -100,9 +137,10 @@ struct ScreenCaptureStream::Impl {
   std::thread thread;
 
   mutable std::mutex mutex;
-  std::condition_variable wake;
   bool stopping = false;
   ScreenCaptureConfiguration configuration;  // guarded by mutex
+  // Written to wake the capture thread: a stop or a new configuration.
+  int wakeFd = -1;
 
   Display* display = nullptr;
   XShmSegmentInfo shm{};
@@ -111,10 +149,29 @@ struct ScreenCaptureStream::Impl {
   Region region;
   SwsContext* scaler = nullptr;
   std::vector<PixelBufferRef> pool;
+  // The damage reports of the root window (None without the extension), the
+  // server region they are taken into, and whether one came since the last
+  // grab.
+  Damage damage = None;
+  XserverRegion damaged = None;
+  int damageEventBase = 0;
+  bool changed = true;
+  // The last frame handed over; a frame of changed rows starts as its copy.
+  PixelBufferRef previous;
   // The capture thread and a few helpers share the bands of a conversion.
   WorkerGroup workers{DefaultHelperCount()};
 
-  ~Impl() { ReleaseX(); }
+  ~Impl() {
+    ReleaseX();
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  void Wake() const {
+    const uint64_t one = 1;
+    if (wakeFd >= 0 && write(wakeFd, &one, sizeof one) < 0) {
+      // A full counter already wakes the thread.
+    }
+  }
 
   bool OpenX(DisplayId id, std::string* error) {
     display = X11::OpenDisplay();
@@ -126,7 +183,55 @@ struct ScreenCaptureStream::Impl {
       *error = "The display is not on the screen.";
       return false;
     }
-    return CreateImage(error);
+    if (!CreateImage(error)) return false;
+    WatchDamage();
+    return true;
+  }
+
+  // Asks for a report whenever the root window's damage goes from none to
+  // some; the damage is taken (and so cleared) with each grab.
+  void WatchDamage() {
+    int errorBase = 0, fixesEvent = 0, fixesError = 0;
+    if (!XDamageQueryExtension(display, &damageEventBase, &errorBase) ||
+        !XFixesQueryExtension(display, &fixesEvent, &fixesError))
+      return;
+    X11::ErrorTrap trap(display);
+    damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+    damaged = XFixesCreateRegion(display, nullptr, 0);
+    if (trap.Finish() != 0) damage = damaged = None;
+  }
+
+  // The changed rows of the region since the last call, merged into a few
+  // even-aligned ranges; empty when nothing in the region changed. False
+  // when the damage could not be read.
+  bool TakeChangedRows(std::vector<RowRange>* rows) {
+    rows->clear();
+    X11::ErrorTrap trap(display);
+    XDamageSubtract(display, damage, None, damaged);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(display, damaged, &count);
+    const bool ok = trap.Finish() == 0 && rects != nullptr;
+    for (int i = 0; ok && i < count; ++i) {
+      const XRectangle& r = rects[i];
+      if (r.x >= region.x + region.width || r.x + int(r.width) <= region.x) continue;
+      const int top = std::max(int(r.y), region.y) - region.y;
+      const int bottom = std::min(int(r.y) + int(r.height), region.y + region.height) - region.y;
+      if (top >= bottom) continue;
+      rows->push_back(RowRange{top & ~1, std::min(region.height, (bottom + 1) & ~1)});
+    }
+    if (rects != nullptr) XFree(rects);
+    std::sort(rows->begin(), rows->end(), [](const RowRange& a, const RowRange& b) { return a.begin < b.begin; });
+    std::vector<RowRange> merged;
+    for (const RowRange& r : *rows) {
+      if (!merged.empty() && r.begin <= merged.back().end + kRowMergeGap) {
+        merged.back().end = std::max(merged.back().end, r.end);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    if (merged.size() > kMostRanges) merged = {RowRange{merged.front().begin, merged.back().end}};
+    *rows = std::move(merged);
+    return ok;
   }
 
   bool CreateImage(std::string* error) {
@@ -191,6 +296,13 @@ struct ScreenCaptureStream::Impl {
   }
 
   void ReleaseX() {
+    if (display != nullptr && !X11::IsDead(display) && damage != None) {
+      X11::ErrorTrap trap(display);
+      XDamageDestroy(display, damage);
+      XFixesDestroyRegion(display, damaged);
+    }
+    damage = damaged = None;
+    previous = nullptr;
     DestroyImage();
     if (scaler != nullptr) sws_freeContext(scaler);
     scaler = nullptr;
@@ -284,30 +396,54 @@ struct ScreenCaptureStream::Impl {
     return true;
   }
 
-  PixelBufferRef Convert(const ScreenCaptureConfiguration& config) {
+  static PixelFormat OutputFormat(const ScreenCaptureConfiguration& config) {
+    return config.pixelFormat == PixelFormat::YUV420BiPlanarFullRange ? config.pixelFormat : PixelFormat::BGRA;
+  }
+
+  // Whether a frame of the configuration can be made of the previous frame
+  // and the rows that changed: the same size as the region, no scaling.
+  bool ConvertsRows(const ScreenCaptureConfiguration& config) const {
     const int outW = config.width != 0 ? int(config.width) : region.width;
     const int outH = config.height != 0 ? int(config.height) : region.height;
-    const PixelFormat format =
-        config.pixelFormat == PixelFormat::YUV420BiPlanarFullRange ? config.pixelFormat : PixelFormat::BGRA;
+    if (outW != region.width || outH != region.height || config.showsCursor) return false;
+    return OutputFormat(config) == PixelFormat::BGRA || (outW % 2 == 0 && outH % 2 == 0);
+  }
+
+  // The frame of the grabbed image; with `rows`, only those rows are
+  // converted and the others copied from the previous frame (which must be
+  // of the same format and size: ConvertsRows).
+  PixelBufferRef Convert(const ScreenCaptureConfiguration& config, const std::vector<RowRange>* rows) {
+    const int outW = config.width != 0 ? int(config.width) : region.width;
+    const int outH = config.height != 0 ? int(config.height) : region.height;
+    const PixelFormat format = OutputFormat(config);
+    if (rows != nullptr && (previous == nullptr || previous->Format() != format || previous->Width() != outW ||
+                            previous->Height() != outH))
+      rows = nullptr;
     PixelBufferRef frame = TakeBuffer(format, outW, outH);
     if (frame == nullptr) return nullptr;
+    const std::vector<RowRange> all = {RowRange{0, outH}};
+    if (rows != nullptr) CopyUnchangedRows(*frame, *rows);
+    const std::vector<RowRange>& converted = rows != nullptr ? *rows : all;
     const auto* src = reinterpret_cast<const uint8_t*>(image->data);
     if (format == PixelFormat::BGRA && outW == region.width && outH == region.height) {
       // One pass: copy, and make the padding byte (undefined from the X
       // server) opaque alpha.
-      for (int row = 0; row < outH; ++row) {
-        uint32_t* to = reinterpret_cast<uint32_t*>(frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0));
-        uint32_t from;
-        const uint8_t* line = src + size_t(row) * image->bytes_per_line;
-        for (int col = 0; col < outW; ++col) {
-          std::memcpy(&from, line + size_t(col) * 4, 4);
-          to[col] = from | 0xff000000u;
+      for (const RowRange& range : converted) {
+        for (int row = range.begin; row < range.end; ++row) {
+          uint32_t* to =
+              reinterpret_cast<uint32_t*>(frame->PlaneData(0) + size_t(row) * frame->PlaneBytesPerRow(0));
+          uint32_t from;
+          const uint8_t* line = src + size_t(row) * image->bytes_per_line;
+          for (int col = 0; col < outW; ++col) {
+            std::memcpy(&from, line + size_t(col) * 4, 4);
+            to[col] = from | 0xff000000u;
+          }
         }
       }
       return frame;
     }
     if (format == PixelFormat::YUV420BiPlanarFullRange && outW == region.width && outH == region.height &&
-        outW % 2 == 0 && outH % 2 == 0 && ConvertSameSize(*frame)) {
+        outW % 2 == 0 && outH % 2 == 0 && ConvertSameSize(*frame, converted)) {
       return frame;
     }
     const AVPixelFormat dstFormat = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
@@ -349,29 +485,67 @@ struct ScreenCaptureStream::Impl {
     return frame;
   }
 
-  // The grabbed image to full-range 4:2:0 of the same size with the shared
-  // vector arithmetic, in bands on the capture thread and its helpers.
-  bool ConvertSameSize(PixelBuffer& frame) {
+  // Every row outside `changed` (sorted, even-aligned) from the previous
+  // frame into `frame`, plane by plane.
+  void CopyUnchangedRows(PixelBuffer& frame, const std::vector<RowRange>& changed) const {
+    for (size_t plane = 0; plane < frame.PlaneCount(); ++plane) {
+      const int shift = frame.PlaneHeight(plane) < frame.Height() ? 1 : 0;
+      const size_t bytes = std::min(frame.PlaneBytesPerRow(plane), previous->PlaneBytesPerRow(plane));
+      auto copy = [&](int begin, int end) {
+        for (int row = begin >> shift; row < (end >> shift); ++row)
+          std::memcpy(frame.PlaneData(plane) + size_t(row) * frame.PlaneBytesPerRow(plane),
+                      previous->PlaneData(plane) + size_t(row) * previous->PlaneBytesPerRow(plane), bytes);
+      };
+      int from = 0;
+      for (const RowRange& range : changed) {
+        copy(from, range.begin);
+        from = range.end;
+      }
+      copy(from, frame.Height());
+    }
+  }
+
+  // The given rows of the grabbed image to full-range 4:2:0 of the same
+  // size with the shared vector arithmetic, in bands on the capture thread
+  // and its helpers.
+  bool ConvertSameSize(PixelBuffer& frame, const std::vector<RowRange>& rows) {
     const std::array<PlaneLayout, 2> planes = {
         PlaneLayout{reinterpret_cast<uint8_t*>(image->data), size_t(image->bytes_per_line), region.width,
                     region.height},
         PlaneLayout{}};
     const PixelBufferRef source = PixelBuffer::Wrap(PixelFormat::BGRA, region.width, region.height, planes, {});
     if (source == nullptr) return false;
-    const int chromaRows = frame.PlaneHeight(1);
     const int rowsPerBand = std::max(1, kPixelsPerBand / (2 * frame.Width()));
-    workers.Run(size_t((chromaRows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
-      const int begin = int(band) * rowsPerBand;
-      ConvertBGRAToYCbCrBand(*source, frame, begin, std::min(begin + rowsPerBand, chromaRows));
+    std::vector<RowRange> bands;  // in chroma rows
+    for (const RowRange& range : rows) {
+      for (int begin = range.begin / 2; begin < range.end / 2; begin += rowsPerBand)
+        bands.push_back(RowRange{begin, std::min(begin + rowsPerBand, range.end / 2)});
+    }
+    workers.Run(bands.size(), [&](size_t band) {
+      ConvertBGRAToYCbCrBand(*source, frame, bands[band].begin, bands[band].end);
     });
     return true;
   }
 
-  // One grab: false when the region could not be read (the display moved or
-  // went away); the region is looked up again then.
-  bool Grab(DisplayId id) {
+  // One grab of the whole region, or of the given rows of it: false when the
+  // region could not be read (the display moved or went away); the region is
+  // looked up again then.
+  bool Grab(DisplayId id, const std::vector<RowRange>* rows) {
     X11::ErrorTrap trap(display);
-    const Bool ok = XShmGetImage(display, DefaultRootWindow(display), image, region.x, region.y, AllPlanes);
+    Bool ok = True;
+    if (rows == nullptr) {
+      ok = XShmGetImage(display, DefaultRootWindow(display), image, region.x, region.y, AllPlanes);
+    } else {
+      for (const RowRange& range : *rows) {
+        // A header for the rows' part of the shared image: the request
+        // carries the offset of its data in the segment.
+        XImage part = *image;
+        part.height = range.end - range.begin;
+        part.data = image->data + size_t(range.begin) * image->bytes_per_line;
+        ok = ok && XShmGetImage(display, DefaultRootWindow(display), &part, region.x, region.y + range.begin,
+                                AllPlanes);
+      }
+    }
     if (trap.Finish() == 0 && ok) return true;
     Region fresh;
     std::string error;
@@ -382,23 +556,84 @@ struct ScreenCaptureStream::Impl {
     return false;
   }
 
+  // Waits until `deadline`, a wake-up, or (while damage is watched) a report
+  // from the X server, and notes the reports that came.
+  void WaitUntil(std::chrono::steady_clock::time_point deadline, bool watching) {
+    // A report read with the last replies ends the wait at once: the caller
+    // looks at the state again.
+    const bool knewOfChange = changed;
+    if (watching) ReadDamageEvents();
+    if (changed && !knewOfChange) return;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)))
+                          .count();
+      const timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+      pollfd fds[2] = {{wakeFd, POLLIN, 0}, {watching ? ConnectionNumber(display) : -1, POLLIN, 0}};
+      if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        if (read(wakeFd, &count, sizeof count) < 0) {
+          // Already taken: nothing is lost, the caller looks at its state.
+        }
+      }
+    }
+    if (watching) ReadDamageEvents();
+  }
+
+  void ReadDamageEvents() {
+    // XPending also takes in what the socket holds; events read with earlier
+    // replies are queued already.
+    while (!X11::IsDead(display) && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == damageEventBase + XDamageNotify) changed = true;
+    }
+  }
+
   void Run() {
     using Clock = std::chrono::steady_clock;
-    auto next = Clock::now();
+    // The frame budget (kFrameBudget); full at the start so the
+    // first frame goes at once.
+    double budget = kFrameBudget;
+    auto refilled = Clock::now();
+    auto lastFrame = Clock::now();
+    ScreenCaptureConfiguration last;
+    {
+      std::lock_guard lock(mutex);
+      last = configuration;
+    }
+    bool whole = true;  // the next frame is grabbed and converted whole
     uint64_t frames = 0;
+    std::vector<RowRange> rows;
     for (;;) {
       ScreenCaptureConfiguration config;
       {
-        std::unique_lock lock(mutex);
-        wake.wait_until(lock, next, [&] { return stopping; });
+        std::lock_guard lock(mutex);
         if (stopping) break;
         config = configuration;
       }
-      const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(config.fps, 1));
-      next += interval;
-      const auto now = Clock::now();
-      // Behind by more than a frame: skip ahead rather than burst.
-      if (next < now) next = now + interval;
+      if (config.width != last.width || config.height != last.height || config.showsCursor != last.showsCursor ||
+          config.pixelFormat != last.pixelFormat)
+        whole = true;
+      last = config;
+      const auto interval = std::chrono::duration<double>(1.0 / std::max<uint32_t>(config.fps, 1));
+      // Without damage reports (or with the cursor drawn into the grabbed
+      // image) every frame is whole, at the frame rate.
+      const bool reported = damage != None && !config.showsCursor && !X11::IsDead(display);
+      const auto refill = reported ? interval / kBudgetRefillRate : interval;
+      const bool unchanged = reported && !whole && !changed;
+      auto now = Clock::now();
+      budget = std::min(kFrameBudget, budget + std::chrono::duration<double>(now - refilled) / refill);
+      refilled = now;
+      auto due = now + std::chrono::duration_cast<Clock::duration>(std::max(0.0, 1.0 - budget) * refill);
+      if (unchanged) due = std::max(due, lastFrame + kUnchangedRefresh);
+      if (due > now) {
+        WaitUntil(due, reported);
+        continue;  // woken early or on time: look at the state again
+      }
+      budget -= 1.0;
+      const auto previousFrame = std::exchange(lastFrame, now);
       // The frame's moment is when its grab starts: the latency the system
       // reports then includes the grab and the conversion.
       const uint64_t grabStarted = MonotonicMicroseconds();
@@ -411,13 +646,41 @@ struct ScreenCaptureStream::Impl {
             (fresh.x != region.x || fresh.y != region.y || fresh.width != region.width ||
              fresh.height != region.height)) {
           region = fresh;
+          whole = true;
           if (!CreateImage(&error)) continue;
         }
       }
-      if (image == nullptr || !Grab(config.display)) continue;
+      if (image == nullptr) continue;
+      // The damage is taken before the grab: what changes after it is
+      // reported again.
+      bool partial = false;
+      if (reported) {
+        changed = false;
+        const bool read = TakeChangedRows(&rows);
+        if (read && !whole && !unchanged) {
+          if (rows.empty()) {
+            // The change was outside the region: no frame.
+            budget += 1.0;
+            lastFrame = previousFrame;
+            continue;
+          }
+          int covered = 0;
+          for (const RowRange& range : rows) covered += range.end - range.begin;
+          partial = covered * 4 <= region.height * 3;
+        }
+      }
+      if (!Grab(config.display, partial ? &rows : nullptr)) {
+        whole = true;
+        continue;
+      }
       if (config.showsCursor) DrawCursor();
-      PixelBufferRef frame = Convert(config);
-      if (frame == nullptr) continue;
+      PixelBufferRef frame = Convert(config, partial && ConvertsRows(config) ? &rows : nullptr);
+      if (frame == nullptr) {
+        whole = true;
+        continue;
+      }
+      whole = false;
+      previous = frame;
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
@@ -441,6 +704,8 @@ std::unique_ptr<ScreenCaptureStream> ScreenCaptureStream::Start(const ScreenCapt
     reason = "The pixel format is not supported.";
   } else if (!impl->handler) {
     reason = "No frame handler.";
+  } else if ((impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    reason = "The capture could not be started.";
   } else if (impl->OpenX(configuration.display, &reason)) {
     try {
       impl->thread = std::thread([impl] { impl->Run(); });
@@ -460,7 +725,7 @@ void ScreenCaptureStream::Stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
-  impl_->wake.notify_all();
+  impl_->Wake();
   // A handler that stops its own stream cannot wait for itself: its frame is
   // the last, and the thread ends on its own, holding the state it uses.
   JoinOrRelease(impl_->thread);
@@ -480,6 +745,7 @@ bool ScreenCaptureStream::UpdateOutputSize(uint32_t width, uint32_t height, std:
   }
   impl_->configuration.width = width;
   impl_->configuration.height = height;
+  impl_->Wake();
   return true;
 }
 

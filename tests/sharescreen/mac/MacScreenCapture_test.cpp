@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -161,6 +163,108 @@ TEST_F(MacScreenCaptureTest, TheCursorIsDrawnOnlyWhenAskedFor) {
   EXPECT_LT(bluePixelsAroundPointer(true), 400);
 }
 
+// A window that changes colour every 10 ms, as a busy screen does.
+constexpr const char* kBlinkingWindow = R"(
+import sys, tkinter
+root = tkinter.Tk()
+root.overrideredirect(True)
+root.geometry("100x100+0+0")
+canvas = tkinter.Canvas(root, width=100, height=100, highlightthickness=0, bd=0)
+canvas.pack()
+cell = canvas.create_rectangle(0, 0, 100, 100, fill="#ff0000", width=0)
+state = [0]
+def tick():
+    state[0] ^= 1
+    canvas.itemconfigure(cell, fill="#ff0000" if state[0] else "#00ff00")
+    root.update_idletasks()
+    root.after(10, tick)
+root.after(10, tick)
+root.mainloop()
+)";
+
+// The frames are the display's changes: an unchanged screen gives a frame a
+// quarter of a second, a busy one the frame rate and no more.
+TEST_F(MacScreenCaptureTest, FramesFollowTheChangesOfTheScreenUpToTheRate) {
+  XServer server(XServer::Kind::Xvfb, 320, 240);
+  ASSERT_TRUE(server.Started());
+  FrameLog log;
+  MacScreenCapture capture;
+  capture.SetFrameHandler(log.Handler());
+  ASSERT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 30, false, FourCC("420f")));
+  ASSERT_TRUE(log.WaitFor(1));
+  auto framesInASecond = [&] {
+    const int before = log.count.load();
+    std::this_thread::sleep_for(1s);
+    return log.count.load() - before;
+  };
+  const int unchanged = framesInASecond();
+  EXPECT_GE(unchanged, 2);
+  EXPECT_LE(unchanged, 6);
+
+  const int quiet = log.count.load();
+  Testing::ChildProcess blinking({"/usr/bin/python3", "-c", kBlinkingWindow});
+  // Blinking: ten frames in well under the two seconds they would take unchanged.
+  ASSERT_TRUE(WaitFor([&] { return log.count.load() >= quiet + 10; }, 1500ms));
+  const int busy = framesInASecond();
+  EXPECT_GE(busy, 20);
+  EXPECT_LE(busy, 35);
+  capture.Stop();
+}
+
+// A frame made of the rows that changed and the previous frame's others is
+// the frame a whole grab of the same screen gives, byte for byte.
+TEST_F(MacScreenCaptureTest, AFrameOfChangedRowsEqualsAWholeGrab) {
+  XServer server(XServer::Kind::Xvfb, 640, 480);
+  ASSERT_TRUE(server.Started());
+  TestWindow still(0, 300, 640, 61, "#2040c0");
+  ASSERT_TRUE(still.Shown());
+  for (uint32_t format : {FourCC("BGRA"), FourCC("420f")}) {
+    SCOPED_TRACE(format == FourCC("BGRA") ? "BGRA" : "420f");
+    FrameLog log;
+    MacScreenCapture capture;
+    capture.SetFrameHandler(log.Handler());
+    ASSERT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 60, false, format));
+    ASSERT_TRUE(log.WaitFor(2));
+    // Rows 101 to 149, odd at the top: the chroma rows it shares with the
+    // rows above are converted again.
+    std::optional<TestWindow> changing;
+    changing.emplace(50, 101, 200, 49, format == FourCC("BGRA") ? "#e01020" : "#10e020");
+    ASSERT_TRUE(changing->Shown());
+    capture.Stop();
+
+    FrameLog fresh;
+    MacScreenCapture whole;
+    whole.SetFrameHandler(fresh.Handler());
+    ASSERT_TRUE(whole.Start(Platform::MainDisplayId(), 0, 0, 60, false, format));
+    ASSERT_TRUE(fresh.WaitFor(1));
+    whole.Stop();
+    const PixelBufferRef expected = fresh.frames.front().first;
+    auto rowOf = [](const PixelBufferRef& frame, size_t plane, int row) {
+      return frame->PlaneData(plane) + size_t(row) * frame->PlaneBytesPerRow(plane);
+    };
+    // The first frame with the window is the one its damage gave (the
+    // server paints a window's background with its map); later ones are
+    // refreshes of the unchanged screen, grabbed whole.
+    PixelBufferRef partial;
+    for (const auto& [frame, micros] : log.frames) {
+      if (std::memcmp(rowOf(frame, 0, 125), rowOf(expected, 0, 125),
+                      size_t(expected->PlaneWidth(0)) * expected->PlaneBytesPerSample(0)) == 0) {
+        partial = frame;
+        break;
+      }
+    }
+    ASSERT_NE(partial, nullptr);
+    ASSERT_NE(partial, log.frames.front().first) << "the frames before the change are gone";
+    int differing = 0;
+    for (size_t plane = 0; plane < expected->PlaneCount(); ++plane) {
+      const size_t bytes = size_t(expected->PlaneWidth(plane)) * expected->PlaneBytesPerSample(plane);
+      for (int row = 0; row < expected->PlaneHeight(plane); ++row)
+        differing += std::memcmp(rowOf(partial, plane, row), rowOf(expected, plane, row), bytes) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
 // Holds the X server (no other client is served) until a file appears: a
 // capture thread asking for pixels meanwhile waits inside its grab.
 constexpr const char* kHoldServer = R"(
@@ -204,7 +308,10 @@ TEST_F(MacScreenCaptureTest, TheCaptureTimeIsTakenWhenTheGrabStarts) {
     return times.size();
   };
   ASSERT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 60, false, FourCC("420f")));
-  ASSERT_TRUE(WaitFor([&] { return frames() >= 1; }, 5s));
+  // Two frames: the first, and the refresh of the unchanged screen after it.
+  // Whatever the server reported around the first has been looked at, so
+  // the next frame is the next refresh, which the held server stops.
+  ASSERT_TRUE(WaitFor([&] { return frames() >= 2; }, 5s));
 
   Testing::TempDir dir;
   Testing::ChildProcess holder({"/usr/bin/python3", "-c", kHoldServer, (dir / "held").string(),
