@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "log/ZolmarenLog.h"
 
@@ -221,9 +222,20 @@ class ServerPicture {
     }
     // The last upload must be finished before its memory is written again:
     // the server says so with a completion event, which normally came long
-    // before the next picture; otherwise wait for it.
-    if (pending_) XSync(display_, False);
-    pending_ = false;
+    // before the next picture; otherwise wait for it. An upload that never
+    // completes has failed (the server reports errors of its own, which
+    // nothing waits for).
+    if (pending_) {
+      XSync(display_, False);
+      XEvent event;
+      while (XCheckTypedWindowEvent(display_, pixmap_, completionType_, &event)) {
+        if (event.xany.serial >= putSerial_) pending_ = false;
+      }
+      if (pending_) {
+        Release();
+        return Fail();
+      }
+    }
     const size_t rowBytes = size_t(width_) * 4;
     for (int row = 0; row < height_; ++row) {
       std::memcpy(image_->data + size_t(row) * size_t(image_->bytes_per_line),
@@ -234,15 +246,43 @@ class ServerPicture {
     XShmPutImage(display_, pixmap_, gc_, image_, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
     XFlush(display_);
     pending_ = true;
-    if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) {
-      Release();
-      return Fail();
-    }
+    // Not a round trip for every picture: a failed upload shows as one
+    // that never completes.
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
     cairo_surface_mark_dirty(surface_);
     return true;
   }
 
   cairo_surface_t* Surface() const { return surface_; }
+
+  // Copies the uploaded picture straight into an X window at (x, y), only
+  // inside `clip` (window coordinates): one copy in the server, where a
+  // paint through the toolkit copies into a buffer of its own and from there
+  // into the window.
+  bool CopyTo(::Window window, int x, int y, const cairo_region_t* clip) {
+    if (surface_ == nullptr || window == 0) return false;
+    if (window != windowGcTarget_) {
+      if (windowGc_ != nullptr) XFreeGC(display_, windowGc_);
+      XGCValues values{};
+      values.graphics_exposures = False;  // no NoExpose event for every copy
+      windowGc_ = XCreateGC(display_, window, GCGraphicsExposures, &values);
+      windowGcTarget_ = window;
+    }
+    const int count = cairo_region_num_rectangles(clip);
+    std::vector<XRectangle> rects;
+    rects.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(clip, i, &r);
+      rects.push_back(XRectangle{short(r.x), short(r.y), static_cast<unsigned short>(r.width),
+                                 static_cast<unsigned short>(r.height)});
+    }
+    if (rects.empty()) return true;
+    XSetClipRectangles(display_, windowGc_, 0, 0, rects.data(), int(rects.size()), YXBanded);
+    XCopyArea(display_, pixmap_, window, windowGc_, 0, 0, unsigned(width_), unsigned(height_), x, y);
+    XFlush(display_);
+    return true;
+  }
 
   void Release() {
     if (filtering_) gdk_window_remove_filter(nullptr, &ServerPicture::Filter, this);
@@ -250,6 +290,7 @@ class ServerPicture {
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (display_ != nullptr) {
+      if (windowGc_ != nullptr) XFreeGC(display_, windowGc_);
       if (pixmap_ != 0) XFreePixmap(display_, pixmap_);
       if (gc_ != nullptr) XFreeGC(display_, gc_);
       if (attached_) XShmDetach(display_, &shm_);
@@ -257,6 +298,8 @@ class ServerPicture {
     }
     pixmap_ = 0;
     gc_ = nullptr;
+    windowGc_ = nullptr;
+    windowGcTarget_ = 0;
     attached_ = false;
     pending_ = false;
     if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
@@ -333,6 +376,8 @@ class ServerPicture {
   XShmSegmentInfo shm_{};
   Pixmap pixmap_ = 0;
   GC gc_ = nullptr;
+  GC windowGc_ = nullptr;  // for copies into windowGcTarget_
+  ::Window windowGcTarget_ = 0;
   cairo_surface_t* surface_ = nullptr;
   bool attached_ = false;
   bool pending_ = false;
@@ -416,7 +461,7 @@ class GtkPictureSurface final : public PictureSurface {
     if (picture_ && !onServer_) pictureImage_ = ImageOf(picture_, CAIRO_FORMAT_RGB24);
     if (moved) {
       Invalidate(PixelRect{0, 0, PixelWidth(), PixelHeight()});
-    } else {
+    } else if (!onServer_ || !CopyPictureToWindow()) {
       Invalidate(frame);
     }
     // Painted now rather than at the frame clock's next paint, up to a
@@ -482,6 +527,75 @@ class GtkPictureSurface final : public PictureSurface {
     pictureImage_ = spriteImage_ = nullptr;
     picture_.reset();
     sprite_.reset();
+  }
+
+  // The picture on the server copied straight into the window, except
+  // where something else shows over it (the pointer, a window of the
+  // toolkit's above the area, such as the overlay's): those parts are
+  // marked for the toolkit's paint. False when the area's window cannot be
+  // drawn into this way.
+  bool CopyPictureToWindow() {
+    if (area_ == nullptr || !gtk_widget_get_realized(area_)) return false;
+    GdkWindow* own = gtk_widget_get_window(area_);
+    if (own == nullptr || !gdk_window_is_viewable(own)) return false;
+    // Where the area's pixels are in its nearest native window.
+    const int scale = gtk_widget_get_scale_factor(area_);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(area_, &allocation);
+    int x = gtk_widget_get_has_window(area_) ? 0 : allocation.x;
+    int y = gtk_widget_get_has_window(area_) ? 0 : allocation.y;
+    GdkWindow* native = own;
+    std::vector<GdkWindow*> path;
+    while (native != nullptr && !gdk_window_has_native(native)) {
+      path.push_back(native);
+      int dx = 0, dy = 0;
+      gdk_window_get_position(native, &dx, &dy);
+      x += dx;
+      y += dy;
+      native = gdk_window_get_parent(native);
+    }
+    if (native == nullptr || !GDK_IS_X11_WINDOW(native) ||
+        gdk_visual_get_depth(gdk_window_get_visual(native)) != 24)
+      return false;
+    const int left = x * scale + pictureFrame_.x;
+    const int top = y * scale + pictureFrame_.y;
+    cairo_rectangle_int_t whole{left, top, pictureFrame_.width, pictureFrame_.height};
+    cairo_region_t* clip = cairo_region_create_rectangle(&whole);
+    std::vector<PixelRect> covered;
+    if (sprite_) covered.push_back(spriteFrame_);
+    // Windows of the toolkit's that are not the area's own or its ancestors
+    // and show inside the native window (the overlay's label has one).
+    std::vector<std::pair<GdkWindow*, std::pair<int, int>>> pending = {{native, {0, 0}}};
+    while (!pending.empty()) {
+      auto [window, origin] = pending.back();
+      pending.pop_back();
+      for (GList* child = gdk_window_peek_children(window); child != nullptr; child = child->next) {
+        auto* w = static_cast<GdkWindow*>(child->data);
+        if (gdk_window_has_native(w) || !gdk_window_is_visible(w)) continue;
+        int dx = 0, dy = 0;
+        gdk_window_get_position(w, &dx, &dy);
+        const std::pair<int, int> at{origin.first + dx, origin.second + dy};
+        if (std::find(path.begin(), path.end(), w) != path.end()) {
+          pending.push_back({w, at});
+        } else {
+          covered.push_back(PixelRect{(at.first - x) * scale, (at.second - y) * scale,
+                                      gdk_window_get_width(w) * scale, gdk_window_get_height(w) * scale});
+        }
+      }
+    }
+    for (const PixelRect& r : covered) {
+      const cairo_rectangle_int_t hole{left - pictureFrame_.x + r.x, top - pictureFrame_.y + r.y, r.width, r.height};
+      cairo_region_subtract_rectangle(clip, &hole);
+    }
+    GdkDisplay* display = gdk_window_get_display(native);
+    gdk_x11_display_error_trap_push(display);
+    const bool copied = server_.CopyTo(gdk_x11_window_get_xid(native), left, top, clip);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    cairo_region_destroy(clip);
+    if (!copied) return false;
+    shownAhead_ = true;
+    for (const PixelRect& r : covered) Invalidate(r);
+    return true;
   }
 
   // Marks a pixel rectangle for the next paint, rounded out to points.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -453,6 +455,48 @@ TEST_P(RenderWindowContentTest, ACursorMoveIsDrawnWithoutANewPicture) {
   EXPECT_TRUE(PumpUntil([&] { return magentaAt(768 + 5, 384 + 5) && !magentaAt(256 + 5, 384 + 5); }));
   view.DisplayCursor(0.75f, 0.5f, false);
   EXPECT_TRUE(PumpUntil([&] { return !magentaAt(768 + 5, 384 + 5); }));
+  window->Close();
+}
+
+// A picture of the window's size goes into the window as one copy on the
+// X server, around what is shown over it: the pointer and the overlay stay
+// on top of every new picture.
+TEST_F(RenderWindowTest, PicturesCopiedIntoTheWindowLeaveThePointerAndOverlayOnTop) {
+  Platform::SetWindowContent(Platform::WindowContent::Pictures);
+  ViewOnWindow shown;
+  ASSERT_TRUE(Show(shown));
+  auto& window = shown.window;
+  auto& view = shown.view;
+  window->SetOverlayText("Resolution: 1024 x 768");
+  window->SetOverlayFrame({600, 100, 300, 120});
+  window->SetOverlayVisible(true);
+  view.DisplayCursorImageData(Testing::MakeSolidPng(12, 12, 255, 0, 255, 255), 12, 12, 0, 0, 1);
+  view.DisplayCursor(0.25f, 0.5f, true);
+  for (uint8_t level : {128, 200, 60}) {
+    SCOPED_TRACE(int(level));
+    auto picture = PixelBuffer::Create(PixelFormat::BGRA, kScreenWidth, kScreenHeight);
+    std::fill_n(picture->PlaneData(0), picture->PlaneBytesPerRow(0) * kScreenHeight, level);
+    view.DisplayImageBuffer(picture);
+    auto pixels = [&]() -> std::optional<std::vector<uint8_t>> {
+      if (!PumpUntil([&] {
+            auto centre = Platform::GrabScreenPixels(kScreenWidth / 2, kScreenHeight / 2, 1, 1);
+            return centre && std::abs(int((*centre)[1]) - level) <= 2;
+          }))
+        return std::nullopt;
+      Pump(50ms);
+      return Platform::GrabScreenPixels(0, 0, kScreenWidth, kScreenHeight);
+    }();
+    ASSERT_TRUE(pixels.has_value());
+    auto at = [&](int x, int y) { return pixels->data() + (size_t(y) * kScreenWidth + x) * 4; };
+    const uint8_t* cursor = at(256 + 5, 384 + 5);
+    EXPECT_TRUE(cursor[2] > 240 && cursor[1] < 15 && cursor[0] > 240) << "pointer";
+    // The overlay's box darkens the picture under it.
+    int dark = 0;
+    for (int y = 110; y < 210; ++y)
+      for (int x = 610; x < 890; ++x) dark += at(x, y)[1] < level / 2 + 10;
+    EXPECT_GT(dark, 280 * 100 / 2) << "overlay";
+    EXPECT_NEAR(at(100, 600)[1], level, 2) << "picture";
+  }
   window->Close();
 }
 
