@@ -3,6 +3,9 @@
 
 #include "platform/YCbCrConversion.h"
 
+#include <cstring>
+#include <vector>
+
 #if defined(__x86_64__) && defined(__clang__)
 #include <immintrin.h>
 #elif defined(__x86_64__)
@@ -94,26 +97,59 @@ template <int SX, int SY, bool kFma>
 
 // Chroma rows [begin, end) of an image, each with the one or two luma rows
 // it covers, through the row functions of one instruction set.
+// An odd last row or column of a subsampled image makes a block of its own
+// pixels repeated: the last chroma row of an odd height comes from its one
+// luma row, the last chroma sample of an odd width from its one column.
 template <typename Rows>
 void ConvertBand(const PixelBuffer& source, PixelBuffer& destination, int begin, int end) {
   const int width = destination.Width();
+  const int height = destination.Height();
   const int sx = ChromaWidthDivisor(destination.Format());
   const int sy = ChromaHeightDivisor(destination.Format());
   const RangeScale k = ScaleFor(destination.Format());
+  std::vector<uint8_t> spareLuma;  // the luma of a row past the end
   for (int cy = begin; cy < end; ++cy) {
     const uint8_t* rows[2] = {};
     uint8_t* luma[2] = {};
     for (int dy = 0; dy < sy; ++dy) {
-      rows[dy] = source.PlaneData(0) + size_t(cy * sy + dy) * source.PlaneBytesPerRow(0);
-      luma[dy] = destination.PlaneData(0) + size_t(cy * sy + dy) * destination.PlaneBytesPerRow(0);
+      const int y = cy * sy + dy;
+      if (y < height) {
+        rows[dy] = source.PlaneData(0) + size_t(y) * source.PlaneBytesPerRow(0);
+        luma[dy] = destination.PlaneData(0) + size_t(y) * destination.PlaneBytesPerRow(0);
+      } else {
+        spareLuma.resize(size_t(width) + 64);
+        rows[dy] = rows[0];
+        luma[dy] = spareLuma.data();
+      }
     }
     uint8_t* chroma = destination.PlaneData(1) + size_t(cy) * destination.PlaneBytesPerRow(1);
     if (sx == 1) {
       Rows::Full(rows, width, luma, chroma, k);
-    } else if (sy == 1) {
+      continue;
+    }
+    if (sy == 1) {
       Rows::template HalfWidth<1>(rows, width, luma, chroma, k);
     } else {
       Rows::template HalfWidth<2>(rows, width, luma, chroma, k);
+    }
+    if (width % 2 != 0) {
+      uint8_t pairs[2][8];
+      uint8_t pairLuma[2][2];
+      const uint8_t* pairRows[2] = {};
+      uint8_t* pairLumaRows[2] = {};
+      for (int dy = 0; dy < sy; ++dy) {
+        std::memcpy(pairs[dy], rows[dy] + size_t(width - 1) * 4, 4);
+        std::memcpy(pairs[dy] + 4, rows[dy] + size_t(width - 1) * 4, 4);
+        pairRows[dy] = pairs[dy];
+        pairLumaRows[dy] = pairLuma[dy];
+      }
+      uint8_t* last = chroma + size_t(width / 2) * 2;
+      if (sy == 1) {
+        Rows::template HalfWidth<1>(pairRows, 2, pairLumaRows, last, k);
+      } else {
+        Rows::template HalfWidth<2>(pairRows, 2, pairLumaRows, last, k);
+      }
+      for (int dy = 0; dy < sy; ++dy) luma[dy][width - 1] = pairLuma[dy][0];
     }
   }
 }

@@ -11,11 +11,16 @@ extern "C" {
 }
 
 #include "platform/VideoScale.h"
+#include "platform/WorkerGroup.h"
+#include "platform/YCbCrToBGRA.h"
 #include "platform/linux/SwscaleThreads.h"
 
 namespace ZolmarenScreen::Platform {
 
 namespace {
+
+// Pixels per band of a conversion split across threads.
+constexpr int kPixelsPerBand = 1 << 16;
 
 AVPixelFormat SwsFormat(PixelFormat format) {
   switch (format) {
@@ -122,6 +127,7 @@ struct PictureScaler::Impl {
   AVFrame* source = av_frame_alloc();
   AVFrame* destination = av_frame_alloc();
   std::vector<uint8_t> chroma;  // planar Cb and Cr of an NV16 source
+  WorkerGroup workers{DefaultHelperCount()};
   ~Impl() {
     sws_freeContext(context);
     av_frame_free(&source);
@@ -159,6 +165,18 @@ bool PictureScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
   }
   const bool full = source.Format() == PixelFormat::BGRA || IsFullRange(source.Format());
   Impl& s = *impl_;
+  // YCbCr shown at its own size, the receiver's usual picture: the fixed-point
+  // converter, in bands on a few threads (libswscale takes the general
+  // scaler's path for bi-planar 4:4:4, about a core at 1080p60).
+  if (ConvertsYCbCrToBGRA(source, destination)) {
+    const int rows = destination.Height();
+    const int rowsPerBand = std::max(2, (kPixelsPerBand / std::max(1, destination.Width())) & ~1);
+    s.workers.Run(size_t((rows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
+      const int begin = int(band) * rowsPerBand;
+      ConvertYCbCrToBGRABand(source, destination, begin, std::min(begin + rowsPerBand, rows));
+    });
+    return true;
+  }
   // libswscale reads no NV16: such an image goes in as planar 4:2:2, its
   // chroma pairs split into two planes first.
   const bool split = !sws_isSupportedInput(from) && from == AV_PIX_FMT_NV16;

@@ -27,21 +27,25 @@ PixelBufferRef NoisePicture(int width, int height) {
 TEST(YCbCrConversionTest, EveryPathGivesThePortableBytes) {
   const PixelFormat formats[] = {PixelFormat::YUV420BiPlanarFullRange, PixelFormat::YUV422BiPlanarFullRange,
                                  PixelFormat::YUV444BiPlanarFullRange, PixelFormat::YUV420BiPlanarVideoRange};
-  const auto source = NoisePicture(198, 64);
-  for (PixelFormat format : formats) {
-    auto portable = PixelBuffer::Create(format, 198, 64);
-    ASSERT_TRUE(ConvertBGRAToYCbCr(ConversionPath::Portable, *source, *portable));
-    for (ConversionPath path : {ConversionPath::Avx2, ConversionPath::Avx512}) {
-      auto out = PixelBuffer::Create(format, 198, 64);
-      if (!ConvertBGRAToYCbCr(path, *source, *out)) continue;  // not on this machine
-      EXPECT_TRUE(Testing::SamePixels(*portable, *out)) << PixelFormatName(format) << " path " << int(path);
+  // Odd sizes too: a last row or column of a subsampled image is a block of
+  // its own (and nothing past the image is read or written).
+  for (const auto& [width, height] : {std::pair{198, 64}, std::pair{37, 11}}) {
+    const auto source = NoisePicture(width, height);
+    for (PixelFormat format : formats) {
+      auto portable = PixelBuffer::Create(format, width, height);
+      ASSERT_TRUE(ConvertBGRAToYCbCr(ConversionPath::Portable, *source, *portable));
+      for (ConversionPath path : {ConversionPath::Avx2, ConversionPath::Avx512}) {
+        auto out = PixelBuffer::Create(format, width, height);
+        if (!ConvertBGRAToYCbCr(path, *source, *out)) continue;  // not on this machine
+        EXPECT_TRUE(Testing::SamePixels(*portable, *out)) << PixelFormatName(format) << " path " << int(path);
+      }
+      // The automatic choice, in bands, is one of them.
+      auto banded = PixelBuffer::Create(format, width, height);
+      const int rows = banded->PlaneHeight(1);
+      ConvertBGRAToYCbCrBand(*source, *banded, 0, rows / 3);
+      ConvertBGRAToYCbCrBand(*source, *banded, rows / 3, rows);
+      EXPECT_TRUE(Testing::SamePixels(*portable, *banded)) << PixelFormatName(format);
     }
-    // The automatic choice, in bands, is one of them.
-    auto banded = PixelBuffer::Create(format, 198, 64);
-    const int rows = banded->PlaneHeight(1);
-    ConvertBGRAToYCbCrBand(*source, *banded, 0, rows / 3);
-    ConvertBGRAToYCbCrBand(*source, *banded, rows / 3, rows);
-    EXPECT_TRUE(Testing::SamePixels(*portable, *banded)) << PixelFormatName(format);
   }
 }
 
