@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "log/ZolmarenLog.h"
 
@@ -103,6 +104,20 @@ struct DtlsTransport::Native {
 
 namespace {
 
+// OpenSSL set up without its clean-up at exit: a transport thread that has
+// been let go may still be ending while the process exits, and must not
+// find OpenSSL's locks freed under it. The first call into OpenSSL from this
+// layer comes here first (a library that set OpenSSL up earlier keeps its
+// own choice).
+void InitOpenSsl() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
+}  // namespace
+
+namespace {
+
 int DatagramWrite(BIO* bio, const char* data, int size) {
   auto* send = static_cast<std::function<bool(const uint8_t*, size_t)>*>(BIO_get_data(bio));
   if (size <= 0) return 0;
@@ -124,6 +139,7 @@ long DatagramCtrl(BIO*, int command, long, void*) {
 }  // namespace
 
 std::shared_ptr<Certificate> Certificate::Generate() {
+  InitOpenSsl();
   std::shared_ptr<Certificate> certificate(new Certificate());
   auto* native = new Native();
   certificate->native_ = native;
@@ -185,6 +201,7 @@ bool MatchesFingerprint(X509* certificate, const std::string& expected) {
 std::shared_ptr<DtlsTransport> DtlsTransport::Create(std::shared_ptr<Certificate> certificate, bool client,
                                                      std::string remoteFingerprint, Callbacks callbacks) {
   if (!certificate) return nullptr;
+  InitOpenSsl();
   std::shared_ptr<DtlsTransport> transport(new DtlsTransport());
   transport->certificate_ = std::move(certificate);
   transport->client_ = client;
