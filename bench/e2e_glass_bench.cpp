@@ -192,6 +192,15 @@ std::string NegotiatedFormat(const AppInstance& sender, size_t from) {
   return log.substr(at + 27, log.find('\n', at) - at - 27);
 }
 
+// The sender's encoder settings: size, rate, bit rate, profile.
+std::string EncoderLine(const AppInstance& sender, size_t from) {
+  const std::string log = sender.Log();
+  const size_t at = log.rfind(" encoder started ");
+  if (at == std::string::npos || at < from) return "unknown";
+  const size_t begin = log.rfind("] ", at) + 2;
+  return log.substr(begin, log.find('\n', at) - begin);
+}
+
 // The last rate line of a side during the measurement: where frames are lost
 // (capture, encode, send; receive, decode, render).
 std::string LastRateLine(const AppInstance& side, const char* which, size_t from) {
@@ -244,6 +253,7 @@ int Glass(int seconds, const std::vector<Size>& sizes, bool performance, int los
         Measure(pair.sender->Display(), pair.receiver->Display(), seconds, pair.sender->Pid(), pair.receiver->Pid());
     Print("ours", size.Text(), ours);
     std::printf("          format %s\n", NegotiatedFormat(*pair.sender, mark).c_str());
+    std::printf("          %s\n", EncoderLine(*pair.sender, mark).c_str());
     std::printf("          %s\n          %s\n", LastRateLine(*pair.sender, "sender", mark).c_str(),
                 LastRateLine(*pair.receiver, "receiver", receiverMark).c_str());
     if (lossPercent > 0) {
