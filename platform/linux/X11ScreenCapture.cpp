@@ -419,10 +419,20 @@ struct ScreenCaptureStream::Impl {
     if (rows != nullptr && (previous == nullptr || previous->Format() != format || previous->Width() != outW ||
                             previous->Height() != outH))
       rows = nullptr;
-    PixelBufferRef frame = TakeBuffer(format, outW, outH);
-    if (frame == nullptr) return nullptr;
+    // The previous frame, once nobody but the pool holds it (its encoding
+    // is done), takes the changed rows in place; otherwise a pooled buffer
+    // starts as its copy.
+    PixelBufferRef frame;
+    if (rows != nullptr) {
+      const bool pooled = std::find(pool.begin(), pool.end(), previous) != pool.end();
+      if (previous.use_count() == (pooled ? 2 : 1)) frame = previous;
+    }
+    if (frame == nullptr) {
+      frame = TakeBuffer(format, outW, outH);
+      if (frame == nullptr) return nullptr;
+      if (rows != nullptr) CopyUnchangedRows(*frame, *rows);
+    }
     const std::vector<RowRange> all = {RowRange{0, outH}};
-    if (rows != nullptr) CopyUnchangedRows(*frame, *rows);
     const std::vector<RowRange>& converted = rows != nullptr ? *rows : all;
     const auto* src = reinterpret_cast<const uint8_t*>(image->data);
     if (format == PixelFormat::BGRA && outW == region.width && outH == region.height) {

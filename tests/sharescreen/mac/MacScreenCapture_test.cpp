@@ -33,12 +33,24 @@ struct FrameLog {
   std::mutex mutex;
   std::vector<std::pair<PixelBufferRef, uint64_t>> frames;
   std::atomic<int> count{0};
+  // Keeps copies, letting go of the frames as an encoder that is done does.
+  bool copies = false;
 
   MacScreenCapture::FrameHandler Handler() {
     return [this](const PixelBufferRef& frame, uint64_t micros) {
+      PixelBufferRef kept = frame;
+      if (copies) {
+        kept = Platform::PixelBuffer::Create(frame->Format(), frame->Width(), frame->Height());
+        for (size_t plane = 0; plane < frame->PlaneCount(); ++plane) {
+          for (int row = 0; row < frame->PlaneHeight(plane); ++row)
+            std::memcpy(kept->PlaneData(plane) + size_t(row) * kept->PlaneBytesPerRow(plane),
+                        frame->PlaneData(plane) + size_t(row) * frame->PlaneBytesPerRow(plane),
+                        std::min(kept->PlaneBytesPerRow(plane), frame->PlaneBytesPerRow(plane)));
+        }
+      }
       std::lock_guard lock(mutex);
       if (frames.size() > 4) frames.erase(frames.begin());
-      frames.emplace_back(frame, micros);
+      frames.emplace_back(kept, micros);
       ++count;
     };
   }
@@ -218,9 +230,13 @@ TEST_F(MacScreenCaptureTest, AFrameOfChangedRowsEqualsAWholeGrab) {
   ASSERT_TRUE(server.Started());
   TestWindow still(0, 300, 640, 61, "#2040c0");
   ASSERT_TRUE(still.Shown());
-  for (uint32_t format : {FourCC("BGRA"), FourCC("420f")}) {
-    SCOPED_TRACE(format == FourCC("BGRA") ? "BGRA" : "420f");
+  // Frames kept by the handler (a new buffer starts as the previous frame's
+  // copy) or let go at once (the previous frame takes the changed rows).
+  for (const auto& [format, copies] : {std::pair{FourCC("BGRA"), false}, std::pair{FourCC("420f"), false},
+                                       std::pair{FourCC("BGRA"), true}, std::pair{FourCC("420f"), true}}) {
+    SCOPED_TRACE(std::string(format == FourCC("BGRA") ? "BGRA" : "420f") + (copies ? " let go" : " kept"));
     FrameLog log;
+    log.copies = copies;
     MacScreenCapture capture;
     capture.SetFrameHandler(log.Handler());
     ASSERT_TRUE(capture.Start(Platform::MainDisplayId(), 0, 0, 60, false, format));
