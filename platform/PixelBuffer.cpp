@@ -1,5 +1,8 @@
 #include "platform/PixelBuffer.h"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -55,33 +58,63 @@ size_t PixelBuffer::PlaneBytesPerSample(size_t index) const {
   return index == 0 ? 1 : 2;
 }
 
+// Lays out the planes of a new buffer (rows aligned to 64 bytes) and returns
+// the bytes they need; the plane data pointers are offsets until placed.
+size_t PixelBuffer::LayOut(std::array<size_t, 2>& offsets) {
+  auto align = [](size_t n) { return (n + 63) & ~size_t{63}; };
+  size_t total = 0;
+  for (size_t i = 0; i < PlaneCountOf(format_); ++i) {
+    PlaneLayout& plane = planes_[i];
+    if (i == 0) {
+      plane.width = width_;
+      plane.height = height_;
+    } else {
+      plane.width = (width_ + ChromaWidthDivisor(format_) - 1) / ChromaWidthDivisor(format_);
+      plane.height = (height_ + ChromaHeightDivisor(format_) - 1) / ChromaHeightDivisor(format_);
+    }
+    plane.bytesPerRow = align(static_cast<size_t>(plane.width) * PlaneBytesPerSample(i));
+    offsets[i] = total;
+    total += align(plane.bytesPerRow * static_cast<size_t>(plane.height));
+  }
+  return total;
+}
+
 std::shared_ptr<PixelBuffer> PixelBuffer::Create(PixelFormat format, int width, int height) {
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || PlaneCountOf(format) == 0) return nullptr;
   std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
   buffer->format_ = format;
   buffer->width_ = width;
   buffer->height_ = height;
-  auto align = [](size_t n) { return (n + 63) & ~size_t{63}; };
   std::array<size_t, 2> offsets{};
-  size_t total = 0;
-  for (size_t i = 0; i < PlaneCountOf(format); ++i) {
-    PlaneLayout& plane = buffer->planes_[i];
-    if (i == 0) {
-      plane.width = width;
-      plane.height = height;
-    } else {
-      plane.width = (width + ChromaWidthDivisor(format) - 1) / ChromaWidthDivisor(format);
-      plane.height = (height + ChromaHeightDivisor(format) - 1) / ChromaHeightDivisor(format);
-    }
-    plane.bytesPerRow = align(static_cast<size_t>(plane.width) * buffer->PlaneBytesPerSample(i));
-    offsets[i] = total;
-    total += align(plane.bytesPerRow * static_cast<size_t>(plane.height));
-  }
+  const size_t total = buffer->LayOut(offsets);
   buffer->owned_ = std::aligned_alloc(64, total);
   if (buffer->owned_ == nullptr) return nullptr;
   std::memset(buffer->owned_, 0, total);
   for (size_t i = 0; i < PlaneCountOf(format); ++i) {
     buffer->planes_[i].data = static_cast<uint8_t*>(buffer->owned_) + offsets[i];
+  }
+  return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::CreateShared(PixelFormat format, int width, int height) {
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || PlaneCountOf(format) == 0) return nullptr;
+  std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+  buffer->format_ = format;
+  buffer->width_ = width;
+  buffer->height_ = height;
+  std::array<size_t, 2> offsets{};
+  const size_t total = buffer->LayOut(offsets);
+  const int id = shmget(IPC_PRIVATE, total, IPC_CREAT | 0600);
+  if (id < 0) return Create(format, width, height);
+  void* base = shmat(id, nullptr, 0);
+  // Marked for removal at once: the segment goes with the last detach, also
+  // when the process dies; on Linux it can still be attached until then.
+  shmctl(id, IPC_RMID, nullptr);
+  if (base == reinterpret_cast<void*>(-1)) return Create(format, width, height);
+  buffer->sharedId_ = id;
+  buffer->sharedBase_ = base;  // zero-filled by the system
+  for (size_t i = 0; i < PlaneCountOf(format); ++i) {
+    buffer->planes_[i].data = static_cast<uint8_t*>(base) + offsets[i];
   }
   return buffer;
 }
@@ -105,6 +138,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::Wrap(PixelFormat format, int width, in
 PixelBuffer::~PixelBuffer() {
   if (release_) release_();
   std::free(owned_);
+  if (sharedBase_ != nullptr) shmdt(sharedBase_);
 }
 
 }  // namespace ZolmarenScreen::Platform

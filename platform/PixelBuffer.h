@@ -55,6 +55,9 @@ class PixelBuffer {
  public:
   // A buffer that owns its memory: rows aligned to 64 bytes, zero-filled.
   static std::shared_ptr<PixelBuffer> Create(PixelFormat format, int width, int height);
+  // Like Create, in a shared-memory segment of its own that a display
+  // server can read in place (a plain buffer when the system gives none).
+  static std::shared_ptr<PixelBuffer> CreateShared(PixelFormat format, int width, int height);
   // A buffer over memory owned elsewhere; `release` runs when the last
   // reference goes.
   static std::shared_ptr<PixelBuffer> Wrap(PixelFormat format, int width, int height,
@@ -76,11 +79,17 @@ class PixelBuffer {
   // Bytes per sample of a plane: 4 for BGRA, 1 for luma, 2 for CbCr.
   size_t PlaneBytesPerSample(size_t index) const;
 
+  // The shared-memory segment of a CreateShared buffer and where it is
+  // mapped (the planes lie inside); -1 and null for other buffers.
+  int SharedMemoryId() const { return sharedId_; }
+  const void* SharedMemoryBase() const { return sharedBase_; }
+
   ColorAttachments& Attachments() { return attachments_; }
   const ColorAttachments& Attachments() const { return attachments_; }
 
  private:
   PixelBuffer() = default;
+  size_t LayOut(std::array<size_t, 2>& offsets);
 
   PixelFormat format_ = PixelFormat::Unknown;
   int width_ = 0;
@@ -89,6 +98,8 @@ class PixelBuffer {
   ColorAttachments attachments_;
   std::function<void()> release_;
   void* owned_ = nullptr;
+  int sharedId_ = -1;
+  void* sharedBase_ = nullptr;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

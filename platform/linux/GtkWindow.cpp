@@ -210,9 +210,13 @@ class ServerPicture {
  public:
   ~ServerPicture() { Release(); }
 
-  // Copies `picture` ('BGRA', rows top to bottom) into the pixmap; false when
-  // the server cannot take it this way (the caller paints it itself).
-  bool Upload(GtkWidget* widget, const PixelBuffer& picture) {
+  // Puts `picture` ('BGRA', rows top to bottom) into the pixmap; false when
+  // the server cannot take it this way (the caller paints it itself). A
+  // picture in shared memory of its own is read by the server in place, and
+  // kept until the server is done with it; others are copied into the
+  // shared image first.
+  bool Upload(GtkWidget* widget, const PixelBufferRef& pictureRef) {
+    const PixelBuffer& picture = *pictureRef;
     if (failed_ || widget == nullptr || !gtk_widget_get_realized(widget)) return false;
     GdkDisplay* gdkDisplay = gtk_widget_get_display(widget);
     if (!GDK_IS_X11_DISPLAY(gdkDisplay)) return Fail();
@@ -236,14 +240,29 @@ class ServerPicture {
         return Fail();
       }
     }
-    const size_t rowBytes = size_t(width_) * 4;
-    for (int row = 0; row < height_; ++row) {
-      std::memcpy(image_->data + size_t(row) * size_t(image_->bytes_per_line),
-                  picture.PlaneData(0) + size_t(row) * picture.PlaneBytesPerRow(0), rowBytes);
+    uploading_.reset();
+    XImage header = *image_;
+    XImage* source = image_;
+    if (XShmSegmentInfo* segment = SegmentOf(gdkDisplay, pictureRef);
+        segment != nullptr && picture.PlaneBytesPerRow(0) % 4 == 0) {
+      // The picture's rows as an image as wide as its stride, of which the
+      // put takes the picture's width.
+      header.width = int(picture.PlaneBytesPerRow(0) / 4);
+      header.bytes_per_line = int(picture.PlaneBytesPerRow(0));
+      header.data = reinterpret_cast<char*>(picture.PlaneData(0));
+      header.obdata = reinterpret_cast<char*>(segment);
+      source = &header;
+      uploading_ = pictureRef;
+    } else {
+      const size_t rowBytes = size_t(width_) * 4;
+      for (int row = 0; row < height_; ++row) {
+        std::memcpy(image_->data + size_t(row) * size_t(image_->bytes_per_line),
+                    picture.PlaneData(0) + size_t(row) * picture.PlaneBytesPerRow(0), rowBytes);
+      }
     }
     gdk_x11_display_error_trap_push(gdkDisplay);
     putSerial_ = NextRequest(display_);
-    XShmPutImage(display_, pixmap_, gc_, image_, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
+    XShmPutImage(display_, pixmap_, gc_, source, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
     XFlush(display_);
     pending_ = true;
     // Not a round trip for every picture: a failed upload shows as one
@@ -285,6 +304,11 @@ class ServerPicture {
   }
 
   void Release() {
+    uploading_.reset();
+    if (display_ != nullptr) {
+      for (Segment& segment : segments_) XShmDetach(display_, &segment.info);
+    }
+    segments_.clear();
     if (filtering_) gdk_window_remove_filter(nullptr, &ServerPicture::Filter, this);
     filtering_ = false;
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
@@ -318,6 +342,41 @@ class ServerPicture {
     return false;
   }
 
+  // The server's attachment of a picture's own segment, made on its first
+  // upload and kept while the picture lives (decoders and scalers reuse a few
+  // pictures); null when the picture has none or the server refuses it.
+  XShmSegmentInfo* SegmentOf(GdkDisplay* gdkDisplay, const PixelBufferRef& picture) {
+    if (picture->SharedMemoryId() < 0 || refusesSegments_) return nullptr;
+    std::erase_if(segments_, [&](Segment& segment) {
+      if (!segment.picture.expired()) return false;
+      XShmDetach(display_, &segment.info);
+      return true;
+    });
+    for (Segment& segment : segments_) {
+      if (segment.picture.lock() == picture) return &segment.info;
+    }
+    if (segments_.size() >= kMostSegments) {
+      XShmDetach(display_, &segments_.front().info);
+      segments_.erase(segments_.begin());
+    }
+    Segment segment;
+    segment.picture = picture;
+    segment.info.shmid = picture->SharedMemoryId();
+    segment.info.shmaddr = static_cast<char*>(const_cast<void*>(picture->SharedMemoryBase()));
+    segment.info.readOnly = True;
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    XShmAttach(display_, &segment.info);
+    XSync(display_, False);
+    if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) {
+      // A server that cannot attach the segments of this process (another
+      // machine, another user) never will: copy from here on.
+      refusesSegments_ = true;
+      return nullptr;
+    }
+    segments_.push_back(std::move(segment));
+    return &segments_.back().info;
+  }
+
   // The server finished reading the shared memory of the newest upload.
   static GdkFilterReturn Filter(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* self = static_cast<ServerPicture*>(data);
@@ -325,7 +384,10 @@ class ServerPicture {
     if (event->type != self->completionType_) return GDK_FILTER_CONTINUE;
     const auto* completion = reinterpret_cast<const XShmCompletionEvent*>(event);
     if (completion->drawable != self->pixmap_) return GDK_FILTER_CONTINUE;
-    if (completion->serial >= self->putSerial_) self->pending_ = false;
+    if (completion->serial >= self->putSerial_) {
+      self->pending_ = false;
+      self->uploading_.reset();
+    }
     return GDK_FILTER_REMOVE;
   }
 
@@ -377,6 +439,14 @@ class ServerPicture {
   Pixmap pixmap_ = 0;
   GC gc_ = nullptr;
   GC windowGc_ = nullptr;  // for copies into windowGcTarget_
+  struct Segment {
+    std::weak_ptr<PixelBuffer> picture;
+    XShmSegmentInfo info{};
+  };
+  static constexpr size_t kMostSegments = 8;
+  std::vector<Segment> segments_;
+  bool refusesSegments_ = false;
+  PixelBufferRef uploading_;  // read by the server until its completion
   ::Window windowGcTarget_ = 0;
   cairo_surface_t* surface_ = nullptr;
   bool attached_ = false;
@@ -457,7 +527,7 @@ class GtkPictureSurface final : public PictureSurface {
     // A picture of its frame's size waits on the server; another one, or one
     // the server cannot take, is painted from the client.
     onServer_ = picture_ && frame.width == picture_->Width() && frame.height == picture_->Height() &&
-                server_.Upload(area_, *picture_);
+                server_.Upload(area_, picture_);
     if (picture_ && !onServer_) pictureImage_ = ImageOf(picture_, CAIRO_FORMAT_RGB24);
     if (moved) {
       Invalidate(PixelRect{0, 0, PixelWidth(), PixelHeight()});

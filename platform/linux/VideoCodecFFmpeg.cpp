@@ -719,7 +719,8 @@ struct DecompressionSession::Impl {
         return buffer;
       }
     }
-    PixelBufferRef buffer = PixelBuffer::Create(format, width, height);
+    PixelBufferRef buffer = format == PixelFormat::BGRA ? PixelBuffer::CreateShared(format, width, height)
+                                                           : PixelBuffer::Create(format, width, height);
     if (!buffer) return nullptr;
     if (pool.size() >= 6) pool.erase(pool.begin());
     pool.push_back(buffer);

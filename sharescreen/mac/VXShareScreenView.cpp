@@ -746,7 +746,7 @@ Platform::PixelBufferRef VXShareScreenView::PictureMaker::Make(const Platform::P
     freeSlot = &slot;
   }
   if (!target) {
-    target = Platform::PixelBuffer::Create(PixelFormat::BGRA, width, height);
+    target = Platform::PixelBuffer::CreateShared(PixelFormat::BGRA, width, height);
     if (freeSlot != nullptr) *freeSlot = target;
   }
   if (!scaler_.Scale(*source, *target)) return nullptr;

@@ -472,9 +472,14 @@ TEST_F(RenderWindowTest, PicturesCopiedIntoTheWindowLeaveThePointerAndOverlayOnT
   window->SetOverlayVisible(true);
   view.DisplayCursorImageData(Testing::MakeSolidPng(12, 12, 255, 0, 255, 255), 12, 12, 0, 0, 1);
   view.DisplayCursor(0.25f, 0.5f, true);
-  for (uint8_t level : {128, 200, 60}) {
-    SCOPED_TRACE(int(level));
-    auto picture = PixelBuffer::Create(PixelFormat::BGRA, kScreenWidth, kScreenHeight);
+  // Pictures in memory of the process's own, and in shared memory the
+  // server reads in place (as decoders make them).
+  for (const auto& [level, shared] : {std::pair{uint8_t(128), false}, std::pair{uint8_t(200), true},
+                                      std::pair{uint8_t(60), true}, std::pair{uint8_t(90), false}}) {
+    SCOPED_TRACE(std::to_string(level) + (shared ? " shared" : " private"));
+    auto picture = shared ? PixelBuffer::CreateShared(PixelFormat::BGRA, kScreenWidth, kScreenHeight)
+                          : PixelBuffer::Create(PixelFormat::BGRA, kScreenWidth, kScreenHeight);
+    ASSERT_EQ(picture->SharedMemoryId() >= 0, shared);
     std::fill_n(picture->PlaneData(0), picture->PlaneBytesPerRow(0) * kScreenHeight, level);
     view.DisplayImageBuffer(picture);
     auto pixels = [&]() -> std::optional<std::vector<uint8_t>> {
