@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,8 +36,35 @@ namespace {
 constexpr size_t kMaxBodyBytes = 1 << 20;
 constexpr size_t kMaxHeaderCount = 200;
 
+// Session workers still running. A session let go from its own completion
+// leaves its worker to end by itself; the process must not run the TLS
+// library's exit clean-up under a worker that still holds its locks, so exit
+// waits a moment for them.
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+Workers& LiveWorkers() {
+  static Workers workers;
+  return workers;
+}
+
+void WaitForWorkersAtExit() {
+  Workers& workers = LiveWorkers();
+  std::unique_lock lock(workers.mutex);
+  workers.ended.wait_for(lock, std::chrono::seconds(2), [&] { return workers.running == 0; });
+}
+
 bool GlobalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ok = [] {
+    LiveWorkers();  // made first, so it outlives the handler below
+    const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // Registered after the libraries' own exit handlers, so it runs first.
+    std::atexit(WaitForWorkersAtExit);
+    return initialised;
+  }();
   return ok;
 }
 
@@ -285,9 +315,28 @@ class CurlTask final : public HttpTask {
 class CurlSession final : public HttpSession {
  public:
   explicit CurlSession(std::shared_ptr<SessionState> state) : state_(std::move(state)) {
-    thread_ = std::thread([state = state_] {
-      state->Run();
-    });
+    {
+      std::lock_guard lock(LiveWorkers().mutex);
+      ++LiveWorkers().running;
+    }
+    auto ended = [] {
+      Workers& workers = LiveWorkers();
+      std::lock_guard lock(workers.mutex);
+      --workers.running;
+      workers.ended.notify_all();
+    };
+    try {
+      thread_ = std::thread([state = state_, ended]() mutable {
+        state->Run();
+        // The session's transfers and handles go here when this is the last
+        // holder, before the worker counts as ended.
+        state.reset();
+        ended();
+      });
+    } catch (...) {
+      ended();
+      throw;
+    }
   }
 
   ~CurlSession() override {
