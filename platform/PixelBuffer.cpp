@@ -79,31 +79,40 @@ size_t PixelBuffer::LayOut(std::array<size_t, 2>& offsets) {
   return total;
 }
 
-std::shared_ptr<PixelBuffer> PixelBuffer::Create(PixelFormat format, int width, int height) {
+// A buffer of the size and format with its planes laid out and `total`
+// bytes to place them in; null for sizes or formats no buffer has.
+std::shared_ptr<PixelBuffer> PixelBuffer::Unplaced(PixelFormat format, int width, int height,
+                                                   std::array<size_t, 2>& offsets, size_t& total) {
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || PlaneCountOf(format) == 0) return nullptr;
   std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
   buffer->format_ = format;
   buffer->width_ = width;
   buffer->height_ = height;
+  total = buffer->LayOut(offsets);
+  return buffer;
+}
+
+void PixelBuffer::Place(uint8_t* base, const std::array<size_t, 2>& offsets) {
+  for (size_t i = 0; i < PlaneCountOf(format_); ++i) planes_[i].data = base + offsets[i];
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::Create(PixelFormat format, int width, int height) {
   std::array<size_t, 2> offsets{};
-  const size_t total = buffer->LayOut(offsets);
+  size_t total = 0;
+  auto buffer = Unplaced(format, width, height, offsets, total);
+  if (buffer == nullptr) return nullptr;
   buffer->owned_ = std::aligned_alloc(64, total);
   if (buffer->owned_ == nullptr) return nullptr;
   std::memset(buffer->owned_, 0, total);
-  for (size_t i = 0; i < PlaneCountOf(format); ++i) {
-    buffer->planes_[i].data = static_cast<uint8_t*>(buffer->owned_) + offsets[i];
-  }
+  buffer->Place(static_cast<uint8_t*>(buffer->owned_), offsets);
   return buffer;
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::CreateShared(PixelFormat format, int width, int height) {
-  if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || PlaneCountOf(format) == 0) return nullptr;
-  std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
-  buffer->format_ = format;
-  buffer->width_ = width;
-  buffer->height_ = height;
   std::array<size_t, 2> offsets{};
-  const size_t total = buffer->LayOut(offsets);
+  size_t total = 0;
+  auto buffer = Unplaced(format, width, height, offsets, total);
+  if (buffer == nullptr) return nullptr;
   const int id = shmget(IPC_PRIVATE, total, IPC_CREAT | 0600);
   if (id < 0) return Create(format, width, height);
   void* base = shmat(id, nullptr, 0);
@@ -113,9 +122,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::CreateShared(PixelFormat format, int w
   if (base == reinterpret_cast<void*>(-1)) return Create(format, width, height);
   buffer->sharedId_ = id;
   buffer->sharedBase_ = base;  // zero-filled by the system
-  for (size_t i = 0; i < PlaneCountOf(format); ++i) {
-    buffer->planes_[i].data = static_cast<uint8_t*>(base) + offsets[i];
-  }
+  buffer->Place(static_cast<uint8_t*>(base), offsets);
   return buffer;
 }
 

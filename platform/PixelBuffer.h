@@ -90,6 +90,9 @@ class PixelBuffer {
  private:
   PixelBuffer() = default;
   size_t LayOut(std::array<size_t, 2>& offsets);
+  static std::shared_ptr<PixelBuffer> Unplaced(PixelFormat format, int width, int height,
+                                               std::array<size_t, 2>& offsets, size_t& total);
+  void Place(uint8_t* base, const std::array<size_t, 2>& offsets);
 
   PixelFormat format_ = PixelFormat::Unknown;
   int width_ = 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -92,6 +93,16 @@ void WorkerGroup::Run(size_t count, const std::function<void(size_t)>& part) {
   s.done.wait(lock, [&] { return s.finished == s.count; });
   s.part = nullptr;
   s.count = 0;
+}
+
+void WorkerGroup::RunBands(int rows, int pixelsPerRow, int rowStep, const std::function<void(int, int)>& part) {
+  if (rows <= 0) return;
+  const int step = std::max(1, rowStep);
+  const int rowsPerBand = std::max(step, kPixelsPerBand / std::max(1, pixelsPerRow) / step * step);
+  Run(size_t((rows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
+    const int begin = int(band) * rowsPerBand;
+    part(begin, std::min(begin + rowsPerBand, rows));
+  });
 }
 
 size_t DefaultHelperCount() {

@@ -11,6 +11,11 @@
 
 namespace ZolmarenScreen::Platform {
 
+// Pixels per band when an image's rows are shared out: large enough that
+// handing out a band costs nothing next to converting it, small enough that
+// a thread the system holds back delays the image little.
+inline constexpr int kPixelsPerBand = 1 << 16;
+
 class WorkerGroup {
  public:
   // `helpers` threads besides the caller; 0 runs every part on the caller.
@@ -27,6 +32,11 @@ class WorkerGroup {
   // the threads, and returns when every call has returned. One caller at a
   // time; a part must not call Run.
   void Run(size_t count, const std::function<void(size_t)>& part);
+
+  // Rows [0, rows) of an image split into bands of about kPixelsPerBand
+  // pixels (`pixelsPerRow` to a row), each band but the last a multiple of
+  // `rowStep` rows: part(begin, end) runs once for each, as Run runs parts.
+  void RunBands(int rows, int pixelsPerRow, int rowStep, const std::function<void(int, int)>& part);
 
  private:
   struct Impl;

@@ -69,7 +69,8 @@ template <bool kHalfWidth>
   }
 }
 
-void PortableRows(const PixelBuffer& source, PixelBuffer& destination, int begin, int end, const Matrix& m) {
+[[gnu::always_inline]] inline void AnyRows(const PixelBuffer& source, PixelBuffer& destination, int begin, int end,
+                                            const Matrix& m) {
   if (ChromaWidthDivisor(source.Format()) == 2) {
     Rows<true>(source, destination, begin, end, m);
   } else {
@@ -77,14 +78,15 @@ void PortableRows(const PixelBuffer& source, PixelBuffer& destination, int begin
   }
 }
 
+// The same code compiled twice: for any x86-64 and for AVX2.
+void PortableRows(const PixelBuffer& source, PixelBuffer& destination, int begin, int end, const Matrix& m) {
+  AnyRows(source, destination, begin, end, m);
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 [[gnu::target("avx2")]] void Avx2Rows(const PixelBuffer& source, PixelBuffer& destination, int begin, int end,
                                       const Matrix& m) {
-  if (ChromaWidthDivisor(source.Format()) == 2) {
-    Rows<true>(source, destination, begin, end, m);
-  } else {
-    Rows<false>(source, destination, begin, end, m);
-  }
+  AnyRows(source, destination, begin, end, m);
 }
 
 bool HaveAvx2() {

@@ -8,8 +8,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <cairo-xlib.h>
 #include <epoxy/gl.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <epoxy/glx.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -201,8 +199,8 @@ class GtkGLSurface final : public GLSurface {
   int64_t lastRender_ = 0;
 };
 
-// A picture kept on the X server: a pixmap filled from a shared-memory image
-// of the same size. Painting it into the window is then a copy inside the
+// A picture kept on the X server: a pixmap filled from a picture in shared
+// memory of the same size. Painting it into the window is then a copy inside the
 // server; painting a client-side image made cairo copy it into fresh shared
 // memory on every draw (about 13 ms of the main thread a 1440p picture, much
 // of it page faults).
@@ -212,9 +210,9 @@ class ServerPicture {
 
   // Puts `picture` ('BGRA', rows top to bottom) into the pixmap; false when
   // the server cannot take it this way (the caller paints it itself). A
-  // picture in shared memory of its own is read by the server in place, and
-  // kept until the server is done with it; others are copied into the
-  // shared image first.
+  // picture in shared memory of its own is read by the server in place;
+  // others are copied into one such picture of the surface's own first.
+  // Either is kept until the server is done with it.
   bool Upload(GtkWidget* widget, const PixelBufferRef& pictureRef) {
     const PixelBuffer& picture = *pictureRef;
     if (failed_ || widget == nullptr || !gtk_widget_get_realized(widget)) return false;
@@ -241,28 +239,33 @@ class ServerPicture {
       }
     }
     uploading_.reset();
-    XImage header = *image_;
-    XImage* source = image_;
-    if (XShmSegmentInfo* segment = SegmentOf(gdkDisplay, pictureRef);
-        segment != nullptr && picture.PlaneBytesPerRow(0) % 4 == 0) {
-      // The picture's rows as an image as wide as its stride, of which the
-      // put takes the picture's width.
-      header.width = int(picture.PlaneBytesPerRow(0) / 4);
-      header.bytes_per_line = int(picture.PlaneBytesPerRow(0));
-      header.data = reinterpret_cast<char*>(picture.PlaneData(0));
-      header.obdata = reinterpret_cast<char*>(segment);
-      source = &header;
-      uploading_ = pictureRef;
-    } else {
+    PixelBufferRef source = pictureRef;
+    XShmSegmentInfo* segment = picture.PlaneBytesPerRow(0) % 4 == 0 ? SegmentOf(gdkDisplay, source) : nullptr;
+    if (segment == nullptr) {
+      if (staging_ == nullptr) staging_ = PixelBuffer::CreateShared(PixelFormat::BGRA, width_, height_);
+      segment = staging_ != nullptr ? SegmentOf(gdkDisplay, staging_) : nullptr;
+      if (segment == nullptr) {
+        Release();
+        return Fail();
+      }
       const size_t rowBytes = size_t(width_) * 4;
       for (int row = 0; row < height_; ++row) {
-        std::memcpy(image_->data + size_t(row) * size_t(image_->bytes_per_line),
+        std::memcpy(staging_->PlaneData(0) + size_t(row) * staging_->PlaneBytesPerRow(0),
                     picture.PlaneData(0) + size_t(row) * picture.PlaneBytesPerRow(0), rowBytes);
       }
+      source = staging_;
     }
+    // The picture's rows as an image as wide as its stride, of which the put
+    // takes the picture's width.
+    XImage header = *image_;
+    header.width = int(source->PlaneBytesPerRow(0) / 4);
+    header.bytes_per_line = int(source->PlaneBytesPerRow(0));
+    header.data = reinterpret_cast<char*>(source->PlaneData(0));
+    header.obdata = reinterpret_cast<char*>(segment);
+    uploading_ = std::move(source);
     gdk_x11_display_error_trap_push(gdkDisplay);
     putSerial_ = NextRequest(display_);
-    XShmPutImage(display_, pixmap_, gc_, source, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
+    XShmPutImage(display_, pixmap_, gc_, &header, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
     XFlush(display_);
     pending_ = true;
     // Not a round trip for every picture: a failed upload shows as one
@@ -313,25 +316,19 @@ class ServerPicture {
     filtering_ = false;
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
     surface_ = nullptr;
+    staging_.reset();
     if (display_ != nullptr) {
       if (windowGc_ != nullptr) XFreeGC(display_, windowGc_);
       if (pixmap_ != 0) XFreePixmap(display_, pixmap_);
       if (gc_ != nullptr) XFreeGC(display_, gc_);
-      if (attached_) XShmDetach(display_, &shm_);
       XSync(display_, False);
     }
     pixmap_ = 0;
     gc_ = nullptr;
     windowGc_ = nullptr;
     windowGcTarget_ = 0;
-    attached_ = false;
     pending_ = false;
-    if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
-    shm_ = XShmSegmentInfo{};
-    if (image_ != nullptr) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-    }
+    if (image_ != nullptr) XDestroyImage(image_);
     image_ = nullptr;
     width_ = height_ = 0;
   }
@@ -397,32 +394,22 @@ class ServerPicture {
     Visual* visual = gdk_x11_visual_get_xvisual(gdkVisual);
     const int depth = gdk_visual_get_depth(gdkVisual);
     if (depth != 24) return false;
-    image_ = XShmCreateImage(display_, visual, unsigned(depth), ZPixmap, nullptr, &shm_, unsigned(width),
+    // The image every put starts from (its data and segment are each
+    // picture's own).
+    XShmSegmentInfo none{};
+    image_ = XShmCreateImage(display_, visual, unsigned(depth), ZPixmap, nullptr, &none, unsigned(width),
                              unsigned(height));
     if (image_ == nullptr || image_->bits_per_pixel != 32 || image_->red_mask != 0xff0000 ||
         image_->blue_mask != 0xff || image_->byte_order != LSBFirst) {
       return false;
     }
-    shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * size_t(height), IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return false;
-    void* address = shmat(shm_.shmid, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      return false;
-    }
-    shm_.shmaddr = image_->data = static_cast<char*>(address);
-    shm_.readOnly = False;
+    image_->obdata = nullptr;
     gdk_x11_display_error_trap_push(gdkDisplay);
-    XShmAttach(display_, &shm_);
-    XSync(display_, False);
-    // Removed with the last detach, even if the process dies.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
     const ::Window root = gdk_x11_window_get_xid(gdk_screen_get_root_window(gdk_visual_get_screen(gdkVisual)));
     pixmap_ = XCreatePixmap(display_, root, unsigned(width), unsigned(height), unsigned(depth));
     gc_ = XCreateGC(display_, pixmap_, 0, nullptr);
     XSync(display_, False);
-    attached_ = gdk_x11_display_error_trap_pop(gdkDisplay) == 0;
-    if (!attached_) return false;
+    if (gdk_x11_display_error_trap_pop(gdkDisplay) != 0) return false;
     completionType_ = XShmGetEventBase(display_) + ShmCompletion;
     gdk_window_add_filter(nullptr, &ServerPicture::Filter, this);
     filtering_ = true;
@@ -434,8 +421,7 @@ class ServerPicture {
   }
 
   Display* display_ = nullptr;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;  // a header only: no data of its own
   Pixmap pixmap_ = 0;
   GC gc_ = nullptr;
   GC windowGc_ = nullptr;  // for copies into windowGcTarget_
@@ -447,9 +433,9 @@ class ServerPicture {
   std::vector<Segment> segments_;
   bool refusesSegments_ = false;
   PixelBufferRef uploading_;  // read by the server until its completion
+  PixelBufferRef staging_;    // pictures not in shared memory are copied here
   ::Window windowGcTarget_ = 0;
   cairo_surface_t* surface_ = nullptr;
-  bool attached_ = false;
   bool pending_ = false;
   bool filtering_ = false;
   int completionType_ = -1;

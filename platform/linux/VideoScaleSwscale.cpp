@@ -19,9 +19,6 @@ namespace ZolmarenScreen::Platform {
 
 namespace {
 
-// Pixels per band of a conversion split across threads.
-constexpr int kPixelsPerBand = 1 << 16;
-
 AVPixelFormat SwsFormat(PixelFormat format) {
   switch (format) {
     case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
@@ -169,11 +166,9 @@ bool PictureScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
   // converter, in bands on a few threads (libswscale takes the general
   // scaler's path for bi-planar 4:4:4, about a core at 1080p60).
   if (ConvertsYCbCrToBGRA(source, destination)) {
-    const int rows = destination.Height();
-    const int rowsPerBand = std::max(2, (kPixelsPerBand / std::max(1, destination.Width())) & ~1);
-    s.workers.Run(size_t((rows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
-      const int begin = int(band) * rowsPerBand;
-      ConvertYCbCrToBGRABand(source, destination, begin, std::min(begin + rowsPerBand, rows));
+    // Bands begin at even rows, as vertically subsampled chroma needs.
+    s.workers.RunBands(destination.Height(), destination.Width(), 2, [&](int begin, int end) {
+      ConvertYCbCrToBGRABand(source, destination, begin, end);
     });
     return true;
   }

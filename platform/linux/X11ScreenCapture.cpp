@@ -85,8 +85,6 @@ bool FindRegion(Display* display, DisplayId id, Region* region) {
 }
 
 constexpr size_t kPoolSize = 6;
-// Pixels per band of a conversion split across threads.
-constexpr int kPixelsPerBand = 1 << 16;
 
 // The frame budget: refilled a tenth faster than the frame rate, holding up
 // to one and a half frames. A program that draws at the frame rate itself
@@ -400,24 +398,17 @@ struct ScreenCaptureStream::Impl {
     return config.pixelFormat == PixelFormat::YUV420BiPlanarFullRange ? config.pixelFormat : PixelFormat::BGRA;
   }
 
-  // Whether a frame of the configuration can be made of the previous frame
-  // and the rows that changed: the same size as the region, no scaling.
-  bool ConvertsRows(const ScreenCaptureConfiguration& config) const {
-    const int outW = config.width != 0 ? int(config.width) : region.width;
-    const int outH = config.height != 0 ? int(config.height) : region.height;
-    if (outW != region.width || outH != region.height || config.showsCursor) return false;
-    return OutputFormat(config) == PixelFormat::BGRA || (outW % 2 == 0 && outH % 2 == 0);
-  }
-
-  // The frame of the grabbed image; with `rows`, only those rows are
-  // converted and the others copied from the previous frame (which must be
-  // of the same format and size: ConvertsRows).
+  // The frame of the grabbed image. With `rows`, a frame of the region's
+  // own size converts only those rows and keeps the others of the previous
+  // frame; a scaled one, or one whose previous frame differs, is whole.
   PixelBufferRef Convert(const ScreenCaptureConfiguration& config, const std::vector<RowRange>* rows) {
     const int outW = config.width != 0 ? int(config.width) : region.width;
     const int outH = config.height != 0 ? int(config.height) : region.height;
     const PixelFormat format = OutputFormat(config);
-    if (rows != nullptr && (previous == nullptr || previous->Format() != format || previous->Width() != outW ||
-                            previous->Height() != outH))
+    const bool sameSize = outW == region.width && outH == region.height &&
+                          (format == PixelFormat::BGRA || (outW % 2 == 0 && outH % 2 == 0));
+    if (rows != nullptr && (!sameSize || previous == nullptr || previous->Format() != format ||
+                            previous->Width() != outW || previous->Height() != outH))
       rows = nullptr;
     // The previous frame, once nobody but the pool holds it (its encoding
     // is done), takes the changed rows in place; otherwise a pooled buffer
@@ -684,7 +675,7 @@ struct ScreenCaptureStream::Impl {
         continue;
       }
       if (config.showsCursor) DrawCursor();
-      PixelBufferRef frame = Convert(config, partial && ConvertsRows(config) ? &rows : nullptr);
+      PixelBufferRef frame = Convert(config, partial ? &rows : nullptr);
       if (frame == nullptr) {
         whole = true;
         continue;

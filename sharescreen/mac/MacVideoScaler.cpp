@@ -16,11 +16,6 @@ using Platform::PixelBuffer;
 using Platform::PixelBufferRef;
 using Platform::PixelFormat;
 
-// Pixels per band of a conversion split across threads: large enough that
-// handing out a band costs nothing next to converting it, small enough that
-// a thread the system holds back delays the frame little.
-constexpr int kPixelsPerBand = 1 << 16;
-
 struct MacVideoScaler::Impl {
   bool available = false;
   // The graphics processor's many lanes, on the CPU: the caller and a few
@@ -80,12 +75,10 @@ PixelBufferRef MacVideoScaler::Convert(const PixelBufferRef& surface, uint32_t w
     if (!s.scaled || !s.lanczos.Scale(*surface, *s.scaled)) return nullptr;
     source = s.scaled.get();
   }
-  const int chromaRows = output->PlaneHeight(1);
+  // In chroma rows, each with the luma rows it covers.
   const int pixelsPerRow = output->Width() * Platform::ChromaHeightDivisor(output->Format());
-  const int rowsPerBand = std::max(1, kPixelsPerBand / pixelsPerRow);
-  s.workers.Run(size_t((chromaRows + rowsPerBand - 1) / rowsPerBand), [&](size_t band) {
-    const int begin = int(band) * rowsPerBand;
-    Platform::ConvertBGRAToYCbCrBand(*source, *output, begin, std::min(begin + rowsPerBand, chromaRows));
+  s.workers.RunBands(output->PlaneHeight(1), pixelsPerRow, 1, [&](int begin, int end) {
+    Platform::ConvertBGRAToYCbCrBand(*source, *output, begin, end);
   });
   Platform::ColorAttachments& attachments = output->Attachments();
   attachments.primaries = attachments.transferFunction = attachments.yCbCrMatrix = "ITU_R_709_2";
