@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ZolmarenScreen::Platform {
 
@@ -42,6 +44,17 @@ struct ColorAttachments {
   std::string primaries;         // "ITU_R_709_2", "ITU_R_2020", "P3_D65", "" when not set
   std::string transferFunction;  // "ITU_R_709_2", "sRGB", ""
   std::string yCbCrMatrix;       // "ITU_R_709_2", "ITU_R_601_4", "ITU_R_2020", ""
+};
+
+// Which rows of a captured frame differ from an earlier frame of the same
+// capture. Frames are numbered across the process; a capture that made a
+// frame from its predecessor's pixels names that predecessor in `since` and
+// lists the rows it changed. Rows outside `rows` are then the predecessor's,
+// byte for byte.
+struct FrameChanges {
+  uint64_t frame = 0;  // 0: not numbered
+  uint64_t since = 0;  // 0: any row may differ from any earlier frame
+  std::vector<std::pair<int, int>> rows;  // [first, end), sorted, in luma rows
 };
 
 struct PlaneLayout {
@@ -86,6 +99,8 @@ class PixelBuffer {
 
   ColorAttachments& Attachments() { return attachments_; }
   const ColorAttachments& Attachments() const { return attachments_; }
+  FrameChanges& Changes() { return changes_; }
+  const FrameChanges& Changes() const { return changes_; }
 
  private:
   PixelBuffer() = default;
@@ -99,6 +114,7 @@ class PixelBuffer {
   int height_ = 0;
   std::array<PlaneLayout, 2> planes_{};
   ColorAttachments attachments_;
+  FrameChanges changes_;
   std::function<void()> release_;
   void* owned_ = nullptr;
   int sharedId_ = -1;

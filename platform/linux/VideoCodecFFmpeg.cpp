@@ -1,7 +1,7 @@
-// Compression and decompression sessions on libavcodec: libx264 and libx265
-// configured for real-time use (zero latency, no frame reordering, no
-// look-ahead), so every submitted frame comes out of the same call, and
-// FFmpeg's native h264 and hevc decoders in low-delay mode.
+// Compression and decompression sessions: libx264 (X264Encoder.cpp) and
+// libx265 through libavcodec configured for real-time use (zero latency, no
+// frame reordering, no look-ahead), so every submitted frame comes out of the
+// same call, and FFmpeg's native h264 and hevc decoders in low-delay mode.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,7 @@ extern "C" {
 
 #include "platform/VideoCodec.h"
 #include "platform/linux/SwscaleThreads.h"
+#include "platform/linux/VideoEncoderBackend.h"
 
 namespace ZolmarenScreen::Platform {
 
@@ -70,14 +71,6 @@ AVPixelFormat BiPlanarFormatFor(PixelFormat format) {
   }
 }
 
-bool CodecAccepts(const AVCodec* codec, AVPixelFormat format) {
-  if (!codec->pix_fmts) return false;
-  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
-    if (*f == format) return true;
-  }
-  return false;
-}
-
 // Splits an Annex-B byte stream into NAL units (start codes removed).
 std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* data, size_t size) {
   std::vector<std::pair<const uint8_t*, size_t>> units;
@@ -119,26 +112,6 @@ std::optional<T> ValueAs(const std::map<int, VideoPropertyValue>& properties, in
     if (const double* value = std::get_if<double>(&found->second)) return int64_t(*value);
   }
   return std::nullopt;
-}
-
-struct PixelBufferHolder {
-  PixelBufferRef buffer;
-};
-
-void ReleaseHolder(void* opaque, uint8_t*) { delete static_cast<PixelBufferHolder*>(opaque); }
-
-// Copies interleaved CbCr into two planes.
-void Deinterleave(const uint8_t* src, size_t srcStride, uint8_t* u, size_t uStride, uint8_t* v, size_t vStride, int width,
-                  int height) {
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = src + size_t(y) * srcStride;
-    uint8_t* du = u + size_t(y) * uStride;
-    uint8_t* dv = v + size_t(y) * vStride;
-    for (int x = 0; x < width; ++x) {
-      du[x] = s[2 * x];
-      dv[x] = s[2 * x + 1];
-    }
-  }
 }
 
 void Interleave(const uint8_t* u, size_t uStride, const uint8_t* v, size_t vStride, uint8_t* dst, size_t dstStride, int width,
@@ -212,6 +185,19 @@ void InterleaveMapped(const uint8_t* u, size_t uStride, const uint8_t* v, size_t
 
 }  // namespace
 
+void DeinterleaveCbCr(const uint8_t* src, size_t srcStride, uint8_t* u, size_t uStride, uint8_t* v, size_t vStride,
+                      int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = src + size_t(y) * srcStride;
+    uint8_t* du = u + size_t(y) * uStride;
+    uint8_t* dv = v + size_t(y) * vStride;
+    for (int x = 0; x < width; ++x) {
+      du[x] = s[2 * x];
+      dv[x] = s[2 * x + 1];
+    }
+  }
+}
+
 void SetVideoCodecPolicyForTesting(VideoCodecPolicyFunction policy) {
   std::lock_guard lock(PolicyMutex());
   PolicyFunction() = std::move(policy);
@@ -229,6 +215,125 @@ VideoCodecPolicy CurrentVideoCodecPolicy(const VideoCodecRequest& request) {
 // ---------------------------------------------------------------------------
 // Compression
 
+namespace {
+
+// HEVC on libx265 through libavcodec.
+class X265Encoder final : public VideoEncoderBackend {
+ public:
+  explicit X265Encoder(const VideoEncoderSettings& settings) : settings_(settings) {}
+  ~X265Encoder() override {
+    if (context_) avcodec_free_context(&context_);
+    if (packet_) av_packet_free(&packet_);
+  }
+
+  VideoStatus Open() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    if (!codec) return kVideoCouldNotFindEncoderErr;
+    context_ = avcodec_alloc_context3(codec);
+    packet_ = av_packet_alloc();
+    if (!context_ || !packet_) return kVideoAllocationFailedErr;
+    context_->width = settings_.width;
+    context_->height = settings_.height;
+    context_->time_base = AVRational{1, settings_.rate};
+    context_->framerate = AVRational{settings_.rate, 1};
+    context_->max_b_frames = 0;  // outputs must never wait for later frames
+    context_->thread_count = 0;
+    context_->pix_fmt = PlanarFormatFor(settings_.sourceFormat);
+    context_->color_range = IsFullRange(settings_.sourceFormat) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    if (settings_.bt709Primaries) context_->color_primaries = AVCOL_PRI_BT709;
+    if (settings_.bt709Transfer) context_->color_trc = AVCOL_TRC_BT709;
+    if (settings_.bt709Matrix) context_->colorspace = AVCOL_SPC_BT709;
+    context_->gop_size = settings_.keyFrameInterval > 0 ? settings_.keyFrameInterval : 100000;
+    if (settings_.bitRate > 0) {
+      context_->bit_rate = settings_.bitRate;
+    } else if (settings_.rateFactor >= 0) {
+      av_opt_set_double(context_->priv_data, "crf", settings_.rateFactor, 0);
+    }
+    if (settings_.maxRate > 0) {
+      context_->rc_max_rate = settings_.maxRate;
+      context_->rc_buffer_size = int(std::clamp<int64_t>(settings_.bufferBits, 1, INT32_MAX));
+    }
+    std::string params;
+    auto param = [&params](const std::string& text) { params += (params.empty() ? "" : ":") + text; };
+    if (settings_.minQP) param("qpmin=" + std::to_string(*settings_.minQP));
+    if (settings_.maxQP) param("qpmax=" + std::to_string(*settings_.maxQP));
+    param("log-level=error");
+    param("info=0");
+    param("repeat-headers=1");
+    param("annexb=1");
+    param("rc-lookahead=0");
+    param("bframes=0");
+    param("frame-threads=1");
+    av_opt_set(context_->priv_data, "preset", settings_.speed ? "ultrafast" : "veryfast", 0);
+    av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
+    if (settings_.mainProfile) av_opt_set(context_->priv_data, "profile", "main", 0);
+    av_opt_set(context_->priv_data, "x265-params", params.c_str(), 0);
+    av_log_set_level(AV_LOG_ERROR);
+    if (avcodec_open2(context_, codec, nullptr) < 0) return kVideoEncoderMalfunctionErr;
+    return kVideoNoErr;
+  }
+
+  bool Encode(const PixelBuffer& image, int64_t sequence, bool forceKeyFrame, const std::vector<std::pair<int, int>>*,
+              std::vector<EncodedAccessUnit>& out) override {
+    AVFrame* frame = FrameFor(image);
+    if (!frame) return false;
+    frame->pts = sequence;
+    frame->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int result = avcodec_send_frame(context_, frame);
+    av_frame_free(&frame);
+    return result >= 0 && Drain(out);
+  }
+
+  bool Drain(std::vector<EncodedAccessUnit>& out) override {
+    while (true) {
+      const int result = avcodec_receive_packet(context_, packet_);
+      if (result != 0) return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
+      EncodedAccessUnit unit;
+      unit.sequence = packet_->pts;
+      unit.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      unit.annexB.assign(packet_->data, packet_->data + packet_->size);
+      av_packet_unref(packet_);
+      out.push_back(std::move(unit));
+    }
+  }
+
+  void SetBitRate(int64_t bitsPerSecond) override { context_->bit_rate = bitsPerSecond; }
+
+ private:
+  // A planar copy of the frame: libx265 takes no interleaved chroma.
+  AVFrame* FrameFor(const PixelBuffer& image) {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) return nullptr;
+    frame->format = context_->pix_fmt;
+    frame->width = settings_.width;
+    frame->height = settings_.height;
+    frame->color_range = context_->color_range;
+    if (av_frame_get_buffer(frame, 64) < 0) {
+      av_frame_free(&frame);
+      return nullptr;
+    }
+    CopyPlane(image.PlaneData(0), image.PlaneBytesPerRow(0), frame->data[0], size_t(frame->linesize[0]),
+              size_t(settings_.width), settings_.height);
+    DeinterleaveCbCr(image.PlaneData(1), image.PlaneBytesPerRow(1), frame->data[1], size_t(frame->linesize[1]),
+                     frame->data[2], size_t(frame->linesize[2]), image.PlaneWidth(1), image.PlaneHeight(1));
+    return frame;
+  }
+
+  VideoEncoderSettings settings_;
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoderBackend> OpenX265Encoder(const VideoEncoderSettings& settings, VideoStatus* status) {
+  auto encoder = std::make_unique<X265Encoder>(settings);
+  *status = encoder->Open();
+  if (*status != kVideoNoErr) return nullptr;
+  return encoder;
+}
+
 struct CompressionSession::Impl {
   CompressionSessionSpec spec;
   CompressionOutputHandler output;
@@ -237,13 +342,14 @@ struct CompressionSession::Impl {
 
   mutable std::mutex mutex;
   std::map<int, VideoPropertyValue> properties;
-  const AVCodec* codec = nullptr;
-  AVCodecContext* context = nullptr;
-  AVPacket* packet = nullptr;
+  std::unique_ptr<VideoEncoderBackend> encoder;
   bool invalidated = false;
   bool prepared = false;
   VideoStatus prepareStatus = kVideoNoErr;
   int64_t nextSequence = 0;
+  // The capture's number of the frame submitted last (FrameChanges), 0 when
+  // it had none.
+  uint64_t lastFrame = 0;
   struct Pending {
     int64_t presentationTime = 0;
     int64_t duration = 0;
@@ -253,6 +359,7 @@ struct CompressionSession::Impl {
   std::vector<std::vector<uint8_t>> parameterSets;
   VideoFormatDescription::Ref format;
   std::vector<PixelBufferRef> pool;
+  std::vector<EncodedAccessUnit> units;
 
   struct Output {
     VideoStatus status = kVideoNoErr;
@@ -260,161 +367,57 @@ struct CompressionSession::Impl {
     VideoFrameReference reference;
   };
 
-  ~Impl() { Close(); }
-
-  void Close() {
-    if (context) avcodec_free_context(&context);
-    if (packet) av_packet_free(&packet);
-  }
-
   bool IsHEVC() const { return spec.codec == kVideoCodecHEVC; }
 
   VideoStatus PrepareLocked() {
     if (prepared) return prepareStatus;
     prepared = true;
-    prepareStatus = Open();
-    if (prepareStatus != kVideoNoErr) Close();
+    VideoEncoderSettings settings = Settings();
+    encoder = IsHEVC() ? OpenX265Encoder(settings, &prepareStatus) : OpenX264Encoder(settings, &prepareStatus);
     return prepareStatus;
   }
 
-  VideoStatus Open() {
-    codec = avcodec_find_encoder_by_name(IsHEVC() ? "libx265" : "libx264");
-    if (!codec) return kVideoCouldNotFindEncoderErr;
-    context = avcodec_alloc_context3(codec);
-    packet = av_packet_alloc();
-    if (!context || !packet) return kVideoAllocationFailedErr;
-
+  VideoEncoderSettings Settings() const {
+    VideoEncoderSettings settings;
+    settings.width = spec.width;
+    settings.height = spec.height;
+    settings.sourceFormat = spec.sourcePixelFormat;
     double fps = ValueAs<double>(properties, int(CompressionProperty::ExpectedFrameRate)).value_or(60);
-    int rate = std::clamp(int(fps + 0.5), 1, 240);
-    context->width = spec.width;
-    context->height = spec.height;
-    context->time_base = AVRational{1, rate};
-    context->framerate = AVRational{rate, 1};
-    context->max_b_frames = 0;  // outputs must never wait for later frames
-    context->thread_count = 0;
-
-    AVPixelFormat biPlanar = BiPlanarFormatFor(spec.sourcePixelFormat);
-    context->pix_fmt = CodecAccepts(codec, biPlanar) ? biPlanar : PlanarFormatFor(spec.sourcePixelFormat);
-    context->color_range = IsFullRange(spec.sourcePixelFormat) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-    if (ValueAs<std::string>(properties, int(CompressionProperty::ColorPrimaries)) == "ITU_R_709_2") {
-      context->color_primaries = AVCOL_PRI_BT709;
-    }
-    if (ValueAs<std::string>(properties, int(CompressionProperty::TransferFunction)) == "ITU_R_709_2") {
-      context->color_trc = AVCOL_TRC_BT709;
-    }
-    if (ValueAs<std::string>(properties, int(CompressionProperty::YCbCrMatrix)) == "ITU_R_709_2") {
-      context->colorspace = AVCOL_SPC_BT709;
-    }
+    settings.rate = std::clamp(int(fps + 0.5), 1, 240);
+    settings.bt709Primaries = ValueAs<std::string>(properties, int(CompressionProperty::ColorPrimaries)) == "ITU_R_709_2";
+    settings.bt709Transfer = ValueAs<std::string>(properties, int(CompressionProperty::TransferFunction)) == "ITU_R_709_2";
+    settings.bt709Matrix = ValueAs<std::string>(properties, int(CompressionProperty::YCbCrMatrix)) == "ITU_R_709_2";
 
     int64_t gop = ValueAs<int64_t>(properties, int(CompressionProperty::MaxKeyFrameInterval)).value_or(0);
     double gopSeconds = ValueAs<double>(properties, int(CompressionProperty::MaxKeyFrameIntervalDuration)).value_or(0);
     if (gopSeconds > 0) {
-      int64_t byDuration = int64_t(gopSeconds * rate);
+      int64_t byDuration = int64_t(gopSeconds * settings.rate);
       gop = gop > 0 ? std::min(gop, byDuration) : byDuration;
     }
-    context->gop_size = gop > 0 ? int(std::min<int64_t>(gop, 100000)) : 100000;
+    settings.keyFrameInterval = gop > 0 ? int(std::min<int64_t>(gop, 100000)) : 0;
 
-    std::string params;
-    auto param = [&params](const std::string& text) { params += (params.empty() ? "" : ":") + text; };
-    int64_t bitrate = ValueAs<int64_t>(properties, int(CompressionProperty::AverageBitRate)).value_or(0);
+    settings.bitRate = ValueAs<int64_t>(properties, int(CompressionProperty::AverageBitRate)).value_or(0);
     double quality = ValueAs<double>(properties, int(CompressionProperty::Quality)).value_or(-1);
-    if (bitrate > 0) {
-      context->bit_rate = bitrate;
-    } else if (quality >= 0) {
-      // Without a bit rate the quality alone steers the rate factor.
-      av_opt_set_double(context->priv_data, "crf", std::clamp(51.0 * (1.0 - quality), 0.0, 51.0), 0);
-    }
+    // Without a bit rate the quality alone steers the rate factor.
+    if (settings.bitRate <= 0 && quality >= 0) settings.rateFactor = std::clamp(51.0 * (1.0 - quality), 0.0, 51.0);
     auto limits = properties.find(int(CompressionProperty::DataRateLimits));
     if (limits != properties.end()) {
       if (auto* pairs = std::get_if<std::vector<double>>(&limits->second); pairs && pairs->size() >= 2 && (*pairs)[1] > 0) {
-        int64_t bitsPerSecond = int64_t((*pairs)[0] * 8 / (*pairs)[1]);
-        context->rc_max_rate = bitsPerSecond;
+        settings.maxRate = int64_t((*pairs)[0] * 8 / (*pairs)[1]);
         // The buffer holds about one frame's share of the rate, not the whole
         // window: that keeps every window within the limit too, and no single
         // frame (a key frame least of all) can take a large part of a second's
         // bytes and stall the stream while it is sent.
-        context->rc_buffer_size = int(std::clamp<int64_t>(bitsPerSecond / rate, 1, INT32_MAX));
+        settings.bufferBits = std::max<int64_t>(settings.maxRate / settings.rate, 1);
       }
     }
-    auto minQP = ValueAs<int64_t>(properties, int(CompressionProperty::MinAllowedFrameQP));
-    auto maxQP = ValueAs<int64_t>(properties, int(CompressionProperty::MaxAllowedFrameQP));
-    if (IsHEVC()) {
-      if (minQP) param("qpmin=" + std::to_string(*minQP));
-      if (maxQP) param("qpmax=" + std::to_string(*maxQP));
-      param("log-level=error");
-      param("info=0");
-      param("repeat-headers=1");
-      param("annexb=1");
-      param("rc-lookahead=0");
-      param("bframes=0");
-      param("frame-threads=1");
-    } else {
-      if (minQP) context->qmin = int(*minQP);
-      if (maxQP) context->qmax = int(*maxQP);
-      // Rate control counts frames at the expected rate; capture timestamps
-      // are irregular and would otherwise starve or flood frames.
-      param("vfr-input=0");
-      param("rc-lookahead=0");
-      param("sync-lookahead=0");
-      param("bframes=0");
-      param("repeat-headers=1");
-      param("cabac=1");  // a Main stream, not the Constrained Baseline the fastest preset yields
-      // Slices of one frame on several threads: frame threads would hold
-      // frames back, and the low-latency tuning's default may change.
-      param("sliced-threads=1");
-      // A few slices, not x264's one and a half per processor: a frame is
-      // done when its slowest slice is, and on a busy machine twelve threads
-      // waited on each frame took a third longer than four (1080p60: 27 ms
-      // against 20 ms a frame, 35 against 45 frames a second through).
-      context->thread_count = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-    }
-    bool speed = ValueAs<bool>(properties, int(CompressionProperty::PrioritizeEncodingSpeedOverQuality)).value_or(false);
-    av_opt_set(context->priv_data, "preset", speed ? "ultrafast" : "veryfast", 0);
-    av_opt_set(context->priv_data, "tune", "zerolatency", 0);
-    av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+    if (auto minQP = ValueAs<int64_t>(properties, int(CompressionProperty::MinAllowedFrameQP))) settings.minQP = int(*minQP);
+    if (auto maxQP = ValueAs<int64_t>(properties, int(CompressionProperty::MaxAllowedFrameQP))) settings.maxQP = int(*maxQP);
+    settings.speed =
+        ValueAs<bool>(properties, int(CompressionProperty::PrioritizeEncodingSpeedOverQuality)).value_or(false);
     auto profile = ValueAs<std::string>(properties, int(CompressionProperty::ProfileLevel));
-    if (profile == "H264_Main_AutoLevel" || profile == "HEVC_Main_AutoLevel") {
-      av_opt_set(context->priv_data, "profile", "main", 0);
-    }
-    av_opt_set(context->priv_data, IsHEVC() ? "x265-params" : "x264-params", params.c_str(), 0);
-    av_log_set_level(AV_LOG_ERROR);
-    if (avcodec_open2(context, codec, nullptr) < 0) return kVideoEncoderMalfunctionErr;
-    return kVideoNoErr;
-  }
-
-  // The frame handed to the encoder: the buffer itself when the encoder takes
-  // its layout, else a planar copy.
-  AVFrame* FrameFor(const PixelBufferRef& image) {
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) return nullptr;
-    frame->format = context->pix_fmt;
-    frame->width = spec.width;
-    frame->height = spec.height;
-    frame->color_range = context->color_range;
-    if (context->pix_fmt == BiPlanarFormatFor(spec.sourcePixelFormat)) {
-      auto* holder = new PixelBufferHolder{image};
-      frame->buf[0] = av_buffer_create(image->PlaneData(0), image->PlaneBytesPerRow(0) * size_t(image->Height()),
-                                       ReleaseHolder, holder, AV_BUFFER_FLAG_READONLY);
-      if (!frame->buf[0]) {
-        delete holder;
-        av_frame_free(&frame);
-        return nullptr;
-      }
-      for (int p = 0; p < 2; ++p) {
-        frame->data[p] = image->PlaneData(size_t(p));
-        frame->linesize[p] = int(image->PlaneBytesPerRow(size_t(p)));
-      }
-      return frame;
-    }
-    if (av_frame_get_buffer(frame, 64) < 0) {
-      av_frame_free(&frame);
-      return nullptr;
-    }
-    CopyPlane(image->PlaneData(0), image->PlaneBytesPerRow(0), frame->data[0], size_t(frame->linesize[0]),
-              size_t(spec.width), spec.height);
-    Deinterleave(image->PlaneData(1), image->PlaneBytesPerRow(1), frame->data[1], size_t(frame->linesize[1]),
-                 frame->data[2], size_t(frame->linesize[2]), image->PlaneWidth(1), image->PlaneHeight(1));
-    return frame;
+    settings.mainProfile = profile == "H264_Main_AutoLevel" || profile == "HEVC_Main_AutoLevel";
+    return settings;
   }
 
   bool IsParameterSet(const uint8_t* unit) const {
@@ -426,16 +429,11 @@ struct CompressionSession::Impl {
     return type == 7 || type == 8;
   }
 
-  // Collects the packets the encoder has ready.
-  void Drain(std::vector<Output>& outputs) {
-    while (true) {
-      int result = avcodec_receive_packet(context, packet);
-      if (result != 0) {
-        if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) outputs.push_back({kVideoEncoderMalfunctionErr, {}, {}});
-        return;
-      }
+  // The samples of the access units the encoder gave, in order.
+  void Collect(std::vector<Output>& outputs) {
+    for (const EncodedAccessUnit& unit : units) {
       Pending info;
-      auto found = pending.find(packet->pts);
+      auto found = pending.find(unit.sequence);
       if (found != pending.end()) {
         info = found->second;
         pending.erase(pending.begin(), std::next(found));
@@ -444,12 +442,12 @@ struct CompressionSession::Impl {
       output.reference = info.reference;
       EncodedVideoSample sample;
       std::vector<std::vector<uint8_t>> sets;
-      for (auto [unit, size] : SplitAnnexB(packet->data, size_t(packet->size))) {
+      for (auto [nal, size] : SplitAnnexB(unit.annexB.data(), unit.annexB.size())) {
         if (size == 0) continue;
-        if (IsParameterSet(unit)) {
-          sets.emplace_back(unit, unit + size);
+        if (IsParameterSet(nal)) {
+          sets.emplace_back(nal, nal + size);
         } else {
-          AppendLengthPrefixed(sample.data, unit, size);
+          AppendLengthPrefixed(sample.data, nal, size);
         }
       }
       if (!sets.empty() && sets != parameterSets) {
@@ -461,19 +459,18 @@ struct CompressionSession::Impl {
           format = description;
         }
       }
-      bool key = packet->flags & AV_PKT_FLAG_KEY;
-      av_packet_unref(packet);
       if (!format) {
         output.status = kVideoEncoderMalfunctionErr;
       } else {
         sample.format = format;
-        sample.attachments.push_back({!key});
+        sample.attachments.push_back({!unit.key});
         sample.presentationTime = info.presentationTime;
         sample.duration = info.duration;
         output.sample = std::move(sample);
       }
       outputs.push_back(std::move(output));
     }
+    units.clear();
   }
 
   void Deliver(const std::vector<Output>& outputs) {
@@ -497,9 +494,7 @@ VideoStatus CompressionSession::Create(const CompressionSessionSpec& spec, Compr
   VideoCodecPolicy policy =
       CurrentVideoCodecPolicy({true, spec.codec, spec.sourcePixelFormat, spec.width, spec.height});
   if (policy.createStatus != kVideoNoErr) return policy.createStatus;
-  if (!avcodec_find_encoder_by_name(spec.codec == kVideoCodecHEVC ? "libx265" : "libx264")) {
-    return kVideoCouldNotFindEncoderErr;
-  }
+  if (spec.codec == kVideoCodecHEVC && !avcodec_find_encoder_by_name("libx265")) return kVideoCouldNotFindEncoderErr;
   auto impl = std::make_unique<Impl>();
   impl->spec = spec;
   impl->output = std::move(output);
@@ -536,7 +531,7 @@ VideoStatus CompressionSession::SetProperty(CompressionProperty key, const Video
     case CompressionProperty::AverageBitRate: {
       const int64_t* bits = std::get_if<int64_t>(&value);
       if (!bits || *bits < 0) return kVideoParameterErr;
-      if (impl_->context && *bits > 0) impl_->context->bit_rate = *bits;  // the x264 wrapper picks it up per frame
+      if (impl_->encoder && *bits > 0) impl_->encoder->SetBitRate(*bits);
       break;
     }
     default:
@@ -555,7 +550,7 @@ VideoStatus CompressionSession::CopyProperty(CompressionProperty key, VideoPrope
       *out = impl_->hardware;
       return kVideoNoErr;
     case CompressionProperty::SupportsBaseFrameQP:
-      // libx264/libx265 take no per-frame QP through libavcodec.
+      // Frames take no QP of their own here.
       *out = false;
       return kVideoNoErr;
     default: {
@@ -595,19 +590,22 @@ VideoStatus CompressionSession::EncodeFrame(const PixelBufferRef& image, int64_t
       return kVideoParameterErr;
     }
     if (VideoStatus status = impl_->PrepareLocked(); status != kVideoNoErr) return status;
-    AVFrame* frame = impl_->FrameFor(image);
-    if (!frame) return kVideoAllocationFailedErr;
     int64_t sequence = impl_->nextSequence++;
-    frame->pts = sequence;
-    frame->pict_type = options && options->forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const bool forceKeyFrame = options && options->forceKeyFrame;
+    // Rows the capture did not change since the frame submitted before this
+    // one need no new look.
+    const FrameChanges& changes = image->Changes();
+    const bool known = changes.since != 0 && changes.since == impl_->lastFrame && !forceKeyFrame;
     impl_->pending[sequence] = {presentationTime, duration, reference};
-    int result = avcodec_send_frame(impl_->context, frame);
-    av_frame_free(&frame);
-    if (result < 0) {
+    const bool encoded = impl_->encoder->Encode(*image, sequence, forceKeyFrame, known ? &changes.rows : nullptr,
+                                                impl_->units);
+    impl_->lastFrame = encoded ? changes.frame : 0;
+    if (!encoded) {
       impl_->pending.erase(sequence);
+      impl_->units.clear();
       return kVideoEncoderMalfunctionErr;
     }
-    impl_->Drain(outputs);
+    impl_->Collect(outputs);
   }
   if (impl_->encodeDelayMicroseconds > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(impl_->encodeDelayMicroseconds));
@@ -621,7 +619,11 @@ VideoStatus CompressionSession::CompleteFrames() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->invalidated) return kVideoInvalidSessionErr;
-    if (impl_->context) impl_->Drain(outputs);
+    if (impl_->encoder) {
+      const bool drained = impl_->encoder->Drain(impl_->units);
+      impl_->Collect(outputs);
+      if (!drained) outputs.push_back({kVideoEncoderMalfunctionErr, {}, {}});
+    }
   }
   impl_->Deliver(outputs);
   return kVideoNoErr;
@@ -630,7 +632,7 @@ VideoStatus CompressionSession::CompleteFrames() {
 void CompressionSession::Invalidate() {
   std::lock_guard lock(impl_->mutex);
   impl_->invalidated = true;
-  impl_->Close();
+  impl_->encoder.reset();
   impl_->pool.clear();
   impl_->pending.clear();
 }

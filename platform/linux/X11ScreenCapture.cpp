@@ -108,6 +108,12 @@ struct RowRange {
   int begin = 0, end = 0;
 };
 
+// Frame numbers for FrameChanges, unique in the process.
+uint64_t NextFrameNumber() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool CopyShareableDisplays(std::vector<ShareableDisplay>* displays, std::string* error) {
@@ -423,6 +429,15 @@ struct ScreenCaptureStream::Impl {
       if (frame == nullptr) return nullptr;
       if (rows != nullptr) CopyUnchangedRows(*frame, *rows);
     }
+    // Which rows differ from the previous frame, for an encoder that can
+    // pass over the others.
+    FrameChanges& changes = frame->Changes();
+    changes.since = rows != nullptr ? previous->Changes().frame : 0;
+    changes.frame = NextFrameNumber();
+    changes.rows.clear();
+    if (rows != nullptr) {
+      for (const RowRange& range : *rows) changes.rows.emplace_back(range.begin, range.end);
+    }
     const std::vector<RowRange> all = {RowRange{0, outH}};
     const std::vector<RowRange>& converted = rows != nullptr ? *rows : all;
     const auto* src = reinterpret_cast<const uint8_t*>(image->data);
@@ -447,6 +462,9 @@ struct ScreenCaptureStream::Impl {
         outW % 2 == 0 && outH % 2 == 0 && ConvertSameSize(*frame, converted)) {
       return frame;
     }
+    // The scaler converts every row, with its own rounding.
+    changes.since = 0;
+    changes.rows.clear();
     const AVPixelFormat dstFormat = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
     if (!MakeScaler(outW, outH, dstFormat)) return nullptr;
     // The frame interface, unlike sws_scale, spreads the work over the

@@ -82,6 +82,9 @@ PixelBufferRef MacVideoScaler::Convert(const PixelBufferRef& surface, uint32_t w
   });
   Platform::ColorAttachments& attachments = output->Attachments();
   attachments.primaries = attachments.transferFunction = attachments.yCbCrMatrix = "ITU_R_709_2";
+  // Each row pair converts on its own: a frame's unchanged rows stay
+  // unchanged here, unless the frame was scaled.
+  output->Changes() = source == surface.get() ? surface->Changes() : Platform::FrameChanges{};
   return output;
 }
 

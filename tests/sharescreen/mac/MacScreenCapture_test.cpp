@@ -47,6 +47,7 @@ struct FrameLog {
                         frame->PlaneData(plane) + size_t(row) * frame->PlaneBytesPerRow(plane),
                         std::min(kept->PlaneBytesPerRow(plane), frame->PlaneBytesPerRow(plane)));
         }
+        kept->Changes() = frame->Changes();
       }
       std::lock_guard lock(mutex);
       if (frames.size() > 4) frames.erase(frames.begin());
@@ -272,6 +273,27 @@ TEST_F(MacScreenCaptureTest, AFrameOfChangedRowsEqualsAWholeGrab) {
     }
     ASSERT_NE(partial, nullptr);
     ASSERT_NE(partial, log.frames.front().first) << "the frames before the change are gone";
+    // A frame of changed rows names the frame before it, and those rows (the
+    // window's among them); a whole grab names none. On a slow machine the
+    // window may first show in a whole refresh.
+    for (size_t at = 1; at < log.frames.size(); ++at) {
+      const Platform::FrameChanges& changes = log.frames[at].first->Changes();
+      EXPECT_GT(changes.frame, log.frames[at - 1].first->Changes().frame);
+      if (changes.since != 0) {
+        EXPECT_EQ(changes.since, log.frames[at - 1].first->Changes().frame);
+      }
+    }
+    if (partial->Changes().since != 0) {
+      int named = 0;
+      bool windowNamed = false;
+      for (const auto& [first, end] : partial->Changes().rows) {
+        named += end - first;
+        windowNamed |= first <= 101 && end >= 150;
+      }
+      EXPECT_TRUE(windowNamed);
+      EXPECT_LT(named, expected->Height() / 2);
+    }
+    EXPECT_EQ(expected->Changes().since, 0u);
     int differing = 0;
     for (size_t plane = 0; plane < expected->PlaneCount(); ++plane) {
       const size_t bytes = size_t(expected->PlaneWidth(plane)) * expected->PlaneBytesPerSample(plane);

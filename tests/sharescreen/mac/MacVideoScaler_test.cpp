@@ -362,5 +362,22 @@ TEST(MacVideoScalerTest, ScalesWithLanczosThenConverts) {
   ExpectExactConversion(*scaled, *second);
 }
 
+// The rows a captured frame names as changed hold for its conversion at the
+// same size, not for a scaled one.
+TEST(MacVideoScalerTest, ChangedRowsCarryOverOnlyAtTheSameSize) {
+  MacVideoScaler scaler;
+  PixelBufferRef source = Testing::MakeBGRAPicture(128, 72);
+  source->Changes() = Platform::FrameChanges{8, 7, {{10, 20}}};
+  PixelBufferRef same = scaler.Convert(source, 128, 72, FourCC("420v"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Changes().frame, 8u);
+  EXPECT_EQ(same->Changes().since, 7u);
+  EXPECT_EQ(same->Changes().rows, (std::vector<std::pair<int, int>>{{10, 20}}));
+  PixelBufferRef smaller = scaler.Convert(source, 64, 36, FourCC("420v"));
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->Changes().since, 0u);
+  EXPECT_TRUE(smaller->Changes().rows.empty());
+}
+
 }  // namespace
 }  // namespace ZolmarenScreen::ShareScreen

@@ -1,0 +1,173 @@
+// Frames that name the rows they changed since the frame before them: the
+// H.264 session passes over the other rows, and only when that frame is the
+// one it encoded last and the frame is not a key frame.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/PixelBuffer.h"
+#include "platform/VideoCodec.h"
+#include "tests/support/VideoTestSupport.h"
+
+namespace ZolmarenScreen::Platform {
+namespace {
+
+constexpr int kWidth = 256;
+constexpr int kHeight = 128;
+
+// A copy of `from` with a bright bar over rows [first, end).
+PixelBufferRef WithBar(const PixelBuffer& from, int first, int end) {
+  PixelBufferRef image = PixelBuffer::Create(from.Format(), from.Width(), from.Height());
+  for (size_t plane = 0; plane < 2; ++plane) {
+    for (int y = 0; y < from.PlaneHeight(plane); ++y) {
+      std::memcpy(image->PlaneData(plane) + size_t(y) * image->PlaneBytesPerRow(plane),
+                  from.PlaneData(plane) + size_t(y) * from.PlaneBytesPerRow(plane),
+                  size_t(from.PlaneWidth(plane)) * from.PlaneBytesPerSample(plane));
+    }
+  }
+  for (int y = first; y < end; ++y) std::memset(image->PlaneData(0) + size_t(y) * image->PlaneBytesPerRow(0), 230, kWidth);
+  image->Attachments() = from.Attachments();
+  return image;
+}
+
+// Mean absolute luma difference over rows [first, end).
+double LumaDifference(const PixelBuffer& a, const PixelBuffer& b, int first, int end) {
+  double sum = 0;
+  for (int y = first; y < end; ++y) {
+    const uint8_t* ra = a.PlaneData(0) + size_t(y) * a.PlaneBytesPerRow(0);
+    const uint8_t* rb = b.PlaneData(0) + size_t(y) * b.PlaneBytesPerRow(0);
+    for (int x = 0; x < kWidth; ++x) sum += std::abs(int(ra[x]) - int(rb[x]));
+  }
+  return sum / (double(end - first) * kWidth);
+}
+
+struct Submission {
+  PixelBufferRef image;
+  FrameChanges changes;
+  bool keyFrame = false;
+};
+
+// Encodes the submissions (the first a key frame) at one quantiser and
+// decodes what comes out.
+std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions) {
+  std::vector<EncodedVideoSample> samples;
+  CompressionSessionSpec spec;
+  spec.width = kWidth;
+  spec.height = kHeight;
+  spec.codec = kVideoCodecH264;
+  spec.sourcePixelFormat = PixelFormat::YUV420BiPlanarVideoRange;
+  CompressionSession::Ref encoder;
+  EXPECT_EQ(CompressionSession::Create(
+                spec,
+                [&samples](VideoStatus status, const EncodedVideoSample* sample, VideoFrameReference) {
+                  if (status == kVideoNoErr && sample != nullptr) samples.push_back(*sample);
+                },
+                &encoder),
+            kVideoNoErr);
+  if (!encoder) return {};
+  encoder->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
+  encoder->SetProperty(CompressionProperty::ProfileLevel, std::string("H264_Main_AutoLevel"));
+  encoder->SetProperty(CompressionProperty::ExpectedFrameRate, 30.0);
+  encoder->SetProperty(CompressionProperty::Quality, 0.7);
+  // One quantiser for every frame: the encoder looks again at rows whose
+  // reference was coarser than the frame at hand.
+  encoder->SetProperty(CompressionProperty::MinAllowedFrameQP, int64_t(20));
+  encoder->SetProperty(CompressionProperty::MaxAllowedFrameQP, int64_t(20));
+  for (size_t i = 0; i < submissions.size(); ++i) {
+    submissions[i].image->Changes() = submissions[i].changes;
+    EncodeFrameOptions options;
+    options.forceKeyFrame = i == 0 || submissions[i].keyFrame;
+    EXPECT_EQ(encoder->EncodeFrame(submissions[i].image, int64_t(i) * 33333, 33333, &options, uint64_t(i)),
+              kVideoNoErr);
+  }
+  encoder->CompleteFrames();
+  encoder->Invalidate();
+  EXPECT_EQ(samples.size(), submissions.size());
+  if (samples.empty()) return {};
+
+  std::vector<PixelBufferRef> decoded;
+  DecompressionSession::Ref decoder;
+  EXPECT_EQ(DecompressionSession::Create(samples[0].format, {false, PixelFormat::YUV420BiPlanarVideoRange, false},
+                                         [&decoded](VideoStatus, const PixelBufferRef& image, int64_t,
+                                                    VideoFrameReference) { decoded.push_back(image); },
+                                         &decoder),
+            kVideoNoErr);
+  if (!decoder) return {};
+  for (const EncodedVideoSample& sample : samples) decoder->DecodeFrame(sample, VideoFrameReference(0));
+  decoder->WaitForAsynchronousFrames();
+  decoder->Invalidate();
+  return decoded;
+}
+
+struct ChangedRowsCase {
+  const char* name;
+  uint64_t since;           // what the third frame names as its predecessor (the second is frame 2)
+  bool keyFrame;            // the third frame is a key frame
+  bool barShown;            // the bar left out of the third frame's rows reaches the picture
+};
+
+class ChangedRowsTest : public ::testing::TestWithParam<ChangedRowsCase> {};
+
+// Frame 2 adds a bar at rows 32-48 and says so. Frame 3 adds a second bar at
+// rows 80-96 but names only rows 32-48: where the encoder trusts that, the
+// second bar never reaches the picture, which shows which rows it looked at.
+TEST_P(ChangedRowsTest, OnlyTheNamedRowsOfAFrameFollowingTheLastAreLookedAt) {
+  const ChangedRowsCase& c = GetParam();
+  PixelBufferRef first = Testing::MakeYCbCrPicture(PixelFormat::YUV420BiPlanarVideoRange, kWidth, kHeight);
+  PixelBufferRef second = WithBar(*first, 32, 48);
+  PixelBufferRef third = WithBar(*second, 80, 96);
+  std::vector<PixelBufferRef> decoded = RoundTrip({
+      {first, FrameChanges{1, 0, {}}, false},
+      {second, FrameChanges{2, 1, {{32, 48}}}, false},
+      {third, FrameChanges{3, c.since, {{32, 48}}}, c.keyFrame},
+  });
+  ASSERT_EQ(decoded.size(), 3u);
+  for (const auto& image : decoded) ASSERT_NE(image, nullptr);
+  // The bar a frame names is always encoded.
+  EXPECT_LT(LumaDifference(*decoded[1], *second, 0, kHeight), 3.0);
+  EXPECT_LT(LumaDifference(*decoded[1], *second, 32, 48), 3.0);
+  const double toThird = LumaDifference(*decoded[2], *third, 80, 96);
+  const double toSecond = LumaDifference(*decoded[2], *second, 80, 96);
+  if (c.barShown) {
+    EXPECT_LT(toThird, 3.0) << "from the second " << toSecond;
+  } else {
+    EXPECT_LT(toSecond, 3.0) << "from the third " << toThird;
+  }
+  EXPECT_LT(LumaDifference(*decoded[2], *third, 0, 80), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ChangedRowsTest,
+    ::testing::Values(ChangedRowsCase{"FollowingTheLast", 2, false, false},
+                      // A frame in between was never encoded: the rows say nothing of the reference.
+                      ChangedRowsCase{"FollowingAnother", 1, false, true},
+                      ChangedRowsCase{"Unnumbered", 0, false, true},
+                      ChangedRowsCase{"KeyFrame", 2, true, true}),
+    [](const ::testing::TestParamInfo<ChangedRowsCase>& info) { return std::string(info.param.name); });
+
+// Rows at the picture's edges and ranges that do not fall on macroblocks.
+TEST(ChangedRowsEdgesTest, RangesOffTheMacroblockGridStillCoverTheirRows) {
+  PixelBufferRef first = Testing::MakeYCbCrPicture(PixelFormat::YUV420BiPlanarVideoRange, kWidth, kHeight);
+  PixelBufferRef second = WithBar(*first, 0, 2);
+  PixelBufferRef third = WithBar(*second, 126, 128);
+  PixelBufferRef fourth = WithBar(*third, 46, 50);
+  std::vector<PixelBufferRef> decoded = RoundTrip({
+      {first, FrameChanges{11, 0, {}}, false},
+      {second, FrameChanges{12, 11, {{0, 2}}}, false},
+      {third, FrameChanges{13, 12, {{126, 128}}}, false},
+      {fourth, FrameChanges{14, 13, {{46, 50}}}, false},
+  });
+  ASSERT_EQ(decoded.size(), 4u);
+  EXPECT_LT(LumaDifference(*decoded[1], *second, 0, 2), 3.0);
+  EXPECT_LT(LumaDifference(*decoded[2], *third, 126, 128), 3.0);
+  EXPECT_LT(LumaDifference(*decoded[3], *fourth, 46, 50), 3.0);
+  EXPECT_LT(LumaDifference(*decoded[3], *fourth, 0, kHeight), 3.0);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Platform
