@@ -3,10 +3,16 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace ZolmarenScreen::Platform {
+
+uint64_t NextFrameNumber() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string PixelFormatName(PixelFormat format) {
   const uint32_t code = static_cast<uint32_t>(format);

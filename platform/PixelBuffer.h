@@ -57,6 +57,9 @@ struct FrameChanges {
   std::vector<std::pair<int, int>> rows;  // [first, end), sorted, in luma rows
 };
 
+// A number for FrameChanges::frame, never given before.
+uint64_t NextFrameNumber();
+
 struct PlaneLayout {
   uint8_t* data = nullptr;
   size_t bytesPerRow = 0;

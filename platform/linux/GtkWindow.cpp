@@ -239,6 +239,25 @@ class ServerPicture {
       }
     }
     uploading_.reset();
+    // A picture that names the rows it changed since the picture the pixmap
+    // holds has only those rows put.
+    const FrameChanges& changes = picture.Changes();
+    partial_ = changes.since != 0 && changes.since == held_;
+    held_ = 0;
+    rows_.clear();
+    if (partial_) {
+      for (const auto& [first, end] : changes.rows) {
+        const int top = std::clamp(first, 0, height_);
+        const int bottom = std::clamp(end, top, height_);
+        if (bottom > top) rows_.emplace_back(top, bottom);
+      }
+    } else {
+      rows_.emplace_back(0, height_);
+    }
+    if (rows_.empty()) {
+      held_ = changes.frame;
+      return true;
+    }
     PixelBufferRef source = pictureRef;
     XShmSegmentInfo* segment = picture.PlaneBytesPerRow(0) % 4 == 0 ? SegmentOf(gdkDisplay, source) : nullptr;
     if (segment == nullptr) {
@@ -249,9 +268,11 @@ class ServerPicture {
         return Fail();
       }
       const size_t rowBytes = size_t(width_) * 4;
-      for (int row = 0; row < height_; ++row) {
-        std::memcpy(staging_->PlaneData(0) + size_t(row) * staging_->PlaneBytesPerRow(0),
-                    picture.PlaneData(0) + size_t(row) * picture.PlaneBytesPerRow(0), rowBytes);
+      for (const auto& [first, end] : rows_) {
+        for (int row = first; row < end; ++row) {
+          std::memcpy(staging_->PlaneData(0) + size_t(row) * staging_->PlaneBytesPerRow(0),
+                      picture.PlaneData(0) + size_t(row) * picture.PlaneBytesPerRow(0), rowBytes);
+        }
       }
       source = staging_;
     }
@@ -264,9 +285,16 @@ class ServerPicture {
     header.obdata = reinterpret_cast<char*>(segment);
     uploading_ = std::move(source);
     gdk_x11_display_error_trap_push(gdkDisplay);
-    putSerial_ = NextRequest(display_);
-    XShmPutImage(display_, pixmap_, gc_, &header, 0, 0, 0, 0, unsigned(width_), unsigned(height_), True);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      const auto [first, end] = rows_[i];
+      // The last put reports its completion, which comes after the others'.
+      const bool last = i + 1 == rows_.size();
+      if (last) putSerial_ = NextRequest(display_);
+      XShmPutImage(display_, pixmap_, gc_, &header, 0, first, 0, first, unsigned(width_), unsigned(end - first),
+                   last ? True : False);
+    }
     XFlush(display_);
+    held_ = changes.frame;
     pending_ = true;
     // Not a round trip for every picture: a failed upload shows as one
     // that never completes.
@@ -276,6 +304,8 @@ class ServerPicture {
   }
 
   cairo_surface_t* Surface() const { return surface_; }
+  // The rows the last upload put when it put only some, else null.
+  const std::vector<std::pair<int, int>>* PartialRows() const { return partial_ ? &rows_ : nullptr; }
 
   // Copies the uploaded picture straight into an X window at (x, y), only
   // inside `clip` (window coordinates): one copy in the server, where a
@@ -328,6 +358,8 @@ class ServerPicture {
     windowGc_ = nullptr;
     windowGcTarget_ = 0;
     pending_ = false;
+    held_ = 0;
+    partial_ = false;
     if (image_ != nullptr) XDestroyImage(image_);
     image_ = nullptr;
     width_ = height_ = 0;
@@ -336,6 +368,7 @@ class ServerPicture {
  private:
   bool Fail() {
     failed_ = true;
+    held_ = 0;
     return false;
   }
 
@@ -443,6 +476,9 @@ class ServerPicture {
   bool failed_ = false;
   int width_ = 0;
   int height_ = 0;
+  uint64_t held_ = 0;  // the number of the picture the pixmap holds, 0 when unknown
+  bool partial_ = false;
+  std::vector<std::pair<int, int>> rows_;  // put by the last upload
 };
 
 // Pictures painted with cairo: on X11 an image goes to the server through
@@ -642,6 +678,17 @@ class GtkPictureSurface final : public PictureSurface {
     for (const PixelRect& r : covered) {
       const cairo_rectangle_int_t hole{left - pictureFrame_.x + r.x, top - pictureFrame_.y + r.y, r.width, r.height};
       cairo_region_subtract_rectangle(clip, &hole);
+    }
+    // The window shows the picture before, the same everywhere but in the
+    // rows just put.
+    if (const auto* rows = server_.PartialRows()) {
+      cairo_region_t* changed = cairo_region_create();
+      for (const auto& [first, end] : *rows) {
+        const cairo_rectangle_int_t band{left, top + first, pictureFrame_.width, end - first};
+        cairo_region_union_rectangle(changed, &band);
+      }
+      cairo_region_intersect(clip, changed);
+      cairo_region_destroy(changed);
     }
     GdkDisplay* display = gdk_window_get_display(native);
     gdk_x11_display_error_trap_push(display);

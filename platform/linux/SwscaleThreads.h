@@ -11,11 +11,12 @@ extern "C" {
 
 namespace ZolmarenScreen::Platform {
 
-// A context that converts (and scales) on up to four threads, with BT.709
-// from `sourceFullRange` to `destinationFullRange`; null on failure.
+// A context that converts (and scales) on `threads` threads (0: up to
+// four), with BT.709 from `sourceFullRange` to `destinationFullRange`; null
+// on failure.
 SwsContext* CreateThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat source, int destinationWidth,
                                  int destinationHeight, AVPixelFormat destination, int flags, bool sourceFullRange,
-                                 bool destinationFullRange);
+                                 bool destinationFullRange, int threads = 0);
 
 // Points `frame` at the buffer's planes without taking them over (its
 // references free nothing); false when a reference could not be made.

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -181,6 +182,40 @@ void InterleaveMapped(const uint8_t* u, size_t uStride, const uint8_t* v, size_t
       d[2 * x + 1] = table[sv[x]];
     }
   }
+}
+
+// Rows of one plane of an image: `rowsPerBand` of them belong to each band of
+// 16 picture rows.
+struct PlaneRows {
+  const uint8_t* data = nullptr;
+  size_t stride = 0;
+  size_t bytes = 0;
+  int heightShift = 0;  // the plane's rows are the picture's shifted right by this
+};
+
+// The bands of 16 rows (a macroblock's) in which two images of `height`
+// rows differ in any plane, merged into ranges.
+std::vector<std::pair<int, int>> DifferingBands(const std::vector<PlaneRows>& a, const std::vector<PlaneRows>& b,
+                                                int height) {
+  std::vector<std::pair<int, int>> rows;
+  for (int band = 0; band < height; band += 16) {
+    const int end = std::min(band + 16, height);
+    bool differ = false;
+    for (size_t plane = 0; plane < a.size() && !differ; ++plane) {
+      const int shift = a[plane].heightShift;
+      for (int row = band >> shift; row < (end + (1 << shift) - 1) >> shift && !differ; ++row) {
+        differ = std::memcmp(a[plane].data + size_t(row) * a[plane].stride, b[plane].data + size_t(row) * b[plane].stride,
+                             a[plane].bytes) != 0;
+      }
+    }
+    if (!differ) continue;
+    if (!rows.empty() && rows.back().second == band) {
+      rows.back().second = end;
+    } else {
+      rows.emplace_back(band, end);
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -679,6 +714,7 @@ struct DecompressionSession::Impl {
   ~Impl() {
     Close();
     av_frame_free(&converterOutput);
+    av_frame_free(&lastDecoded);
   }
   void Close() {
     if (context) avcodec_free_context(&context);
@@ -686,7 +722,11 @@ struct DecompressionSession::Impl {
     if (frame) av_frame_free(&frame);
     sws_freeContext(converter);
     converter = nullptr;
+    for (auto& [height, band] : bandConverters) sws_freeContext(band);
+    bandConverters.clear();
     pool.clear();
+    lastMade.reset();
+    av_frame_unref(lastDecoded);
   }
 
   VideoStatus Open() {
@@ -729,11 +769,106 @@ struct DecompressionSession::Impl {
     return buffer;
   }
 
+  // The last image made in a bi-planar layout, to tell which rows the next
+  // one changes.
+  PixelBufferRef lastMade;
+
+  // Numbers `image` and names the rows in which it differs from the image
+  // made before it, in bands of a macroblock's 16 rows: whoever shows the
+  // pictures can pass over the others.
+  void MarkChangedRows(const PixelBufferRef& image) {
+    FrameChanges& changes = image->Changes();
+    changes.frame = NextFrameNumber();
+    const PixelBufferRef previous = std::exchange(lastMade, image);
+    if (!previous || previous == image || previous->Format() != image->Format() ||
+        previous->Width() != image->Width() || previous->Height() != image->Height())
+      return;
+    auto planes = [](const PixelBuffer& image) {
+      const int shift = ChromaHeightDivisor(image.Format()) == 2 ? 1 : 0;
+      return std::vector<PlaneRows>{
+          {image.PlaneData(0), image.PlaneBytesPerRow(0), size_t(image.PlaneWidth(0)) * image.PlaneBytesPerSample(0), 0},
+          {image.PlaneData(1), image.PlaneBytesPerRow(1), size_t(image.PlaneWidth(1)) * image.PlaneBytesPerSample(1),
+           shift}};
+    };
+    changes.rows = DifferingBands(planes(*image), planes(*previous), image->Height());
+    changes.since = previous->Changes().frame;
+  }
+
+  // A 'BGRA' image made from a planar frame like the last one: that image's
+  // rows where the frames agree, the others converted band by band.
+  AVFrame* lastDecoded = av_frame_alloc();
+  std::map<int, SwsContext*> bandConverters;  // by band height
+
+  bool ConvertChangedRows(const AVFrame* decoded, AVPixelFormat planar, bool fullRange, const PixelBufferRef& image) {
+    if (!lastMade || lastMade == image || lastMade->Format() != PixelFormat::BGRA || lastDecoded->data[0] == nullptr ||
+        lastDecoded->format != decoded->format || lastDecoded->width != decoded->width ||
+        lastDecoded->height != decoded->height || lastDecoded->color_range != decoded->color_range ||
+        lastMade->Width() != decoded->width || lastMade->Height() != decoded->height)
+      return false;
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(AVPixelFormat(decoded->format));
+    if (layout == nullptr || (layout->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 || layout->nb_components != 3) return false;
+    const int chromaWidth = AV_CEIL_RSHIFT(decoded->width, layout->log2_chroma_w);
+    auto planes = [&](const AVFrame* f) {
+      std::vector<PlaneRows> rows;
+      for (int plane = 0; plane < 3; ++plane) {
+        rows.push_back({f->data[plane], size_t(f->linesize[plane]), size_t(plane == 0 ? decoded->width : chromaWidth),
+                        plane == 0 ? 0 : layout->log2_chroma_h});
+      }
+      return rows;
+    };
+    std::vector<std::pair<int, int>> rows = DifferingBands(planes(decoded), planes(lastDecoded), decoded->height);
+    int changed = 0;
+    for (const auto& [first, end] : rows) changed += end - first;
+    // Most of the picture: the threaded conversion is sooner.
+    if (changed * 4 > decoded->height * 3) return false;
+    const size_t rowBytes = size_t(decoded->width) * 4;
+    int row = 0;
+    auto copyUpTo = [&](int end) {
+      for (; row < end; ++row) {
+        std::memcpy(image->PlaneData(0) + size_t(row) * image->PlaneBytesPerRow(0),
+                    lastMade->PlaneData(0) + size_t(row) * lastMade->PlaneBytesPerRow(0), rowBytes);
+      }
+    };
+    for (const auto& [first, end] : rows) {
+      copyUpTo(first);
+      for (; row < end; row += 16) {
+        const int band = std::min(16, end - row);
+        SwsContext*& converter = bandConverters[band];
+        if (converter == nullptr) {
+          converter = CreateThreadedScaler(decoded->width, band, planar, decoded->width, band, AV_PIX_FMT_BGRA,
+                                           SWS_POINT, fullRange, true, 1);
+          if (converter == nullptr) return false;
+        }
+        const uint8_t* source[4] = {};
+        int sourceStride[4] = {};
+        for (int plane = 0; plane < 3; ++plane) {
+          const int planeRow = plane == 0 ? row : row >> layout->log2_chroma_h;
+          source[plane] = decoded->data[plane] + ptrdiff_t(planeRow) * decoded->linesize[plane];
+          sourceStride[plane] = decoded->linesize[plane];
+        }
+        uint8_t* destination[4] = {image->PlaneData(0) + size_t(row) * image->PlaneBytesPerRow(0)};
+        const int destinationStride[4] = {int(image->PlaneBytesPerRow(0))};
+        if (sws_scale(converter, source, sourceStride, 0, band, destination, destinationStride) != band) return false;
+      }
+    }
+    copyUpTo(decoded->height);
+    image->Changes() = FrameChanges{NextFrameNumber(), lastMade->Changes().frame, std::move(rows)};
+    return true;
+  }
+
+  // Keeps what the next 'BGRA' image is made against.
+  void KeepMade(const AVFrame* decoded, const PixelBufferRef& image) {
+    av_frame_unref(lastDecoded);
+    if (av_frame_ref(lastDecoded, decoded) < 0) av_frame_unref(lastDecoded);
+    lastMade = image;
+  }
+
   // The decoded frame in the destination format, or null.
   PixelBufferRef Convert(const AVFrame* decoded) {
     PixelFormat destination = spec.destinationPixelFormat;
     PixelBufferRef image = TakeFromPool(destination, decoded->width, decoded->height);
     if (!image) return nullptr;
+    image->Changes() = FrameChanges{};
     SetBT709(image->Attachments());
     bool fullRangeSource = decoded->color_range == AVCOL_RANGE_JPEG || decoded->format == AV_PIX_FMT_YUVJ420P ||
                            decoded->format == AV_PIX_FMT_YUVJ422P || decoded->format == AV_PIX_FMT_YUVJ444P;
@@ -759,6 +894,7 @@ struct DecompressionSession::Impl {
                   size_t(decoded->width), decoded->height);
         Interleave(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
                    image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1));
+        MarkChangedRows(image);
         return image;
       }
       // The stream's range differs from the image's: map the samples.
@@ -771,6 +907,7 @@ struct DecompressionSession::Impl {
       InterleaveMapped(decoded->data[1], size_t(decoded->linesize[1]), decoded->data[2], size_t(decoded->linesize[2]),
                        image->PlaneData(1), image->PlaneBytesPerRow(1), image->PlaneWidth(1), image->PlaneHeight(1),
                        rangeMap->chroma);
+      MarkChangedRows(image);
       return image;
     }
     // Other layouts and ranges: one libswscale pass from the planar frame,
@@ -782,6 +919,8 @@ struct DecompressionSession::Impl {
     if (!converter || converterWidth != decoded->width || converterHeight != decoded->height ||
         converterSource != planar || converterTarget != target || converterFullRange != fullRangeSource) {
       sws_freeContext(converter);
+      for (auto& [height, band] : bandConverters) sws_freeContext(band);
+      bandConverters.clear();
       // BGRA of the same size is the receiver's every frame: libswscale's
       // unscaled vector path takes it at a few times the cost of a copy, where
       // filtered full-chroma arithmetic costs tens of milliseconds a 1080p
@@ -813,10 +952,15 @@ struct DecompressionSession::Impl {
       dstStride[1] = dstStride[2] = cw;
     }
     if (target == AV_PIX_FMT_BGRA) {
-      const bool ok = LendPlanes(converterOutput, *image, AV_PIX_FMT_BGRA) &&
-                      sws_scale_frame(converter, converterOutput, decoded) >= 0;
-      av_frame_unref(converterOutput);
-      return ok ? image : nullptr;
+      if (!ConvertChangedRows(decoded, planar, fullRangeSource, image)) {
+        const bool ok = LendPlanes(converterOutput, *image, AV_PIX_FMT_BGRA) &&
+                        sws_scale_frame(converter, converterOutput, decoded) >= 0;
+        av_frame_unref(converterOutput);
+        if (!ok) return nullptr;
+        image->Changes() = FrameChanges{NextFrameNumber(), 0, {}};
+      }
+      KeepMade(decoded, image);
+      return image;
     }
     if (sws_scale(converter, decoded->data, decoded->linesize, 0, decoded->height, dstData, dstStride) !=
         decoded->height) {

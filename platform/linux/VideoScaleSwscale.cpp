@@ -77,12 +77,12 @@ bool LanczosScaler::Scale(const PixelBuffer& source, PixelBuffer& destination) {
 
 SwsContext* CreateThreadedScaler(int sourceWidth, int sourceHeight, AVPixelFormat source, int destinationWidth,
                                  int destinationHeight, AVPixelFormat destination, int flags, bool sourceFullRange,
-                                 bool destinationFullRange) {
+                                 bool destinationFullRange, int threads) {
   // Asked first: libswscale leaks a threaded context whose set-up fails.
   if (!sws_isSupportedInput(source) || !sws_isSupportedOutput(destination)) return nullptr;
   SwsContext* context = sws_alloc_context();
   if (!context) return nullptr;
-  const int threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   av_opt_set_int(context, "srcw", sourceWidth, 0);
   av_opt_set_int(context, "srch", sourceHeight, 0);
   av_opt_set_int(context, "src_format", source, 0);

@@ -108,12 +108,6 @@ struct RowRange {
   int begin = 0, end = 0;
 };
 
-// Frame numbers for FrameChanges, unique in the process.
-uint64_t NextFrameNumber() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 bool CopyShareableDisplays(std::vector<ShareableDisplay>* displays, std::string* error) {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "log/ZolmarenLog.h"
 #include "platform/Clock.h"
 #include "platform/PngDecoder.h"
 #include "platform/Window.h"
+#include "platform/YCbCrToBGRA.h"
 
 namespace ZolmarenScreen::ShareScreen {
 namespace {
@@ -749,9 +751,47 @@ Platform::PixelBufferRef VXShareScreenView::PictureMaker::Make(const Platform::P
     target = Platform::PixelBuffer::CreateShared(PixelFormat::BGRA, width, height);
     if (freeSlot != nullptr) *freeSlot = target;
   }
-  if (!scaler_.Scale(*source, *target)) return nullptr;
+  if (target == nullptr) return nullptr;
+  if (!MakeChangedRows(*source, *target)) {
+    if (!scaler_.Scale(*source, *target)) return nullptr;
+    target->Changes() = Platform::FrameChanges{Platform::NextFrameNumber(), 0, {}};
+  }
   target->Attachments() = source->Attachments();
+  last_ = target;
+  lastSource_ = source->Changes().frame;
   return target;
+}
+
+// The last picture's rows where the source did not change, converted rows
+// where it did; false when the whole picture is to be made.
+bool VXShareScreenView::PictureMaker::MakeChangedRows(const Platform::PixelBuffer& source,
+                                                      Platform::PixelBuffer& target) {
+  const Platform::FrameChanges& changes = source.Changes();
+  if (!last_ || last_.get() == &target || changes.since == 0 || changes.since != lastSource_ ||
+      !Platform::ConvertsYCbCrToBGRA(source, target) || last_->Width() != target.Width() ||
+      last_->Height() != target.Height())
+    return false;
+  int changed = 0;
+  for (const auto& [first, end] : changes.rows) changed += end - first;
+  // Most of the picture: the scaler's threads make it sooner.
+  if (changed * 4 > target.Height() * 3) return false;
+  const size_t rowBytes = size_t(target.Width()) * 4;
+  int row = 0;
+  auto copyUpTo = [&](int end) {
+    for (; row < end; ++row) {
+      std::memcpy(target.PlaneData(0) + size_t(row) * target.PlaneBytesPerRow(0),
+                  last_->PlaneData(0) + size_t(row) * last_->PlaneBytesPerRow(0), rowBytes);
+    }
+  };
+  for (const auto& [first, end] : changes.rows) {
+    copyUpTo(std::clamp(first, row, target.Height()));
+    const int stop = std::clamp(end, row, target.Height());
+    if (!Platform::ConvertYCbCrToBGRABand(source, target, row, stop)) return false;
+    row = stop;
+  }
+  copyUpTo(target.Height());
+  target.Changes() = Platform::FrameChanges{Platform::NextFrameNumber(), last_->Changes().frame, changes.rows};
+  return true;
 }
 
 // On a picture surface: a new picture is made and handed over now; a refresh

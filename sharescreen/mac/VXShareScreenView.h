@@ -98,12 +98,19 @@ class VXShareScreenView {
   class PictureMaker {
    public:
     // `source` itself when it is 'BGRA' of that size, else a converted and
-    // scaled copy; null when it cannot be made.
+    // scaled copy; null when it cannot be made. A picture of the source's
+    // own size made from a source that names its changed rows since the
+    // source of the picture before converts only those rows and names them
+    // in turn.
     Platform::PixelBufferRef Make(const Platform::PixelBufferRef& source, int width, int height);
 
    private:
+    bool MakeChangedRows(const Platform::PixelBuffer& source, Platform::PixelBuffer& target);
+
     Platform::PictureScaler scaler_;
     Platform::PixelBufferRef pool_[3];
+    Platform::PixelBufferRef last_;  // the picture made last
+    uint64_t lastSource_ = 0;        // its source's number
   };
 
  private:

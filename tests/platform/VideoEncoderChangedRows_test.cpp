@@ -1,9 +1,11 @@
 // Frames that name the rows they changed since the frame before them: the
 // H.264 session passes over the other rows, and only when that frame is the
-// one it encoded last and the frame is not a key frame.
+// one it encoded last and the frame is not a key frame; the decoder names the
+// rows in which each picture differs from the one before.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "platform/PixelBuffer.h"
 #include "platform/VideoCodec.h"
+#include "platform/YCbCrToBGRA.h"
 #include "tests/support/VideoTestSupport.h"
 
 namespace ZolmarenScreen::Platform {
@@ -35,6 +38,20 @@ PixelBufferRef WithBar(const PixelBuffer& from, int first, int end) {
   return image;
 }
 
+// Rows [first, end) of two images the same, byte for byte.
+bool SameRows(const PixelBuffer& a, const PixelBuffer& b, int first, int end) {
+  for (size_t plane = 0; plane < a.PlaneCount(); ++plane) {
+    const int shift = plane == 0 ? 0 : (ChromaHeightDivisor(a.Format()) == 2 ? 1 : 0);
+    const size_t bytes = size_t(a.PlaneWidth(plane)) * a.PlaneBytesPerSample(plane);
+    for (int row = first >> shift; row < (end + shift) >> shift; ++row) {
+      if (std::memcmp(a.PlaneData(plane) + size_t(row) * a.PlaneBytesPerRow(plane),
+                      b.PlaneData(plane) + size_t(row) * b.PlaneBytesPerRow(plane), bytes) != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
 // Mean absolute luma difference over rows [first, end).
 double LumaDifference(const PixelBuffer& a, const PixelBuffer& b, int first, int end) {
   double sum = 0;
@@ -53,8 +70,9 @@ struct Submission {
 };
 
 // Encodes the submissions (the first a key frame) at one quantiser and
-// decodes what comes out.
-std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions) {
+// decodes what comes out into `decodedFormat`.
+std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions,
+                                      PixelFormat decodedFormat = PixelFormat::YUV420BiPlanarVideoRange) {
   std::vector<EncodedVideoSample> samples;
   CompressionSessionSpec spec;
   spec.width = kWidth;
@@ -92,7 +110,7 @@ std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions
 
   std::vector<PixelBufferRef> decoded;
   DecompressionSession::Ref decoder;
-  EXPECT_EQ(DecompressionSession::Create(samples[0].format, {false, PixelFormat::YUV420BiPlanarVideoRange, false},
+  EXPECT_EQ(DecompressionSession::Create(samples[0].format, {false, decodedFormat, false},
                                          [&decoded](VideoStatus, const PixelBufferRef& image, int64_t,
                                                     VideoFrameReference) { decoded.push_back(image); },
                                          &decoder),
@@ -167,6 +185,63 @@ TEST(ChangedRowsEdgesTest, RangesOffTheMacroblockGridStillCoverTheirRows) {
   EXPECT_LT(LumaDifference(*decoded[2], *third, 126, 128), 3.0);
   EXPECT_LT(LumaDifference(*decoded[3], *fourth, 46, 50), 3.0);
   EXPECT_LT(LumaDifference(*decoded[3], *fourth, 0, kHeight), 3.0);
+}
+
+// The decoder's pictures name the bands of rows that differ from the picture
+// before: a bar's band (and its neighbours, which the deblocking filter may
+// touch), nothing for an unchanged frame. 'BGRA' pictures are made of the
+// picture before's rows and the named rows converted: the unnamed rows are
+// that picture's bytes, the named ones the frame's.
+TEST(ChangedRowsEdgesTest, DecodedPicturesNameTheRowsThatDiffer) {
+  std::vector<PixelBufferRef> biPlanar;
+  for (PixelFormat format : {PixelFormat::YUV420BiPlanarVideoRange, PixelFormat::BGRA}) {
+    SCOPED_TRACE(PixelFormatName(format));
+    PixelBufferRef first = Testing::MakeYCbCrPicture(PixelFormat::YUV420BiPlanarVideoRange, kWidth, kHeight);
+    PixelBufferRef second = WithBar(*first, 36, 44);
+    PixelBufferRef third = WithBar(*first, 36, 44);
+    std::vector<PixelBufferRef> decoded = RoundTrip(
+        {
+            {first, FrameChanges{21, 0, {}}, false},
+            {second, FrameChanges{22, 21, {{36, 44}}}, false},
+            {third, FrameChanges{23, 22, {}}, false},
+        },
+        format);
+    ASSERT_EQ(decoded.size(), 3u);
+    EXPECT_NE(decoded[0]->Changes().frame, 0u);
+    EXPECT_EQ(decoded[0]->Changes().since, 0u);
+    const FrameChanges& bar = decoded[1]->Changes();
+    EXPECT_EQ(bar.since, decoded[0]->Changes().frame);
+    ASSERT_FALSE(bar.rows.empty());
+    EXPECT_GE(bar.rows.front().first, 16);
+    EXPECT_LE(bar.rows.front().first, 32);
+    EXPECT_GE(bar.rows.back().second, 48);
+    EXPECT_LE(bar.rows.back().second, 64);
+    EXPECT_TRUE(SameRows(*decoded[1], *decoded[0], 0, bar.rows.front().first));
+    EXPECT_TRUE(SameRows(*decoded[1], *decoded[0], bar.rows.back().second, kHeight));
+    EXPECT_FALSE(SameRows(*decoded[1], *decoded[0], 36, 44));
+    EXPECT_EQ(decoded[2]->Changes().since, decoded[1]->Changes().frame);
+    EXPECT_TRUE(decoded[2]->Changes().rows.empty());
+    EXPECT_TRUE(SameRows(*decoded[2], *decoded[1], 0, kHeight));
+    if (format != PixelFormat::BGRA) {
+      EXPECT_LT(LumaDifference(*decoded[2], *third, 0, kHeight), 3.0);
+      biPlanar = decoded;
+      continue;
+    }
+    // Every row of every picture is the frame's colour, whichever way it was
+    // made: the same stream decoded bi-planar and converted whole.
+    ASSERT_EQ(biPlanar.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      PixelBufferRef expected = PixelBuffer::Create(PixelFormat::BGRA, kWidth, kHeight);
+      ASSERT_TRUE(ConvertYCbCrToBGRABand(*biPlanar[i], *expected, 0, kHeight));
+      int worst = 0;
+      for (int y = 0; y < kHeight; ++y) {
+        const uint8_t* a = decoded[i]->PlaneData(0) + size_t(y) * decoded[i]->PlaneBytesPerRow(0);
+        const uint8_t* b = expected->PlaneData(0) + size_t(y) * expected->PlaneBytesPerRow(0);
+        for (int x = 0; x < kWidth * 4; ++x) worst = std::max(worst, std::abs(int(a[x]) - int(b[x])));
+      }
+      EXPECT_LE(worst, 4) << "picture " << i;
+    }
+  }
 }
 
 }  // namespace

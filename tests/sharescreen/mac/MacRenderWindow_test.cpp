@@ -505,6 +505,42 @@ TEST_F(RenderWindowTest, PicturesCopiedIntoTheWindowLeaveThePointerAndOverlayOnT
   window->Close();
 }
 
+// A picture that names the rows it changed since the picture before has only
+// those rows put and copied into the window: a bar it leaves unnamed does not
+// show (which is how the test sees it), one it names does; a picture that
+// follows another than the one shown is put whole.
+TEST_F(RenderWindowTest, OnlyTheRowsAPictureNamesReachTheWindow) {
+  Platform::SetWindowContent(Platform::WindowContent::Pictures);
+  ViewOnWindow shown;
+  ASSERT_TRUE(Show(shown));
+  auto& window = shown.window;
+  auto& view = shown.view;
+  auto picture = [](bool barAbove, bool barBelow, Platform::FrameChanges changes) {
+    auto image = PixelBuffer::CreateShared(PixelFormat::BGRA, kScreenWidth, kScreenHeight);
+    for (int y = 0; y < kScreenHeight; ++y) {
+      const bool bar = (barAbove && y >= 100 && y < 140) || (barBelow && y >= 400 && y < 440);
+      std::fill_n(image->PlaneData(0) + size_t(y) * image->PlaneBytesPerRow(0), size_t(kScreenWidth) * 4,
+                  uint8_t(bar ? 200 : 100));
+    }
+    image->Changes() = std::move(changes);
+    return image;
+  };
+  auto greenAt = [](int y) {
+    auto pixel = Platform::GrabScreenPixels(kScreenWidth / 2, y, 1, 1);
+    return pixel ? int((*pixel)[1]) : -1;
+  };
+  view.DisplayImageBuffer(picture(false, false, {101, 0, {}}));
+  ASSERT_TRUE(PumpUntil([&] { return std::abs(greenAt(120) - 100) <= 2; }));
+  view.DisplayImageBuffer(picture(true, true, {102, 101, {{100, 140}}}));
+  ASSERT_TRUE(PumpUntil([&] { return std::abs(greenAt(120) - 200) <= 2; }));
+  Pump(100ms);
+  EXPECT_NEAR(greenAt(420), 100, 2) << "rows not named stay the picture before's";
+  EXPECT_NEAR(greenAt(300), 100, 2);
+  view.DisplayImageBuffer(picture(true, true, {104, 103, {{100, 140}}}));
+  EXPECT_TRUE(PumpUntil([&] { return std::abs(greenAt(420) - 200) <= 2; })) << "a picture from elsewhere is whole";
+  window->Close();
+}
+
 TEST_F(RenderWindowTest, FramesBeforeShowOrAfterCloseAreDropped) {
   MacRenderWindow window;
   window.DisplayFrame(GreyFrame(64, 64), 64, 64, 0, false, 0, 0, Transport::TCP);

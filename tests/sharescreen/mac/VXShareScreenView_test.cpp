@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "platform/PixelBuffer.h"
 #include "platform/RenderSurface.h"
+#include "platform/YCbCrToBGRA.h"
 #include "tests/support/RenderTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -371,6 +373,69 @@ TEST_F(ViewRenderTest, PlanesWithPaddedOrMissingRows) {
   EXPECT_EQ(log.Count("[Zolmaren Screen][ShareScreen] CVMetalTextureCacheCreateTextureFromImage failed: 1281 "
                       "pixelFormat=875704422 plane=1"),
             2u);
+}
+
+// A picture made from a source that names its changed rows since the source
+// of the picture before converts only those rows and keeps the others of that
+// picture: the same bytes as a whole conversion, and the rows named again. A
+// source that follows another source, or none, makes a whole picture.
+TEST(PictureMakerTest, ChangedRowsMakeTheWholeConversionsBytes) {
+  constexpr int kWidth = 96, kHeight = 64;
+  auto source = [](int frame, int barFirst, int barEnd) {
+    PixelBufferRef image = PixelBuffer::Create(PixelFormat::YUV420BiPlanarVideoRange, kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        image->PlaneData(0)[size_t(y) * image->PlaneBytesPerRow(0) + x] =
+            uint8_t(y >= barFirst && y < barEnd ? 220 : 30 + x + y);
+      }
+    }
+    for (int y = 0; y < kHeight / 2; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        image->PlaneData(1)[size_t(y) * image->PlaneBytesPerRow(1) + x] = uint8_t(60 + x + frame * 7);
+      }
+    }
+    return image;
+  };
+  auto whole = [](const PixelBuffer& from) {
+    PixelBufferRef picture = PixelBuffer::Create(PixelFormat::BGRA, kWidth, kHeight);
+    EXPECT_TRUE(Platform::ConvertYCbCrToBGRABand(from, *picture, 0, kHeight));
+    return picture;
+  };
+  auto same = [](const PixelBuffer& a, const PixelBuffer& b) {
+    for (int y = 0; y < kHeight; ++y) {
+      if (std::memcmp(a.PlaneData(0) + size_t(y) * a.PlaneBytesPerRow(0),
+                      b.PlaneData(0) + size_t(y) * b.PlaneBytesPerRow(0), size_t(kWidth) * 4) != 0)
+        return false;
+    }
+    return true;
+  };
+  VXShareScreenView::PictureMaker maker;
+  PixelBufferRef first = source(0, 0, 0);
+  first->Changes() = {5, 0, {}};
+  PixelBufferRef made = maker.Make(first, kWidth, kHeight);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Changes().since, 0u);
+  EXPECT_TRUE(same(*made, *whole(*first)));
+  const uint64_t firstPicture = made->Changes().frame;
+
+  // Rows 10 to 20 changed, the chroma of their row pairs with them.
+  PixelBufferRef second = source(0, 10, 20);
+  second->Changes() = {6, 5, {{10, 20}}};
+  PixelBufferRef held = made;
+  made = maker.Make(second, kWidth, kHeight);
+  ASSERT_TRUE(made);
+  EXPECT_NE(made, held);
+  EXPECT_EQ(made->Changes().since, firstPicture);
+  EXPECT_EQ(made->Changes().rows, (std::vector<std::pair<int, int>>{{10, 20}}));
+  EXPECT_TRUE(same(*made, *whole(*second)));
+
+  // A source whose predecessor was not made here: whole.
+  PixelBufferRef third = source(1, 30, 40);
+  third->Changes() = {8, 7, {{30, 40}}};
+  made = maker.Make(third, kWidth, kHeight);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Changes().since, 0u);
+  EXPECT_TRUE(same(*made, *whole(*third)));
 }
 
 }  // namespace
