@@ -25,6 +25,8 @@ struct MacVideoScaler::Impl {
   std::vector<PixelBufferRef> pool;
   uint32_t poolWidth = 0, poolHeight = 0, poolFormat = 0;
   PixelBufferRef scaled;  // the intermediate, made once per pool configuration
+  PixelBufferRef last;    // the output made last, of the source frame numbered lastSource
+  uint64_t lastSource = 0;
 
   PixelBufferRef TakeFromPool() {
     for (const PixelBufferRef& buffer : pool) {
@@ -62,11 +64,13 @@ PixelBufferRef MacVideoScaler::Convert(const PixelBufferRef& surface, uint32_t w
     s.poolWidth = width;
     s.poolHeight = height;
     s.poolFormat = pixelFormat;
+    s.last.reset();
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen][GPU] conversion configured source=%zux%zu output=%ux%u pixelFormat=%c%c%c%c",
         size_t(surface->Width()), size_t(surface->Height()), width, height, char(pixelFormat >> 24),
         char(pixelFormat >> 16), char(pixelFormat >> 8), char(pixelFormat));
   }
+  if (PixelBufferRef output = ConvertChangedRows(surface)) return output;
   PixelBufferRef output = s.TakeFromPool();
   if (!output) return nullptr;
   const PixelBuffer* source = surface.get();
@@ -85,6 +89,69 @@ PixelBufferRef MacVideoScaler::Convert(const PixelBufferRef& surface, uint32_t w
   // Each row pair converts on its own: a frame's unchanged rows stay
   // unchanged here, unless the frame was scaled.
   output->Changes() = source == surface.get() ? surface->Changes() : Platform::FrameChanges{};
+  s.last = output;
+  s.lastSource = source == surface.get() ? surface->Changes().frame : 0;
+  return output;
+}
+
+// A frame of the output's own size that names the rows it changed since the
+// frame converted last: only those rows are converted, into that frame's
+// output once nobody else holds it, else into a pooled copy of it. Null when
+// the whole frame is to be converted.
+PixelBufferRef MacVideoScaler::ConvertChangedRows(const PixelBufferRef& surface) {
+  Impl& s = *impl_;
+  const Platform::FrameChanges& changes = surface->Changes();
+  if (!s.last || changes.since == 0 || changes.since != s.lastSource || surface->Width() != s.last->Width() ||
+      surface->Height() != s.last->Height())
+    return nullptr;
+  const int height = surface->Height();
+  // Whole row pairs: the chroma of 4:2:0 covers two rows.
+  const int step = Platform::ChromaHeightDivisor(s.last->Format());
+  std::vector<std::pair<int, int>> rows;
+  int changed = 0;
+  for (const auto& [first, end] : changes.rows) {
+    const int top = std::clamp(first / step * step, 0, height);
+    const int bottom = std::clamp((end + step - 1) / step * step, top, height);
+    if (bottom == top) continue;
+    if (!rows.empty() && top <= rows.back().second) {
+      changed += std::max(0, bottom - rows.back().second);
+      rows.back().second = std::max(rows.back().second, bottom);
+    } else {
+      rows.emplace_back(top, bottom);
+      changed += bottom - top;
+    }
+  }
+  // Most of the frame: converted whole, on every helper at once.
+  if (changed * 4 > height * 3) return nullptr;
+  const bool pooled = std::find(s.pool.begin(), s.pool.end(), s.last) != s.pool.end();
+  PixelBufferRef output = s.last.use_count() == (pooled ? 2 : 1) ? s.last : s.TakeFromPool();
+  if (!output) return nullptr;
+  if (output != s.last) {
+    size_t at = 0;
+    for (size_t plane = 0; plane < output->PlaneCount(); ++plane) {
+      const int shift = plane == 0 ? 1 : step;
+      const size_t bytes = size_t(output->PlaneWidth(plane)) * output->PlaneBytesPerSample(plane);
+      at = 0;
+      for (int row = 0; row < height; row += shift) {
+        while (at < rows.size() && rows[at].second <= row) ++at;
+        if (at < rows.size() && row >= rows[at].first) continue;
+        std::memcpy(output->PlaneData(plane) + size_t(row / shift) * output->PlaneBytesPerRow(plane),
+                    s.last->PlaneData(plane) + size_t(row / shift) * s.last->PlaneBytesPerRow(plane), bytes);
+      }
+    }
+  }
+  // In chroma rows, each with the luma rows it covers.
+  const int pixelsPerRow = output->Width() * step;
+  for (const auto& range : rows) {
+    const int from = range.first / step;
+    s.workers.RunBands((range.second - range.first) / step, pixelsPerRow, 1, [&](int begin, int stop) {
+      Platform::ConvertBGRAToYCbCrBand(*surface, *output, from + begin, from + stop);
+    });
+  }
+  output->Attachments() = s.last->Attachments();
+  output->Changes() = changes;
+  s.last = output;
+  s.lastSource = changes.frame;
   return output;
 }
 

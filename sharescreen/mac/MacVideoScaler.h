@@ -26,6 +26,8 @@ class MacVideoScaler {
                                    uint32_t pixelFormat);
 
  private:
+  Platform::PixelBufferRef ConvertChangedRows(const Platform::PixelBufferRef& surface);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

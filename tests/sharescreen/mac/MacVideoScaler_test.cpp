@@ -362,17 +362,43 @@ TEST(MacVideoScalerTest, ScalesWithLanczosThenConverts) {
   ExpectExactConversion(*scaled, *second);
 }
 
-// The rows a captured frame names as changed hold for its conversion at the
-// same size, not for a scaled one.
-TEST(MacVideoScalerTest, ChangedRowsCarryOverOnlyAtTheSameSize) {
+// The rows a captured frame names as changed since the frame converted last
+// are the only ones converted again: into the last output once nothing else
+// holds it, else into a copy of it. Either way the output is the whole
+// conversion of the frame, and names the frame's rows. A scaled frame names
+// none.
+TEST(MacVideoScalerTest, OnlyTheChangedRowsOfAFrameAreConvertedAgain) {
+  for (uint32_t format : {FourCC("420v"), FourCC("444v")}) {
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(std::string(format == FourCC("420v") ? "420v" : "444v") + (held ? " held" : " let go"));
+      MacVideoScaler scaler;
+      PixelBufferRef frame = Testing::MakeBGRAPicture(128, 72, 0);
+      frame->Changes() = Platform::FrameChanges{7, 0, {}};
+      PixelBufferRef first = scaler.Convert(frame, 128, 72, format);
+      ASSERT_TRUE(first);
+      ExpectExactConversion(*frame, *first);
+      const PixelBuffer* firstAt = first.get();
+      if (!held) first.reset();
+      // The box moves right: its rows 30 to 90 change (the picture is 72 high).
+      PixelBufferRef next = Testing::MakeBGRAPicture(128, 72, 3);
+      next->Changes() = Platform::FrameChanges{8, 7, {{30, 72}}};
+      PixelBufferRef second = scaler.Convert(next, 128, 72, format);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second.get() == firstAt, !held);
+      ExpectExactConversion(*next, *second);
+      EXPECT_EQ(second->Changes().since, 7u);
+      EXPECT_EQ(second->Changes().rows, (std::vector<std::pair<int, int>>{{30, 72}}));
+      // Not following the frame converted last: whole.
+      PixelBufferRef other = Testing::MakeBGRAPicture(128, 72, 6);
+      other->Changes() = Platform::FrameChanges{10, 9, {{30, 72}}};
+      PixelBufferRef third = scaler.Convert(other, 128, 72, format);
+      ASSERT_TRUE(third);
+      ExpectExactConversion(*other, *third);
+    }
+  }
   MacVideoScaler scaler;
   PixelBufferRef source = Testing::MakeBGRAPicture(128, 72);
   source->Changes() = Platform::FrameChanges{8, 7, {{10, 20}}};
-  PixelBufferRef same = scaler.Convert(source, 128, 72, FourCC("420v"));
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->Changes().frame, 8u);
-  EXPECT_EQ(same->Changes().since, 7u);
-  EXPECT_EQ(same->Changes().rows, (std::vector<std::pair<int, int>>{{10, 20}}));
   PixelBufferRef smaller = scaler.Convert(source, 64, 36, FourCC("420v"));
   ASSERT_TRUE(smaller);
   EXPECT_EQ(smaller->Changes().since, 0u);
