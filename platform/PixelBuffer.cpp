@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,34 @@ namespace ZolmarenScreen::Platform {
 uint64_t NextFrameNumber() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+int RowCount(const std::vector<std::pair<int, int>>& rows) {
+  int count = 0;
+  for (const auto& [first, end] : rows) count += end - first;
+  return count;
+}
+
+void CopyRowsOutside(const PixelBuffer& from, PixelBuffer& to, const std::vector<std::pair<int, int>>& rows) {
+  const int height = std::min(from.Height(), to.Height());
+  for (size_t plane = 0; plane < std::min(from.PlaneCount(), to.PlaneCount()); ++plane) {
+    const int shift = plane > 0 && ChromaHeightDivisor(to.Format()) == 2 ? 1 : 0;
+    const size_t bytes = std::min(size_t(to.PlaneWidth(plane)) * to.PlaneBytesPerSample(plane),
+                                  size_t(from.PlaneWidth(plane)) * from.PlaneBytesPerSample(plane));
+    // Picture rows [begin, end): the plane rows they start.
+    auto copy = [&](int begin, int end) {
+      for (int row = (begin + shift) >> shift; row < (end + shift) >> shift; ++row) {
+        std::memcpy(to.PlaneData(plane) + size_t(row) * to.PlaneBytesPerRow(plane),
+                    from.PlaneData(plane) + size_t(row) * from.PlaneBytesPerRow(plane), bytes);
+      }
+    };
+    int next = 0;
+    for (const auto& [first, end] : rows) {
+      copy(next, std::clamp(first, next, height));
+      next = std::clamp(end, next, height);
+    }
+    copy(next, height);
+  }
 }
 
 std::string PixelFormatName(PixelFormat format) {

@@ -60,6 +60,15 @@ struct FrameChanges {
 // A number for FrameChanges::frame, never given before.
 uint64_t NextFrameNumber();
 
+// How many rows the ranges hold.
+int RowCount(const std::vector<std::pair<int, int>>& rows);
+
+class PixelBuffer;
+// Every row of `from` outside `rows` (sorted [first, end) picture rows,
+// starting on the chroma's row pairs) into `to`, plane by plane: two images
+// of one format and size.
+void CopyRowsOutside(const PixelBuffer& from, PixelBuffer& to, const std::vector<std::pair<int, int>>& rows);
+
 struct PlaneLayout {
   uint8_t* data = nullptr;
   size_t bytesPerRow = 0;

@@ -817,21 +817,11 @@ struct DecompressionSession::Impl {
       return rows;
     };
     std::vector<std::pair<int, int>> rows = DifferingBands(planes(decoded), planes(lastDecoded), decoded->height);
-    int changed = 0;
-    for (const auto& [first, end] : rows) changed += end - first;
     // Most of the picture: the threaded conversion is sooner.
-    if (changed * 4 > decoded->height * 3) return false;
-    const size_t rowBytes = size_t(decoded->width) * 4;
-    int row = 0;
-    auto copyUpTo = [&](int end) {
-      for (; row < end; ++row) {
-        std::memcpy(image->PlaneData(0) + size_t(row) * image->PlaneBytesPerRow(0),
-                    lastMade->PlaneData(0) + size_t(row) * lastMade->PlaneBytesPerRow(0), rowBytes);
-      }
-    };
+    if (RowCount(rows) * 4 > decoded->height * 3) return false;
+    CopyRowsOutside(*lastMade, *image, rows);
     for (const auto& [first, end] : rows) {
-      copyUpTo(first);
-      for (; row < end; row += 16) {
+      for (int row = first; row < end; row += 16) {
         const int band = std::min(16, end - row);
         SwsContext*& converter = bandConverters[band];
         if (converter == nullptr) {
@@ -851,7 +841,6 @@ struct DecompressionSession::Impl {
         if (sws_scale(converter, source, sourceStride, 0, band, destination, destinationStride) != band) return false;
       }
     }
-    copyUpTo(decoded->height);
     image->Changes() = FrameChanges{NextFrameNumber(), lastMade->Changes().frame, std::move(rows)};
     return true;
   }

@@ -418,10 +418,10 @@ struct ScreenCaptureStream::Impl {
       const bool pooled = std::find(pool.begin(), pool.end(), previous) != pool.end();
       if (previous.use_count() == (pooled ? 2 : 1)) frame = previous;
     }
-    if (frame == nullptr) {
+    const bool inPlace = frame != nullptr;
+    if (!inPlace) {
       frame = TakeBuffer(format, outW, outH);
       if (frame == nullptr) return nullptr;
-      if (rows != nullptr) CopyUnchangedRows(*frame, *rows);
     }
     // Which rows differ from the previous frame, for an encoder that can
     // pass over the others.
@@ -431,6 +431,7 @@ struct ScreenCaptureStream::Impl {
     changes.rows.clear();
     if (rows != nullptr) {
       for (const RowRange& range : *rows) changes.rows.emplace_back(range.begin, range.end);
+      if (!inPlace) CopyRowsOutside(*previous, *frame, changes.rows);
     }
     const std::vector<RowRange> all = {RowRange{0, outH}};
     const std::vector<RowRange>& converted = rows != nullptr ? *rows : all;
@@ -496,26 +497,6 @@ struct ScreenCaptureStream::Impl {
       }
     }
     return frame;
-  }
-
-  // Every row outside `changed` (sorted, even-aligned) from the previous
-  // frame into `frame`, plane by plane.
-  void CopyUnchangedRows(PixelBuffer& frame, const std::vector<RowRange>& changed) const {
-    for (size_t plane = 0; plane < frame.PlaneCount(); ++plane) {
-      const int shift = frame.PlaneHeight(plane) < frame.Height() ? 1 : 0;
-      const size_t bytes = std::min(frame.PlaneBytesPerRow(plane), previous->PlaneBytesPerRow(plane));
-      auto copy = [&](int begin, int end) {
-        for (int row = begin >> shift; row < (end >> shift); ++row)
-          std::memcpy(frame.PlaneData(plane) + size_t(row) * frame.PlaneBytesPerRow(plane),
-                      previous->PlaneData(plane) + size_t(row) * previous->PlaneBytesPerRow(plane), bytes);
-      };
-      int from = 0;
-      for (const RowRange& range : changed) {
-        copy(from, range.begin);
-        from = range.end;
-      }
-      copy(from, frame.Height());
-    }
   }
 
   // The given rows of the grabbed image to full-range 4:2:0 of the same

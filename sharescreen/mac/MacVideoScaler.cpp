@@ -108,38 +108,22 @@ PixelBufferRef MacVideoScaler::ConvertChangedRows(const PixelBufferRef& surface)
   // Whole row pairs: the chroma of 4:2:0 covers two rows.
   const int step = Platform::ChromaHeightDivisor(s.last->Format());
   std::vector<std::pair<int, int>> rows;
-  int changed = 0;
   for (const auto& [first, end] : changes.rows) {
     const int top = std::clamp(first / step * step, 0, height);
     const int bottom = std::clamp((end + step - 1) / step * step, top, height);
     if (bottom == top) continue;
     if (!rows.empty() && top <= rows.back().second) {
-      changed += std::max(0, bottom - rows.back().second);
       rows.back().second = std::max(rows.back().second, bottom);
     } else {
       rows.emplace_back(top, bottom);
-      changed += bottom - top;
     }
   }
   // Most of the frame: converted whole, on every helper at once.
-  if (changed * 4 > height * 3) return nullptr;
+  if (Platform::RowCount(rows) * 4 > height * 3) return nullptr;
   const bool pooled = std::find(s.pool.begin(), s.pool.end(), s.last) != s.pool.end();
   PixelBufferRef output = s.last.use_count() == (pooled ? 2 : 1) ? s.last : s.TakeFromPool();
   if (!output) return nullptr;
-  if (output != s.last) {
-    size_t at = 0;
-    for (size_t plane = 0; plane < output->PlaneCount(); ++plane) {
-      const int shift = plane == 0 ? 1 : step;
-      const size_t bytes = size_t(output->PlaneWidth(plane)) * output->PlaneBytesPerSample(plane);
-      at = 0;
-      for (int row = 0; row < height; row += shift) {
-        while (at < rows.size() && rows[at].second <= row) ++at;
-        if (at < rows.size() && row >= rows[at].first) continue;
-        std::memcpy(output->PlaneData(plane) + size_t(row / shift) * output->PlaneBytesPerRow(plane),
-                    s.last->PlaneData(plane) + size_t(row / shift) * s.last->PlaneBytesPerRow(plane), bytes);
-      }
-    }
-  }
+  if (output != s.last) Platform::CopyRowsOutside(*s.last, *output, rows);
   // In chroma rows, each with the luma rows it covers.
   const int pixelsPerRow = output->Width() * step;
   for (const auto& range : rows) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "log/ZolmarenLog.h"
@@ -771,25 +770,12 @@ bool VXShareScreenView::PictureMaker::MakeChangedRows(const Platform::PixelBuffe
       !Platform::ConvertsYCbCrToBGRA(source, target) || last_->Width() != target.Width() ||
       last_->Height() != target.Height())
     return false;
-  int changed = 0;
-  for (const auto& [first, end] : changes.rows) changed += end - first;
   // Most of the picture: the scaler's threads make it sooner.
-  if (changed * 4 > target.Height() * 3) return false;
-  const size_t rowBytes = size_t(target.Width()) * 4;
-  int row = 0;
-  auto copyUpTo = [&](int end) {
-    for (; row < end; ++row) {
-      std::memcpy(target.PlaneData(0) + size_t(row) * target.PlaneBytesPerRow(0),
-                  last_->PlaneData(0) + size_t(row) * last_->PlaneBytesPerRow(0), rowBytes);
-    }
-  };
+  if (Platform::RowCount(changes.rows) * 4 > target.Height() * 3) return false;
+  Platform::CopyRowsOutside(*last_, target, changes.rows);
   for (const auto& [first, end] : changes.rows) {
-    copyUpTo(std::clamp(first, row, target.Height()));
-    const int stop = std::clamp(end, row, target.Height());
-    if (!Platform::ConvertYCbCrToBGRABand(source, target, row, stop)) return false;
-    row = stop;
+    if (!Platform::ConvertYCbCrToBGRABand(source, target, first, end)) return false;
   }
-  copyUpTo(target.Height());
   target.Changes() = Platform::FrameChanges{Platform::NextFrameNumber(), last_->Changes().frame, changes.rows};
   return true;
 }
