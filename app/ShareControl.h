@@ -18,6 +18,7 @@ using NetworkEndpoint = Share::NetworkEndpoint;
 using NetworkStatus = Share::NetworkStatus;
 using MirrorScreenStartState = Share::MirrorScreenStartState;
 using NetworkStartupConfig = Share::NetworkStartupConfig;
+using ShareStartFailure = Share::ShareStartFailure;
 
 // The engine's start parameters, in the engine's field order.
 struct ShareScreenConfig {
@@ -51,6 +52,8 @@ class ShareControlListener {
   virtual void OnShareScreenPeerDisconnected(const NetworkEndpoint& /*endpoint*/) {}
   virtual void OnMirrorScreenStartStateChanged(MirrorScreenStartState /*state*/, const NetworkEndpoint& /*endpoint*/) {}
   virtual void OnShareScreenServiceChanged(bool /*active*/) {}
+  // A share ended before any sender ran (the engine's terminal report).
+  virtual void OnShareScreenStartFailed(ShareStartFailure /*reason*/, const NetworkEndpoint& /*peer*/) {}
 };
 
 class ShareControl {
