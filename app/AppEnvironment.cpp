@@ -12,6 +12,7 @@
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManager.h"
 #include "platform/AccessRights.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/DisplayServices.h"
 #include "platform/HostIdentity.h"
 #include "platform/MainQueue.h"
@@ -134,6 +135,11 @@ AppEnvironment DefaultAppEnvironment(AppEnvironment env) {
   if (!env.canComposeEmail) env.canComposeEmail = [] { return Platform::CanComposeEmail(); };
   if (!env.composeEmail) env.composeEmail = [](const Platform::EmailDraft& draft) { return Platform::ComposeEmail(draft); };
   if (!env.logDirectory) env.logDirectory = [] { return ZolmarenLogDirectoryURL(); };
+  if (!env.showNotification) {
+    env.showNotification = [](const std::string& summary, const std::string& body) {
+      return Platform::ShowDesktopNotification(summary, body);
+    };
+  }
   if (!env.loginItemStatus) {
     env.loginItemStatus = [] {
       const auto entry = LoginItemEntryPath();

@@ -60,6 +60,8 @@ struct AppEnvironment {
   std::function<bool()> canComposeEmail;
   std::function<bool(const Platform::EmailDraft&)> composeEmail;
   std::function<std::optional<std::filesystem::path>()> logDirectory;
+  // A desktop notification (summary, body); false when none could be sent.
+  std::function<bool(const std::string&, const std::string&)> showNotification;
 
   // The login item: the helper program's autostart entry.
   std::function<Platform::AutostartStatus()> loginItemStatus;

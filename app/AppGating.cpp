@@ -296,6 +296,18 @@ void ZolmarenScreenAppDelegateImpl::StartDiscovery() {
   RebuildDeviceMenuItems();
 }
 
+void ZolmarenScreenAppDelegateImpl::HandleDnsSdAvailabilityChanged(bool available, const std::string& error) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, available, error] {
+    auto self = weak.lock();
+    if (!self || self->terminating_) return;
+    // A service that fails without a word is still named.
+    self->dnsSdUnavailableError_ = available ? std::string() : (error.empty() ? std::string("not working") : error);
+    ZolmarenLog("[Zolmaren Screen][Discovery] DNS-SD service changed available=%@ error=%@", available, error);
+    self->RebuildDeviceMenuItems();
+  });
+}
+
 void ZolmarenScreenAppDelegateImpl::StopDiscovery() {
   if (!discoveryEnabled_ && !(bonjourDiscovery_ && bonjourDiscovery_->IsRunning())) return;
   discoveryEnabled_ = false;

@@ -39,6 +39,9 @@ class AppShareListener final : public ShareControlListener {
   void OnShareScreenServiceChanged(bool active) override {
     if (auto delegate = delegate_.lock()) delegate->HandleShareScreenServiceChanged(active);
   }
+  void OnShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer) override {
+    if (auto delegate = delegate_.lock()) delegate->HandleShareScreenStartFailed(reason, peer);
+  }
 
  private:
   std::weak_ptr<ZolmarenScreenAppDelegateImpl> delegate_;
@@ -50,6 +53,9 @@ class AppBonjourDiscoveryListener final : public Network::BonjourDiscoveryListen
       : delegate_(std::move(delegate)) {}
   void OnBonjourDevicesChanged(const std::vector<Network::BonjourDiscoveryDevice>& devices) override {
     if (auto delegate = delegate_.lock()) delegate->HandleBonjourDevicesChanged(devices);
+  }
+  void OnBonjourServiceAvailabilityChanged(bool available, const std::string& error) override {
+    if (auto delegate = delegate_.lock()) delegate->HandleDnsSdAvailabilityChanged(available, error);
   }
 
  private:
@@ -220,7 +226,7 @@ void ZolmarenScreenAppDelegateImpl::LoadInstanceId() {
 void ZolmarenScreenAppDelegateImpl::LoadDeviceName() {
   deviceName_ = env_.localizedHostName();
   if (deviceName_.empty()) deviceName_ = env_.hostName();
-  if (deviceName_.empty()) deviceName_ = "Unknown Mac";
+  if (deviceName_.empty()) deviceName_ = "Unknown Computer";
 }
 
 void ZolmarenScreenAppDelegateImpl::ShowReleaseNoticeIfNeeded() {
@@ -229,7 +235,7 @@ void ZolmarenScreenAppDelegateImpl::ShowReleaseNoticeIfNeeded() {
   if (stored && *stored == kReleaseNoticeVersion) return;
   const bool shown = env_.runModalAlert(Platform::AlertSpec{
       Platform::AlertStyle::Informational, "What's New in Zolmaren Screen 3.2",
-      "Mirror Screen now shares this Mac's screen to the selected device.\n\nWired connections can now negotiate "
+      "Mirror Screen now shares this computer's screen to the selected device.\n\nWired connections can now negotiate "
       "full-color 4:4:4 video when both devices support it.",
       "Continue"});
   if (!shown) return;  // no display: shown at a later launch
@@ -254,6 +260,12 @@ void ZolmarenScreenAppDelegateImpl::EnsureLaunchAtLoginEnabled() {
     ZolmarenLog("[Zolmaren Screen][LoginItem] opening login items settings for approval");
     env_.openLoginItemsSettings();
   }
+}
+
+void EndRunForTerminationSignal(int signal) {
+  ZolmarenLog("[Zolmaren Screen][App] termination requested signal=%d", signal);
+  Platform::CloseAllWindowsForTermination();
+  Platform::QuitMainLoop();
 }
 
 // The thin handle.

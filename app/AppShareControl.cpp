@@ -15,6 +15,20 @@ namespace {
 
 constexpr double kReferenceDateOffset = 978307200.0;  // 1 January 2001 in Unix seconds
 
+// Why a share did not start, as the notification tells the user.
+std::string ShareStartFailureText(ShareStartFailure reason) {
+  switch (reason) {
+    case ShareStartFailure::NoEncoder: return "No video encoder could be started on this computer.";
+    case ShareStartFailure::NoCommonFormat: return "The two devices have no video format in common.";
+    case ShareStartFailure::PeerAborted: return "The other device ended the start.";
+    case ShareStartFailure::SenderStartFailed: return "The screen could not be captured or sent.";
+    case ShareStartFailure::NegotiationTimedOut: return "The other device stopped answering while the share started.";
+    case ShareStartFailure::Refused: return "The share was refused.";
+    case ShareStartFailure::None: break;
+  }
+  return "The share could not be started.";
+}
+
 std::string EndpointNetworkMediumName(const AppEnvironment& env, const NetworkEndpoint& endpoint) {
   return !endpoint.interfaceName.empty() && env.isWiFiInterfaceName(endpoint.interfaceName) ? "Wi-Fi" : "Default";
 }
@@ -253,6 +267,7 @@ void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& devic
       again->second.cooldownReason.clear();
     }
     shareScreenServiceRunning_ = true;
+    shareEndNotified_ = false;
     pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
     if (usageReporting_) usageReporting_->SendExtendScreenStartedSignal();
     StopDiscovery();
@@ -303,6 +318,7 @@ void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& devi
       again->second.cooldownReason.clear();
     }
     shareScreenServiceRunning_ = true;
+    shareEndNotified_ = false;
     pendingConnectionReportOsType_ = target.osType;
     if (usageReporting_) usageReporting_->SendMirrorScreenStartedSignal();
     StopDiscovery();
@@ -332,7 +348,7 @@ void ZolmarenScreenAppDelegateImpl::StopShareScreen() {
 void ZolmarenScreenAppDelegateImpl::ShowEncoderUnsupportedAlert() {
   env_.runModalAlert(Platform::AlertSpec{
       Platform::AlertStyle::Critical, "Encoder Not Supported",
-      "This Mac does not provide a compatible hardware HEVC or H.264 encoder required to start screen sharing.",
+      "This computer has no HEVC or H.264 encoder that can be started, so screen sharing cannot start.",
       "OK"});
 }
 
@@ -343,6 +359,7 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerConnected(const Network
     if (!self) return;
     self->activeShareEndpoint_ = endpoint;
     self->hasActiveShareDevice_ = true;
+    self->shareEndNotified_ = false;
     self->activeShareDeviceId_.clear();
     if (const DeviceRecord* record = self->FindRecordByEndpoint(endpoint)) self->activeShareDeviceId_ = record->id;
     ZolmarenLog("[Zolmaren Screen][ShareScreen] active peer connected endpoint=%@ deviceId=%@",
@@ -361,6 +378,10 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerDisconnected(const Netw
       self->suppressNextSharePeerCooldown_ = false;
       self->ClearActiveShareDevice();
     } else {
+      if (self->hasActiveShareDevice_ || self->shareScreenServiceRunning_) {
+        self->NotifyShareEnded(endpoint, self->HasActiveShareOnEngine() || self->shareScreenServiceRunning_,
+                               "The other device disconnected.");
+      }
       self->CooldownActiveShareDeviceForReason("active peer disconnected", endpoint);
     }
     // A share that was started here but whose negotiation ended before a
@@ -380,6 +401,7 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
     ZolmarenLog("[Zolmaren Screen][ShareScreen] service state changed running=%@", active);
     self->shareScreenServiceRunning_ = active;
     if (active) {
+      self->shareEndNotified_ = false;
       self->StopDiscovery();
       if (self->pendingConnectionReportOsType_ && self->usageReporting_) {
         self->usageReporting_->ReportSuccessfulConnectionToOSType(*self->pendingConnectionReportOsType_);
@@ -396,6 +418,7 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
             self->ClearActiveShareDevice();
           } else {
             const NetworkEndpoint endpoint = self->activeShareEndpoint_;
+            self->NotifyShareEnded(endpoint, true, "The connection to the other device was lost.");
             self->CooldownActiveShareDeviceForReason("share screen stopped unexpectedly", endpoint);
           }
         } else {
@@ -406,6 +429,17 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
     }
     self->RebuildDeviceMenuItems();
     self->FinishPendingUpdateInstallIfPossible();
+  });
+}
+
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, reason, peer] {
+    auto self = weak.lock();
+    if (!self) return;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] share start failed reason=%@ endpoint=%@", ShareStartFailureName(reason),
+                EndpointDescription(peer));
+    self->NotifyShareEnded(peer, false, ShareStartFailureText(reason));
   });
 }
 
@@ -447,6 +481,10 @@ void ZolmarenScreenAppDelegateImpl::HandleMirrorScreenStartStateChanged(MirrorSc
     }
     if (state == MirrorScreenStartState::Rejected || state == MirrorScreenStartState::StartFailed ||
         state == MirrorScreenStartState::TimedOut) {
+      self->NotifyShareEnded(endpoint, false,
+                             state == MirrorScreenStartState::Rejected   ? "The other device refused the request."
+                             : state == MirrorScreenStartState::TimedOut ? "The other device did not answer in time."
+                                                                         : "The share could not be started.");
       self->ClearActiveShareDevice();
       self->suppressNextSharePeerCooldown_ = false;
       if (!self->terminating_ && !self->networkPausedForPower_ && !self->IsSleepOrLidBlockingNetwork()) {

@@ -31,6 +31,15 @@ const char* StatusIconStateName(StatusIconState state) {
   return "Unknown";
 }
 
+const char* StatusIconName(StatusIconState state) {
+  switch (state) {
+    case StatusIconState::NoDevices: return "zolmaren-screen-no-devices";
+    case StatusIconState::DevicesAvailable: return "zolmaren-screen-devices-available";
+    case StatusIconState::Connected: return "zolmaren-screen-connected";
+  }
+  return "";
+}
+
 std::vector<Platform::IconStroke> StatusIconStrokes() {
   using Shape = Platform::IconStroke::Shape;
   std::vector<Platform::IconStroke> strokes(3);
@@ -91,7 +100,7 @@ void ZolmarenScreenAppDelegateImpl::BuildStatusItem() {
     }
     return;
   }
-  statusItem_->SetImage(StatusImageForState(StatusIconState::NoDevices));
+  statusItem_->SetImage(StatusImageForState(StatusIconState::NoDevices), StatusIconName(StatusIconState::NoDevices));
   statusItem_->SetToolTip("Zolmaren Screen");
   ZolmarenLog("[Zolmaren Screen][UI] status item built kind=%@", statusItem_->Kind());
 }
@@ -168,7 +177,7 @@ void ZolmarenScreenAppDelegateImpl::UpdateStatusIcon() {
   iconState_ = state;
   iconToolTip_ = kToolTips[static_cast<int>(state)];
   if (statusItem_) {
-    statusItem_->SetImage(StatusImageForState(state));
+    statusItem_->SetImage(StatusImageForState(state), StatusIconName(state));
     statusItem_->SetToolTip(iconToolTip_);
   }
   ZolmarenLog("[Zolmaren Screen][UI] update icon state=%@ reachable=%zu tracked=%zu", StatusIconStateName(state),
@@ -201,7 +210,9 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
     if (networkPausedForPower_ || IsSleepOrLidBlockingNetwork()) {
       deviceHeader_ = lidClosed_ ? "Discovery paused (lid closed)" : "Discovery paused (sleep)";
     } else {
-      deviceHeader_ = discoveryEnabled_ ? "No devices found" : "Discovery paused";
+      deviceHeader_ = !discoveryEnabled_             ? "Discovery paused"
+                      : dnsSdUnavailableError_.empty() ? "No devices found"
+                                                       : "Discovery unavailable: Avahi (" + dnsSdUnavailableError_ + ")";
     }
   } else {
     deviceHeader_ = Format(discoveryEnabled_ ? "Found devices (%zu)" : "Discovery paused (%zu)", offered.size());

@@ -19,42 +19,42 @@ constexpr const char* kSupportEmailAddress = "support@zolmaren.example";
 constexpr const char* kWebsitePage = "https://zolmaren.example/screen/";
 constexpr const char* kWebRtcProjectPage = "https://webrtc.org/";
 
-Platform::WindowElement Label(std::string text, double x, double y, double w, double h, double size, int weight,
-                              Platform::TextColour colour, std::string id = {}) {
+Platform::WindowElement Label(std::string text, double size, int weight, Platform::TextColour colour,
+                              std::string id = {}) {
   Platform::WindowElement element;
   element.kind = Platform::WindowElement::Kind::Label;
   element.id = std::move(id);
   element.text = std::move(text);
-  element.x = x;
-  element.y = y;
-  element.width = w;
-  element.height = h;
   element.fontSize = size;
   element.fontWeight = weight;
   element.colour = colour;
   return element;
 }
 
-Platform::WindowElement Button(std::string title, double x, double y, double w, double h, std::function<void()> action) {
+// `accessibleName`: for a title that does not tell the button from the
+// window's others.
+Platform::WindowElement Button(std::string title, std::function<void()> action, std::string accessibleName = {}) {
   Platform::WindowElement element;
   element.kind = Platform::WindowElement::Kind::Button;
   element.text = std::move(title);
-  element.x = x;
-  element.y = y;
-  element.width = w;
-  element.height = h;
+  element.accessibleName = std::move(accessibleName);
   element.action = std::move(action);
   return element;
 }
 
-Platform::WindowElement AppIcon(double x, double y, double w, double h) {
-  Platform::WindowElement element;
-  element.kind = Platform::WindowElement::Kind::AppIcon;
-  element.x = x;
-  element.y = y;
-  element.width = w;
-  element.height = h;
-  return element;
+Platform::WindowSection Section(std::vector<Platform::WindowElement> texts,
+                                std::vector<Platform::WindowElement> buttons = {}) {
+  Platform::WindowSection section;
+  section.texts = std::move(texts);
+  section.buttons = std::move(buttons);
+  return section;
+}
+
+// A peer's name as a notification shows it: control characters as visible
+// escapes, the whole isolated (U+2068 ... U+2069) so that right-to-left
+// marks inside cannot reorder the sentence around it.
+std::string PeerNameForNotice(const std::string& name) {
+  return "\u2068" + LogDetail::EscapeControlCharacters(name) + "\u2069";
 }
 
 constexpr int kRegular = 400;
@@ -97,6 +97,24 @@ void ZolmarenScreenAppDelegateImpl::FinishPendingUpdateInstallIfPossible() {
   resume();
 }
 
+void ZolmarenScreenAppDelegateImpl::NotifyShareEnded(const NetworkEndpoint& peer, bool started,
+                                                     const std::string& reason) {
+  if (shareEndNotified_ || terminating_) return;
+  shareEndNotified_ = true;
+  std::string name = peer.address;
+  if (const DeviceRecord* record = FindRecordByEndpoint(peer)) {
+    name = record->name;
+  } else if (auto active = devices_.find(activeShareDeviceId_); active != devices_.end()) {
+    name = active->second.name;
+  }
+  if (name.empty()) name = "the other device";
+  const std::string summary =
+      "Screen sharing with " + PeerNameForNotice(name) + (started ? " ended" : " could not start");
+  const bool shown = env_.showNotification && env_.showNotification(summary, reason);
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] share %@ notice peer=%@ endpoint=%@ reason=%@ shown=%@",
+              started ? "ended" : "start failed", name, EndpointDescription(peer), reason, shown);
+}
+
 void ZolmarenScreenAppDelegateImpl::CheckForUpdates() {
   if (updaterController_) updaterController_->CheckForUpdates(true);
 }
@@ -131,13 +149,11 @@ void ZolmarenScreenAppDelegateImpl::HandleUpdateCheckFinished(const std::optiona
 }
 
 std::string ZolmarenScreenAppDelegateImpl::ScreenRecordingPermissionStatusText() const {
-  return env_.preflightScreenCapture() ? "Screen & System Audio Recording: Enabled"
-                                       : "Screen & System Audio Recording: Not enabled";
+  return env_.preflightScreenCapture() ? "Screen Recording: Enabled" : "Screen Recording: Not enabled";
 }
 
 std::string ZolmarenScreenAppDelegateImpl::AccessibilityPermissionStatusText() const {
-  return env_.preflightPostEvent() ? "Accessibility (iPad / Android Control): Enabled"
-                                   : "Accessibility (iPad / Android Control): Not enabled";
+  return env_.preflightPostEvent() ? "Remote Pointer Control: Enabled" : "Remote Pointer Control: Not enabled";
 }
 
 void ZolmarenScreenAppDelegateImpl::CheckScreenRecordingPermissionStatusAtStartup() {
@@ -187,22 +203,23 @@ void ZolmarenScreenAppDelegateImpl::ShowScreenRecordingPermissionWindow() {
     std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
     Platform::WindowSpec spec;
     spec.title = "Screen Recording Permission";
-    spec.width = 520;
-    spec.height = 300;
-    spec.elements = {
-        AppIcon(32, 188, 64, 64),
-        Label("Screen Recording Required", 116, 222, 360, 28, 22, kSemibold, Colour::Label),
-        Label("Zolmaren Screen needs Screen & System Audio Recording permission to capture the Mac display.", 118,
-              172, 350, 48, 13, kRegular, Colour::Secondary),
-        Label(ScreenRecordingPermissionStatusText(), 32, 124, 430, 24, 14, kSemibold, Colour::Label, "status"),
-        Label("Allow Zolmaren Screen to record the screen here; you can take the permission back in the About "
-              "window's settings at any time.",
-              32, 78, 456, 40, 12.5, kRegular, Colour::Secondary),
-        Button("Allow Screen Recording", 32, 30, 190, 32,
-               [weak] {
-                 if (auto self = weak.lock()) self->GrantAccessRight(false);
-               }),
-    };
+    spec.textWidth = 400;
+    Platform::WindowSection heading =
+        Section({Label("Screen Recording Required", 22, kSemibold, Colour::Label),
+                 Label("Zolmaren Screen needs Screen Recording permission to capture this computer's display.", 13,
+                       kRegular, Colour::Secondary)});
+    heading.icon = true;
+    heading.iconSize = 64;
+    Platform::WindowSection status = Section(
+        {Label(ScreenRecordingPermissionStatusText(), 14, kSemibold, Colour::Label, "status"),
+         Label("Allow Zolmaren Screen to record the screen here; you can take the permission back in the About "
+               "window's settings at any time.",
+               12.5, kRegular, Colour::Secondary)},
+        {Button("Allow Screen Recording", [weak] {
+          if (auto self = weak.lock()) self->GrantAccessRight(false);
+        })});
+    status.buttonsBelow = true;
+    spec.sections = {heading, status};
     screenRecordingPermissionWindow_ = env_.makeWindow(spec);
   }
   RefreshScreenRecordingPermissionStatusLabels();
@@ -219,55 +236,63 @@ void ZolmarenScreenAppDelegateImpl::ShowAbout() {
     };
     Platform::WindowSpec spec;
     spec.title = "About Zolmaren Screen";
-    spec.width = 560;
-    spec.height = 720;
-    spec.elements = {
-        AppIcon(32, 610, 80, 80),
-        Label("Zolmaren Screen", 128, 658, 390, 32, 26, kSemibold, Colour::Label),
-        Label("Version " + env_.appVersion + " (" + env_.appBuild + ")", 130, 630, 380, 22, 14, kRegular,
-              Colour::Secondary),
-        Button("Zolmaren Website", 130, 594, 150, 30, open(kWebsitePage)),
-        Label(ScreenRecordingPermissionStatusText(), 32, 544, 350, 24, 15, kSemibold, Colour::Label,
-              "screenRecordingStatus"),
-        Label("Zolmaren Screen asks for Screen & System Audio Recording permission only when Extend Screen or Mirror "
-              "Screen needs to capture a Mac display.",
-              32, 510, 350, 44, 12.5, kRegular, Colour::Secondary),
-        Button("Allow", 400, 520, 128, 30,
-               [weak] {
-                 if (auto self = weak.lock()) self->GrantAccessRight(false);
-               }),
-        Label(AccessibilityPermissionStatusText(), 32, 454, 350, 24, 15, kSemibold, Colour::Label,
-              "accessibilityStatus"),
-        Label("Optional for Extend Screen and Mirror Screen. Enable Accessibility only when an iPad or Android device "
-              "needs to control the Mac pointer and clicks.",
-              32, 406, 350, 48, 12.5, kRegular, Colour::Secondary),
-        Button("Allow", 400, 420, 128, 30,
-               [weak] {
-                 if (auto self = weak.lock()) self->GrantAccessRight(true);
-               }),
-        Label("Local Network / Bonjour", 32, 362, 470, 24, 15, kSemibold, Colour::Label),
-        Label("Discovery uses Bonjour/mDNS service _zolmarenscreen._tcp.local to find nearby Macs on the same local "
-              "network. macOS may ask for Local Network permission the first time discovery starts.",
-              32, 304, 496, 56, 12.5, kRegular, Colour::Secondary),
-        Label("WebRTC Transport", 32, 258, 470, 24, 15, kSemibold, Colour::Label),
-        Label("The RTP/WebRTC video and pointer transport speaks standard WebRTC, built on libnice, OpenSSL, "
-              "libsrtp and usrsctp.",
-              32, 204, 360, 54, 12.5, kRegular, Colour::Secondary),
-        Button("Project Page", 400, 220, 128, 30, open(kWebRtcProjectPage)),
-        Label("Updates", 32, 176, 470, 24, 15, kSemibold, Colour::Label),
-        Label("Zolmaren Screen looks for new versions on its web site and tells you when one is available; it never "
-              "installs anything by itself.",
-              32, 122, 360, 54, 12.5, kRegular, Colour::Secondary),
-        Button("Check Now", 400, 138, 128, 30,
-               [weak] {
-                 if (auto self = weak.lock()) self->CheckForUpdates();
-               }),
-        Button("Bug Report...", 205, 68, 150, 30,
-               [weak] {
-                 if (auto self = weak.lock()) self->SendBugReport();
-               }),
-        Label("Copyright Zolmaren. Zolmaren Screen extends or mirrors your screen to nearby devices.", 32, 24, 496, 24,
-              11.5, kRegular, Colour::Tertiary),
+    spec.textWidth = 360;
+    Platform::WindowSection name = Section(
+        {Label("Zolmaren Screen", 26, kSemibold, Colour::Label),
+         Label("Version " + env_.appVersion + " (" + env_.appBuild + ")", 14, kRegular, Colour::Secondary)},
+        {Button("Zolmaren Website", open(kWebsitePage))});
+    name.icon = true;
+    name.iconSize = 80;
+    name.buttonsBelow = true;
+    Platform::WindowSection bugReport = Section({}, {Button("Bug Report...", [weak] {
+                                                    if (auto self = weak.lock()) self->SendBugReport();
+                                                  })});
+    bugReport.centred = true;
+    spec.sections = {
+        name,
+        Section({Label(ScreenRecordingPermissionStatusText(), 15, kSemibold, Colour::Label, "screenRecordingStatus"),
+                 Label("Zolmaren Screen asks for Screen Recording permission only when Extend Screen or Mirror Screen "
+                       "needs to capture this computer's display.",
+                       12.5, kRegular, Colour::Secondary)},
+                {Button(
+                    "Allow",
+                    [weak] {
+                      if (auto self = weak.lock()) self->GrantAccessRight(false);
+                    },
+                    "Allow Screen Recording")}),
+        Section({Label(AccessibilityPermissionStatusText(), 15, kSemibold, Colour::Label, "accessibilityStatus"),
+                 Label("Optional for Extend Screen and Mirror Screen. Enable it only when another device needs to "
+                       "control this computer's pointer and clicks.",
+                       12.5, kRegular, Colour::Secondary)},
+                {Button(
+                    "Allow",
+                    [weak] {
+                      if (auto self = weak.lock()) self->GrantAccessRight(true);
+                    },
+                    "Allow Remote Pointer Control")}),
+        Section({Label("Local Network / DNS-SD", 15, kSemibold, Colour::Label),
+                 Label("Discovery uses the DNS-SD/mDNS service _zolmarenscreen._tcp.local, through the Avahi daemon, "
+                       "to find nearby devices on the same local network. Without a running Avahi daemon no device "
+                       "can be found.",
+                       12.5, kRegular, Colour::Secondary)}),
+        Section({Label("WebRTC Transport", 15, kSemibold, Colour::Label),
+                 Label("The RTP/WebRTC video and pointer transport speaks standard WebRTC, built on libnice, OpenSSL, "
+                       "libsrtp and usrsctp.",
+                       12.5, kRegular, Colour::Secondary)},
+                {Button("Project Page", open(kWebRtcProjectPage), "WebRTC Project Page")}),
+        Section({Label("Updates", 15, kSemibold, Colour::Label),
+                 Label("Zolmaren Screen looks for new versions on its web site and tells you when one is available; it "
+                       "never installs anything by itself.",
+                       12.5, kRegular, Colour::Secondary)},
+                {Button(
+                    "Check Now",
+                    [weak] {
+                      if (auto self = weak.lock()) self->CheckForUpdates();
+                    },
+                    "Check for Updates Now")}),
+        bugReport,
+        Section({Label("Copyright Zolmaren. Zolmaren Screen extends or mirrors your screen to nearby devices.", 11.5,
+                       kRegular, Colour::Tertiary)}),
     };
     aboutWindow_ = env_.makeWindow(spec);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -26,10 +27,21 @@ SingleInstanceLock& SingleInstanceLock::operator=(SingleInstanceLock&& other) no
   return *this;
 }
 
-std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<std::filesystem::path>& logFolder) {
+std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<std::filesystem::path>& logFolder,
+                                                            SingleInstanceRefusal* refusal) {
+  SingleInstanceRefusal unused;
+  SingleInstanceRefusal& why = refusal != nullptr ? *refusal : unused;
+  const auto cannotWrite = [&why](const std::string& folder, const std::string& reason) {
+    why.anotherInstance = false;
+    why.message = "Zolmaren Screen cannot start: it needs a writable folder for its settings and logs, and " + folder +
+                  " is not (" + reason + ").";
+  };
   // 1. The support folder is the log folder's parent.
   if (!logFolder || logFolder->empty()) {
     Platform::WriteSystemLog("[Zolmaren Screen][App] single instance lock failed: application support unavailable");
+    why.anotherInstance = false;
+    why.message = "Zolmaren Screen cannot start: it needs a writable folder for its settings and logs, and neither "
+                  "XDG_DATA_HOME nor HOME names one.";
     return std::nullopt;
   }
   const std::filesystem::path folder = logFolder->parent_path();
@@ -40,12 +52,14 @@ std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<
     Platform::WriteSystemLog(
         FormatLogMessage<std::string>("[Zolmaren Screen][App] single instance lock failed: cannot create directory error=%@",
                                       error.message()));
+    cannotWrite("\"" + folder.string() + "\"", error.message());
     return std::nullopt;
   }
   // 3. The lock path.
   const std::string path = (folder / "instance.lock").string();
   if (path.empty()) {
     Platform::WriteSystemLog("[Zolmaren Screen][App] single instance lock failed: invalid lock path");
+    cannotWrite("\"" + folder.string() + "\"", "no lock file path");
     return std::nullopt;
   }
   // 4. Open or create it.
@@ -54,6 +68,7 @@ std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<
     const int openErrno = errno;
     Platform::WriteSystemLog(FormatLogMessage<std::string, int>(
         "[Zolmaren Screen][App] single instance lock open failed path=%@ errno=%d", path, openErrno));
+    cannotWrite("\"" + folder.string() + "\"", std::generic_category().message(openErrno));
     return std::nullopt;
   }
   SingleInstanceLock lock(fd);
@@ -62,9 +77,17 @@ std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<
     const int lockErrno = errno;
     if (lockErrno == EWOULDBLOCK) {
       ZolmarenLog("[Zolmaren Screen][App] second instance blocked pid=%d", static_cast<int>(::getpid()));
+      why.anotherInstance = true;
+      // The running instance's id, as it wrote it, for the person who started this one.
+      char text[32] = {};
+      const int running = ::pread(fd, text, sizeof text - 1, 0) > 0 ? std::atoi(text) : 0;
+      why.message = "Zolmaren Screen is already running";
+      if (running > 0) why.message += " (process " + std::to_string(running) + ")";
+      why.message += "; this second start ends.";
     } else {
       Platform::WriteSystemLog(FormatLogMessage<std::string, int>(
           "[Zolmaren Screen][App] single instance lock acquire failed path=%@ errno=%d", path, lockErrno));
+      cannotWrite("\"" + path + "\"", "cannot be locked: " + std::generic_category().message(lockErrno));
     }
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace ZolmarenScreen::App {
 
@@ -23,9 +24,19 @@ class SingleInstanceLock {
   int fd_ = -1;
 };
 
+// Why no lock was taken: another instance runs, or the folder or the file
+// cannot be made or locked. `message` is the line for the person who started
+// the program (standard error).
+struct SingleInstanceRefusal {
+  bool anotherInstance = false;
+  std::string message;
+};
+
 // Takes the lock in the folder that holds `logFolder` (its parent) and writes
 // this process's id into the file. Empty, after its one log line, when
-// another instance holds the lock or the file cannot be made or locked.
-std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<std::filesystem::path>& logFolder);
+// another instance holds the lock or the file cannot be made or locked;
+// `refusal` then says which.
+std::optional<SingleInstanceLock> AcquireSingleInstanceLock(const std::optional<std::filesystem::path>& logFolder,
+                                                            SingleInstanceRefusal* refusal = nullptr);
 
 }  // namespace ZolmarenScreen::App

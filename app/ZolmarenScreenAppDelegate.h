@@ -36,4 +36,10 @@ class ZolmarenScreenAppDelegate {
   std::shared_ptr<ZolmarenScreenAppDelegateImpl> impl_;
 };
 
+// What SIGTERM, SIGINT and SIGHUP do, on the main thread: one log line, every
+// alert and window closed (an alert's nested loop would otherwise hold the
+// end back until someone answered it), and the main loop told to end; the
+// caller then runs the terminate order.
+void EndRunForTerminationSignal(int signal);
+
 }  // namespace ZolmarenScreen::App

@@ -76,6 +76,9 @@ uint32_t ShareBitrate(uint32_t width, uint32_t height, uint32_t bitrateCap);
 
 const char* NetworkPathStatusName(uint32_t status);
 const char* StatusIconStateName(StatusIconState state);
+// The state's icon in the icon theme (app/desktop/zolmaren-screen-*.svg, drawn
+// like StatusIconStrokes).
+const char* StatusIconName(StatusIconState state);
 std::vector<Platform::IconStroke> StatusIconStrokes();
 
 class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<ZolmarenScreenAppDelegateImpl> {
@@ -116,6 +119,7 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
 
   // ---- devices and share control (AppShareControl.cpp)
   void HandleBonjourDevicesChanged(std::vector<Network::BonjourDiscoveryDevice> devices);  // any thread
+  void HandleDnsSdAvailabilityChanged(bool available, const std::string& error);           // any thread
   void ShareScreenToDevice(const std::string& deviceId, int placement);
   void MirrorScreenToDevice(const std::string& deviceId);
   // Whether the device picked for a share ("" for Extend, "mirror " for
@@ -126,6 +130,7 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   void HandleShareScreenPeerDisconnected(const NetworkEndpoint& endpoint);  // any thread
   void HandleShareScreenServiceChanged(bool active);                        // any thread
   void HandleMirrorScreenStartStateChanged(MirrorScreenStartState state, const NetworkEndpoint& endpoint);  // any thread
+  void HandleShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer);                 // any thread
   void CooldownActiveShareDeviceForReason(const std::string& reason, const NetworkEndpoint& endpoint);
   void ShowEncoderUnsupportedAlert();
   ShareScreenConfig MakeExtendConfig(const DeviceRecord& record, int placement) const;
@@ -166,6 +171,10 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   void GrantAccessRight(bool accessibility);
   std::string ScreenRecordingPermissionStatusText() const;
   std::string AccessibilityPermissionStatusText() const;
+  // A share that could not start, or that ended without the user's Stop:
+  // one desktop notification naming the peer and the reason, and a log line.
+  // Once per share: the next one that starts may be told about again.
+  void NotifyShareEnded(const NetworkEndpoint& peer, bool started, const std::string& reason);
   void HandleUpdateCheckFinished(const std::optional<Platform::UpdateOffer>& offer, const std::string& error,
                                  bool userInitiated);
 
@@ -214,6 +223,8 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   // The device type of a share started here, reported to the usage reporter
   // once the share is running (not when the start call returns).
   std::optional<uint32_t> pendingConnectionReportOsType_;
+  // The current share's end has been told (NotifyShareEnded).
+  bool shareEndNotified_ = false;
 
   std::unique_ptr<ShareControl> shareManager_;
   std::shared_ptr<ShareControlListener> shareListener_;
@@ -223,6 +234,9 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   std::unordered_map<std::string, DeviceRecord> devices_;
   std::string activeShareDeviceId_;
   NetworkEndpoint activeShareEndpoint_;
+  // The DNS-SD service's error while it does not work (the menu's header
+  // names it), empty while it does.
+  std::string dnsSdUnavailableError_;
   std::string instanceId_;
   std::string deviceName_;
   DisplayResolution displayResolution_;

@@ -427,6 +427,18 @@ void BonjourDiscoveryManagerImpl::PublishDevicesChanged() {
   if (current) current->OnBonjourDevicesChanged(list);
 }
 
+void BonjourDiscoveryManagerImpl::ReportServiceAvailability(bool available, const std::string& error) {
+  if (serviceUnavailable == !available) return;
+  serviceUnavailable = !available;
+  ZolmarenLog("[Zolmaren Screen][Discovery] DNS-SD service available=%@ error=%@", available, error);
+  std::shared_ptr<BonjourDiscoveryListener> current;
+  {
+    std::lock_guard lock(listenerMutex);
+    current = listener.lock();
+  }
+  if (current) current->OnBonjourServiceAvailabilityChanged(available, error);
+}
+
 // ---------------------------------------------------------------------------
 // The delegate: forwards while the implementation exists.
 

@@ -174,6 +174,8 @@ class BonjourDiscoveryManagerImpl {
   void StopTimers();
   void PublishDevicesChanged();
   void ScheduleBonjourErrorRecovery(const std::string& reason);
+  // Tells the listener when the DNS-SD service stops or starts working.
+  void ReportServiceAvailability(bool available, const std::string& error);
   void UpdateBonjourServiceTXTRecord();
   void CooldownRecord(DeviceRecord& record, double seconds, const std::string& reason);
   void ResetSelfRecovery();
@@ -249,6 +251,7 @@ class BonjourDiscoveryManagerImpl {
   // Error recovery waits longer after every recovery that did not bring the
   // service back, so that a missing daemon is not retried every second.
   double errorRecoveryDelay = 1.0;
+  bool serviceUnavailable = false;  // the last DNS-SD operation failed
   std::string interfaceSignature;
   std::unordered_map<std::string, DeviceRecord> devices;
   std::unordered_map<std::string, uint32_t> resolvePasses;

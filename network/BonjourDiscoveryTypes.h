@@ -58,6 +58,13 @@ class BonjourDiscoveryListener {
   virtual ~BonjourDiscoveryListener() = default;
   // The whole device list after every change, on the main thread.
   virtual void OnBonjourDevicesChanged(const std::vector<BonjourDiscoveryDevice>& devices) { (void)devices; }
+  // Whether the machine's DNS-SD service works, on the main thread, at each
+  // change: false with the service's error text when publishing or browsing
+  // fails, true again once the service is published.
+  virtual void OnBonjourServiceAvailabilityChanged(bool available, const std::string& error) {
+    (void)available;
+    (void)error;
+  }
 };
 
 }  // namespace ZolmarenScreen::Network

@@ -79,12 +79,14 @@ void BonjourDiscoveryManagerImpl::HandleServiceDidPublish(uint64_t serial) {
               service.name, service.type, service.domain, static_cast<long>(publishedService->Port()));
   // The service is back: the next failure is retried after one second again.
   errorRecoveryDelay = 1.0;
+  ReportServiceAvailability(true, "");
 }
 
 void BonjourDiscoveryManagerImpl::HandleServiceDidNotPublish(uint64_t serial, const Platform::DnsSdError& error) {
   if (!publishedService || serial != publishedServiceSerial) return;
   ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour publish failed service=%@ error=%@", publishedService->Name(),
               error.ToString());
+  ReportServiceAvailability(false, error.message);
   ScheduleBonjourErrorRecovery("Bonjour publish error");
 }
 
@@ -95,6 +97,7 @@ void BonjourDiscoveryManagerImpl::HandleBrowserWillSearch(uint64_t) {
 void BonjourDiscoveryManagerImpl::HandleBrowserDidNotSearch(uint64_t serial, const Platform::DnsSdError& error) {
   if (!browser || serial != browserSerial) return;
   ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour browser failed error=%@", error.ToString());
+  ReportServiceAvailability(false, error.message);
   ScheduleBonjourErrorRecovery("Bonjour browser error");
 }
 
@@ -273,6 +276,7 @@ void BonjourDiscoveryManagerImpl::StartScopedBonjourBrowse() {
   if (start.error != Platform::kDnsSdNoError || !start.query) {
     ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour browse failed error=%d",
                 static_cast<int>(start.error));
+    ReportServiceAvailability(false, "error " + std::to_string(start.error));
     ScheduleBonjourErrorRecovery("interface-aware Bonjour browse error");
     return;
   }

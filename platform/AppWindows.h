@@ -1,5 +1,6 @@
 #pragma once
-// Alerts and small fixed-layout windows. Main thread only.
+// Alerts and the application's small windows (permission, About). Main
+// thread only.
 
 #include <functional>
 #include <memory>
@@ -21,42 +22,64 @@ struct AlertSpec {
 };
 
 // Brings the application forward and runs the alert until it is dismissed
-// (the main queue keeps running meanwhile); true then. Without a display it
-// only logs and returns false.
+// (the main queue keeps running meanwhile); true then. The alert carries the
+// application's name as its title and icon, and Escape dismisses it. Without
+// a display, or once the application is ending, it only logs and returns
+// false.
 bool RunModalAlert(const AlertSpec& alert);
 
 enum class TextColour { Label, Secondary, Tertiary };
 
-// Frames are x, y, width, height in points, origin at the bottom left of the
-// window's content.
+// One piece of a window's content. Texts are plain (never markup) and wrap at
+// the window's width.
 struct WindowElement {
   enum class Kind { Label, Button, AppIcon };
   Kind kind = Kind::Label;
   std::string id;  // labels whose text changes later
   std::string text;
-  double x = 0, y = 0, width = 0, height = 0;
-  double fontSize = 13;
+  double fontSize = 13;  // points
   int fontWeight = 400;  // 400 regular, 600 semibold
   TextColour colour = TextColour::Label;
+  // Buttons: the name assistive technologies read, when the title alone
+  // does not tell the button from the window's others.
+  std::string accessibleName;
   std::function<void()> action;  // buttons
+};
+
+// A band of the window, top to bottom: the application's icon (when asked
+// for) left of a column of texts, the buttons right of the column or in a
+// row below it.
+struct WindowSection {
+  bool icon = false;
+  double iconSize = 64;  // points
+  std::vector<WindowElement> texts;
+  std::vector<WindowElement> buttons;
+  bool buttonsBelow = false;
+  bool centred = false;  // a row of buttons alone, centred
 };
 
 struct WindowSpec {
   std::string title;
-  double width = 0;
-  double height = 0;
-  std::vector<WindowElement> elements;
+  double textWidth = 420;  // points: where the longest texts wrap
+  std::vector<WindowSection> sections;
 };
 
-// Built once, hidden (not destroyed) when the user closes it.
+// Built once, hidden (not destroyed) when the user closes it (Escape closes
+// it too). It opens at its content's natural size.
 class FixedWindow {
  public:
   // Null without a display.
   static std::unique_ptr<FixedWindow> Create(const WindowSpec& spec);
   virtual ~FixedWindow() = default;
   virtual void SetLabelText(const std::string& id, const std::string& text) = 0;
-  // Centres the window, makes it key and brings it to the front.
+  // Centres the window, makes it key and brings it to the front (nothing
+  // once the application is ending).
   virtual void Show() = 0;
 };
+
+// The application is ending: every alert that runs ends as if dismissed
+// (RunModalAlert returns false, no second action runs), the windows made
+// here and the open consent questions close, and none opens from now on.
+void CloseAllWindowsForTermination();
 
 }  // namespace ZolmarenScreen::Platform

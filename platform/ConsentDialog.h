@@ -35,4 +35,8 @@ uint64_t AskConsent(ConsentQuestion question, std::function<void(ConsentAnswer)>
 // request it was about has gone away. Any thread.
 void WithdrawConsentQuestion(uint64_t ticket);
 
+// The application is ending: every open question closes with Deny, and any
+// asked from now on is answered Unavailable without a window. Main thread.
+void WithdrawAllConsentQuestions();
+
 }  // namespace ZolmarenScreen::Platform

@@ -38,7 +38,10 @@ class StatusItem {
   static std::unique_ptr<StatusItem> Create(const std::string& id, StatusItemHandlers handlers);
   virtual ~StatusItem() = default;
 
-  virtual void SetImage(const IconImage& image) = 0;
+  // `iconName`: the same picture by its name in the icon theme (installed
+  // with the application); where the theme has it and the tray takes names,
+  // the name is used, else the image.
+  virtual void SetImage(const IconImage& image, const std::string& iconName = {}) = 0;
   virtual void SetToolTip(const std::string& text) = 0;
   virtual void SetMenu(const std::vector<StatusMenuEntry>& entries) = 0;
   // "StatusNotifierItem" or "XEmbed".

@@ -24,6 +24,18 @@ struct WindowRect {
 // Opens the window system's connection on first use; false when there is no
 // display. Every other call here needs it.
 bool EnsureWindowSystem();
+// Why EnsureWindowSystem failed, in words for the person who started the
+// program: no DISPLAY (a Wayland session without X says so), or the display
+// that could not be opened.
+std::string WindowSystemUnavailableReason();
+
+// The application's icon by its name in the icon theme, which every window
+// carries: the install tree's own ("bundle.zolmaren.screen", found beside the
+// program), else the theme's "video-display".
+const char* ApplicationIconName();
+// The install tree's icon folder (<prefix>/share/icons, the icon theme looks
+// there too), when the program runs from an install tree.
+std::optional<std::string> InstalledIconFolder();
 
 // How windows made from now on draw their content. Automatic: with OpenGL
 // where the display's OpenGL runs on a graphics processor, as pictures where

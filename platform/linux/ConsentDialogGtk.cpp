@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "log/ZolmarenLog.h"
 #include "platform/ConsentDialog.h"
@@ -38,6 +39,7 @@ std::map<uint64_t, OpenQuestion*>& OpenQuestions() {
 }
 
 std::atomic<uint64_t> gNextTicket{1};
+bool gWithdrawnForEnd = false;  // main thread
 
 struct OpenQuestion {
   uint64_t ticket = 0;
@@ -61,6 +63,11 @@ struct OpenQuestion {
 };
 
 void AskOnMainThread(uint64_t ticket, ConsentQuestion question, std::function<void(ConsentAnswer)> done) {
+  if (gWithdrawnForEnd) {
+    ZolmarenLog("[Zolmaren Screen][Permission] consent question unavailable reason=ending");
+    done(ConsentAnswer::Unavailable);
+    return;
+  }
   if (!EnsureWindowSystem()) {
     ZolmarenLog("[Zolmaren Screen][Permission] consent question unavailable reason=no-display");
     done(ConsentAnswer::Unavailable);
@@ -126,6 +133,13 @@ void WithdrawConsentQuestion(uint64_t ticket) {
     ZolmarenLog("[Zolmaren Screen][Permission] consent question withdrawn");
     at->second->Finish(ConsentAnswer::Deny);
   });
+}
+
+void WithdrawAllConsentQuestions() {
+  gWithdrawnForEnd = true;
+  std::vector<OpenQuestion*> open;
+  for (auto& [ticket, question] : OpenQuestions()) open.push_back(question);
+  for (OpenQuestion* question : open) question->Finish(ConsentAnswer::Deny);
 }
 
 }  // namespace ZolmarenScreen::Platform

@@ -15,13 +15,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "log/ZolmarenLog.h"
 
+#include "platform/Paths.h"
 #include "platform/Window.h"
+#include "platform/linux/X11Connection.h"
 
 namespace ZolmarenScreen::Platform {
 namespace {
@@ -1027,6 +1030,18 @@ bool XFixesReady(Display* display) {
   return ready;
 }
 
+const char* gApplicationIconName = "video-display";
+
+// The install tree keeps the icons in <prefix>/share/icons, two folders above
+// the program's own (<prefix>/lib/zolmaren-screen): the theme looks there
+// too, so a tree installed anywhere finds its icons by name.
+void InstallApplicationIcon() {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (const auto icons = InstalledIconFolder()) gtk_icon_theme_append_search_path(theme, icons->c_str());
+  if (gtk_icon_theme_has_icon(theme, BundleInfo::kIdentifier.data())) gApplicationIconName = BundleInfo::kIdentifier.data();
+  gtk_window_set_default_icon_name(gApplicationIconName);
+}
+
 }  // namespace
 
 bool EnsureWindowSystem() {
@@ -1035,7 +1050,35 @@ bool EnsureWindowSystem() {
   if (name == nullptr || *name == '\0') return false;
   gdk_set_allowed_backends("x11");
   gWindowSystemReady = gtk_init_check(nullptr, nullptr);
+  if (gWindowSystemReady) {
+    // GDK ends the process when its connection breaks; the log says why first.
+    X11::LogToolkitConnectionLoss();
+    InstallApplicationIcon();
+  }
   return gWindowSystemReady;
+}
+
+const char* ApplicationIconName() { return gApplicationIconName; }
+
+std::optional<std::string> InstalledIconFolder() {
+  const auto self = CurrentExecutablePath();
+  if (!self) return std::nullopt;
+  const std::filesystem::path icons = self->parent_path().parent_path().parent_path() / "share" / "icons";
+  std::error_code error;
+  if (!std::filesystem::is_directory(icons / "hicolor", error)) return std::nullopt;
+  return icons.string();
+}
+
+std::string WindowSystemUnavailableReason() {
+  const char* name = g_getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') {
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0') {
+      return "this is a Wayland session without X (DISPLAY is not set); start it in an X11 session";
+    }
+    return "DISPLAY is not set; start it from an X11 desktop session";
+  }
+  return std::string("the X display \"") + name + "\" cannot be opened";
 }
 
 std::optional<WindowRect> MainScreenFrame() {

@@ -40,6 +40,11 @@ bool SessionBusHasWatcher() {
   return owned;
 }
 
+// The theme knows the name (the install tree's icon folder is on its path).
+bool ThemeHasIcon(const std::string& name) {
+  return !name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str());
+}
+
 // Premultiplied B, G, R, A to a straight-alpha RGBA pixbuf.
 GdkPixbuf* PixbufFromIcon(const IconImage& image) {
   if (image.width <= 0 || image.height <= 0) return nullptr;
@@ -163,7 +168,18 @@ class IndicatorStatusItem final : public StatusItem {
     }
   }
 
-  void SetImage(const IconImage& image) override {
+  void SetImage(const IconImage& image, const std::string& iconName) override {
+    if (ThemeHasIcon(iconName)) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      // The host looks the name up in its theme and in the install tree's.
+      app_indicator_set_icon_theme_path(indicator_, InstalledIconFolder().value_or(iconFolder_).c_str());
+      app_indicator_set_icon_full(indicator_, iconName.c_str(), "Zolmaren Screen");
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
     GdkPixbuf* pixbuf = PixbufFromIcon(image);
     if (pixbuf == nullptr || iconFolder_.empty()) {
       if (pixbuf != nullptr) g_object_unref(pixbuf);
@@ -221,7 +237,11 @@ class XEmbedStatusItem final : public StatusItem {
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
   }
-  void SetImage(const IconImage& image) override {
+  void SetImage(const IconImage& image, const std::string& iconName) override {
+    if (ThemeHasIcon(iconName)) {
+      gtk_status_icon_set_from_icon_name(icon_, iconName.c_str());
+      return;
+    }
     if (GdkPixbuf* pixbuf = PixbufFromIcon(image)) {
       gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
       g_object_unref(pixbuf);

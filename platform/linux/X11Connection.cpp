@@ -8,8 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+
+#include "log/ZolmarenLog.h"
 
 namespace ZolmarenScreen::Platform::X11 {
 namespace {
@@ -18,7 +23,7 @@ std::mutex gRegistryMutex;
 std::set<Display*> gOurDisplays;
 std::set<Display*> gDeadDisplays;
 XErrorHandler gPreviousErrorHandler = nullptr;
-XIOErrorHandler gPreviousIOErrorHandler = nullptr;
+std::atomic<XIOErrorHandler> gPreviousIOErrorHandler{nullptr};
 
 // Errors trapped on this thread: depth of nested traps and the first code.
 thread_local int tTrapDepth = 0;
@@ -39,9 +44,25 @@ int HandleError(Display* display, XErrorEvent* event) {
   return gPreviousErrorHandler != nullptr ? gPreviousErrorHandler(display, event) : 0;
 }
 
+std::atomic<bool> gLogConnectionLoss{false};
+
 int HandleIOError(Display* display) {
   if (IsOurs(display)) return 0;  // the exit handler below marks it dead
-  return gPreviousIOErrorHandler != nullptr ? gPreviousIOErrorHandler(display) : 0;
+  if (gLogConnectionLoss.load()) {
+    const int error = errno;
+    const char* name = DisplayString(display);
+    ZolmarenLog("[Zolmaren Screen][App] X server connection lost display=%@ errno=%d (%@); exiting with status 1",
+                std::string(name != nullptr ? name : ""), error, std::string(std::strerror(error)));
+  }
+  const XIOErrorHandler previous = gPreviousIOErrorHandler.load();
+  return previous != nullptr ? previous(display) : 0;
+}
+
+// Puts HandleIOError in front of whatever handler is there now (the
+// toolkit's, which ends the process), once.
+void TakeIOErrorHandler() {
+  const XIOErrorHandler previous = XSetIOErrorHandler(HandleIOError);
+  if (previous != HandleIOError) gPreviousIOErrorHandler.store(previous);
 }
 
 // Xlib ends the process after an I/O error unless the exit handler returns;
@@ -56,7 +77,7 @@ void InstallHandlersOnce() {
   std::call_once(once, [] {
     XInitThreads();
     gPreviousErrorHandler = XSetErrorHandler(HandleError);
-    gPreviousIOErrorHandler = XSetIOErrorHandler(HandleIOError);
+    TakeIOErrorHandler();
   });
 }
 
@@ -91,6 +112,12 @@ Display* OpenDisplay() {
   std::lock_guard lock(gRegistryMutex);
   gOurDisplays.insert(display);
   return display;
+}
+
+void LogToolkitConnectionLoss() {
+  // In front of the toolkit's handler, which it installed when it started.
+  TakeIOErrorHandler();
+  gLogConnectionLoss.store(true);
 }
 
 bool IsDead(Display* display) {

@@ -18,6 +18,11 @@ Display* OpenDisplay();
 void CloseDisplay(Display* display);
 bool IsDead(Display* display);
 
+// The toolkit's own connection still ends the process when the server goes
+// away (nothing can be shown any more); from this call on a log line names
+// the reason first. Call after the toolkit has opened its connection.
+void LogToolkitConnectionLoss();
+
 // Holds the shared connection for the life of the object; Get() is null when
 // there is no server.
 class SharedDisplay {

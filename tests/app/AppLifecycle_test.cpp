@@ -59,7 +59,7 @@ TEST(DeviceNameTest, PrettyNameThenHostNameThenUnknown) {
   struct Case {
     std::string pretty, host, expected;
   };
-  const Case cases[] = {{"Studio", "host", "Studio"}, {"", "host", "host"}, {"", "", "Unknown Mac"}};
+  const Case cases[] = {{"Studio", "host", "Studio"}, {"", "host", "host"}, {"", "", "Unknown Computer"}};
   for (const Case& c : cases) {
     TempDir dir;
     Platform::UserDefaults defaults(dir.Path() / "d.json");

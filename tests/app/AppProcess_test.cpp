@@ -1,15 +1,16 @@
 // The program itself, as separate processes: one instance per user, a stale
-// lock taken over, and SIGTERM ending it through the terminate order. Each
-// process runs in a network namespace of its own whose only link is its
-// loopback, with no display, no session bus and a system bus address where
-// nothing listens: whatever it tries to send (usage reports, DNS-SD) goes
-// nowhere.
+// lock taken over, SIGTERM ending it through the terminate order whatever is
+// open, what it says where it cannot run, and its end when the X server goes.
+// Each process runs in a network namespace of its own whose only link is its
+// loopback, on a private X server, with bus addresses where nothing listens:
+// whatever it tries to send (usage reports, DNS-SD) goes nowhere.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -37,17 +38,34 @@ class AppProcessTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(AppProgram())) GTEST_SKIP() << "no program at " << AppProgram();
     if (RunCommand("unshare -n true") != 0) GTEST_SKIP() << "no network namespaces here";
+    ASSERT_TRUE(x_->Started());
   }
-  std::unique_ptr<ChildProcess> Start() {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
-                                 AppProgram().string()},
-        std::vector<std::string>{"HOME=" + home_.Path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                 "XDG_CONFIG_HOME=" + (home_ / "config").string(), "DISPLAY=",
-                                 "DBUS_SESSION_BUS_ADDRESS=",
-                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(),
-                                 "ASAN_OPTIONS=detect_leaks=0", "https_proxy=http://127.0.0.1:9",
-                                 "http_proxy=http://127.0.0.1:9"});
+  // The program with `arguments`, its standard output and error in files
+  // named after `name`; `environment` adds to or replaces the usual.
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments = {},
+                                      const std::vector<std::string>& environment = {},
+                                      const std::string& name = "app") {
+    std::vector<std::string> argv = {"unshare", "-n", "--", "sh", "-c",
+                                     "ip link set lo up && exec \"$0\" \"$@\" >'" + (home_ / (name + ".out")).string() +
+                                         "' 2>'" + (home_ / (name + ".err")).string() + "'",
+                                     AppProgram().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = {"HOME=" + home_.Path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                    "DISPLAY=" + (x_ ? x_->Display() : std::string()), "WAYLAND_DISPLAY=",
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-session-bus").string(),
+                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(), "NO_AT_BRIDGE=1",
+                                    "ASAN_OPTIONS=detect_leaks=0", "https_proxy=http://127.0.0.1:9",
+                                    "http_proxy=http://127.0.0.1:9"};
+    for (const std::string& entry : environment) {
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+      env.push_back(entry);
+    }
+    return std::make_unique<ChildProcess>(argv, env);
+  }
+  std::string Output(const std::string& name, const char* stream) const {
+    return ReadFile(home_ / (name + "." + stream));
   }
   std::filesystem::path Support() const { return home_ / "data" / "Zolmaren Screen"; }
   std::string Log() const {
@@ -63,14 +81,18 @@ class AppProcessTest : public ::testing::Test {
   }
 
   TempDir home_;
+  std::optional<XServer> x_{std::in_place};
 };
 
 TEST_F(AppProcessTest, ASecondInstanceLeavesOneLineAndEnds) {
   auto first = Start();
   const std::string firstPid = std::to_string(first->Pid());
   ASSERT_TRUE(WaitForLog("single instance lock acquired pid=" + firstPid));
-  auto second = Start();
+  auto second = Start({}, {}, "second");
   EXPECT_EQ(second->Wait(60s), 0);
+  // The person who started it is told, with the running one's process id.
+  EXPECT_EQ(Output("second", "err"),
+            "Zolmaren Screen is already running (process " + firstPid + "); this second start ends.\n");
   EXPECT_TRUE(WaitForLog("[Zolmaren Screen][App] second instance blocked pid=" + std::to_string(second->Pid())));
   EXPECT_EQ(ReadFile(Support() / "instance.lock"), firstPid + "\n");
   EXPECT_TRUE(first->Running());
@@ -107,6 +129,83 @@ TEST_F(AppProcessTest, SigtermEndsTheApplicationThroughTheTerminateOrder) {
   }
   // Nothing started after the end began.
   EXPECT_EQ(log.find("initialize network", at), std::string::npos);
+}
+
+// Where the program cannot run it says why on standard error and ends with
+// status 1, before taking anything up.
+TEST_F(AppProcessTest, WithoutAnXDisplayItSaysSoAndEnds) {
+  const struct {
+    std::vector<std::string> environment;
+    std::string message;
+  } cases[] = {
+      {{"DISPLAY="}, "Zolmaren Screen needs an X11 session: DISPLAY is not set; start it from an X11 desktop session.\n"},
+      {{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"},
+       "Zolmaren Screen needs an X11 session: this is a Wayland session without X (DISPLAY is not set); start it in "
+       "an X11 session.\n"},
+      {{"DISPLAY=:299"}, "Zolmaren Screen needs an X11 session: the X display \":299\" cannot be opened.\n"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string name = "run" + std::to_string(run++);
+    auto app = Start({}, c.environment, name);
+    EXPECT_EQ(app->Wait(60s), 1) << name;
+    EXPECT_EQ(Output(name, "err"), c.message);
+  }
+  EXPECT_TRUE(WaitForLog("[Zolmaren Screen][App] no X11 display reason=DISPLAY is not set"));
+}
+
+TEST_F(AppProcessTest, WithoutAWritableFolderItSaysSoAndEnds) {
+  // A file where the data folder should be: no folder can be made below it,
+  // whoever runs the test.
+  std::ofstream(home_ / "file") << "x";
+  auto app = Start({}, {"XDG_DATA_HOME=" + (home_ / "file").string()});
+  EXPECT_EQ(app->Wait(60s), 1);
+  const std::string error = Output("app", "err");
+  EXPECT_EQ(error.rfind("Zolmaren Screen cannot start: it needs a writable folder for its settings and logs, and \"" +
+                            (home_ / "file" / "Zolmaren Screen").string() + "\" is not (",
+                        0),
+            0u)
+      << error;
+}
+
+TEST_F(AppProcessTest, HelpAndVersionAnswerAndEnd) {
+  auto version = Start({"--version"}, {}, "version");
+  EXPECT_EQ(version->Wait(60s), 0);
+  EXPECT_EQ(Output("version", "out"), "Zolmaren Screen 3.2.0 (320)\n");
+  auto help = Start({"--help"}, {}, "help");
+  EXPECT_EQ(help->Wait(60s), 0);
+  EXPECT_EQ(Output("help", "out").rfind("Usage: zolmaren-screen [--help | --version]\n", 0), 0u);
+  EXPECT_NE(Output("help", "out").find("exits with status 1"), std::string::npos);
+  auto wrong = Start({"--frobnicate"}, {}, "wrong");
+  EXPECT_EQ(wrong->Wait(60s), 2);
+  EXPECT_EQ(Output("wrong", "err"), "zolmaren-screen: unknown option '--frobnicate'\nTry 'zolmaren-screen --help'.\n");
+  // None of them started the application.
+  EXPECT_FALSE(std::filesystem::exists(Support() / "instance.lock"));
+}
+
+// The first-run alert runs a nested loop until it is answered; SIGTERM ends
+// the program all the same, through the terminate order.
+TEST_F(AppProcessTest, SigtermEndsTheApplicationWhileTheFirstRunAlertIsUp) {
+  auto app = Start();
+  ASSERT_TRUE(WaitForLog("[Zolmaren Screen][UI] alert shown message=What's New in Zolmaren Screen 3.2"));
+  ::kill(app->Pid(), SIGTERM);
+  EXPECT_EQ(app->Wait(60s), 0);
+  const std::string log = Log();
+  const size_t requested = log.find("[Zolmaren Screen][App] termination requested signal=15");
+  ASSERT_NE(requested, std::string::npos);
+  EXPECT_NE(log.find("[Zolmaren Screen][UI] closing every window alerts=1", requested), std::string::npos);
+  EXPECT_NE(log.find("[Zolmaren Screen][App] terminated", requested), std::string::npos);
+  // Not answered by the user: it comes again at the next start.
+  EXPECT_EQ(log.find("release notice shown"), std::string::npos);
+}
+
+TEST_F(AppProcessTest, AnXServerThatGoesAwayIsLoggedBeforeTheEnd) {
+  auto app = Start();
+  ASSERT_TRUE(WaitForLog("[Zolmaren Screen][UI] status item built"));
+  const std::string display = x_->Display();
+  x_.reset();  // the server ends
+  EXPECT_EQ(app->Wait(60s), 1);
+  EXPECT_TRUE(WaitForLog("[Zolmaren Screen][App] X server connection lost display=" + display));
 }
 
 }  // namespace

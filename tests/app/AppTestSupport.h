@@ -126,12 +126,14 @@ struct FakeWorld {
   bool canCompose = true;
   std::vector<Platform::EmailDraft> drafts;
   std::optional<std::filesystem::path> logFolder;
+  std::vector<std::pair<std::string, std::string>> notifications;  // summary, body
   // Status item.
   bool hasTray = true;
   std::vector<Platform::StatusMenuEntry> menu;
   size_t menuPublications = 0;
   std::string toolTip;
   Platform::IconImage image;
+  std::string iconName;
   Platform::StatusItemHandlers trayHandlers;
   std::map<std::string, int> windowsBuilt;  // title -> builds
   std::map<std::string, int> windowsShown;
@@ -264,7 +266,10 @@ class FakeObserver final : public Platform::SystemPowerObserver, public Platform
 class FakeStatusItem final : public Platform::StatusItem {
  public:
   explicit FakeStatusItem(FakeWorld* world) : w_(world) { w_->journal.Add("statusItem.create"); }
-  void SetImage(const Platform::IconImage& image) override { w_->image = image; }
+  void SetImage(const Platform::IconImage& image, const std::string& iconName) override {
+    w_->image = image;
+    w_->iconName = iconName;
+  }
   void SetToolTip(const std::string& text) override { w_->toolTip = text; }
   void SetMenu(const std::vector<Platform::StatusMenuEntry>& entries) override {
     w_->menu = entries;
@@ -280,8 +285,10 @@ class FakeWindow final : public Platform::FixedWindow {
  public:
   FakeWindow(FakeWorld* world, const Platform::WindowSpec& spec) : w_(world), spec_(spec) {
     ++w_->windowsBuilt[spec.title];
-    for (const auto& element : spec.elements) {
-      if (!element.id.empty()) w_->labels[element.id] = element.text;
+    for (const auto& section : spec.sections) {
+      for (const auto& element : section.texts) {
+        if (!element.id.empty()) w_->labels[element.id] = element.text;
+      }
     }
   }
   void SetLabelText(const std::string& id, const std::string& text) override { w_->labels[id] = text; }
@@ -353,6 +360,10 @@ inline App::AppEnvironment MakeFakeEnvironment(FakeWorld* w, Platform::UserDefau
     return true;
   };
   env.logDirectory = [w] { return w->logFolder; };
+  env.showNotification = [w](const std::string& summary, const std::string& body) {
+    w->notifications.emplace_back(summary, body);
+    return true;
+  };
   env.loginItemStatus = [w] {
     w->journal.Add("login.status");
     return w->loginStatus;

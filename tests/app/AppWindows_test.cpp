@@ -77,7 +77,7 @@ TEST_F(WindowsTest, PermissionWindowAndAboutWindowAreBuiltOnce) {
   world_.screenCapture = false;
   Launch();
   EXPECT_EQ(world_.windowsBuilt["Screen Recording Permission"], 1);
-  EXPECT_EQ(world_.labels["status"], "Screen & System Audio Recording: Not enabled");
+  EXPECT_EQ(world_.labels["status"], "Screen Recording: Not enabled");
   EXPECT_TRUE(log_.Has("startup screen and system audio recording status=missing"));
   EXPECT_TRUE(log_.Has("startup accessibility status=missing purpose=iPad/Android-control optional=YES"));
   world_.trayHandlers.activated(App::kTagAbout);
@@ -86,9 +86,9 @@ TEST_F(WindowsTest, PermissionWindowAndAboutWindowAreBuiltOnce) {
   world_.trayHandlers.activated(App::kTagAbout);
   EXPECT_EQ(world_.windowsBuilt["About Zolmaren Screen"], 1);
   EXPECT_EQ(world_.windowsShown["About Zolmaren Screen"], 2);
-  EXPECT_EQ(world_.labels["screenRecordingStatus"], "Screen & System Audio Recording: Enabled");
-  EXPECT_EQ(world_.labels["accessibilityStatus"], "Accessibility (iPad / Android Control): Enabled");
-  EXPECT_EQ(world_.labels["status"], "Screen & System Audio Recording: Enabled");
+  EXPECT_EQ(world_.labels["screenRecordingStatus"], "Screen Recording: Enabled");
+  EXPECT_EQ(world_.labels["accessibilityStatus"], "Remote Pointer Control: Enabled");
+  EXPECT_EQ(world_.labels["status"], "Screen Recording: Enabled");
 }
 
 TEST_F(WindowsTest, TheWindowsButtonsAreTheUsersGrant) {
@@ -100,7 +100,7 @@ TEST_F(WindowsTest, TheWindowsButtonsAreTheUsersGrant) {
   EXPECT_FALSE(Platform::PreflightScreenCaptureAccess());
   D().GrantAccessRight(false);
   EXPECT_TRUE(Platform::PreflightScreenCaptureAccess());
-  EXPECT_EQ(world_.labels["status"], "Screen & System Audio Recording: Enabled");
+  EXPECT_EQ(world_.labels["status"], "Screen Recording: Enabled");
   Platform::SetAccessGranted(Platform::AccessRight::ScreenRecording, false);
 }
 

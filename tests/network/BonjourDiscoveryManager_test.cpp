@@ -344,6 +344,29 @@ TEST_F(BonjourDiscoveryManagerTest, RecoveryBacksOffWhileTheServiceStaysAbsent) 
   EXPECT_EQ(scheduler_.NextDelay(), 1s);
 }
 
+// The listener hears when the DNS-SD service stops working and when it works
+// again, once per change, with the service's own words.
+TEST_F(BonjourDiscoveryManagerTest, TheServiceGoingAndComingBackIsReportedOncePerChange) {
+  manager_->Start(Config());
+  dnsSd_->ConfirmPublications();
+  Pump();
+  EXPECT_TRUE(listener_->Availability().empty());  // it worked from the start: nothing to tell
+  dnsSd_->DropService();
+  Pump();
+  ASSERT_EQ(scheduler_.Pending(), 1u);
+  scheduler_.RunNext();  // the retry fails too
+  Pump();
+  EXPECT_EQ(listener_->Availability(), std::vector<std::string>{"unavailable: Service not running"});
+  dnsSd_->SetAvailable(true);
+  ASSERT_EQ(scheduler_.Pending(), 1u);
+  scheduler_.RunNext();
+  dnsSd_->ConfirmPublications();
+  Pump();
+  EXPECT_EQ(listener_->Availability(),
+            (std::vector<std::string>{"unavailable: Service not running", "available"}));
+  EXPECT_TRUE(log_.Has("[Zolmaren Screen][Discovery] DNS-SD service available=NO error=Service not running"));
+}
+
 TEST_F(BonjourDiscoveryManagerTest, WorkQueuedForADestroyedManagerDoesNothing) {
   manager_->Start(Config());
   dnsSd_->FailPublications({-12, "x"});

@@ -63,10 +63,20 @@ class RecordingListener : public Network::BonjourDiscoveryListener {
     std::lock_guard lock(mutex_);
     return calls_.empty() ? std::vector<Network::BonjourDiscoveryDevice>{} : calls_.back();
   }
+  void OnBonjourServiceAvailabilityChanged(bool available, const std::string& error) override {
+    std::lock_guard lock(mutex_);
+    availability_.push_back(available ? "available" : "unavailable: " + error);
+  }
+  // "available" or "unavailable: <error>", one per report.
+  std::vector<std::string> Availability() const {
+    std::lock_guard lock(mutex_);
+    return availability_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::vector<Network::BonjourDiscoveryDevice>> calls_;
+  std::vector<std::string> availability_;
 };
 
 // Delayed main-queue work that waits for the test.

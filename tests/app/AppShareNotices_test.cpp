@@ -1,0 +1,134 @@
+// What the application tells the user without being asked: a desktop
+// notification, once, naming the peer and the reason, when a share cannot
+// start or ends without the user's Stop; and the menu's header naming the
+// DNS-SD service (Avahi) while it does not work.
+
+#include <gtest/gtest.h>
+
+#include "tests/app/AppTestSupport.h"
+
+namespace ZolmarenScreen::Testing {
+namespace {
+
+class ShareNoticesTest : public AppFixture {
+ public:
+  void StartExtend(const std::string& name = "Pad") {
+    Devices({Device("d1", name, 1)});
+    D().ShareScreenToDevice("d1", 1);
+    Settle();
+  }
+  App::NetworkEndpoint PeerEndpoint() const {
+    App::NetworkEndpoint endpoint;
+    endpoint.address = "fe80::1";
+    endpoint.port = 5000;
+    endpoint.scopeId = 2;
+    endpoint.interfaceName = "eth0";
+    return endpoint;
+  }
+};
+
+// Every way a share ends without the user's Stop gives one notification.
+TEST_F(ShareNoticesTest, FailedStartsAndUnexpectedEndsAreToldOnce) {
+  const struct {
+    const char* name;
+    std::function<void(ShareNoticesTest&)> end;
+    std::string summary;
+    std::string body;
+  } cases[] = {
+      {"no common format",
+       [](ShareNoticesTest& t) {
+         t.world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::NoCommonFormat, t.PeerEndpoint());
+         t.world_.ShareListener()->OnShareScreenPeerDisconnected(t.PeerEndpoint());
+       },
+       "Screen sharing with \u2068Pad\u2069 could not start", "The two devices have no video format in common."},
+      {"negotiation timed out",
+       [](ShareNoticesTest& t) {
+         t.world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::NegotiationTimedOut,
+                                                             t.PeerEndpoint());
+       },
+       "Screen sharing with \u2068Pad\u2069 could not start",
+       "The other device stopped answering while the share started."},
+      {"peer gone",
+       [](ShareNoticesTest& t) {
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+         t.world_.ShareListener()->OnShareScreenPeerDisconnected(t.PeerEndpoint());
+         t.world_.ShareListener()->OnShareScreenServiceChanged(false);
+       },
+       "Screen sharing with \u2068Pad\u2069 ended", "The other device disconnected."},
+      {"link lost",
+       [](ShareNoticesTest& t) {
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+         t.world_.ShareListener()->OnShareScreenServiceChanged(false);
+       },
+       "Screen sharing with \u2068Pad\u2069 ended", "The connection to the other device was lost."},
+  };
+  Launch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.notifications.clear();
+    log_.Clear();
+    StartExtend();
+    c.end(*this);
+    Settle();
+    ASSERT_EQ(world_.notifications.size(), 1u);
+    EXPECT_EQ(world_.notifications[0].first, c.summary);
+    EXPECT_EQ(world_.notifications[0].second, c.body);
+    EXPECT_TRUE(log_.Has("[Zolmaren Screen][ShareScreen] share "));
+    EXPECT_TRUE(log_.Has(" notice peer=Pad endpoint=[fe80::1]"));
+    D().devices_.clear();
+  }
+}
+
+TEST_F(ShareNoticesTest, AMirrorThePeerRefusesIsTold) {
+  Launch();
+  Devices({Device("d1", "Pad", 1)});
+  D().MirrorScreenToDevice("d1");
+  world_.ShareListener()->OnMirrorScreenStartStateChanged(App::MirrorScreenStartState::Pending, PeerEndpoint());
+  world_.ShareListener()->OnMirrorScreenStartStateChanged(App::MirrorScreenStartState::Rejected, PeerEndpoint());
+  Settle();
+  ASSERT_EQ(world_.notifications.size(), 1u);
+  EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068Pad\u2069 could not start");
+  EXPECT_EQ(world_.notifications[0].second, "The other device refused the request.");
+}
+
+TEST_F(ShareNoticesTest, TheUsersOwnStopIsNotTold) {
+  Launch();
+  StartExtend();
+  world_.ShareListener()->OnShareScreenServiceChanged(true);
+  Settle();
+  D().StopShareScreen();
+  world_.ShareListener()->OnShareScreenPeerDisconnected(PeerEndpoint());
+  world_.ShareListener()->OnShareScreenServiceChanged(false);
+  Settle();
+  EXPECT_TRUE(world_.notifications.empty());
+}
+
+// A peer's name reaches the notification as text that cannot rearrange it.
+TEST_F(ShareNoticesTest, APeersNameIsShownEscapedAndIsolated) {
+  Launch();
+  StartExtend("Evil\n\x1b[31m\u202eName");
+  world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::Refused, PeerEndpoint());
+  Settle();
+  ASSERT_EQ(world_.notifications.size(), 1u);
+  const std::string& summary = world_.notifications[0].first;
+  EXPECT_EQ(summary.find('\n'), std::string::npos);
+  EXPECT_EQ(summary.find('\x1b'), std::string::npos);
+  EXPECT_EQ(summary.rfind("Screen sharing with \u2068", 0), 0u) << summary;
+  EXPECT_NE(summary.find("\u2069 could not start"), std::string::npos) << summary;
+}
+
+TEST_F(ShareNoticesTest, TheHeaderNamesAvahiWhileItDoesNotWork) {
+  Launch();
+  ASSERT_EQ(Header(), "No devices found");
+  auto listener = world_.discoveryListener.lock();
+  ASSERT_TRUE(listener);
+  listener->OnBonjourServiceAvailabilityChanged(false, "Daemon not running");
+  Settle();
+  EXPECT_EQ(Header(), "Discovery unavailable: Avahi (Daemon not running)");
+  listener->OnBonjourServiceAvailabilityChanged(true, "");
+  Settle();
+  EXPECT_EQ(Header(), "No devices found");
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Testing

@@ -1,0 +1,184 @@
+// The permission and About windows as GTK lays them out, at text scales 1.0
+// and 1.5: every label and button inside its window, none over another, no
+// wrapped text cut short, the window no larger than its content needs and on
+// the screen; every button with a name of its own for assistive
+// technologies; the application's icon; Escape closes a window and dismisses
+// an alert, which carries a title and a parent. Each scale runs in a child
+// process of its own (the text scale is read once, when GTK starts) on a
+// private X server.
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/Window.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/ForkedTest.h"
+
+// Xlib last: its macros (None, Status) would rename what comes after.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+namespace ZolmarenScreen::Testing {
+namespace {
+
+struct Box {
+  std::string what;
+  int x, y, width, height;
+};
+
+GtkWindow* MappedWindow(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    const char* text = gtk_window_get_title(window);
+    if (text != nullptr && title == text && gtk_widget_get_mapped(GTK_WIDGET(window))) found = window;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// The labels (outside buttons) and buttons of a window, in the window's
+// coordinates; a label whose wrapped text needs more height than it got is
+// reported.
+void Collect(GtkWidget* widget, GtkWidget* window, std::vector<Box>* boxes, std::vector<GtkWidget*>* buttons) {
+  if (!gtk_widget_get_visible(widget)) return;
+  const bool button = GTK_IS_BUTTON(widget);
+  if (button || GTK_IS_LABEL(widget)) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
+    std::string what = button ? std::string("button ") + gtk_button_get_label(GTK_BUTTON(widget))
+                              : std::string("label ") + gtk_label_get_text(GTK_LABEL(widget));
+    boxes->push_back({what, x, y, allocation.width, allocation.height});
+    if (!button) {
+      int minimum = 0, natural = 0;
+      gtk_widget_get_preferred_height_for_width(widget, allocation.width, &minimum, &natural);
+      EXPECT_LE(minimum, allocation.height) << what << ": text cut short";
+    }
+    if (button) {
+      buttons->push_back(widget);
+      return;  // its own label is part of it
+    }
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr; child = child->next) {
+      Collect(GTK_WIDGET(child->data), window, boxes, buttons);
+    }
+    g_list_free(children);
+  }
+}
+
+void CheckLayout(const std::string& title, int screenHeight) {
+  GtkWindow* window = MappedWindow(title);
+  ASSERT_NE(window, nullptr) << title;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_LE(height, screenHeight) << title;
+  std::printf("[ %s ] %d x %d\n", title.c_str(), width, height);
+  std::vector<Box> boxes;
+  std::vector<GtkWidget*> buttons;
+  Collect(GTK_WIDGET(window), GTK_WIDGET(window), &boxes, &buttons);
+  EXPECT_GE(boxes.size(), 5u);
+  int bottom = 0;
+  for (const Box& box : boxes) {
+    EXPECT_GE(box.x, 0) << title << ": " << box.what;
+    EXPECT_GE(box.y, 0) << title << ": " << box.what;
+    EXPECT_LE(box.x + box.width, width) << title << ": " << box.what;
+    EXPECT_LE(box.y + box.height, height) << title << ": " << box.what;
+    bottom = std::max(bottom, box.y + box.height);
+  }
+  // No empty half below the content: at most the margin and a little more.
+  EXPECT_LE(height - bottom, 40) << title;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const Box& a = boxes[i];
+      const Box& b = boxes[j];
+      const bool overlap = a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+      EXPECT_FALSE(overlap) << title << ": " << a.what << " over " << b.what;
+    }
+  }
+  std::set<std::string> names;
+  for (GtkWidget* button : buttons) {
+    const char* name = atk_object_get_name(gtk_widget_get_accessible(button));
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(names.insert(name).second) << title << ": two buttons named " << name;
+  }
+  // The application's icon, by name (the install tree's, or the theme's stand-in).
+  const char* icon = gtk_window_get_icon_name(window);
+  if (icon == nullptr) icon = gtk_window_get_default_icon_name();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_STREQ(icon, Platform::ApplicationIconName());
+}
+
+// The key as the keyboard would type it (XTest), into the window given the focus.
+void PressEscape(GtkWindow* window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* display = GDK_WINDOW_XDISPLAY(gdkWindow);
+  XSetInputFocus(display, GDK_WINDOW_XID(gdkWindow), RevertToParent, CurrentTime);
+  const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+  XTestFakeKeyEvent(display, escape, True, CurrentTime);
+  XTestFakeKeyEvent(display, escape, False, CurrentTime);
+  XFlush(display);
+}
+
+class WindowsLayoutTest : public AppFixture {
+ public:
+  void RunAtScale(const char* scale) {
+    RunInChild([&] {
+      ::setenv("GDK_DPI_SCALE", scale, 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
+      constexpr int kScreenHeight = 1600;
+      XServer x(XServer::Kind::Xvfb, 2560, kScreenHeight);
+      ASSERT_TRUE(x.Started());
+      ASSERT_TRUE(Platform::EnsureWindowSystem());
+      world_.screenCapture = false;  // the permission window opens at launch
+      Launch();
+      D().env_.makeWindow = [](const Platform::WindowSpec& spec) { return Platform::FixedWindow::Create(spec); };
+      D().screenRecordingPermissionWindow_.reset();  // the stand-in launch made
+      D().ShowScreenRecordingPermissionWindow();
+      D().ShowAbout();
+      for (const char* title : {"Screen Recording Permission", "About Zolmaren Screen"}) {
+        ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return MappedWindow(title) != nullptr; }, 30s)) << title;
+      }
+      // Let the layout settle (allocations follow the mapping).
+      Platform::PumpMainQueueFor(300ms);
+      CheckLayout("Screen Recording Permission", kScreenHeight);
+      CheckLayout("About Zolmaren Screen", kScreenHeight);
+
+      // Escape closes the window, as the close button does.
+      PressEscape(MappedWindow("About Zolmaren Screen"));
+      EXPECT_TRUE(Platform::PumpMainQueueUntil([] { return MappedWindow("About Zolmaren Screen") == nullptr; }, 30s));
+
+      // An alert: titled, with a parent, dismissed by Escape.
+      bool checked = false;
+      std::function<void()> answer = [&] {
+        GtkWindow* alert = MappedWindow("Zolmaren Screen");
+        if (alert == nullptr || !GTK_IS_MESSAGE_DIALOG(alert)) {
+          Platform::PostToMainQueueAfter(20ms, answer);
+          return;
+        }
+        EXPECT_NE(gtk_window_get_transient_for(alert), nullptr);
+        checked = true;
+        PressEscape(alert);
+      };
+      Platform::PostToMainQueueAfter(20ms, answer);
+      EXPECT_TRUE(Platform::RunModalAlert(Platform::AlertSpec{Platform::AlertStyle::Informational, "What's New",
+                                                              "Text.", "Continue"}));
+      EXPECT_TRUE(checked);
+      Terminate();
+      delegate_.reset();
+    });
+  }
+};
+
+TEST_F(WindowsLayoutTest, AtTextScaleOne) { RunAtScale("1.0"); }
+TEST_F(WindowsLayoutTest, AtTextScaleOneAndAHalf) { RunAtScale("1.5"); }
+
+}  // namespace
+}  // namespace ZolmarenScreen::Testing
