@@ -11,11 +11,31 @@ usage:
                                  row through the strip with MIT-SHM as fast as
                                  the X server answers for SECONDS; writes
                                  "CODE MONOTONIC_NS" when a code is first seen
+  e2e_glass.py prepare MODE W H DIR
+                                 makes the clip MODE plays at W x H in DIR
+  e2e_glass.py content MODE W H DIR
+                                 shows MODE on a W x H screen until ended:
+                                   still   nothing (the strip alone changes)
+                                   blocks  random grey blocks over the lower
+                                           half, new every frame
+                                   video   a zooming fractal with grain over
+                                           the whole screen: every macroblock
+                                           changes every frame
+                                   scroll  a page of text scrolling 6 px a frame
+                                   drag    a window dragged 12 px a frame over
+                                           a page of text
+                                 blocks and video are clips made beforehand
+                                 (one second, looped) that ffplay plays at 60
+                                 frames a second; scroll and drag are drawn
+                                 by Tk, so the X server copies what moved
 Both ends use the machine's monotonic clock, so their lines compare directly.
 """
 import ctypes
 import ctypes.util
+import os
+import random
 import re
+import subprocess
 import sys
 import time
 
@@ -52,6 +72,8 @@ def draw(x, y, log_path):
         code = state["code"]
         for cell, bit in zip(cells, encode(code)):
             canvas.itemconfigure(cell, fill="#ffffff" if bit else "#000000")
+        if code % 30 == 0:
+            root.lift()  # above a content window that came up later
         root.update_idletasks()
         root.tk.call("update")
         log.write("%d %d\n" % (code, time.monotonic_ns()))
@@ -197,11 +219,129 @@ def read(seconds, log_path):
             last = code
 
 
+CLIP_FRAMES = 60
+
+
+def clip_geometry(mode, width, height):
+    """Where a clip is shown: (x, y, w, h)."""
+    if mode == "blocks":
+        return 0, height // 2, width, height - height // 2
+    return 0, 0, width, height
+
+
+def clip_path(mode, width, height, folder):
+    return os.path.join(folder, "%s-%dx%d.yuv" % (mode, width, height))
+
+
+def prepare(mode, width, height, folder):
+    """One second of the clip as raw 4:2:0, made once per size."""
+    if mode not in ("blocks", "video"):
+        return
+    path = clip_path(mode, width, height, folder)
+    if os.path.exists(path):
+        return
+    _, _, w, h = clip_geometry(mode, width, height)
+    if mode == "blocks":
+        # 16-pixel grey blocks, each a new random shade every frame.
+        source = ("nullsrc=s=%dx%d:rate=60,geq=lum='256*random(1)':cb=128:cr=128,"
+                  "scale=%dx%d:flags=neighbor" % ((w + 15) // 16, (h + 15) // 16, (w + 15) // 16 * 16,
+                                                   (h + 15) // 16 * 16) + ",crop=%d:%d:0:0" % (w, h))
+    else:
+        # Zooming into the set over the second, with grain on every pixel.
+        source = ("mandelbrot=s=%dx%d:rate=60:maxiter=96:start_scale=1.5:end_scale=0.3:end_pts=60,"
+                  "scale=%dx%d:flags=bicubic,"
+                  "format=yuv420p,noise=alls=12:allf=t+u" % (w // 2, h // 2, w, h))
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v",
+                    str(CLIP_FRAMES), "-pix_fmt", "yuv420p", "-f", "rawvideo", path + ".part"], check=True)
+    os.rename(path + ".part", path)
+
+
+def page_text(lines):
+    words = ("the of screen display window frame encoder latency pixel share mirror extend network "
+             "packet decoder capture refresh colour picture stream layer video motion text page").split()
+    rng = random.Random(7)
+    return "\n".join("%5d  " % i + " ".join(rng.choice(words) for _ in range(rng.randint(8, 22)))
+                     for i in range(lines))
+
+
+def text_page(width, height, lines):
+    import tkinter
+    root = tkinter.Tk()
+    root.overrideredirect(True)
+    root.geometry("%dx%d+0+0" % (width, height))
+    text = tkinter.Text(root, font=("DejaVu Sans Mono", 11), bg="#ffffff", fg="#202020", bd=0,
+                        highlightthickness=0, wrap="none", padx=8)
+    text.insert("1.0", page_text(lines))
+    text.configure(state="disabled")
+    text.pack(fill="both", expand=True)
+    return root, text
+
+
+def every_frame(root, step):
+    """Calls step() about 60 times a second on the program's own clock."""
+    state = {"next": time.monotonic()}
+
+    def tick():
+        step()
+        root.update_idletasks()
+        state["next"] += 1.0 / 60
+        root.after(max(1, int((state["next"] - time.monotonic()) * 1000)), tick)
+
+    root.after(200, tick)
+
+
+def content(mode, width, height, folder):
+    if mode == "still":
+        while True:
+            time.sleep(3600)
+    if mode in ("blocks", "video"):
+        x, y, w, h = clip_geometry(mode, width, height)
+        os.environ["SDL_AUDIODRIVER"] = "dummy"
+        os.execvp("ffplay", ["ffplay", "-hide_banner", "-loglevel", "error", "-an", "-sn", "-noborder",
+                             "-left", str(x), "-top", str(y), "-x", str(w), "-y", str(h), "-loop", "0",
+                             "-f", "rawvideo", "-pixel_format", "yuv420p", "-video_size", "%dx%d" % (w, h),
+                             "-framerate", "60", "-i", clip_path(mode, width, height, folder)])
+    if mode == "scroll":
+        # Far more lines than a run scrolls through.
+        root, text = text_page(width, height, 8000)
+        every_frame(root, lambda: text.yview_scroll(6, "pixels"))
+        root.mainloop()
+    if mode == "drag":
+        import tkinter
+        root, _ = text_page(width, height, 200)
+        root.update()  # the page first, the window above it
+        window = tkinter.Toplevel(root)
+        window.overrideredirect(True)
+        w, h = width // 3, height // 3
+        frame = tkinter.Frame(window, bg="#3060a0", width=w, height=h)
+        frame.pack(fill="both", expand=True)
+        tkinter.Label(frame, text="a window being dragged", bg="#e8e8e8", font=("DejaVu Sans", 14)).place(
+            x=8, y=8, width=w - 16, height=h - 16)
+        state = {"x": 0, "y": height // 3, "dx": 12}
+
+        def step():
+            if not 0 <= state["x"] + state["dx"] <= width - w:
+                state["dx"] = -state["dx"]
+                state["y"] = (state["y"] + height // 7) % (height - h)
+            state["x"] += state["dx"]
+            window.geometry("%dx%d+%d+%d" % (w, h, state["x"], state["y"]))
+
+        step()
+        window.update()
+        window.lift()
+        every_frame(root, step)
+        root.mainloop()
+    sys.exit("unknown content")
+
+
 def main():
     if sys.argv[1] == "draw":
         draw(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "read":
         read(float(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] in ("prepare", "content"):
+        action = prepare if sys.argv[1] == "prepare" else content
+        action(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:
         sys.exit("unknown mode")
 

@@ -4,9 +4,17 @@
 // percentiles, frames shown per second, the longest freeze and the CPU each
 // side uses, per size, next to the baseline measured in the same run on the
 // same displays: ffmpeg's x11grab into libx264 (ultrafast, zerolatency) as
-// RTP over loopback into a GStreamer receiver.
+// RTP over loopback into a GStreamer receiver showing it with ximagesink.
+// While both measure, the sender's display shows one content or another
+// around the strip (e2e_glass.py content): nothing else (still), random grey
+// blocks over the lower half (blocks), a full-screen video in which every
+// macroblock changes every frame (video), a page of text scrolling 6 px a
+// frame (scroll), a window dragged 12 px a frame over text (drag). Each line
+// carries the load average of the moment; a table of every content and size
+// ends the run.
 //
 //   zmb_e2e_glass [--seconds N] [--sizes 1280x720,1920x1080,2560x1440]
+//                 [--contents still,blocks,video,scroll,drag]
 //                 [--performance]      (Prioritize Performance: 4:2:0)
 //   zmb_e2e_glass --loss PERCENT [--seconds N] [--sizes ...]
 //                                      that share of the UDP packets dropped
@@ -102,6 +110,7 @@ struct Figures {
   double fps = 0;
   double freezeMs = 0;
   double cpuSender = 0, cpuReceiver = 0;  // cores
+  std::string load;                        // the load average at the end
 };
 
 double Percentile(std::vector<double> values, double p) {
@@ -110,12 +119,39 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-// Draws on `drawDisplay`, reads on `readDisplay` for `seconds`, while the
-// given processes carry the picture from one to the other.
-Figures Measure(const std::string& drawDisplay, const std::string& readDisplay, int seconds, pid_t senderPid,
-                pid_t receiverPid) {
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", one);
+  return text;
+}
+
+struct Size {
+  int width, height;
+  std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+
+// What the sender's display shows around the strip, and where its clips are.
+struct Content {
+  std::string mode;
+  Size size;
+  std::filesystem::path clips;
+};
+
+// Draws on `drawDisplay` over the content, reads on `readDisplay` for
+// `seconds`, while the given processes carry the picture from one to the
+// other.
+Figures Measure(const std::string& drawDisplay, const std::string& readDisplay, const Content& shown, int seconds,
+                pid_t senderPid, pid_t receiverPid) {
   TempDir dir;
   Figures figures;
+  // The content first: the strip's window then lies above it.
+  ChildProcess content({"/usr/bin/python3", Script(), "content", shown.mode, std::to_string(shown.size.width),
+                        std::to_string(shown.size.height), shown.clips.string()},
+                       {"DISPLAY=" + drawDisplay});
+  std::this_thread::sleep_for(1500ms);
   ChildProcess draw({"/usr/bin/python3", Script(), "draw", "64", "64", (dir / "drawn").string()},
                     {"DISPLAY=" + drawDisplay});
   std::this_thread::sleep_for(1s);
@@ -125,6 +161,7 @@ Figures Measure(const std::string& drawDisplay, const std::string& readDisplay, 
   ChildProcess read({"/usr/bin/python3", Script(), "read", std::to_string(seconds), (dir / "seen").string()},
                     {"DISPLAY=" + readDisplay});
   read.Wait(std::chrono::seconds(seconds + 30));
+  figures.load = LoadAverage();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpuSender = (CpuSeconds(senderPid) - senderStart) / wall;
   figures.cpuReceiver = (CpuSeconds(receiverPid) - receiverStart) / wall;
@@ -154,17 +191,13 @@ Figures Measure(const std::string& drawDisplay, const std::string& readDisplay, 
   return figures;
 }
 
-void Print(const char* what, const std::string& size, const Figures& f) {
-  std::printf("%-9s %-10s shown=%5zu p50=%6.1fms p95=%6.1fms p99=%6.1fms fps=%5.1f freeze=%6.1fms cpu sender=%.2f "
-              "receiver=%.2f\n",
-              what, size.c_str(), f.shown, f.p50, f.p95, f.p99, f.fps, f.freezeMs, f.cpuSender, f.cpuReceiver);
+void Print(const char* what, const std::string& size, const std::string& content, const Figures& f) {
+  std::printf("%-9s %-10s %-7s shown=%5zu p50=%6.1fms p95=%6.1fms p99=%6.1fms fps=%5.1f freeze=%6.1fms cpu "
+              "sender=%.2f receiver=%.2f load=%s\n",
+              what, size.c_str(), content.c_str(), f.shown, f.p50, f.p95, f.p99, f.fps, f.freezeMs, f.cpuSender,
+              f.cpuReceiver, f.load.c_str());
   std::fflush(stdout);
 }
-
-struct Size {
-  int width, height;
-  std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
-};
 
 struct Pair {
   std::unique_ptr<AppInstance> sender;
@@ -223,65 +256,109 @@ bool DropOnTheLink(const AppInstance& sender, int percent) {
 
 constexpr double kLossFreezeBoundMs = 250;
 
-int Glass(int seconds, const std::vector<Size>& sizes, bool performance, int lossPercent) {
-  for (const Size& size : sizes) {
-    AvahiTestLan lan;
-    if (!lan.Available()) {
-      std::printf("no private link here\n");
-      return 1;
-    }
-    Pair pair;
-    if (!StartPair(lan, size, pair)) {
-      std::printf("%s: the instances did not find each other\n", size.Text().c_str());
-      continue;
-    }
-    if (performance) pair.sender->Click("Prioritize Performance");
-    const size_t mark = pair.sender->Log().size();
-    if (!pair.sender->Click("Mirror Screen to ") ||
-        pair.sender->WaitForLog("service state changed running=YES", mark) == std::string::npos ||
-        pair.sender->WaitForLog("[RTP] transport ready role=sender", mark) == std::string::npos) {
-      std::printf("%s: the share did not start; the sender's log:\n%s\n", size.Text().c_str(),
-                  pair.sender->Log().substr(mark).c_str());
-      continue;
-    }
-    const size_t receiverMark = pair.receiver->Log().size();
-    if (lossPercent > 0 && !DropOnTheLink(*pair.sender, lossPercent)) {
-      std::printf("%s: no loss rule could be set\n", size.Text().c_str());
-      continue;
-    }
-    const Figures ours =
-        Measure(pair.sender->Display(), pair.receiver->Display(), seconds, pair.sender->Pid(), pair.receiver->Pid());
-    Print("ours", size.Text(), ours);
-    std::printf("          format %s\n", NegotiatedFormat(*pair.sender, mark).c_str());
-    std::printf("          %s\n", EncoderLine(*pair.sender, mark).c_str());
-    std::printf("          %s\n          %s\n", LastRateLine(*pair.sender, "sender", mark).c_str(),
-                LastRateLine(*pair.receiver, "receiver", receiverMark).c_str());
-    if (lossPercent > 0) {
-      const bool ended = pair.sender->Log().find("service state changed running=NO", mark) != std::string::npos;
-      std::printf("          %d%% loss over %d s: longest freeze %.1f ms, bound %.0f ms (ratio %.2f)%s\n",
-                  lossPercent, seconds, ours.freezeMs, kLossFreezeBoundMs, ours.freezeMs / kLossFreezeBoundMs,
-                  ended ? "; the share ENDED" : "");
-      continue;  // the baseline's loopback path has no such link
-    }
-    pair.sender->Click("Stop Share Screen");
-    pair.sender->WaitForLog("service state changed running=NO", mark);
+struct Row {
+  std::string size, content;
+  Figures ours, base;
+};
 
-    // The baseline on the same displays, over loopback.
-    const std::string port = "5" + std::to_string(4000 + getpid() % 1000);
-    ChildProcess gst({"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + port,
-                      "caps=application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "!",
-                      "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!", "autovideosink", "sync=false"},
-                     {"DISPLAY=" + pair.receiver->Display()});
-    std::this_thread::sleep_for(1s);
-    ChildProcess ffmpeg({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "60", "-video_size",
-                         size.Text(), "-i", pair.sender->Display(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                         "zerolatency", "-pix_fmt", "yuv420p", "-f", "rtp", "rtp://127.0.0.1:" + port},
-                        {});
-    const Figures base = Measure(pair.sender->Display(), pair.receiver->Display(), seconds, ffmpeg.Pid(), gst.Pid());
-    Print("baseline", size.Text(), base);
-    std::printf("          ratio p50=%.2f p99=%.2f (ours / baseline; below 1 is better)\n", ours.p50 / base.p50,
-                ours.p99 / base.p99);
+void PrintTable(const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  std::printf("\n%-10s %-7s %18s %18s %11s %6s %6s %7s %7s %13s %5s\n", "size", "content", "ours p50/p95/p99",
+              "base p50/p95/p99", "ratio p50/99", "fps", "base", "freeze", "base", "cpu snd/rcv", "load");
+  for (const Row& r : rows) {
+    std::printf("%-10s %-7s %6.1f/%5.1f/%5.1f %6.1f/%5.1f/%5.1f %5.2f/%5.2f %6.1f %6.1f %7.1f %7.1f %6.2f/%5.2f %5s\n",
+                r.size.c_str(), r.content.c_str(), r.ours.p50, r.ours.p95, r.ours.p99, r.base.p50, r.base.p95,
+                r.base.p99, r.ours.p50 / r.base.p50, r.ours.p99 / r.base.p99, r.ours.fps, r.base.fps, r.ours.freezeMs,
+                r.base.freezeMs, r.ours.cpuSender, r.ours.cpuReceiver, r.ours.load.c_str());
   }
+  std::fflush(stdout);
+}
+
+int Glass(int seconds, const std::vector<Size>& sizes, const std::vector<std::string>& contents, bool performance,
+          int lossPercent) {
+  TempDir clips;
+  std::vector<Row> rows;
+  for (const Size& size : sizes) {
+    for (const std::string& mode : contents) {
+      const Content shown{mode, size, clips.Path()};
+      if (RunCommand("/usr/bin/python3 " + Script() + " prepare " + mode + " " + std::to_string(size.width) + " " +
+                     std::to_string(size.height) + " " + clips.Path().string()) != 0) {
+        std::printf("%s %s: the content could not be made\n", size.Text().c_str(), mode.c_str());
+        continue;
+      }
+      // On a busy machine a share now and then does not come up: a second
+      // pair of instances gets one more chance.
+      std::unique_ptr<AvahiTestLan> lan;
+      Pair pair;
+      size_t mark = 0;
+      bool started = false;
+      for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+        pair = Pair{};
+        lan = std::make_unique<AvahiTestLan>();
+        if (!lan->Available()) {
+          std::printf("no private link here\n");
+          return 1;
+        }
+        if (!StartPair(*lan, size, pair)) {
+          std::printf("%s %s: the instances did not find each other\n", size.Text().c_str(), mode.c_str());
+          continue;
+        }
+        if (performance) pair.sender->Click("Prioritize Performance");
+        mark = pair.sender->Log().size();
+        started = pair.sender->Click("Mirror Screen to ") &&
+                  pair.sender->WaitForLog("service state changed running=YES", mark) != std::string::npos &&
+                  pair.sender->WaitForLog("[RTP] transport ready role=sender", mark) != std::string::npos;
+        if (!started) {
+          const std::string log = pair.sender->Log().substr(mark);
+          std::printf("%s %s: the share did not start; the end of the sender's log:\n%s\n", size.Text().c_str(),
+                      mode.c_str(), log.substr(log.size() - std::min<size_t>(log.size(), 2000)).c_str());
+        }
+      }
+      if (!started) continue;
+      const size_t receiverMark = pair.receiver->Log().size();
+      if (lossPercent > 0 && !DropOnTheLink(*pair.sender, lossPercent)) {
+        std::printf("%s: no loss rule could be set\n", size.Text().c_str());
+        continue;
+      }
+      Row row{size.Text(), mode, {}, {}};
+      row.ours = Measure(pair.sender->Display(), pair.receiver->Display(), shown, seconds, pair.sender->Pid(),
+                         pair.receiver->Pid());
+      Print("ours", size.Text(), mode, row.ours);
+      std::printf("          format %s\n", NegotiatedFormat(*pair.sender, mark).c_str());
+      std::printf("          %s\n", EncoderLine(*pair.sender, mark).c_str());
+      std::printf("          %s\n          %s\n", LastRateLine(*pair.sender, "sender", mark).c_str(),
+                  LastRateLine(*pair.receiver, "receiver", receiverMark).c_str());
+      if (lossPercent > 0) {
+        const bool ended = pair.sender->Log().find("service state changed running=NO", mark) != std::string::npos;
+        std::printf("          %d%% loss over %d s: longest freeze %.1f ms, bound %.0f ms (ratio %.2f)%s\n",
+                    lossPercent, seconds, row.ours.freezeMs, kLossFreezeBoundMs,
+                    row.ours.freezeMs / kLossFreezeBoundMs, ended ? "; the share ENDED" : "");
+        continue;  // the baseline's loopback path has no such link
+      }
+      pair.sender->Click("Stop Share Screen");
+      pair.sender->WaitForLog("service state changed running=NO", mark);
+
+      // The baseline on the same displays and content, over loopback.
+      // ximagesink: the sink autovideosink picks may draw where the reader
+      // cannot read it.
+      const std::string port = "5" + std::to_string(4000 + getpid() % 1000);
+      ChildProcess gst({"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + port,
+                        "caps=application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "!",
+                        "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!", "ximagesink", "sync=false"},
+                       {"DISPLAY=" + pair.receiver->Display()});
+      std::this_thread::sleep_for(1s);
+      ChildProcess ffmpeg({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-framerate", "60", "-video_size",
+                           size.Text(), "-i", pair.sender->Display(), "-c:v", "libx264", "-preset", "ultrafast",
+                           "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-f", "rtp", "rtp://127.0.0.1:" + port},
+                          {});
+      row.base = Measure(pair.sender->Display(), pair.receiver->Display(), shown, seconds, ffmpeg.Pid(), gst.Pid());
+      Print("baseline", size.Text(), mode, row.base);
+      std::printf("          ratio p50=%.2f p99=%.2f (ours / baseline; below 1 is better)\n",
+                  row.ours.p50 / row.base.p50, row.ours.p99 / row.base.p99);
+      rows.push_back(row);
+    }
+  }
+  PrintTable(rows);
   return 0;
 }
 
@@ -361,6 +438,7 @@ int main(int argc, char** argv) {
   bool performance = false;
   int loss = 0;
   std::vector<Size> sizes = {{1280, 720}, {1920, 1080}, {2560, 1440}};
+  std::vector<std::string> contents = {"still", "blocks", "video", "scroll", "drag"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -369,6 +447,10 @@ int main(int argc, char** argv) {
       soak = std::atoi(argv[++i]);
     } else if (arg == "--loss" && i + 1 < argc) {
       loss = std::clamp(std::atoi(argv[++i]), 0, 100);
+    } else if (arg == "--contents" && i + 1 < argc) {
+      contents.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) contents.push_back(item);
     } else if (arg == "--performance") {
       performance = true;
     } else if (arg == "--sizes" && i + 1 < argc) {
@@ -380,5 +462,5 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return soak > 0 ? Soak(soak) : Glass(seconds, sizes, performance, loss);
+  return soak > 0 ? Soak(soak) : Glass(seconds, sizes, loss > 0 ? std::vector<std::string>{"still"} : contents, performance, loss);
 }

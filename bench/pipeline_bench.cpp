@@ -1,14 +1,18 @@
 // The whole media chain in one process, as the sender and the receiver chain
 // it: capture of a moving picture on a private Xvfb (ffplay plays a test
-// pattern full screen) -> encode worker -> encoder -> send worker ->
+// pattern full screen, or the glass bench's content program shows one of its
+// contents) -> encode worker -> encoder -> send worker ->
 // packetizer -> our peer connection over loopback -> picture assembly and
 // depacketizer -> decoder -> render view (a real window on the same Xvfb, or
 // no drawing with --no-draw). Per stage p50/p95/p99 and the CPU of the
 // stage's thread per frame, the capture-to-drawn sum, frames dropped, and the
 // floors measured in the same run: memcpy of a frame, and the ffmpeg command
 // line encoding and decoding the same frames with the same x264/x265 options.
+// The picture's quality: PSNR of the decoded luma against the captured luma,
+// over every tenth frame.
 //
 //   zmb_pipeline [--no-draw] [--frames N] [--only h264-420|h264-444|hevc-420] [--size 1920x1080|1280x720]
+//                [--content pattern|still|blocks|video|scroll|drag]
 //
 // Targets at 1920x1080 60 fps H.264 4:2:0 on an idle 8-core machine without a
 // GPU: 60 fps through the chain with no queue growth, capture-to-drawn p50 at
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +80,13 @@ double ProcessCpu() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 uint64_t Now() { return Platform::MonotonicMicroseconds(); }
+
+// The glass bench's content program, next to this file in the source tree.
+std::string GlassScript() {
+  const char* root = std::getenv("ZM_SOURCE_DIR");
+  return (root && *root ? std::filesystem::path(root) : std::filesystem::path(__FILE__).parent_path().parent_path()) /
+         "bench" / "e2e_glass.py";
+}
 
 // A child process, ended when the object goes.
 class Child {
@@ -185,16 +198,30 @@ double FfmpegMsPerFrame(const std::string& command, int frames) {
 
 class Chain {
  public:
-  Chain(const Format& format, int width, int height, int measured, bool draw, const std::filesystem::path& scratch)
-      : format_(format), width_(width), height_(height), measured_(measured), draw_(draw), scratch_(scratch) {}
+  Chain(const Format& format, int width, int height, int measured, bool draw, const std::string& content,
+        const std::filesystem::path& scratch)
+      : format_(format),
+        width_(width),
+        height_(height),
+        measured_(measured),
+        draw_(draw),
+        content_(content),
+        scratch_(scratch) {}
 
   bool Run() {
     if (!Connect()) return false;
     if (draw_ && !OpenWindow()) return false;
-    Child player({"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
-                  std::to_string(width_), "-y", std::to_string(height_), "-f", "lavfi", "-i",
-                  "testsrc2=size=" + std::to_string(width_) + "x" + std::to_string(height_) + ":rate=60"});
-    Platform::PumpMainQueueFor(1500ms);  // the player's window is up and moving
+    std::vector<std::string> player = {"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0",
+                                       "-top", "0", "-x", std::to_string(width_), "-y", std::to_string(height_), "-f",
+                                       "lavfi", "-i",
+                                       "testsrc2=size=" + std::to_string(width_) + "x" + std::to_string(height_) +
+                                           ":rate=60"};
+    if (content_ != "pattern") {
+      player = {"/usr/bin/python3", GlassScript(), "content", content_, std::to_string(width_), std::to_string(height_),
+                scratch_.parent_path().string()};
+    }
+    Child shown(player);
+    Platform::PumpMainQueueFor(3000ms);  // the content's window is up and moving
     if (!StartSender()) return false;
     const int warmUp = 120;
     const auto start = Clock::now();
@@ -233,6 +260,7 @@ class Chain {
       const uint64_t end = draw_ ? m.drawn : m.decoded;
       if (end == 0 || m.received == 0 || m.encoded == 0) continue;
       ++complete;
+      if (sampled_.count(grab) != 0) continue;
       capture.push_back(double(m.captured - m.grab) / 1000);
       queue.push_back(double(m.encodeStart - m.captured) / 1000);
       encode.push_back(double(m.encoded - m.encodeStart) / 1000);
@@ -248,7 +276,8 @@ class Chain {
       if (draw_) cpuDraw.push_back(m.drawCpu * 1000);
     }
     const size_t expected = capturedMeasured_;
-    std::printf("\n== %s %dx%d 60 fps, %s\n", format_.name, width_, height_, draw_ ? "drawn in a window" : "no drawing");
+    std::printf("\n== %s %dx%d 60 fps, %s, content %s\n", format_.name, width_, height_,
+                draw_ ? "drawn in a window" : "no drawing", content_.c_str());
     std::printf("frames: captured %zu in %.2f s (%.1f fps), through the chain %zu (%.1f fps), dropped %zu\n", expected,
                 wall_, double(expected) / wall_, complete, double(complete) / wall_, expected - std::min(expected, complete));
     std::printf("  encode worker replaced %zu waiting frames; send queue discarded %zu before key frames; key frames %zu\n",
@@ -290,6 +319,22 @@ class Chain {
       const Percentiles last = Of({ordered.end() - long(tenth), ordered.end()});
       std::printf("  queue growth: latency p50 %.2f ms in the first tenth, %.2f ms in the last\n", first.p50, last.p50);
     }
+    // Quality: the decoded luma against the captured luma, frame by frame.
+    std::vector<double> psnr;
+    for (const auto& [grab, captured] : capturedLuma_) {
+      const auto decoded = decodedLuma_.find(grab);
+      if (decoded == decodedLuma_.end() || decoded->second.size() != captured.size()) continue;
+      double squares = 0;
+      for (size_t i = 0; i < captured.size(); ++i) {
+        const double d = double(captured[i]) - double(decoded->second[i]);
+        squares += d * d;
+      }
+      const double mse = squares / double(captured.size());
+      psnr.push_back(mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse));
+    }
+    const Percentiles q = Of(psnr);
+    std::printf("  picture quality: luma PSNR %.2f dB mean, %.2f dB worst of %zu frames (decoded against captured)\n",
+                q.mean, psnr.empty() ? 0.0 : *std::min_element(psnr.begin(), psnr.end()), psnr.size());
   }
 
   // Raw 4:2:0 / 4:4:4 frames the encoder was given, for the floors.
@@ -444,6 +489,12 @@ class Chain {
       lastCaptureCpu_ = cpu;
       ++captured_;
       lastGrab_ = grab;
+      if (captured_ % kQualityEvery == 0 && sampled_.size() < kQualityFrames) sampled_.insert(grab);
+    }
+    if (Sampled(grab)) {
+      auto luma = Luma(*frame);
+      std::lock_guard lock(mutex_);
+      capturedLuma_[grab] = std::move(luma);
     }
     size_t replaced = 0;
     encodeWorker_.Enqueue(frame, grab, uint32_t(frame->Width()), uint32_t(frame->Height()), replaced);
@@ -545,6 +596,11 @@ class Chain {
       moments_[grab].decoded = Now();
       ++decodedFrames_;
     }
+    if (Sampled(grab)) {
+      auto luma = Luma(*image);
+      std::lock_guard lock(mutex_);
+      decodedLuma_[grab] = std::move(luma);
+    }
     if (!draw_) return;
     bool schedule = false;
     std::optional<std::pair<Platform::PixelBufferRef, uint64_t>> replaced;
@@ -585,9 +641,39 @@ class Chain {
     ++rawFrames_;
   }
 
+  // Full-range luma of a picture: plane 0 of a bi-planar one (video range
+  // widened), or BT.709 of a 'BGRA' one.
+  // The frames whose luma is kept; their copies lengthen their stages, so
+  // the stage figures leave them out.
+  bool Sampled(uint64_t grab) const {
+    std::lock_guard lock(mutex_);
+    return sampled_.count(grab) != 0;
+  }
+
+  static std::vector<uint8_t> Luma(const Platform::PixelBuffer& image) {
+    const int width = image.Width(), height = image.Height();
+    std::vector<uint8_t> luma(size_t(width) * size_t(height));
+    const bool bgra = image.Format() == Platform::PixelFormat::BGRA;
+    const bool full = bgra || Platform::IsFullRange(image.Format());
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* row = image.PlaneData(0) + size_t(y) * image.PlaneBytesPerRow(0);
+      uint8_t* out = luma.data() + size_t(y) * size_t(width);
+      for (int x = 0; x < width; ++x) {
+        int v = bgra ? (18 * row[4 * x] + 183 * row[4 * x + 1] + 54 * row[4 * x + 2] + 128) >> 8 : row[x];
+        if (!full) v = ((v - 16) * 255 + 109) / 219;
+        out[x] = uint8_t(std::clamp(v, 0, 255));
+      }
+    }
+    return luma;
+  }
+
+  static constexpr uint64_t kQualityEvery = 10;
+  static constexpr size_t kQualityFrames = 40;
+
   const Format format_;
   const int width_, height_, measured_;
   const bool draw_;
+  const std::string content_;
   const std::filesystem::path scratch_;
   std::filesystem::path rawPath_, streamPath_;
   int rawFrames_ = 0;
@@ -612,6 +698,8 @@ class Chain {
   mutable std::mutex mutex_;
   std::map<uint64_t, Moments> moments_;
   std::map<uint32_t, uint64_t> byRtpTimestamp_;
+  std::map<uint64_t, std::vector<uint8_t>> capturedLuma_, decodedLuma_;
+  std::set<uint64_t> sampled_;
   uint64_t captured_ = 0, lastGrab_ = 0, firstMeasured_ = 0, lastMeasured_ = 0, capturedMeasured_ = 0;
   double lastCaptureCpu_ = 0;
   size_t replaced_ = 0, discarded_ = 0, keyFrames_ = 0, encodedFrames_ = 0, receivedFrames_ = 0, decodedFrames_ = 0;
@@ -661,12 +749,14 @@ int main(int argc, char** argv) {
   bool draw = true;
   int frames = 600;
   std::string only;
+  std::string content = "pattern";
   std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {1280, 720}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-draw") draw = false;
     if (arg == "--frames" && i + 1 < argc) frames = std::max(60, std::atoi(argv[++i]));
     if (arg == "--only" && i + 1 < argc) only = argv[++i];
+    if (arg == "--content" && i + 1 < argc) content = argv[++i];
     if (arg == "--size" && i + 1 < argc) {
       int w = 0, h = 0;
       if (std::sscanf(argv[++i], "%dx%d", &w, &h) == 2) sizes = {{w, h}};
@@ -703,6 +793,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("DISPLAY", xvfb.Display().c_str(), 1);
+    if (content != "pattern" && std::system(("/usr/bin/python3 " + GlassScript() + " prepare " + content + " " +
+                                             std::to_string(width) + " " + std::to_string(height) + " " +
+                                             scratch.string())
+                                                .c_str()) != 0) {
+      std::printf("the content %s could not be made\n", content.c_str());
+      return 1;
+    }
     if (draw && !Platform::EnsureWindowSystem()) {
       std::printf("no window system on %s\n", xvfb.Display().c_str());
       return 1;
@@ -711,7 +808,7 @@ int main(int argc, char** argv) {
       if (!only.empty() && only != format.name) continue;
       std::filesystem::path runScratch = scratch / (std::string(format.name) + std::to_string(width));
       std::filesystem::create_directories(runScratch);
-      Chain chain(format, width, height, frames, draw, runScratch);
+      Chain chain(format, width, height, frames, draw, content, runScratch);
       if (!chain.Run()) {
         std::printf("\n== %s %dx%d: the chain did not run\n", format.name, width, height);
         continue;
