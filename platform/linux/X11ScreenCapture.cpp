@@ -41,6 +41,7 @@ extern "C" {
 
 #include "platform/AccessRights.h"
 #include "platform/Clock.h"
+#include "platform/FramePacer.h"
 #include "platform/ScreenCaptureService.h"
 #include "platform/Threads.h"
 #include "platform/WorkerGroup.h"
@@ -86,14 +87,6 @@ bool FindRegion(Display* display, DisplayId id, Region* region) {
 
 constexpr size_t kPoolSize = 6;
 
-// The frame budget: refilled a tenth faster than the frame rate, holding up
-// to one and a half frames. A program that draws at the frame rate itself
-// finds a frame's worth every time, although its timer wanders: with a
-// budget refilled at exactly its rate, the grabs would soon keep a schedule of
-// their own and each change would wait for it, on average half a frame.
-// Faster drawing is grabbed at the frame rate and a tenth at most.
-constexpr double kFrameBudget = 1.5;
-constexpr double kBudgetRefillRate = 1.1;
 // An unchanged display still gives a whole frame this often: a key frame
 // asked for meanwhile goes out, and a change the server did not report is
 // caught.
@@ -587,10 +580,9 @@ struct ScreenCaptureStream::Impl {
 
   void Run() {
     using Clock = std::chrono::steady_clock;
-    // The frame budget (kFrameBudget); full at the start so the
-    // first frame goes at once.
-    double budget = kFrameBudget;
-    auto refilled = Clock::now();
+    // Changes are grabbed as they come, at most at the frame rate (the
+    // display's refresh) over any stretch; the first frame goes at once.
+    FramePacer pacer(1.0);
     auto lastFrame = Clock::now();
     ScreenCaptureConfiguration last;
     {
@@ -611,22 +603,19 @@ struct ScreenCaptureStream::Impl {
           config.pixelFormat != last.pixelFormat)
         whole = true;
       last = config;
-      const auto interval = std::chrono::duration<double>(1.0 / std::max<uint32_t>(config.fps, 1));
       // Without damage reports (or with the cursor drawn into the grabbed
       // image) every frame is whole, at the frame rate.
       const bool reported = damage != None && !config.showsCursor && !X11::IsDead(display);
-      const auto refill = reported ? interval / kBudgetRefillRate : interval;
       const bool unchanged = reported && !whole && !changed;
       auto now = Clock::now();
-      budget = std::min(kFrameBudget, budget + std::chrono::duration<double>(now - refilled) / refill);
-      refilled = now;
-      auto due = now + std::chrono::duration_cast<Clock::duration>(std::max(0.0, 1.0 - budget) * refill);
+      pacer.SetRate(std::max<uint32_t>(config.fps, 1), now);
+      auto due = pacer.Due(now);
       if (unchanged) due = std::max(due, lastFrame + kUnchangedRefresh);
       if (due > now) {
         WaitUntil(due, reported);
         continue;  // woken early or on time: look at the state again
       }
-      budget -= 1.0;
+      pacer.Take(now);
       const auto previousFrame = std::exchange(lastFrame, now);
       // The frame's moment is when its grab starts: the latency the system
       // reports then includes the grab and the conversion.
@@ -654,7 +643,7 @@ struct ScreenCaptureStream::Impl {
         if (read && !whole && !unchanged) {
           if (rows.empty()) {
             // The change was outside the region: no frame.
-            budget += 1.0;
+            pacer.GiveBack();
             lastFrame = previousFrame;
             continue;
           }
