@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -194,10 +195,13 @@ struct PlaneRows {
 };
 
 // The bands of 16 rows (a macroblock's) in which two images of `height`
-// rows differ in any plane, merged into ranges.
-std::vector<std::pair<int, int>> DifferingBands(const std::vector<PlaneRows>& a, const std::vector<PlaneRows>& b,
-                                                int height) {
+// rows differ in any plane, merged into ranges; none once more than
+// `mostRows` rows differ (the comparison stops there).
+std::optional<std::vector<std::pair<int, int>>> DifferingBands(const std::vector<PlaneRows>& a,
+                                                               const std::vector<PlaneRows>& b, int height,
+                                                               int mostRows) {
   std::vector<std::pair<int, int>> rows;
+  int differing = 0;
   for (int band = 0; band < height; band += 16) {
     const int end = std::min(band + 16, height);
     bool differ = false;
@@ -209,6 +213,8 @@ std::vector<std::pair<int, int>> DifferingBands(const std::vector<PlaneRows>& a,
       }
     }
     if (!differ) continue;
+    differing += end - band;
+    if (differing > mostRows) return std::nullopt;
     if (!rows.empty() && rows.back().second == band) {
       rows.back().second = end;
     } else {
@@ -726,6 +732,7 @@ struct DecompressionSession::Impl {
     bandConverters.clear();
     pool.clear();
     lastMade.reset();
+    uncompared = 0;
     av_frame_unref(lastDecoded);
   }
 
@@ -773,6 +780,25 @@ struct DecompressionSession::Impl {
   // one changes.
   PixelBufferRef lastMade;
 
+  // Comparing a frame with the one before pays only while frames leave most
+  // of the picture alone. Once one changed most of it (a video, a scroll),
+  // the next ones likely do too: they are taken as changed throughout without
+  // comparing, and every kCompareAgainEvery-th one compared again.
+  static constexpr int kCompareAgainEvery = 8;
+  int uncompared = 0;  // frames still to take as changed throughout
+  // The rows in which `a` differs from `b`, or none when most of them do or
+  // when this frame is not compared.
+  std::optional<std::vector<std::pair<int, int>>> ChangedBands(const std::vector<PlaneRows>& a,
+                                                               const std::vector<PlaneRows>& b, int height) {
+    if (uncompared > 0) {
+      --uncompared;
+      return std::nullopt;
+    }
+    auto rows = DifferingBands(a, b, height, height * 3 / 4);
+    if (!rows) uncompared = kCompareAgainEvery - 1;
+    return rows;
+  }
+
   // Numbers `image` and names the rows in which it differs from the image
   // made before it, in bands of a macroblock's 16 rows: whoever shows the
   // pictures can pass over the others.
@@ -790,7 +816,9 @@ struct DecompressionSession::Impl {
           {image.PlaneData(1), image.PlaneBytesPerRow(1), size_t(image.PlaneWidth(1)) * image.PlaneBytesPerSample(1),
            shift}};
     };
-    changes.rows = DifferingBands(planes(*image), planes(*previous), image->Height());
+    auto rows = ChangedBands(planes(*image), planes(*previous), image->Height());
+    if (!rows) return;  // changed throughout: named as a whole picture
+    changes.rows = std::move(*rows);
     changes.since = previous->Changes().frame;
   }
 
@@ -816,9 +844,11 @@ struct DecompressionSession::Impl {
       }
       return rows;
     };
-    std::vector<std::pair<int, int>> rows = DifferingBands(planes(decoded), planes(lastDecoded), decoded->height);
     // Most of the picture: the threaded conversion is sooner.
-    if (RowCount(rows) * 4 > decoded->height * 3) return false;
+    std::optional<std::vector<std::pair<int, int>>> changed =
+        ChangedBands(planes(decoded), planes(lastDecoded), decoded->height);
+    if (!changed) return false;
+    std::vector<std::pair<int, int>>& rows = *changed;
     CopyRowsOutside(*lastMade, *image, rows);
     for (const auto& [first, end] : rows) {
       for (int row = first; row < end; row += 16) {

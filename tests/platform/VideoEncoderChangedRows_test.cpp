@@ -23,8 +23,8 @@ namespace {
 constexpr int kWidth = 256;
 constexpr int kHeight = 128;
 
-// A copy of `from` with a bright bar over rows [first, end).
-PixelBufferRef WithBar(const PixelBuffer& from, int first, int end) {
+// A copy of `from` with a bar of luma `value` over rows [first, end).
+PixelBufferRef WithBar(const PixelBuffer& from, int first, int end, uint8_t value = 230) {
   PixelBufferRef image = PixelBuffer::Create(from.Format(), from.Width(), from.Height());
   for (size_t plane = 0; plane < 2; ++plane) {
     for (int y = 0; y < from.PlaneHeight(plane); ++y) {
@@ -33,7 +33,7 @@ PixelBufferRef WithBar(const PixelBuffer& from, int first, int end) {
                   size_t(from.PlaneWidth(plane)) * from.PlaneBytesPerSample(plane));
     }
   }
-  for (int y = first; y < end; ++y) std::memset(image->PlaneData(0) + size_t(y) * image->PlaneBytesPerRow(0), 230, kWidth);
+  for (int y = first; y < end; ++y) std::memset(image->PlaneData(0) + size_t(y) * image->PlaneBytesPerRow(0), value, kWidth);
   image->Attachments() = from.Attachments();
   return image;
 }
@@ -61,6 +61,20 @@ double LumaDifference(const PixelBuffer& a, const PixelBuffer& b, int first, int
     for (int x = 0; x < kWidth; ++x) sum += std::abs(int(ra[x]) - int(rb[x]));
   }
   return sum / (double(end - first) * kWidth);
+}
+
+// The largest difference of any byte of a 'BGRA' picture from the same
+// stream's bi-planar picture converted whole: the colour it should have.
+int WorstAgainstWholeConversion(const PixelBuffer& bgra, const PixelBuffer& biPlanar) {
+  PixelBufferRef expected = PixelBuffer::Create(PixelFormat::BGRA, kWidth, kHeight);
+  if (!ConvertYCbCrToBGRABand(biPlanar, *expected, 0, kHeight)) return 256;
+  int worst = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    const uint8_t* a = bgra.PlaneData(0) + size_t(y) * bgra.PlaneBytesPerRow(0);
+    const uint8_t* b = expected->PlaneData(0) + size_t(y) * expected->PlaneBytesPerRow(0);
+    for (int x = 0; x < kWidth * 4; ++x) worst = std::max(worst, std::abs(int(a[x]) - int(b[x])));
+  }
+  return worst;
 }
 
 struct Submission {
@@ -230,16 +244,53 @@ TEST(ChangedRowsEdgesTest, DecodedPicturesNameTheRowsThatDiffer) {
     // Every row of every picture is the frame's colour, whichever way it was
     // made: the same stream decoded bi-planar and converted whole.
     ASSERT_EQ(biPlanar.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-      PixelBufferRef expected = PixelBuffer::Create(PixelFormat::BGRA, kWidth, kHeight);
-      ASSERT_TRUE(ConvertYCbCrToBGRABand(*biPlanar[i], *expected, 0, kHeight));
-      int worst = 0;
-      for (int y = 0; y < kHeight; ++y) {
-        const uint8_t* a = decoded[i]->PlaneData(0) + size_t(y) * decoded[i]->PlaneBytesPerRow(0);
-        const uint8_t* b = expected->PlaneData(0) + size_t(y) * expected->PlaneBytesPerRow(0);
-        for (int x = 0; x < kWidth * 4; ++x) worst = std::max(worst, std::abs(int(a[x]) - int(b[x])));
+    for (size_t i = 0; i < 3; ++i) EXPECT_LE(WorstAgainstWholeConversion(*decoded[i], *biPlanar[i]), 4) << "picture " << i;
+  }
+}
+
+// Frames that change the whole picture are not compared with the one before:
+// they and the next few are named whole pictures, then a frame is compared
+// again and a bar's rows are named once more. Every picture stays the
+// frame's, whichever way it was made.
+TEST(ChangedRowsEdgesTest, FramesChangingThroughoutAreNotComparedUntilALaterFrameIs) {
+  std::vector<PixelBufferRef> biPlanar;
+  for (PixelFormat format : {PixelFormat::YUV420BiPlanarVideoRange, PixelFormat::BGRA}) {
+    SCOPED_TRACE(PixelFormatName(format));
+    PixelBufferRef picture = Testing::MakeYCbCrPicture(PixelFormat::YUV420BiPlanarVideoRange, kWidth, kHeight);
+    std::vector<Submission> submissions = {{picture, FrameChanges{31, 0, {}}, false}};
+    // Three frames changing throughout, the picture again, then a bar
+    // blinking over the picture.
+    for (uint8_t value : {60, 120, 180}) {
+      const uint64_t n = 31 + submissions.size();
+      submissions.push_back({WithBar(*picture, 0, kHeight, value), FrameChanges{n, n - 1, {{0, kHeight}}}, false});
+    }
+    submissions.push_back({picture, FrameChanges{35, 34, {{0, kHeight}}}, false});
+    for (int i = 0; submissions.size() < 15; ++i) {
+      const uint64_t n = 31 + submissions.size();
+      submissions.push_back(
+          {WithBar(*picture, 36, 44, i % 2 == 0 ? 230 : 200), FrameChanges{n, n - 1, {{36, 44}}}, false});
+    }
+    std::vector<PixelBufferRef> decoded = RoundTrip(submissions, format);
+    ASSERT_EQ(decoded.size(), submissions.size());
+    // The first frame changing throughout is compared; the next seven not.
+    for (size_t i = 1; i <= 8; ++i) EXPECT_EQ(decoded[i]->Changes().since, 0u) << "picture " << i;
+    for (size_t i = 9; i < decoded.size(); ++i) {
+      const FrameChanges& changes = decoded[i]->Changes();
+      EXPECT_EQ(changes.since, decoded[i - 1]->Changes().frame) << "picture " << i;
+      ASSERT_FALSE(changes.rows.empty()) << "picture " << i;
+      EXPECT_GE(changes.rows.front().first, 16) << "picture " << i;
+      EXPECT_LE(changes.rows.back().second, 64) << "picture " << i;
+    }
+    if (format != PixelFormat::BGRA) {
+      for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_LT(LumaDifference(*decoded[i], *submissions[i].image, 0, kHeight), 3.0) << "picture " << i;
       }
-      EXPECT_LE(worst, 4) << "picture " << i;
+      biPlanar = decoded;
+      continue;
+    }
+    ASSERT_EQ(biPlanar.size(), decoded.size());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      EXPECT_LE(WorstAgainstWholeConversion(*decoded[i], *biPlanar[i]), 4) << "picture " << i;
     }
   }
 }
