@@ -3,6 +3,7 @@
 
 #include "platform/YCbCrConversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +70,10 @@ RangeScale ScaleFor(PixelFormat format) {
 // with R, G, B in 0..1, chroma from the mean of the block, and the 8-bit
 // value rounded half up. This order of operations defines the output; the
 // vector code below repeats it exactly.
+// A value rounded half up and held to a byte: full-range red's Cr and
+// blue's Cb round to 256.
+[[gnu::always_inline]] inline uint8_t RoundToByte(float v) { return uint8_t(std::clamp(int(v + 0.5f), 0, 255)); }
+
 template <int SX, int SY, bool kFma>
 [[gnu::always_inline]] inline void ConvertRow(const uint8_t* const* rows, uint8_t* const* luma, uint8_t* chroma,
                                               int chromaWidth, const RangeScale& k) {
@@ -82,7 +87,7 @@ template <int SX, int SY, bool kFma>
         float g = Normalized<kFma>(p[1]);
         float r = Normalized<kFma>(p[2]);
         float y = k.yOffset + k.yScale * (0.2126f * r + 0.7152f * g + 0.0722f * b);
-        luma[dy][cx * SX + dx] = uint8_t(int(y + 0.5f));
+        luma[dy][cx * SX + dx] = RoundToByte(y);
         sumR += r * inverseCount;
         sumG += g * inverseCount;
         sumB += b * inverseCount;
@@ -90,8 +95,8 @@ template <int SX, int SY, bool kFma>
     }
     float cb = 128.0f + k.cScale * (-0.1145721f * sumR - 0.3854279f * sumG + 0.5f * sumB);
     float cr = 128.0f + k.cScale * (0.5f * sumR - 0.4541529f * sumG - 0.0458471f * sumB);
-    chroma[2 * cx] = uint8_t(int(cb + 0.5f));
-    chroma[2 * cx + 1] = uint8_t(int(cr + 0.5f));
+    chroma[2 * cx] = RoundToByte(cb);
+    chroma[2 * cx + 1] = RoundToByte(cr);
   }
 }
 
@@ -332,11 +337,17 @@ ZM_AVX512_INLINE Rgb512 NormalizeAvx512(__m512i pixels) {
           _mm512_fmadd_ps(bv, high, _mm512_mul_ps(bv, low))};
 }
 
+// The low byte of each lane is taken as it stands (no saturating pack), so
+// values are held to 0..255 first: full-range red's Cr rounds to 256.
+ZM_AVX512_INLINE __m512i ClampToByteAvx512(__m512i v) {
+  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+}
+
 ZM_AVX512_INLINE __m512i LumaAvx512(const Rgb512& c, const RangeScale& k) {
   __m512 t = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(0.2126f), c.r), _mm512_mul_ps(_mm512_set1_ps(0.7152f), c.g));
   t = _mm512_add_ps(t, _mm512_mul_ps(_mm512_set1_ps(0.0722f), c.b));
   const __m512 y = _mm512_add_ps(_mm512_set1_ps(k.yOffset), _mm512_mul_ps(_mm512_set1_ps(k.yScale), t));
-  return _mm512_cvttps_epi32(_mm512_add_ps(y, _mm512_set1_ps(0.5f)));
+  return ClampToByteAvx512(_mm512_cvttps_epi32(_mm512_add_ps(y, _mm512_set1_ps(0.5f))));
 }
 
 template <int kCount>
@@ -352,8 +363,8 @@ ZM_AVX512_INLINE void ChromaAvx512(__m512 sumR, __m512 sumG, __m512 sumB, __m512
                             _mm512_mul_ps(_mm512_set1_ps(0.4541529f * w), sumG));
   cr = _mm512_sub_ps(cr, _mm512_mul_ps(_mm512_set1_ps(0.0458471f * w), sumB));
   cr = _mm512_add_ps(offset, _mm512_mul_ps(scale, cr));
-  cbOut = _mm512_cvttps_epi32(_mm512_add_ps(cb, half));
-  crOut = _mm512_cvttps_epi32(_mm512_add_ps(cr, half));
+  cbOut = ClampToByteAvx512(_mm512_cvttps_epi32(_mm512_add_ps(cb, half)));
+  crOut = ClampToByteAvx512(_mm512_cvttps_epi32(_mm512_add_ps(cr, half)));
 }
 
 // Byte indexes for vpermt2b over two vectors of 32-bit lanes (the second

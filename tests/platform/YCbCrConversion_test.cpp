@@ -76,11 +76,15 @@ TEST(YCbCrConversionTest, KnownColoursInBothRanges) {
         row[4 * x + 3] = 255;
       }
     }
-    auto out = PixelBuffer::Create(c.format, 64, 4);
-    ConvertBGRAToYCbCr(*source, *out);
-    EXPECT_EQ(out->PlaneData(0)[33], c.y) << c.name;
-    EXPECT_EQ(out->PlaneData(1)[2 * 17], c.cb) << c.name;
-    EXPECT_EQ(out->PlaneData(1)[2 * 17 + 1], c.cr) << c.name;
+    // Every path this machine has: a value rounding past 255 (full-range
+    // red's Cr, blue's Cb) stays 255 in each.
+    for (ConversionPath path : {ConversionPath::Portable, ConversionPath::Avx2, ConversionPath::Avx512}) {
+      auto out = PixelBuffer::Create(c.format, 64, 4);
+      if (!ConvertBGRAToYCbCr(path, *source, *out)) continue;  // not on this machine
+      EXPECT_EQ(out->PlaneData(0)[33], c.y) << c.name << " path " << int(path);
+      EXPECT_EQ(out->PlaneData(1)[2 * 17], c.cb) << c.name << " path " << int(path);
+      EXPECT_EQ(out->PlaneData(1)[2 * 17 + 1], c.cr) << c.name << " path " << int(path);
+    }
   }
 }
 
