@@ -9,6 +9,7 @@
 
 #include "platform/PixelBuffer.h"
 #include "platform/VideoCodec.h"
+#include "tests/support/VideoTestSupport.h"
 
 namespace ZolmarenScreen::Platform {
 namespace {
@@ -34,19 +35,9 @@ TEST(H264SessionRateTest, AMainStreamWithinTheLimitInEverySecond) {
   // The limit as the H.264 encoder sets it: bytes over one second.
   constexpr double kLimitBytes = 40000;
   std::vector<EncodedVideoSample> samples;
-  CompressionSessionSpec spec;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.codec = kVideoCodecH264;
-  spec.sourcePixelFormat = PixelFormat::YUV420BiPlanarVideoRange;
-  CompressionSession::Ref session;
-  ASSERT_EQ(CompressionSession::Create(
-                spec,
-                [&samples](VideoStatus status, const EncodedVideoSample* sample, VideoFrameReference) {
-                  if (status == kVideoNoErr && sample != nullptr) samples.push_back(*sample);
-                },
-                &session),
-            kVideoNoErr);
+  CompressionSession::Ref session =
+      Testing::CollectingSession(kVideoCodecH264, kWidth, kHeight, PixelFormat::YUV420BiPlanarVideoRange, samples);
+  ASSERT_NE(session, nullptr);
   session->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
   session->SetProperty(CompressionProperty::ProfileLevel, std::string("H264_Main_AutoLevel"));
   session->SetProperty(CompressionProperty::ExpectedFrameRate, double(kRate));

@@ -88,19 +88,9 @@ struct Submission {
 std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions,
                                       PixelFormat decodedFormat = PixelFormat::YUV420BiPlanarVideoRange) {
   std::vector<EncodedVideoSample> samples;
-  CompressionSessionSpec spec;
-  spec.width = kWidth;
-  spec.height = kHeight;
-  spec.codec = kVideoCodecH264;
-  spec.sourcePixelFormat = PixelFormat::YUV420BiPlanarVideoRange;
-  CompressionSession::Ref encoder;
-  EXPECT_EQ(CompressionSession::Create(
-                spec,
-                [&samples](VideoStatus status, const EncodedVideoSample* sample, VideoFrameReference) {
-                  if (status == kVideoNoErr && sample != nullptr) samples.push_back(*sample);
-                },
-                &encoder),
-            kVideoNoErr);
+  CompressionSession::Ref encoder =
+      Testing::CollectingSession(kVideoCodecH264, kWidth, kHeight, PixelFormat::YUV420BiPlanarVideoRange, samples);
+  EXPECT_NE(encoder, nullptr);
   if (!encoder) return {};
   encoder->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
   encoder->SetProperty(CompressionProperty::ProfileLevel, std::string("H264_Main_AutoLevel"));

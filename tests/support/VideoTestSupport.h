@@ -90,6 +90,24 @@ inline std::vector<uint8_t> ToAnnexB(const Platform::EncodedVideoSample& sample,
   return out;
 }
 
+// A compression session of `codec` at width x height taking `format`, whose
+// samples go into `samples`; null when it cannot be made.
+inline Platform::CompressionSession::Ref CollectingSession(uint32_t codec, int width, int height, PixelFormat format,
+                                                           std::vector<Platform::EncodedVideoSample>& samples) {
+  Platform::CompressionSessionSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.codec = codec;
+  spec.sourcePixelFormat = format;
+  Platform::CompressionSession::Ref session;
+  auto handler = [&samples](Platform::VideoStatus status, const Platform::EncodedVideoSample* sample,
+                            Platform::VideoFrameReference) {
+    if (status == Platform::kVideoNoErr && sample != nullptr) samples.push_back(*sample);
+  };
+  if (Platform::CompressionSession::Create(spec, handler, &session) != Platform::kVideoNoErr) return nullptr;
+  return session;
+}
+
 // Encodes `pictures` through a compression session set up as the encoders
 // set theirs up; returns the access units in Annex-B form.
 inline std::vector<EncodedUnit> EncodeThroughLayer(uint32_t codec, const std::vector<PixelBufferRef>& pictures,
