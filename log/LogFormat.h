@@ -83,12 +83,22 @@ constexpr size_t SpecEnd(std::string_view format, size_t at) {
 
 }  // namespace LogDetail
 
+// Where a log call stands in the source, taken where its format is written:
+// the unit in which the log counts lines (see LogLimiter.h).
+struct LogSite {
+  const char* file = "";
+  unsigned line = 0;
+  std::string_view format;
+};
+
 template <typename... Args>
 class LogFormat {
  public:
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  consteval LogFormat(const S& text) : text_(text) {  // NOLINT: implicit by design
+  consteval LogFormat(const S& text, const char* file = __builtin_FILE(),  // NOLINT: implicit by design
+                      unsigned line = __builtin_LINE())
+      : text_(text), file_(file), line_(line) {
     constexpr LogDetail::Kind kinds[] = {LogDetail::KindOf<Args>()..., LogDetail::Kind::Object};
     size_t argument = 0;
     for (size_t i = 0; i < text_.size(); ++i) {
@@ -108,9 +118,12 @@ class LogFormat {
   }
 
   std::string_view Text() const { return text_; }
+  LogSite Site() const { return {file_, line_, text_}; }
 
  private:
   std::string_view text_;
+  const char* file_;
+  unsigned line_;
 };
 
 // Descriptions for %@.

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/Paths.h"
 #include "platform/SystemLog.h"
@@ -97,15 +100,84 @@ std::optional<std::chrono::year_month_day> ParseDayText(std::string_view text) {
   return date;
 }
 
+// The day files in a folder with the dates their names carry. Hidden files,
+// other names and impossible dates are left out.
+std::vector<std::pair<std::filesystem::path, std::chrono::year_month_day>> ListDayFiles(
+    const std::filesystem::path& folder) {
+  std::vector<std::pair<std::filesystem::path, std::chrono::year_month_day>> files;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return files;
+  const size_t expectedLength = kFilePrefix.size() + kDayTextLength + kFileSuffix.size();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (name.size() != expectedLength || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
+    if (auto date = ParseDayText(std::string_view(name).substr(kFilePrefix.size(), kDayTextLength))) {
+      files.emplace_back(entry.path(), *date);
+    }
+  }
+  return files;
+}
+
+// Removes the day files dated before `cutoff`, except those of `kept`.
+void RemoveDayFilesBefore(const std::filesystem::path& folder, std::chrono::year_month_day cutoff,
+                          std::initializer_list<std::optional<std::chrono::year_month_day>> kept) {
+  for (const auto& [path, date] : ListDayFiles(folder)) {
+    if (!(date < cutoff) || std::find(kept.begin(), kept.end(), date) != kept.end()) continue;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+std::chrono::year_month_day DaysBefore(std::chrono::year_month_day day, unsigned count) {
+  return std::chrono::year_month_day{std::chrono::sys_days(day) - std::chrono::days(static_cast<int>(count))};
+}
+
 // One writer per process, never destroyed: threads that still log while the
 // process ends must find it intact.
 class DailyLogWriter {
  public:
-  void Write(time_t seconds, const std::optional<std::string>& day, const std::string& line) {
+  void Write(const LogSite& site, time_t seconds, const SecondTexts& texts, const std::string& line) {
+    const auto now = Platform::MonotonicNow();
     std::lock_guard lock(mutex_);
-    if (!day) return;
-    if (*day != currentDay_) OpenDay(seconds, *day);
+    if (!texts.day) return;
+    if (*texts.day != currentDay_) OpenDay(*texts.day);
     if (fd_ < 0) return;
+    // Another process (the login helper, a second instance) appends to the
+    // same file: its size is read again once a second.
+    if (seconds != sizeReadAt_) {
+      sizeReadAt_ = seconds;
+      ReadDayFileSize();
+    }
+    for (const auto& leftOut : limiter_.TakeEndedSeconds(now)) {
+      WriteLine(LogDetail::BuildLine(
+          texts.stamp, {},
+          FormatLogMessage<uint64_t, std::string, std::string, std::string_view>(
+              "[Zolmaren Screen][Log] left out lines=%llu since=%@ site=%@ format=%@", leftOut.count,
+              MakeSecondTexts(leftOut.since).stamp, leftOut.site, leftOut.format)));
+    }
+    const uint64_t bound = limiter_.Limits().dayFileBytes;
+    const bool full = bound > 0 && dayBytes_ >= bound;
+    if (full && !boundNoted_) {
+      boundNoted_ = true;
+      WriteLine(LogDetail::BuildLine(
+          texts.stamp, {},
+          FormatLogMessage<uint64_t>("[Zolmaren Screen][Log] day file holds bytes=%llu, its bound: until the day "
+                                     "ends only each kind's first line and the counts of lines left out follow",
+                                     bound)));
+    }
+    if (!limiter_.Admit(site, now, seconds, full)) return;
+    WriteLine(line);
+  }
+
+  void SetLimits(const LogLimits& limits) {
+    std::lock_guard lock(mutex_);
+    limiter_.SetLimits(limits);
+  }
+
+ private:
+  void WriteLine(const std::string& line) {
     std::string bytes = line;
     bytes += '\n';
     size_t done = 0;
@@ -119,16 +191,18 @@ class DailyLogWriter {
         break;  // the rest of this line is lost; the next line tries again
       }
     }
+    dayBytes_ += done;
   }
 
- private:
-  void OpenDay(time_t seconds, const std::string& day) {
+  void OpenDay(const std::string& day) {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
+    const std::string previousDay = std::exchange(currentDay_, day);
     // Stored first, so that a failure below is not retried before the date changes.
-    currentDay_ = day;
+    dayBytes_ = 0;
+    boundNoted_ = false;
     if (folder_.empty()) {
       if (auto url = ZolmarenLogDirectoryURL()) folder_ = *url;
     }
@@ -142,19 +216,53 @@ class DailyLogWriter {
           error.message()));
       return;
     }
-    ZolmarenPruneExpiredLogFiles(folder_, std::chrono::system_clock::from_time_t(seconds), kKeepDays);
+    Prune(day, previousDay);
     const auto path = folder_ / LogDetail::DayFileName(day);
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       Platform::WriteSystemLog(FormatLogMessage<std::string, int>(
           "[Zolmaren Screen][Log] failed to open log file path=%@ errno=%d", path.string(), errno));
+      return;
     }
+    // A file of the same day continued: what it holds counts toward the bound.
+    ReadDayFileSize();
+  }
+
+  void ReadDayFileSize() {
+    struct stat info {};
+    if (fstat(fd_, &info) == 0 && info.st_size > 0) dayBytes_ = std::max(dayBytes_, static_cast<uint64_t>(info.st_size));
+  }
+
+  // Retention counts back from the clock's day only while that day follows
+  // the files already written: a clock set weeks ahead, even for seconds,
+  // would otherwise take every file with it, the current one included. So the
+  // reference is the clock's day when it is at most one day after the day
+  // written last (the file open until now, else the newest day file), and
+  // that day otherwise. The day being opened and the one just closed stay.
+  void Prune(const std::string& day, const std::string& previousDay) {
+    const auto today = ParseDayText(day);
+    if (!today) return;
+    std::optional<std::chrono::year_month_day> anchor = ParseDayText(previousDay);
+    if (!anchor) {
+      for (const auto& [path, date] : ListDayFiles(folder_)) {
+        if (!anchor || *anchor < date) anchor = date;
+      }
+    }
+    std::chrono::year_month_day reference = *today;
+    if (anchor && std::chrono::sys_days(*today) > std::chrono::sys_days(*anchor) + std::chrono::days(1)) {
+      reference = *anchor;
+    }
+    RemoveDayFilesBefore(folder_, DaysBefore(reference, kKeepDays - 1), {today, ParseDayText(previousDay)});
   }
 
   std::mutex mutex_;
   std::filesystem::path folder_;
   std::string currentDay_;
   int fd_ = -1;
+  uint64_t dayBytes_ = 0;    // what the open day file holds, as far as this process knows
+  time_t sizeReadAt_ = 0;    // the wall second of the last look at the file's size
+  bool boundNoted_ = false;  // the day's note that the file reached its bound is written
+  LogLimiter limiter_;
 };
 
 DailyLogWriter& LogWriter() {
@@ -167,6 +275,8 @@ DailyLogWriter& LogWriter() {
 namespace LogDetail {
 
 std::string TimeStamp(time_t seconds) { return TextsFor(seconds).stamp; }
+
+void SetLogLimitsForTesting(const LogLimits& limits) { LogWriter().SetLimits(limits); }
 
 std::optional<std::string> DayText(time_t seconds) { return TextsFor(seconds).day; }
 
@@ -219,12 +329,12 @@ std::string EscapeControlCharacters(std::string_view message) {
 
 }  // namespace LogDetail
 
-void ZolmarenLogV(std::string_view tag, std::string_view message) {
+void ZolmarenLogV(const LogSite& site, std::string_view tag, std::string_view message) {
   const time_t seconds = std::chrono::system_clock::to_time_t(Platform::WallNow());
   const SecondTexts& texts = TextsFor(seconds);
   const std::string line = LogDetail::BuildLine(texts.stamp, tag, LogDetail::EscapeControlCharacters(message));
   Platform::WriteSystemLog(line);
-  LogWriter().Write(seconds, texts.day, line);
+  LogWriter().Write(site, seconds, texts, line);
 }
 
 std::optional<std::filesystem::path> ZolmarenLogDirectoryURL() {
@@ -242,21 +352,7 @@ void ZolmarenPruneExpiredLogFiles(const std::optional<std::filesystem::path>& fo
   if (!reference) return;
   // Whole local days: comparing calendar dates keeps a daylight-saving change
   // from moving the cutoff.
-  const std::chrono::year_month_day cutoff{std::chrono::sys_days(*reference) -
-                                           std::chrono::days(static_cast<int>(keepDays) - 1)};
-  std::error_code error;
-  std::filesystem::directory_iterator entries(*folder, error);
-  if (error) return;
-  const size_t expectedLength = kFilePrefix.size() + kDayTextLength + kFileSuffix.size();
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    if (name.size() != expectedLength || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) continue;
-    auto date = ParseDayText(std::string_view(name).substr(kFilePrefix.size(), kDayTextLength));
-    if (!date || !(*date < cutoff)) continue;
-    std::error_code ignored;
-    std::filesystem::remove(entry.path(), ignored);
-  }
+  RemoveDayFilesBefore(*folder, DaysBefore(*reference, keepDays - 1), {});
 }
 
 }  // namespace ZolmarenScreen

@@ -7,7 +7,9 @@
 //
 // The format is checked against the arguments when compiling (see LogFormat.h).
 // Control characters in the message are written escaped, so text from a peer
-// can never start a line of its own.
+// can never start a line of its own. The day file takes a bounded number of
+// lines from each log call per second and a bounded size per day; the system
+// log takes every line (see LogLimiter.h).
 
 #include <chrono>
 #include <filesystem>
@@ -16,26 +18,28 @@
 #include <string_view>
 
 #include "log/LogFormat.h"
+#include "log/LogLimiter.h"
 #include "platform/Clock.h"
 
 namespace ZolmarenScreen {
 
-// The common core: writes `message` under `tag` ("", "Send" or "Receive").
-void ZolmarenLogV(std::string_view tag, std::string_view message);
+// The common core: writes `message` of the log call at `site` under `tag`
+// ("", "Send" or "Receive").
+void ZolmarenLogV(const LogSite& site, std::string_view tag, std::string_view message);
 
 template <typename... Args>
 void ZolmarenLog(LogFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-  ZolmarenLogV({}, FormatLogMessage<Args...>(format, args...));
+  ZolmarenLogV(format.Site(), {}, FormatLogMessage<Args...>(format, args...));
 }
 
 template <typename... Args>
 void ZolmarenSendLog(LogFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-  ZolmarenLogV("Send", FormatLogMessage<Args...>(format, args...));
+  ZolmarenLogV(format.Site(), "Send", FormatLogMessage<Args...>(format, args...));
 }
 
 template <typename... Args>
 void ZolmarenReceiveLog(LogFormat<std::type_identity_t<Args>...> format, const Args&... args) {
-  ZolmarenLogV("Receive", FormatLogMessage<Args...>(format, args...));
+  ZolmarenLogV(format.Site(), "Receive", FormatLogMessage<Args...>(format, args...));
 }
 
 // The log folder: <user application support>/Zolmaren Screen/Logs, or none
@@ -55,6 +59,9 @@ std::optional<std::string> DayText(time_t seconds);    // "2026-12-15"
 std::string DayFileName(std::string_view dayText);     // "ZolmarenScreen-2026-12-15.log"
 std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_view message);
 std::string EscapeControlCharacters(std::string_view message);
+
+// Replaces the limits of this process's day files (LogLimiter.h).
+void SetLogLimitsForTesting(const LogLimits& limits);
 
 }  // namespace LogDetail
 

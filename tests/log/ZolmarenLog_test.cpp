@@ -243,6 +243,8 @@ TEST(LogWriterTest, DaylightSavingChangeAtMidnight) {
 TEST(LogWriterTest, ThreadsAndAnotherProcessKeepEveryLineWhole) {
   RunInChild([] {
     WriterScene scene;
+    // Every line of one site, from every writer: the limits are off here.
+    LogDetail::SetLogLimitsForTesting({.linesPerSecond = 0, .dayFileBytes = 0});
     constexpr int kThreads = 8;
     constexpr int kLinesPerWriter = 2000;
     // The second process appends to the same file through its own writer.
@@ -294,6 +296,169 @@ TEST(LogWriterTest, UnusableFolderFallsBackToTheSystemLogOncePerDay) {
     EXPECT_EQ(scene.SystemLinesContaining("failed to create log directory"), 2u);
     EXPECT_TRUE(std::filesystem::is_regular_file(scene.logs));
   });
+}
+
+TEST(LogWriterTest, ClockJumpsKeepTheFilesRetentionKeeps) {
+  RunInChild([] {
+    ScopedEnv tz("TZ", "UTC0");
+    WriterScene scene;
+    std::filesystem::create_directories(scene.logs);
+    // 11 to 15 December: the five days retention keeps on the 15th.
+    std::set<std::string> kept;
+    for (int day = 11; day <= 15; ++day) {
+      kept.insert("ZolmarenScreen-2026-12-" + std::to_string(day) + ".log");
+      Touch(scene.logs / ("ZolmarenScreen-2026-12-" + std::to_string(day) + ".log"));
+    }
+    Touch(scene.logs / "ZolmarenScreen-2026-12-09.log");  // already past retention
+    scene.At(LocalInstant(2026, 12, 15, 10));
+    ZolmarenLog("[Test] before the jump");
+    EXPECT_FALSE(Names(scene.logs).contains("ZolmarenScreen-2026-12-09.log"));
+
+    // Sixty days ahead for a few seconds, then back.
+    scene.At(LocalInstant(2027, 2, 13, 10));
+    ZolmarenLog("[Test] during the jump");
+    scene.At(LocalInstant(2026, 12, 15, 10) + 6);
+    ZolmarenLog("[Test] after the jump");
+    kept.insert("ZolmarenScreen-2027-02-13.log");
+    EXPECT_EQ(Names(scene.logs), kept);
+    EXPECT_EQ(ReadLines(scene.logs / "ZolmarenScreen-2026-12-15.log").back(), "[15/12 10:00:06] [Test] after the jump");
+
+    // A real new day still prunes: the 11th falls out of the five days.
+    scene.At(LocalInstant(2026, 12, 16, 0));
+    ZolmarenLog("[Test] next day");
+    auto names = Names(scene.logs);
+    EXPECT_FALSE(names.contains("ZolmarenScreen-2026-12-11.log"));
+    EXPECT_TRUE(names.contains("ZolmarenScreen-2026-12-12.log"));
+    EXPECT_TRUE(names.contains("ZolmarenScreen-2026-12-16.log"));
+  });
+}
+
+TEST(LogWriterTest, ProcessStartingOnAJumpedClockKeepsTheFiles) {
+  RunInChild([] {
+    ScopedEnv tz("TZ", "UTC0");
+    WriterScene scene;
+    std::filesystem::create_directories(scene.logs);
+    for (const char* day : {"11", "13", "15"}) Touch(scene.logs / (std::string("ZolmarenScreen-2026-12-") + day + ".log"));
+    // The first line of a process whose clock runs sixty days ahead: the
+    // newest day file, not the clock, is what retention counts back from.
+    scene.At(LocalInstant(2027, 2, 13, 10));
+    ZolmarenLog("[Test] first line");
+    for (const char* day : {"11", "13", "15"}) {
+      EXPECT_TRUE(Names(scene.logs).contains(std::string("ZolmarenScreen-2026-12-") + day + ".log")) << day;
+    }
+  });
+}
+
+// A site: one log call in the source, taking lines as a flood would send them.
+void Flood(int lines, int from = 0) {
+  for (int i = from; i < from + lines; ++i) ZolmarenLog("[Test] flood line=%d", i);
+}
+
+std::vector<std::string> LinesWith(const std::filesystem::path& file, const std::string& text) {
+  std::vector<std::string> found;
+  for (auto& line : ReadLines(file)) {
+    if (line.find(text) != std::string::npos) found.push_back(std::move(line));
+  }
+  return found;
+}
+
+TEST(LogLimitTest, TenLinesASecondPerSiteThenOneCount) {
+  RunInChild([] {
+    ScopedEnv tz("TZ", "UTC0");
+    WriterScene scene;
+    scene.At(LocalInstant(2026, 12, 15, 10));
+    const auto file = scene.logs / "ZolmarenScreen-2026-12-15.log";
+    Flood(1000);
+    ZolmarenLog("[Test] another site");  // a site of its own is not held back by the flood
+    EXPECT_EQ(LinesWith(file, "] [Test] flood line=").size(), 10u);
+    EXPECT_EQ(LinesWith(file, "] [Test] flood line=").back(), "[15/12 10:00:00] [Test] flood line=9");
+    EXPECT_EQ(LinesWith(file, "another site").size(), 1u);
+    EXPECT_TRUE(LinesWith(file, "left out").empty());  // the second has not ended yet
+    // The system log keeps every line.
+    EXPECT_EQ(scene.SystemLinesContaining("flood line="), 1000u);
+
+    // The next second: first the count of the last one, then ten lines again.
+    scene.clock.Advance(seconds(1));
+    Flood(20, 1000);
+    auto counts = LinesWith(file, "left out");
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_TRUE(counts[0].starts_with("[15/12 10:00:01] [Zolmaren Screen][Log] left out lines=990 since=15/12 10:00:00 "
+                                      "site=log/ZolmarenLog_test.cpp:"))
+        << counts[0];
+    EXPECT_NE(counts[0].find("format=[Test] flood line=%d"), std::string::npos) << counts[0];
+    EXPECT_EQ(LinesWith(file, "] [Test] flood line=").size(), 20u);
+
+    // A quiet site's count comes with the next line of any site.
+    scene.clock.Advance(milliseconds(1500));
+    ZolmarenLog("[Test] another site");
+    counts = LinesWith(file, "left out");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_NE(counts[1].find("left out lines=10 "), std::string::npos) << counts[1];
+    EXPECT_EQ(ReadLines(file).back(), "[15/12 10:00:02] [Test] another site");
+  });
+}
+
+TEST(LogLimitTest, FullDayFileTakesOnlyFirstLinesAndCounts) {
+  RunInChild([] {
+    ScopedEnv tz("TZ", "UTC0");
+    WriterScene scene;
+    scene.At(LocalInstant(2026, 12, 15, 10));
+    const auto file = scene.logs / "ZolmarenScreen-2026-12-15.log";
+    Flood(3);
+    // The day file reaches 64 MiB (another process, or an earlier run, wrote it).
+    std::filesystem::resize_file(file, 64u << 20);
+    scene.clock.Advance(seconds(1));
+    Flood(5, 3);
+    for (int i = 0; i < 2; ++i) ZolmarenLog("[Test] a kind not seen before");
+    scene.clock.Advance(seconds(1));
+    ZolmarenLog("[Test] third kind");
+    std::vector<std::string> tail;
+    {
+      std::ifstream in(file);
+      in.seekg(64 << 20);
+      for (std::string line; std::getline(in, line);) tail.push_back(line);
+    }
+    std::string all;
+    for (const auto& line : tail) all += line + "\n";
+    ASSERT_EQ(tail.size(), 5u) << all;
+    EXPECT_NE(tail[0].find("[Zolmaren Screen][Log] day file holds bytes=67108864, its bound"), std::string::npos);
+    EXPECT_EQ(tail[1], "[15/12 10:00:01] [Test] a kind not seen before");
+    EXPECT_NE(tail[2].find("left out lines=5 since=15/12 10:00:01 site=log/ZolmarenLog_test.cpp:"), std::string::npos)
+        << tail[2];
+    EXPECT_NE(tail[3].find("left out lines=1 since=15/12 10:00:01"), std::string::npos) << tail[3];
+    EXPECT_EQ(tail[4], "[15/12 10:00:02] [Test] third kind");
+    EXPECT_EQ(scene.SystemLinesContaining("flood line="), 8u);
+
+    // A new day starts a new file with the whole allowance.
+    scene.At(LocalInstant(2026, 12, 16, 0));
+    Flood(3, 100);
+    EXPECT_EQ(LinesWith(scene.logs / "ZolmarenScreen-2026-12-16.log", "flood line=").size(), 3u);
+  });
+}
+
+TEST(LogLimiterTest, CountsPerSiteAndSecond) {
+  LogLimiter limiter;
+  limiter.SetLimits({.linesPerSecond = 2, .dayFileBytes = 0});
+  const LogSite a{"/src/share/A.cpp", 10, "a"}, b{"/src/share/A.cpp", 11, "b"};
+  const Platform::MonotonicTime t0{seconds(100)};
+  // The first line of a site passes even when the day file is full.
+  EXPECT_TRUE(limiter.Admit(a, t0, 7, true));
+  EXPECT_FALSE(limiter.Admit(a, t0, 7, true));
+  EXPECT_TRUE(limiter.Admit(a, t0, 7, false));
+  EXPECT_FALSE(limiter.Admit(a, t0 + milliseconds(999), 8, false));
+  EXPECT_TRUE(limiter.Admit(b, t0 + milliseconds(999), 8, false));
+  EXPECT_TRUE(limiter.TakeEndedSeconds(t0 + milliseconds(999)).empty());
+  auto ended = limiter.TakeEndedSeconds(t0 + seconds(1));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].site, "share/A.cpp:10");
+  EXPECT_EQ(ended[0].count, 2u);
+  EXPECT_EQ(ended[0].since, 7);
+  EXPECT_TRUE(limiter.TakeEndedSeconds(t0 + seconds(5)).empty());  // reported once
+  // A new second gives the site its lines again.
+  EXPECT_TRUE(limiter.Admit(a, t0 + seconds(1), 9, false));
+  EXPECT_TRUE(limiter.Admit(a, t0 + seconds(1), 9, false));
+  EXPECT_FALSE(limiter.Admit(a, t0 + seconds(1), 9, false));
+  EXPECT_EQ(LogLimiter::SiteName({"File.cpp", 3, ""}), "File.cpp:3");
 }
 
 }  // namespace
