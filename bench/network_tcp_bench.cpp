@@ -5,7 +5,10 @@
 // connect plus the same bytes echoed. Last (alone with --load), the probe
 // round trip while a second process floods the server with 2,000 hostile
 // connections (idle, stopped mid-frame, garbage), next to the same figure
-// without load, with the server's peak memory, threads and descriptors.
+// without load, with the server's peak memory, threads and descriptors; then
+// seven rounds of 2,100 such connections (the stopped ones after 256 KiB of
+// their frame), with the server's resident size once each round has settled,
+// against its bound: within 30 MB of the first round's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -205,17 +208,18 @@ long ResidentKiB() {
   return 0;
 }
 
-// The hostile side, run as a process of its own: 2,000 connections, a third
-// idle, a third stopped in the middle of a 1 MiB frame, a third garbage; up
-// to 200 of them open at once.
-int Flood(uint16_t port) {
+// The hostile side, run as a process of its own: `count` connections, a third
+// idle, a third stopped in the middle of a 1 MiB frame (after `partial` bytes
+// of it), a third garbage; up to 200 of them open at once.
+int Flood(uint16_t port, int count, size_t partial) {
   std::deque<int> open;
-  const uint8_t stall[] = {0x00, 0x10, 0x00, 0x00, 'S', 'C', 'R', 'F', 1, 2, 3, 4};
+  std::vector<uint8_t> stall = {0x00, 0x10, 0x00, 0x00, 'S', 'C', 'R', 'F'};
+  stall.resize(stall.size() + std::max<size_t>(partial, 4), 0x5A);
   const uint8_t junk[] = {0xFF, 0xFF, 0xFF, 0xFF, 'J', 'U', 'N', 'K'};
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < count; ++i) {
     int fd = RawConnect(port);
     if (fd < 0) continue;
-    if (i % 3 == 1) SendAll(fd, stall, sizeof stall);
+    if (i % 3 == 1) SendAll(fd, stall.data(), stall.size());
     if (i % 3 == 2) SendAll(fd, junk, sizeof junk);
     open.push_back(fd);
     if (open.size() > 200) {
@@ -243,6 +247,75 @@ ProbeFigures Percentiles(std::vector<double> micros, int failures) {
   return figures;
 }
 
+pid_t SpawnFlood(const char* self, uint16_t port, int count, size_t partial) {
+  std::string portText = std::to_string(port), countText = std::to_string(count),
+              partialText = std::to_string(partial);
+  char* arguments[] = {const_cast<char*>(self), const_cast<char*>("--flood"), portText.data(), countText.data(),
+                       partialText.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, self, nullptr, nullptr, arguments, environ) != 0) return -1;
+  return child;
+}
+
+// Rounds of hostile connections, each waited for until the server's threads
+// and descriptors are back where they were; the resident size after each.
+int RunRounds(const char* self, uint16_t port, NetworkManager& manager) {
+  constexpr int kRounds = 7;
+  constexpr int kConnections = 2100;
+  constexpr double kBoundMB = 30;
+  const size_t baseThreads = CountEntries("/proc/self/task");
+  const size_t baseDescriptors = CountEntries("/proc/self/fd");
+  const long startKiB = ResidentKiB();
+  std::printf("\nResident size after rounds of %d hostile connections (settled: threads and descriptors back)\n",
+              kConnections);
+  std::printf("%-6s %10s %12s %9s %12s\n", "round", "RSS MB", "vs round 1", "settle s", "connections");
+  std::vector<double> sizes;
+  bool settledAll = true;
+  for (int round = 1; round <= kRounds; ++round) {
+    pid_t child = SpawnFlood(self, port, kConnections, 256 * 1024);
+    if (child <= 0) return 1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    const auto start = Clock::now();
+    bool settled = false;
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+      if (CountEntries("/proc/self/task") <= baseThreads && CountEntries("/proc/self/fd") <= baseDescriptors &&
+          manager.Connections().empty()) {
+        settled = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    settledAll = settledAll && settled;
+    const double settleSeconds = Seconds(Clock::now() - start);
+    // Memory handed back a moment after the last thread ended counts too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sizes.push_back(double(ResidentKiB()) / 1024.0);
+    std::printf("%-6d %10.1f %+12.1f %9.2f %12zu%s\n", round, sizes.back(), sizes.back() - sizes.front(),
+                settleSeconds, manager.Connections().size(), settled ? "" : "  (not settled)");
+  }
+  // Least-squares slope over the rounds.
+  double meanX = 0, meanY = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    meanX += double(i + 1);
+    meanY += sizes[i];
+  }
+  meanX /= double(sizes.size());
+  meanY /= double(sizes.size());
+  double num = 0, den = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    num += (double(i + 1) - meanX) * (sizes[i] - meanY);
+    den += (double(i + 1) - meanX) * (double(i + 1) - meanX);
+  }
+  double worst = 0;
+  for (double size : sizes) worst = std::max(worst, size - sizes.front());
+  std::printf("slope %+.2f MB per round; largest rise over round 1 %+.1f MB (target: at most %.0f MB) %s\n", num / den,
+              worst, kBoundMB, worst <= kBoundMB ? "met" : "MISSED");
+  std::printf("before the rounds %.1f MB, after the last %.1f MB: %+.1f MB held\n", double(startKiB) / 1024.0,
+              sizes.back(), sizes.back() - double(startKiB) / 1024.0);
+  return settledAll ? 0 : 1;
+}
+
 // The good prober's round trips with and without the flood.
 int RunLoad(const char* self, uint16_t port) {
   auto waiter = std::make_shared<ProbeWaiter>();
@@ -264,10 +337,8 @@ int RunLoad(const char* self, uint16_t port) {
   const long baseRss = ResidentKiB();
   const size_t baseThreads = CountEntries("/proc/self/task");
   const size_t baseDescriptors = CountEntries("/proc/self/fd");
-  std::string portText = std::to_string(port);
-  char* arguments[] = {const_cast<char*>(self), const_cast<char*>("--flood"), portText.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, self, nullptr, nullptr, arguments, environ) != 0) return 1;
+  pid_t child = SpawnFlood(self, port, 2000, 4);
+  if (child <= 0) return 1;
   std::atomic<bool> flooding{true};
   long peakRss = baseRss;
   size_t peakThreads = baseThreads, peakDescriptors = baseDescriptors;
@@ -309,7 +380,9 @@ int RunLoad(const char* self, uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return Flood(uint16_t(std::atoi(argv[2])));
+  if (argc == 5 && std::strcmp(argv[1], "--flood") == 0) {
+    return Flood(uint16_t(std::atoi(argv[2])), std::atoi(argv[3]), size_t(std::atoll(argv[4])));
+  }
   const bool loadOnly = argc == 2 && std::strcmp(argv[1], "--load") == 0;
   auto receiver = std::make_shared<Receiver>();
   NetworkManager manager;
@@ -320,7 +393,8 @@ int main(int argc, char** argv) {
   if (!manager.Start(config)) return 1;
   const uint16_t port = manager.LocalTcpPort();
   if (loadOnly) {
-    const int result = RunLoad(argv[0], port);
+    int result = RunLoad(argv[0], port);
+    result = RunRounds(argv[0], port, manager) || result;
     manager.Stop();
     return result;
   }
@@ -392,7 +466,8 @@ int main(int argc, char** argv) {
 
   std::printf("\nConnect + probe round trip: %.1f us (raw connect + echo %.1f us), ratio %.2f, failures %d\n",
               probeMicros, rawMicros, probeMicros / rawMicros, failures);
-  const int loadResult = RunLoad(argv[0], port);
+  int loadResult = RunLoad(argv[0], port);
+  loadResult = RunRounds(argv[0], port, manager) || loadResult;
   manager.Stop();
   return failures == 0 && loadResult == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -77,6 +78,54 @@ class PartialPacketBudget {
 // one large frame does not pin its memory for the connection's life.
 constexpr size_t kKeptPayloadCapacity = 256 * 1024;
 
+// Bytes mapped from the system directly rather than taken from the
+// allocator: a receive thread lives as long as its connection, and what it
+// allocates stays in the allocator's arena for that thread, which does not
+// give back what lies at its top below a threshold that grows with the
+// largest block the process ever freed (up to 64 MiB per arena, and there are
+// eight arenas per core). Rounds of hostile connections, each reading into
+// its 64 KiB buffer and a frame's payload, left the process tens of MB larger
+// after each round. A mapping goes back to the system when it is released.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  ~MappedBytes() { Release(); }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+
+  // Keeps the bytes held so far; throws std::bad_alloc when the system has
+  // no memory to map.
+  void resize(size_t size) {
+    if (size > capacity_) Grow(size);
+    size_ = size;
+  }
+  void clear() { size_ = 0; }
+  void Release() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void Grow(size_t size) {
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t capacity = (size + page - 1) / page * page;
+    void* grown = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 }  // namespace
 
 // Reads whole frames through a small buffer, so that a run of small frames
@@ -86,7 +135,8 @@ class TcpConnection::Reader {
   enum class Result { Ok, PeerClosed, Failed, Stopped, TimedOut, OverBudget };
 
   Reader(TcpConnection& connection, const std::shared_ptr<Session>& session, const TcpConnectionLimits& limits)
-      : connection_(connection), session_(session), limits_(limits), buffer_(kBufferSize) {
+      : connection_(connection), session_(session), limits_(limits) {
+    buffer_.resize(kBufferSize);
     if (limits.firstPacketMs > 0) firstDeadline_ = SteadyClock::now() + std::chrono::milliseconds(limits.firstPacketMs);
   }
   ~Reader() { ReleaseReserved(); }
@@ -121,7 +171,7 @@ class TcpConnection::Reader {
   // The payload grows as its bytes arrive: a header that announces 16 MiB
   // reserves nothing before the bytes come. An unclaimed connection's growth
   // is drawn from the shared budget.
-  Result ReadPayload(std::vector<uint8_t>& payload, size_t count) {
+  Result ReadPayload(MappedBytes& payload, size_t count) {
     payload.clear();
     size_t have = 0;
     while (have < count) {
@@ -138,9 +188,9 @@ class TcpConnection::Reader {
 
   // After a frame was handed on: its budget share goes back, and a large
   // buffer is let go.
-  void EndFrame(std::vector<uint8_t>& payload) {
+  void EndFrame(MappedBytes& payload) {
     ReleaseReserved();
-    if (payload.capacity() > kKeptPayloadCapacity) std::vector<uint8_t>().swap(payload);
+    if (payload.capacity() > kKeptPayloadCapacity) payload.Release();
   }
 
   int Error() const { return error_; }
@@ -161,7 +211,7 @@ class TcpConnection::Reader {
 
   size_t TakeBuffered(uint8_t* out, size_t count) {
     const size_t taken = std::min(count, end_ - begin_);
-    std::copy(buffer_.begin() + long(begin_), buffer_.begin() + long(begin_ + taken), out);
+    std::copy(buffer_.data() + begin_, buffer_.data() + begin_ + taken, out);
     begin_ += taken;
     if (taken > 0) frameStarted_ = true;
     return taken;
@@ -211,7 +261,7 @@ class TcpConnection::Reader {
   TcpConnection& connection_;
   const std::shared_ptr<Session>& session_;
   const TcpConnectionLimits limits_;
-  std::vector<uint8_t> buffer_;
+  MappedBytes buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   int error_ = 0;
@@ -429,7 +479,7 @@ void TcpConnection::ReceiveLoop(std::shared_ptr<Session> session) {
   try {
     Reader reader(*this, session, limits);
     uint8_t headerBytes[kPacketHeaderSize];
-    std::vector<uint8_t> payload;
+    MappedBytes payload;
     for (bool first = true;; first = false) {
       reader.BeginFrame(first);
       Reader::Result result = reader.ReadExactly(headerBytes, sizeof headerBytes);
