@@ -1,8 +1,11 @@
-// What the benchmarks share: child programs, a private Xvfb, CPU time.
+// What the benchmarks share: child programs, a private Xvfb, CPU time, a
+// plain loopback TCP connection.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -23,5 +26,8 @@ pid_t StartXvfb(std::string* display, int firstNumber, const std::string& size =
 // User and system CPU time in seconds: of a usage record, and of this process.
 double CpuSeconds(const rusage& usage);
 double ProcessCpuSeconds();
+
+// A plain TCP connection to [::1]:port with Nagle's algorithm off; -1 on failure.
+int ConnectLoopback(uint16_t port);
 
 }  // namespace ZolmarenScreen::Bench

@@ -6,8 +6,6 @@
 // on one connection it never claims; without the log's limits, with them, and
 // with them once the day file holds its 64 MiB.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "log/ZolmarenLog.h"
 #include "network/Packet.h"
 #include "platform/SystemLog.h"
@@ -89,21 +88,6 @@ int Throughput() {
   return 0;
 }
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 target{};
-  target.sin6_family = AF_INET6;
-  target.sin6_port = htons(port);
-  target.sin6_addr = in6addr_loopback;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    close(fd);
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -165,14 +149,14 @@ int FloodChild(const std::string& mode, const char* resultFile) {
     const std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0xFF, 'J', 'U', 'N', 'K'};
     for (int i = 0; SteadyClock::now() < end; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1000000 / kJunkPerSecond));
-      int fd = Connect(port);
+      int fd = Bench::ConnectLoopback(port);
       if (fd < 0) continue;
       if (SendAll(fd, bytes)) ++junkSent;
       close(fd);
     }
   });
   std::thread frames([&] {
-    int fd = Connect(port);
+    int fd = Bench::ConnectLoopback(port);
     if (fd < 0) return;
     const auto frame = Network::RawPacket(Network::kImageFramePacketType, std::vector<uint8_t>(32, 0x5A)).Serialize();
     for (int i = 0; i < kFrames; ++i) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "network/DiscoveryProbe.h"
 #include "network/NetworkManager.h"
 #include "network/TcpConnection.h"
@@ -94,20 +95,7 @@ class ProbeWaiter : public TcpConnectionListener {
   std::vector<uint8_t> response_;
 };
 
-int RawConnect(uint16_t port) {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 target{};
-  target.sin6_family = AF_INET6;
-  target.sin6_port = htons(port);
-  target.sin6_addr = in6addr_loopback;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    close(fd);
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
+int RawConnect(uint16_t port) { return ZolmarenScreen::Bench::ConnectLoopback(port); }
 
 struct RawListener {
   int fd = -1;

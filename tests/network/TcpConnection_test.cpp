@@ -163,14 +163,14 @@ TEST_F(TcpConnectionTest, ReceiveBuffersStayOutOfTheAllocator) {
 #ifndef ZM_HAVE_ALLOCATOR_STATS
   GTEST_SKIP() << "needs the sanitizer allocator's statistics";
 #else
-  std::this_thread::sleep_for(100ms);
-  const size_t before = __sanitizer_get_current_allocated_bytes();
-  RawSocket peer = Open();
   // Most of a 1 MiB frame, the rest held back.
   std::vector<uint8_t> bytes = {0x00, 0x10, 0x00, 0x00, 'S', 'C', 'R', 'F'};
   bytes.resize(bytes.size() + 600 * 1024, 0x5A);
+  std::this_thread::sleep_for(100ms);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  RawSocket peer = Open();
   ASSERT_TRUE(peer.SendAll(bytes));
-  ASSERT_TRUE(Testing::WaitFor([] { return TcpConnection::PartialPacketBytes() > 512 * 1024; }, 10s));
+  ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([] { return TcpConnection::PartialPacketBytes() > 512 * 1024; }, 10s));
   const size_t during = __sanitizer_get_current_allocated_bytes();
   EXPECT_LT(during > before ? during - before : 0, size_t(256) << 10);
   // The frame still arrives whole.
