@@ -362,12 +362,17 @@ std::vector<std::string> LinesWith(const std::filesystem::path& file, const std:
   return found;
 }
 
+// A writer at 10:00 UTC on 15 December 2026, and that day's file.
+struct LimitScene : WriterScene {
+  ScopedEnv tz{"TZ", "UTC0"};
+  const std::filesystem::path file = logs / "ZolmarenScreen-2026-12-15.log";
+  LimitScene() { At(LocalInstant(2026, 12, 15, 10)); }
+};
+
 TEST(LogLimitTest, TenLinesASecondPerSiteThenOneCount) {
   RunInChild([] {
-    ScopedEnv tz("TZ", "UTC0");
-    WriterScene scene;
-    scene.At(LocalInstant(2026, 12, 15, 10));
-    const auto file = scene.logs / "ZolmarenScreen-2026-12-15.log";
+    LimitScene scene;
+    const auto& file = scene.file;
     Flood(1000);
     ZolmarenLog("[Test] another site");  // a site of its own is not held back by the flood
     EXPECT_EQ(LinesWith(file, "] [Test] flood line=").size(), 10u);
@@ -400,10 +405,8 @@ TEST(LogLimitTest, TenLinesASecondPerSiteThenOneCount) {
 
 TEST(LogLimitTest, FullDayFileTakesOnlyFirstLinesAndCounts) {
   RunInChild([] {
-    ScopedEnv tz("TZ", "UTC0");
-    WriterScene scene;
-    scene.At(LocalInstant(2026, 12, 15, 10));
-    const auto file = scene.logs / "ZolmarenScreen-2026-12-15.log";
+    LimitScene scene;
+    const auto& file = scene.file;
     Flood(3);
     // The day file reaches 64 MiB (another process, or an earlier run, wrote it).
     std::filesystem::resize_file(file, 64u << 20);
