@@ -60,14 +60,17 @@ std::vector<std::pair<std::string, std::string>> SplitParameters(const std::vect
   return out;
 }
 
-// The format parameters of our answer for an offered H.264 or H.265 type:
-// H.264 always in packetization mode 1 (single units and FU-A, what we send
-// and take) with the offered profile and level; H.265 with the offered
-// profile, tier and level. Either keeps our own x-zolmaren parameters (the
-// picture format beyond what the standard parameters say, which our peer
-// checks in the answer). The sender's parameter sets and anything else
-// offered stay out.
-std::vector<std::string> AnsweredParameters(const std::string& format, const std::vector<std::string>& offered) {
+// The format parameters of our answer for an offered H.264 or H.265 type,
+// none when we cannot take it. H.264 keeps the packetization mode offered
+// (RFC 6184 allows no other in the answer): mode 1 (single units, STAP-A and
+// FU-A) always, mode 0 (single units only, the mode of an offer without the
+// parameter) only where we do not send, for we fragment what we send; with
+// the offered profile and level. H.265 keeps the offered profile, tier and
+// level. Either keeps our own x-zolmaren parameters (the picture format
+// beyond what the standard parameters say, which our peer checks in the
+// answer). The sender's parameter sets and anything else offered stay out.
+std::optional<std::vector<std::string>> AnsweredParameters(const std::string& format,
+                                                            const std::vector<std::string>& offered, bool weSend) {
   const auto parameters = SplitParameters(offered);
   std::string joined;
   auto add = [&](const std::string& key, const std::string& value) {
@@ -75,11 +78,14 @@ std::vector<std::string> AnsweredParameters(const std::string& format, const std
   };
   if (format == "h264") {
     std::string profile = "42e01f";
+    std::optional<std::string> mode;
     for (const auto& [key, value] : parameters) {
       if (key == "profile-level-id" && value.size() == 6) profile = value;
+      if (key == "packetization-mode") mode = value;
     }
+    if (mode.value_or("0") != "1" && (mode.value_or("0") != "0" || weSend)) return std::nullopt;
     add("profile-level-id", profile);
-    add("packetization-mode", "1");
+    if (mode) add("packetization-mode", *mode);
     add("level-asymmetry-allowed", "1");
     for (const auto& [key, value] : parameters) {
       if (key.rfind("x-zolmaren-", 0) == 0) add(key, value);
@@ -92,8 +98,17 @@ std::vector<std::string> AnsweredParameters(const std::string& format, const std
       }
     }
   }
-  if (joined.empty()) return {};
-  return {joined};
+  if (joined.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{joined};
+}
+
+// The payload type a retransmission type's "apt=" names, when it names one.
+std::optional<int> AssociatedPayloadType(const std::vector<std::string>& fmtps) {
+  for (const auto& [key, value] : SplitParameters(fmtps)) {
+    long long number = 0;
+    if (key == "apt" && ParseInt(value, 0, 127, number)) return static_cast<int>(number);
+  }
+  return std::nullopt;
 }
 
 std::optional<Description::Direction> DirectionFromText(std::string_view text) {
@@ -212,6 +227,7 @@ Description::Media Description::Media::reciprocate() const {
   if (direction_ == Direction::SendOnly) copy.direction_ = Direction::RecvOnly;
   else if (direction_ == Direction::RecvOnly) copy.direction_ = Direction::SendOnly;
   copy.ssrcs_.clear();
+  copy.fidGroups_.clear();
   copy.cnames_.clear();
   copy.msids_.clear();
   copy.attributes_.clear();  // extmap, rtcp-mux-only, ...: nothing we implement
@@ -222,6 +238,8 @@ Description::Media Description::Media::reciprocate() const {
     const RtpMap& offered = maps_.at(payloadType);
     const std::string format = Lower(offered.format);
     if (format != "h264" && format != "h265") continue;
+    auto parameters = AnsweredParameters(format, offered.fmtps, weSend);
+    if (!parameters) continue;
     RtpMap answered(payloadType);
     answered.format = offered.format;
     answered.clockRate = offered.clockRate;
@@ -229,8 +247,16 @@ Description::Media Description::Media::reciprocate() const {
       const std::string normal = Lower(std::string(Trim(feedback)));
       if (normal == "nack" || normal == "nack pli" || (normal == "ccm fir" && weSend)) answered.rtcpFbs.push_back(normal);
     }
-    answered.fmtps = AnsweredParameters(format, offered.fmtps);
+    answered.fmtps = std::move(*parameters);
     copy.addRtpMap(std::move(answered));
+  }
+  // Retransmission (RFC 4588) of the types answered, each on its own offered type.
+  for (int payloadType : order_) {
+    const RtpMap& offered = maps_.at(payloadType);
+    if (Lower(offered.format) != "rtx") continue;
+    const std::optional<int> associated = AssociatedPayloadType(offered.fmtps);
+    if (!associated || !copy.hasPayloadType(*associated) || copy.retransmissionPayloadType(*associated)) continue;
+    copy.addRetransmission(payloadType, *associated);
   }
   if (copy.order_.empty()) {
     // Nothing we can carry: the section stays, inactive, on the first type offered.
@@ -268,6 +294,49 @@ void Description::Media::addSSRC(uint32_t ssrc, std::optional<std::string> name,
   if (!hasSSRC(ssrc)) ssrcs_.push_back(ssrc);
   if (name) cnames_[ssrc] = *name;
   if (msid) msids_[ssrc] = *msid + " " + trackId.value_or(*msid);
+}
+
+void Description::Media::addRetransmission(int rtxPayloadType, int payloadType) {
+  RtpMap map(rtxPayloadType);
+  map.format = "rtx";
+  const RtpMap* original = rtpMap(payloadType);
+  map.clockRate = original ? original->clockRate : 90000;
+  map.fmtps.push_back("apt=" + std::to_string(payloadType));
+  addRtpMap(std::move(map));
+}
+
+std::optional<int> Description::Media::retransmissionPayloadType(int payloadType) const {
+  for (int candidate : order_) {
+    const RtpMap& map = maps_.at(candidate);
+    if (Lower(map.format) == "rtx" && AssociatedPayloadType(map.fmtps) == payloadType) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Description::Media::retransmittedPayloadType(int rtxPayloadType) const {
+  const RtpMap* map = rtpMap(rtxPayloadType);
+  if (!map || Lower(map->format) != "rtx") return std::nullopt;
+  const std::optional<int> associated = AssociatedPayloadType(map->fmtps);
+  if (!associated || !hasPayloadType(*associated) || *associated == rtxPayloadType) return std::nullopt;
+  return associated;
+}
+
+void Description::Media::addRetransmissionSsrc(uint32_t ssrc, uint32_t rtxSsrc) {
+  fidGroups_.emplace_back(ssrc, rtxSsrc);
+}
+
+std::optional<uint32_t> Description::Media::retransmissionSsrc(uint32_t ssrc) const {
+  for (const auto& [source, rtx] : fidGroups_) {
+    if (source == ssrc) return rtx;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> Description::Media::retransmittedSsrc(uint32_t rtxSsrc) const {
+  for (const auto& [source, rtx] : fidGroups_) {
+    if (rtx == rtxSsrc) return source;
+  }
+  return std::nullopt;
 }
 
 bool Description::Media::hasSSRC(uint32_t ssrc) const {
@@ -308,6 +377,14 @@ void Description::Media::parseSdpLine(std::string_view line) {
     if (!hasSSRC(ssrc)) ssrcs_.push_back(ssrc);
     if (rest.rfind("cname:", 0) == 0) cnames_[ssrc] = rest.substr(6);
     else if (rest.rfind("msid:", 0) == 0) msids_[ssrc] = rest.substr(5);
+  } else if (key == "ssrc-group" && first == "FID") {
+    std::istringstream sources(rest);
+    std::string source, rtx;
+    long long primary = 0, retransmission = 0;
+    if (sources >> source >> rtx && ParseInt(source, 0, 0xFFFFFFFFll, primary) &&
+        ParseInt(rtx, 0, 0xFFFFFFFFll, retransmission) && primary != retransmission) {
+      fidGroups_.emplace_back(uint32_t(primary), uint32_t(retransmission));
+    }
   } else if (key == "rtcp-rsize") {
     reducedSizeRtcp_ = true;
   } else if (key == "rtcp-mux" || key == "msid") {
@@ -331,6 +408,9 @@ std::string Description::Media::generateSdpLines(std::string_view eol) const {
     }
     for (const auto& fb : map.rtcpFbs) out += "a=rtcp-fb:" + pt + " " + fb + end;
     for (const auto& fmtp : map.fmtps) out += "a=fmtp:" + pt + " " + fmtp + end;
+  }
+  for (const auto& [source, rtx] : fidGroups_) {
+    out += "a=ssrc-group:FID " + std::to_string(source) + " " + std::to_string(rtx) + end;
   }
   for (uint32_t ssrc : ssrcs_) {
     if (auto it = cnames_.find(ssrc); it != cnames_.end()) out += "a=ssrc:" + std::to_string(ssrc) + " cname:" + it->second + end;
@@ -555,17 +635,34 @@ std::string Description::generateSdp(std::string_view eol) const {
   for (const auto& option : iceOptions_) out += "a=ice-options:" + option + end;
 
   const char* setup = role_ == Role::Active ? "active" : role_ == Role::Passive ? "passive" : "actpass";
+  // The default candidate (RFC 8839): the best of the first component, all
+  // sections bundled on it; without one, the placeholder of RFC 8840.
+  const Candidate* best = nullptr;
+  for (const auto& candidate : candidates_) {
+    if (candidate.component() == 1 && candidate.isResolved() && candidate.port() &&
+        (!best || candidate.priority() > best->priority())) {
+      best = &candidate;
+    }
+  }
+  std::string port = "9";
+  std::string connection = "c=IN IP4 0.0.0.0";
+  if (best) {
+    const std::string address = best->address().value_or("");
+    port = std::to_string(*best->port());
+    connection = std::string(best->family() == Candidate::Family::Ipv6 ? "c=IN IP6 " : "c=IN IP4 ") +
+                 address.substr(0, address.find('%'));
+  }
   for (const auto& variant : entries_) {
     std::visit(
         [&](const auto& entry) {
           if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, Application>) {
-            out += "m=application 9 " + entry.description() + end;
+            out += "m=application " + port + " " + entry.description() + end;
           } else {
-            out += "m=" + entry.type() + " 9 " + entry.description();
+            out += "m=" + entry.type() + " " + port + " " + entry.description();
             for (int payloadType : entry.payloadTypes()) out += " " + std::to_string(payloadType);
             out += end;
           }
-          out += "c=IN IP4 0.0.0.0" + end;
+          out += connection + end;
           out += "a=mid:" + entry.mid() + end;
           if (entry.direction() != Direction::Unknown) out += "a=" + to_string(entry.direction()) + end;
           if (iceUfrag_) out += "a=ice-ufrag:" + *iceUfrag_ + end;

@@ -107,8 +107,21 @@ class Description {
     void addRtpMap(RtpMap map);
     void removeRtpMap(int payloadType);
 
+    // Retransmission (RFC 4588): `rtxPayloadType` ("rtx", "apt=") carries
+    // resends of `payloadType`, at its clock rate.
+    void addRetransmission(int rtxPayloadType, int payloadType);
+    // The retransmission type of `payloadType`, when one is listed.
+    std::optional<int> retransmissionPayloadType(int payloadType) const;
+    // The type whose resends `rtxPayloadType` carries, when it is a retransmission type.
+    std::optional<int> retransmittedPayloadType(int rtxPayloadType) const;
+
     void addSSRC(uint32_t ssrc, std::optional<std::string> name, std::optional<std::string> msid = std::nullopt,
                  std::optional<std::string> trackId = std::nullopt);
+    // "a=ssrc-group:FID <ssrc> <rtxSsrc>": the retransmission stream of a source.
+    void addRetransmissionSsrc(uint32_t ssrc, uint32_t rtxSsrc);
+    std::optional<uint32_t> retransmissionSsrc(uint32_t ssrc) const;
+    // The source whose resends `rtxSsrc` carries.
+    std::optional<uint32_t> retransmittedSsrc(uint32_t rtxSsrc) const;
     bool hasSSRC(uint32_t ssrc) const;
     std::vector<uint32_t> getSSRCs() const;
     std::optional<std::string> getCNameForSsrc(uint32_t ssrc) const;
@@ -122,6 +135,7 @@ class Description {
     std::vector<uint32_t> ssrcs_;
     std::map<uint32_t, std::string> cnames_;
     std::map<uint32_t, std::string> msids_;
+    std::vector<std::pair<uint32_t, uint32_t>> fidGroups_;  // (source, its retransmission source)
     bool reducedSizeRtcp_ = true;
 
     friend class Description;

@@ -279,6 +279,55 @@ std::optional<size_t> RtpPayloadOffset(const std::byte* data, size_t size) {
   return offset;
 }
 
+std::vector<std::byte> MakeRtxPacket(const std::byte* original, size_t size, uint8_t payloadType, SSRC ssrc,
+                                     uint16_t sequenceNumber) {
+  const std::optional<size_t> offset = RtpPayloadOffset(original, size);
+  if (!offset || (uint8_t(original[0]) >> 6) != 2) return {};
+  const auto* header = reinterpret_cast<const RtpHeader*>(original);
+  // Padding is the original's own business: it is left out.
+  size_t end = size;
+  if (header->padding()) {
+    const size_t padding = uint8_t(original[size - 1]);
+    if (padding == 0 || padding > size - *offset) return {};
+    end -= padding;
+  }
+  std::vector<std::byte> packet;
+  packet.reserve(end + 2);
+  packet.insert(packet.end(), original, original + *offset);
+  const uint16_t osn = header->seqNumber();
+  packet.push_back(std::byte(osn >> 8));
+  packet.push_back(std::byte(osn & 0xFF));
+  packet.insert(packet.end(), original + *offset, original + end);
+  auto* rtx = reinterpret_cast<RtpHeader*>(packet.data());
+  rtx->_first &= 0xDF;  // no padding
+  rtx->setPayloadType(payloadType);
+  rtx->setSsrc(ssrc);
+  rtx->setSeqNumber(sequenceNumber);
+  return packet;
+}
+
+std::vector<std::byte> UnwrapRtxPacket(const std::byte* rtx, size_t size, uint8_t payloadType, SSRC ssrc) {
+  const std::optional<size_t> offset = RtpPayloadOffset(rtx, size);
+  if (!offset || (uint8_t(rtx[0]) >> 6) != 2) return {};
+  size_t end = size;
+  if (reinterpret_cast<const RtpHeader*>(rtx)->padding()) {
+    const size_t padding = uint8_t(rtx[size - 1]);
+    if (padding == 0 || padding > size - *offset) return {};
+    end -= padding;
+  }
+  if (end < *offset + 2) return {};
+  std::vector<std::byte> packet;
+  packet.reserve(end - 2);
+  packet.insert(packet.end(), rtx, rtx + *offset);
+  packet.insert(packet.end(), rtx + *offset + 2, rtx + end);
+  auto* header = reinterpret_cast<RtpHeader*>(packet.data());
+  header->_first &= 0xDF;
+  header->setPayloadType(payloadType);
+  header->setSsrc(ssrc);
+  header->setSeqNumber(uint16_t((uint16_t(uint8_t(rtx[*offset])) << 8) | uint8_t(rtx[*offset + 1])));
+  return packet;
+}
+
 bool IsRtcpPacket(const std::byte* data, size_t size) {
   if (size < 2) return false;
   const uint8_t type = uint8_t(data[1]);

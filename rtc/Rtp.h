@@ -260,6 +260,16 @@ std::optional<size_t> RtpPayloadOffset(const std::byte* data, size_t size);
 // A whole generic NACK packet naming `sequenceNumbers`.
 std::vector<std::byte> MakeNackPacket(SSRC ssrc, const std::vector<uint16_t>& sequenceNumbers);
 
+// Retransmission packets (RFC 4588): an original packet resent on its own
+// stream, whose payload begins with the original sequence number (OSN).
+// MakeRtxPacket keeps the original's marker, timestamp, CSRCs and
+// extension and gives it the retransmission stream's payload type, SSRC and
+// sequence number; empty when `original` is no RTP packet. UnwrapRtxPacket
+// is the reverse; empty for a packet without an OSN.
+std::vector<std::byte> MakeRtxPacket(const std::byte* original, size_t size, uint8_t payloadType, SSRC ssrc,
+                                     uint16_t sequenceNumber);
+std::vector<std::byte> UnwrapRtxPacket(const std::byte* rtx, size_t size, uint8_t payloadType, SSRC ssrc);
+
 // RTP and RTCP share a port (RFC 5761): RTCP packet types 192 to 223 sit
 // where an RTP packet keeps marker and payload type.
 bool IsRtcpPacket(const std::byte* data, size_t size);

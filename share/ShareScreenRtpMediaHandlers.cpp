@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -358,7 +359,7 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
   }
   if (named.empty()) return;
 
-  std::vector<std::shared_ptr<const rtc::Message>> resend;
+  std::vector<rtc::message_ptr> resend;
   size_t refused = 0;
   bool logCap = false;
   uint64_t budget = 0;
@@ -380,7 +381,13 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
       if (stored.resends == 0) stored.firstResend = now;
       ++stored.resends;
       resentThisWindow_ += stored.packet->size();
-      resend.push_back(stored.packet);
+      if (retransmission_) {
+        auto rtx = rtc::MakeRtxPacket(stored.packet->data(), stored.packet->size(), retransmission_->payloadType,
+                                      retransmission_->ssrc, retransmission_->nextSequence++);
+        if (!rtx.empty()) resend.push_back(rtc::make_message(std::move(rtx)));
+      } else {
+        resend.push_back(std::make_shared<rtc::Message>(*stored.packet));
+      }
     }
     if (refused > 0 && !capLogged_) logCap = capLogged_ = true;
   }
@@ -389,7 +396,13 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
                 named.size(), resend.size(), static_cast<unsigned long long>(budget));
   }
   if (!send) return;
-  for (const auto& packet : resend) send(std::make_shared<rtc::Message>(*packet));
+  for (const auto& packet : resend) send(packet);
+}
+
+void VideoNackResponder::UseRetransmissionStream(uint8_t payloadType, uint32_t ssrc) {
+  std::random_device device;
+  std::lock_guard lock(mutex_);
+  retransmission_ = Retransmission{payloadType, ssrc, uint16_t(device())};
 }
 
 }  // namespace ZolmarenScreen::Share

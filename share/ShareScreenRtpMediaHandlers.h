@@ -13,7 +13,9 @@
 //
 // Sending: VideoNackResponder keeps the last 8192 RTP packets sent and sends
 // the ones a generic NACK names again, found anywhere in a compound RTCP
-// packet. A peer cannot turn NACKs into a flood: each packet goes out at most
+// packet: on the retransmission stream (RFC 4588) once the peer has taken
+// one, with that stream's own sequence numbers, so that a receiver's replay
+// window never mistakes a late resend for a replay; else as they were sent. A peer cannot turn NACKs into a flood: each packet goes out at most
 // once per NACK and a few times a second, and resends take at most a share of
 // what the stream itself sent in the last second.
 //
@@ -24,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -114,7 +117,16 @@ class VideoNackResponder final : public rtc::MediaHandler {
   void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
   void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override;
 
+  // From now on resends go on the retransmission stream `ssrc` with
+  // `payloadType`, numbered from a random start.
+  void UseRetransmissionStream(uint8_t payloadType, uint32_t ssrc);
+
  private:
+  struct Retransmission {
+    uint8_t payloadType = 0;
+    uint32_t ssrc = 0;
+    uint16_t nextSequence = 0;
+  };
   struct Stored {
     std::shared_ptr<const rtc::Message> packet;
     Platform::MonotonicTime firstResend{};
@@ -133,6 +145,7 @@ class VideoNackResponder final : public rtc::MediaHandler {
   uint64_t sentLastWindow_ = 0;
   uint64_t resentThisWindow_ = 0;
   bool capLogged_ = false;
+  std::optional<Retransmission> retransmission_;
 };
 
 }  // namespace ZolmarenScreen::Share

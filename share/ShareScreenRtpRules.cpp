@@ -55,9 +55,12 @@ std::string FormatParameters(ShareScreenCodec codec, const std::string& profile,
                                                : "4d0034";
     text = std::string("profile-level-id=") + level + ";packetization-mode=1;level-asymmetry-allowed=1";
   } else {
-    if (IsPlainFormat(profile, chroma, bitDepth)) return {};
-    const int id = profile == "main" ? 1 : profile == "main10" ? 2 : 4;
-    text = "profile-id=" + std::to_string(id);
+    // What the stream carries: Main or Main 10 for 4:2:0, the range
+    // extensions' profile otherwise; Main tier at level 5.2 (4096x2176 at
+    // 120 fps, 60 Mbit/s), the level H.264 states too. A receiver that is
+    // told nothing assumes level 3.1, a fraction of what we send.
+    const int id = chroma != "420" ? 4 : profile == "main" ? 1 : profile == "main10" ? 2 : 4;
+    text = "profile-id=" + std::to_string(id) + ";tier-flag=0;level-id=" + std::to_string(kH265LevelId);
   }
   if (!IsPlainFormat(profile, chroma, bitDepth)) {
     text += ";x-zolmaren-profile=" + profile + ";x-zolmaren-chroma=" + chroma +

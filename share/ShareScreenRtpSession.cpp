@@ -100,6 +100,9 @@ class ShareScreenRtpSessionImpl : public std::enable_shared_from_this<ShareScree
 
   std::shared_ptr<rtc::PeerConnection> peerConnection;
   std::shared_ptr<rtc::DataChannel> channel;
+  // Sender: answers NACKs, on the retransmission stream once the answer takes it.
+  std::shared_ptr<VideoNackResponder> nackResponder;
+  uint32_t retransmissionSsrc = 0;
   std::mutex stateMutex;  // the track
   std::shared_ptr<rtc::Track> track;
   std::mutex handlersMutex;
@@ -176,9 +179,17 @@ bool ShareScreenRtpSessionImpl::Setup() {
         video.addH264Codec(kVideoPayloadType, parameters);
       }
       if (auto* map = video.rtpMap(kVideoPayloadType)) map->removeFeedback("goog-remb");
+      // Resends on a stream of their own, when the peer takes it (RFC 4588).
+      video.addRetransmission(kRetransmissionPayloadType, kVideoPayloadType);
       std::random_device device;
-      const uint32_t ssrc = std::uniform_int_distribution<uint32_t>(1, 4294967294u)(device);
+      std::uniform_int_distribution<uint32_t> sources(1, 4294967294u);
+      const uint32_t ssrc = sources(device);
+      do {
+        retransmissionSsrc = sources(device);
+      } while (retransmissionSsrc == ssrc);
       video.addSSRC(ssrc, std::string(kVideoName));
+      video.addSSRC(retransmissionSsrc, std::string(kVideoName));
+      video.addRetransmissionSsrc(ssrc, retransmissionSsrc);
       auto local = peerConnection->addTrack(video);
       auto rtpConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoName, kVideoPayloadType,
                                                                      kVideoClockRate);
@@ -190,7 +201,8 @@ bool ShareScreenRtpSessionImpl::Setup() {
                                                                         rtpConfig, kMaxFragmentSize));
       }
       local->chainMediaHandler(std::make_shared<rtc::RtcpSrReporter>(rtpConfig));
-      local->chainMediaHandler(std::make_shared<VideoNackResponder>(VideoNackResponder::kDefaultCapacity));
+      nackResponder = std::make_shared<VideoNackResponder>(VideoNackResponder::kDefaultCapacity);
+      local->chainMediaHandler(nackResponder);
       local->chainMediaHandler(std::make_shared<rtc::PliHandler>([weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -255,7 +267,24 @@ bool ShareScreenRtpSessionImpl::ApplyRemote(const std::string& sdp, rtc::Descrip
     }
   }
   try {
-    peerConnection->setRemoteDescription(rtc::Description(rewritten, type));
+    rtc::Description description(rewritten, type);
+    peerConnection->setRemoteDescription(description);
+    if (nackResponder) {
+      // The answer's video section lists our retransmission type when the
+      // peer takes resends on their own stream; else they go as before.
+      std::optional<int> retransmission;
+      for (int i = 0; i < description.mediaCount(); ++i) {
+        auto entry = description.media(i);
+        if (auto* media = std::get_if<rtc::Description::Media*>(&entry); media && (*media)->mid() == kMediaId) {
+          retransmission = (*media)->retransmissionPayloadType(kVideoPayloadType);
+        }
+      }
+      if (retransmission == kRetransmissionPayloadType) {
+        nackResponder->UseRetransmissionStream(uint8_t(kRetransmissionPayloadType), retransmissionSsrc);
+      }
+      ZolmarenLog("[Zolmaren Screen][RTP] video resends on retransmission stream=%@",
+                  retransmission == kRetransmissionPayloadType);
+    }
   } catch (const std::exception& error) {
     ZolmarenLog("[Zolmaren Screen][RTP] remote SDP rejected error=%s", error.what());
     return false;

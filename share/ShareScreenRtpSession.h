@@ -71,6 +71,10 @@ namespace RtpDetail {
 
 inline constexpr int kVideoPayloadType = 96;
 inline constexpr uint32_t kVideoClockRate = 90000;
+// Resends of the video on a retransmission stream of their own (RFC 4588).
+inline constexpr int kRetransmissionPayloadType = 97;
+// H.265 level 5.2 (level-id is 30 times the level).
+inline constexpr int kH265LevelId = 156;
 inline constexpr size_t kMaxSdpBytes = 65536;
 inline constexpr size_t kMaxAuxiliaryPayload = 524288;
 inline constexpr size_t kAuxiliaryHeaderSize = 16;

@@ -11,6 +11,7 @@
 #include "rtc/detail/SctpTransport.h"
 #include "rtc/detail/SrtpSession.h"
 #include "rtc/detail/TrackImpl.h"
+#include "rtc/Rtp.h"
 
 namespace rtc::detail {
 
@@ -22,6 +23,8 @@ constexpr uint16_t kSctpPort = 5000;
 constexpr size_t kDefaultLocalMaxMessageSize = 262144;
 constexpr size_t kDefaultRemoteMaxMessageSize = 65536;
 constexpr int kDtlsTickMilliseconds = 50;
+// How long a close waits for the peer to acknowledge our SCTP SHUTDOWN.
+constexpr unsigned int kShutdownWaitMilliseconds = 500;
 constexpr int kDtlsHandshakeTicks = 15000 / kDtlsTickMilliseconds;
 // Inbound media packets waiting for the ICE thread (about a second of a
 // 20 Mbit/s stream).
@@ -474,7 +477,7 @@ void PeerConnectionCore::OnGatheringDone() {
 }
 
 void PeerConnectionCore::OnIcePacket(const uint8_t* data, size_t size) {
-  if (closed_ || size == 0) return;
+  if (size == 0 || finished_ || (closed_ && !IsDtls(data[0]))) return;
   if (IsDtls(data[0])) {
     std::shared_ptr<DtlsTransport> dtls;
     {
@@ -567,11 +570,30 @@ void PeerConnectionCore::OnMediaPacket(std::vector<uint8_t> packet) {
     return;
   }
   if (!srtp->UnprotectRtp(packet) || packet.size() < 12) return;
-  if (kind == Source::Unannounced) {
+  uint32_t ssrc = source;
+  bool logUnknownRetransmission = false;
+  {
     std::lock_guard lock(mutex_);
-    unannouncedRtp_.insert(source);
+    if (kind == Source::Unannounced) unannouncedRtp_.insert(source);
+    const auto type = retransmissionTypes_.find(uint8_t(packet[1]) & 0x7F);
+    if (type != retransmissionTypes_.end()) {
+      const auto resent = retransmissionSources_.find(source);
+      if (resent == retransmissionSources_.end()) {
+        logUnknownRetransmission = !std::exchange(unknownRetransmissionLogged_, true);
+        ssrc = 0;
+      } else {
+        auto original = UnwrapRtxPacket(reinterpret_cast<const byte*>(packet.data()), packet.size(), type->second,
+                                        resent->second);
+        ssrc = original.empty() ? 0 : resent->second;  // empty: padding only, nothing resent
+        packet.assign(reinterpret_cast<const uint8_t*>(original.data()),
+                      reinterpret_cast<const uint8_t*>(original.data()) + original.size());
+      }
+    }
   }
-  const uint32_t ssrc = source;
+  if (logUnknownRetransmission) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] retransmission from a source no FID group names dropped ssrc=%u", source);
+  }
+  if (ssrc == 0) return;
   // The section whose SSRC the peer announced, else the first that receives.
   std::shared_ptr<Track> target;
   std::string mid;
@@ -606,6 +628,8 @@ void PeerConnectionCore::OnMediaPacket(std::vector<uint8_t> packet) {
 void PeerConnectionCore::NoteRemoteSourcesLocked() {
   remoteSources_.clear();
   localSources_.clear();
+  retransmissionTypes_.clear();
+  retransmissionSources_.clear();
   unannouncedRtpSlots_ = 0;
   if (local_) {
     for (uint32_t ssrc : SourcesOf(*local_)) localSources_.insert(ssrc);
@@ -620,6 +644,14 @@ void PeerConnectionCore::NoteRemoteSourcesLocked() {
     const auto direction = (*media)->direction();
     const bool sends = direction == Description::Direction::SendOnly || direction == Description::Direction::SendRecv;
     if (sends && (*media)->getSSRCs().empty()) ++unannouncedRtpSlots_;
+    for (int payloadType : (*media)->payloadTypes()) {
+      if (auto resent = (*media)->retransmittedPayloadType(payloadType)) {
+        retransmissionTypes_[uint8_t(payloadType)] = uint8_t(*resent);
+      }
+    }
+    for (uint32_t ssrc : (*media)->getSSRCs()) {
+      if (auto resent = (*media)->retransmittedSsrc(ssrc)) retransmissionSources_[ssrc] = *resent;
+    }
   }
 }
 
@@ -742,6 +774,11 @@ void PeerConnectionCore::OnSctpConnected() {
 }
 
 void PeerConnectionCore::OnSctpClosed() {
+  if (closed_) {
+    // Our SHUTDOWN was acknowledged (or DTLS ended): nothing more to wait for.
+    if (closing_) FinishClose();
+    return;
+  }
   std::vector<std::shared_ptr<DataChannel>> channels;
   {
     std::lock_guard lock(mutex_);
@@ -830,7 +867,6 @@ void PeerConnectionCore::ChangeIceState(IceState state) {
 
 void PeerConnectionCore::Close() {
   std::shared_ptr<IceTransport> ice;
-  std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
   std::vector<std::shared_ptr<Track>> tracks;
   std::vector<std::shared_ptr<DataChannel>> channels;
@@ -838,7 +874,6 @@ void PeerConnectionCore::Close() {
     std::lock_guard lock(mutex_);
     if (closed_.exchange(true)) return;
     ice = ice_;
-    dtls = dtls_;
     sctp = sctp_;
     tracks = tracks_;
     for (const auto& [id, channel] : channels_) channels.push_back(channel);
@@ -846,10 +881,48 @@ void PeerConnectionCore::Close() {
   }
   for (const auto& channel : channels) channel->impl_->CloseFromCore();
   for (const auto& track : tracks) track->impl_->CloseFromCore();
-  if (sctp) sctp->Close();
-  if (dtls) dtls->Close();
+  // A healthy association ends in order: the transports stay up until the
+  // peer acknowledges our SHUTDOWN (sent again until it does) or the wait
+  // is over, so that a lost SHUTDOWN does not leave the peer to its own
+  // time-out. The connection holds itself for that long (none is left to
+  // hold it once its last handle is gone, and then it ends at once).
+  bool waiting = false;
+  if (auto self = weak_from_this().lock(); self && ice && sctp) {
+    {
+      std::lock_guard lock(mutex_);
+      holdWhileClosing_ = std::move(self);
+    }
+    closing_ = true;  // before the acknowledgement can come
+    waiting = sctp->Shutdown();
+  }
+  if (waiting) {
+    std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+    ice->PostDelayed(kShutdownWaitMilliseconds, [weak] {
+      if (auto core = weak.lock()) core->FinishClose();
+    });
+  } else {
+    FinishClose();
+  }
   ChangeIceState(IceState::Closed);
   ChangeState(State::Closed);
+}
+
+void PeerConnectionCore::FinishClose() {
+  if (finished_.exchange(true)) return;
+  // Released last: this may be the connection's last reference.
+  std::shared_ptr<PeerConnectionCore> hold;
+  std::shared_ptr<IceTransport> ice;
+  std::shared_ptr<DtlsTransport> dtls;
+  std::shared_ptr<SctpTransport> sctp;
+  {
+    std::lock_guard lock(mutex_);
+    hold = std::move(holdWhileClosing_);
+    ice = ice_;
+    dtls = dtls_;
+    sctp = sctp_;
+  }
+  if (sctp) sctp->Close();
+  if (dtls) dtls->Close();
   if (ice) ice->Close();
 }
 

@@ -89,6 +89,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void OnDtlsConnected(std::optional<std::vector<uint8_t>> localKey, std::optional<std::vector<uint8_t>> remoteKey);
   void OnSctpConnected();
   void OnSctpClosed();
+  // Closes the transports, once; after a close that waited for the SCTP end.
+  void FinishClose();
   template <typename F, typename... Args>
   void Fire(F Callbacks::*member, Args&&... args);
 
@@ -119,6 +121,9 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool iceConnected_ = false;
   size_t remoteMaxMessageSize_ = 65536;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false};   // closed, the transports waiting for the SCTP end
+  std::atomic<bool> finished_{false};  // the transports closed
+  std::shared_ptr<PeerConnectionCore> holdWhileClosing_;  // itself, while the close waits
 
   // Inbound RTP and RTCP between the socket read and their handling.
   std::mutex mediaMutex_;
@@ -126,6 +131,13 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool mediaDrainPosted_ = false;
   uint64_t mediaOverflow_ = 0;
 
+  // Resends on a retransmission stream (RFC 4588) are unwrapped into the
+  // packets they resend before any handler sees them: the remote
+  // description's retransmission types (to the type resent) and sources (to
+  // the source resent, from its a=ssrc-group:FID).
+  std::map<uint8_t, uint8_t> retransmissionTypes_;
+  std::map<uint32_t, uint32_t> retransmissionSources_;
+  bool unknownRetransmissionLogged_ = false;
   std::set<uint32_t> remoteSources_;  // the remote description's a=ssrc
   std::set<uint32_t> localSources_;   // ours: the remote's feedback may report as them
   std::set<uint32_t> unannouncedRtp_;

@@ -328,7 +328,7 @@ bool SctpTransport::Send(uint16_t stream, message_variant message, bool unordere
   }
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_ || shuttingDown_) return false;
     queue_.push_back(std::move(pending));
     buffered_[stream] += queue_.back().size;
   }
@@ -383,9 +383,27 @@ void SctpTransport::ResetStream(uint16_t stream) {
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, reset, length);
 }
 
+bool SctpTransport::Shutdown() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !socket_ || !connected_ || closedReported_ || shuttingDown_.exchange(true)) return false;
+  queue_.clear();
+  buffered_.clear();
+  usrsctp_shutdown(socket_, SHUT_WR);
+  struct sctp_status status = {};
+  socklen_t length = sizeof(status);
+  const bool ending = usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0 &&
+                      (status.sstat_state == SCTP_SHUTDOWN_SENT || status.sstat_state == SCTP_SHUTDOWN_PENDING);
+  if (ending) {
+    ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=closing reason=%s",
+                status.sstat_state == SCTP_SHUTDOWN_SENT ? "shutdown sent" : "shutdown after data in flight");
+  }
+  return ending;
+}
+
 void SctpTransport::Close() {
   struct socket* sock = nullptr;
   bool healthy = false;
+  bool unacknowledged = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_.exchange(true)) return;
@@ -393,10 +411,16 @@ void SctpTransport::Close() {
     buffered_.clear();
     sock = socket_;
     socket_ = nullptr;
-    healthy = connected_ && !closedReported_;
+    healthy = connected_ && !closedReported_ && !shuttingDown_;
+    unacknowledged = shuttingDown_ && !closedReported_;
   }
   if (sock) {
     bool shutdownSent = false;
+    if (unacknowledged) {
+      // The peer never acknowledged our SHUTDOWN: the ABORT of the close
+      // below is a last word it may still hear.
+      ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=closed reason=%s", "shutdown not acknowledged");
+    }
     if (healthy) {
       // A healthy association ends in order: usrsctp sends SHUTDOWN from
       // inside the call when all data is acknowledged. The close below then

@@ -41,6 +41,13 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool Send(uint16_t stream, message_variant message, bool unordered);
   size_t BufferedAmount(uint16_t stream) const;
   void ResetStream(uint16_t stream);
+  // Begins the orderly end of a healthy association: SHUTDOWN goes out once
+  // the data sent is acknowledged, and is sent again (at the retransmission
+  // times) until the peer acknowledges it; then the closed callback runs.
+  // Nothing more can be sent. False when there is nothing to wait for (never
+  // connected, already ended or closing): Close at once.
+  bool Shutdown();
+  // Ends the association here: one still shutting down is aborted.
   void Close();
   bool Connected() const { return connected_; }
 
@@ -81,6 +88,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> closedReported_{false};
   std::atomic<bool> shutdownSent_{false};
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace rtc::detail

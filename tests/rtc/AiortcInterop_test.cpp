@@ -1,8 +1,10 @@
 // Interop with an independent WebRTC implementation: aiortc (Debian's
 // python3-aiortc) answers our offer over [::1], exchanges data-channel
-// messages both ways and receives and decodes our H.264 track.
+// messages both ways and receives and decodes our H.264 track; and each
+// side checks that the other still consents to receive.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/RtpPacketizer.h"
+#include "tests/network/BonjourTestSupport.h"
 #include "tests/rtc/RtcTestPeers.h"
 #include "tests/support/RtcMediaTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -49,6 +52,26 @@ bool HasBinary(Inbox& inbox, const std::string& wanted) {
   return false;
 }
 
+// Offers to aiortc (tests/rtc/aiortc_peer.py, living `seconds`), applies its
+// answer and waits for the connection with its channel open; null when any
+// step fails.
+std::unique_ptr<ChildProcess> ConnectToAiortc(TestPeer& ours, const TempDir& dir, const std::string& seconds) {
+  const std::string offer = Gather(*ours.pc, rtc::Description::Type::Offer);
+  if (offer.empty()) return nullptr;
+  std::ofstream(dir / "offer.sdp") << offer;
+  const auto script = SourcePath("tests/rtc/aiortc_peer.py");
+  auto peer = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kPython, script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(),
+                               seconds});
+  if (!WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, kRtcDeadline)) return nullptr;
+  ours.pc->setRemoteDescription(rtc::Description(ReadText(dir / "answer.sdp"), rtc::Description::Type::Answer));
+  if (!WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Connected && ours.channel->isOpen(); },
+               kRtcDeadline)) {
+    return nullptr;
+  }
+  return peer;
+}
+
 }  // namespace
 
 TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
@@ -70,21 +93,8 @@ TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
       std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::LongStartSequence, config, 1100));
   ours.localTrack->chainMediaHandler(std::make_shared<rtc::RtcpSrReporter>(config));
 
-  const std::string offer = Gather(*ours.pc, rtc::Description::Type::Offer);
-  ASSERT_FALSE(offer.empty());
-  {
-    std::ofstream out(dir / "offer.sdp");
-    out << offer;
-  }
-  const auto script = SourcePath("tests/rtc/aiortc_peer.py");
-  ChildProcess peer({kPython, script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "30"});
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, std::chrono::seconds(20)));
-  const std::string answer = ReadText(dir / "answer.sdp");
-  ours.pc->setRemoteDescription(rtc::Description(answer, rtc::Description::Type::Answer));
-
-  ASSERT_TRUE(WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Connected && ours.channel->isOpen(); },
-                      std::chrono::seconds(15)))
-      << rtc::to_string(ours.pc->state());
+  const auto peer = ConnectToAiortc(ours, dir, "30");
+  ASSERT_TRUE(peer) << rtc::to_string(ours.pc->state());
   rtc::Candidate local, remote;
   ASSERT_TRUE(ours.pc->getSelectedCandidatePair(&local, &remote));
   EXPECT_EQ(local.address().value_or(""), "::1");
@@ -121,6 +131,40 @@ TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
   EXPECT_NE(report.find(" 320x240"), std::string::npos) << report;
 
   ours.channel->send(std::string("bye"));
-  EXPECT_EQ(peer.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(peer->Wait(std::chrono::seconds(10)), 0);
   ours.pc->close();
+}
+
+// Consent freshness (RFC 7675) with aiortc, which checks it too: an idle
+// connection whose checks are answered both ways stays up; once the peer
+// answers nothing (its process stopped), ours ends (libnice's expiry is 10 s
+// without an answer, inside the RFC's 30 s) and says why. Without the checks
+// it would wait for the share's own time-out.
+TEST(AiortcInterop, ConnectionEndsWhenThePeerStopsAnsweringConsentChecks) {
+  if (RunCommand(std::string(kPython) + " -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-aiortc is not installed";
+  }
+  LogCapture log;
+  TempDir dir;
+  TestPeer ours("::1");
+  const auto peer = ConnectToAiortc(ours, dir, "300");
+  ASSERT_TRUE(peer) << rtc::to_string(ours.pc->state());
+
+  // Idle for two rounds of checks each way (every 4 to 6 s): still up, and the peer still echoes.
+  std::this_thread::sleep_for(std::chrono::seconds(13));
+  EXPECT_EQ(ours.pc->state(), rtc::PeerConnection::State::Connected);
+  ASSERT_TRUE(ours.channel->send(std::string("still there")));
+  EXPECT_TRUE(WaitFor([&] { return HasText(ours.inbox, "echo:still there"); }, kRtcDeadline));
+
+  ASSERT_EQ(kill(peer->Pid(), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const bool ended = WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Failed; }, kRtcDeadline);
+  const auto waited = std::chrono::steady_clock::now() - stopped;
+  kill(peer->Pid(), SIGCONT);
+  ASSERT_TRUE(ended) << rtc::to_string(ours.pc->state());
+  // Within the RFC's 30 s (a loaded machine's late timers given room).
+  EXPECT_LE(waited, std::chrono::seconds(45));
+  EXPECT_TRUE(log.Has("ICE consent expired"));
+  ours.pc->close();
+  peer->Terminate();
 }

@@ -107,7 +107,7 @@ TEST(Description, GeneratedOfferReadsBackTheSame) {
 
   const std::string sdp = offer.generateSdp("\r\n");
   EXPECT_NE(sdp.find("a=group:BUNDLE video data\r\n"), std::string::npos);
-  EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"), std::string::npos);
+  EXPECT_NE(sdp.find("m=video 40000 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP6 fe80::1\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtpmap:96 H265/90000\r\n"), std::string::npos);
   EXPECT_NE(sdp.find("a=rtcp-fb:96 nack pli\r\n"), std::string::npos);
   EXPECT_EQ(sdp.find("goog-remb"), std::string::npos);
@@ -262,33 +262,38 @@ TEST(Description, AnswerHoldsOnlyWhatWeImplement) {
   const auto* offered = std::get<const rtc::Description::Media*>(offer.media(0));
   EXPECT_FALSE(offered->reducedSizeRtcp());
 
+  // 102 names no packetization mode: mode 0, single units only, which we
+  // take but never send (we fragment). 97 resends 96 (RFC 4588).
   struct Case {
     rtc::Description::Direction offeredDirection;
+    std::vector<int> payloadTypes;
     std::vector<std::string> expectedLines;
   };
   const Case cases[] = {
       {rtc::Description::Direction::SendRecv,
+       {96, 98, 97},
        {"a=rtcp-mux", "a=rtpmap:96 H264/90000", "a=rtcp-fb:96 ccm fir", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
-        "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1", "a=rtpmap:102 H264/90000",
-        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1;x-zolmaren-profile=high444;"
-        "x-zolmaren-chroma=444;x-zolmaren-bit-depth=8",
+        "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1",
         "a=rtpmap:98 H265/90000", "a=rtcp-fb:98 nack",
-        "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"}},
-      // Receiving only, we never send a FIR.
+        "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8",
+        "a=rtpmap:97 rtx/90000", "a=fmtp:97 apt=96"}},
+      // Receiving only, we never send a FIR, and take single units.
       {rtc::Description::Direction::SendOnly,
+       {96, 102, 98, 97},
        {"a=rtcp-mux", "a=rtpmap:96 H264/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
         "a=fmtp:96 profile-level-id=640034;packetization-mode=1;level-asymmetry-allowed=1", "a=rtpmap:102 H264/90000",
-        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1;x-zolmaren-profile=high444;"
+        "a=rtcp-fb:102 nack pli", "a=fmtp:102 profile-level-id=42e01f;level-asymmetry-allowed=1;x-zolmaren-profile=high444;"
         "x-zolmaren-chroma=444;x-zolmaren-bit-depth=8",
         "a=rtpmap:98 H265/90000", "a=rtcp-fb:98 nack",
-        "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"}},
+        "a=fmtp:98 profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8",
+        "a=rtpmap:97 rtx/90000", "a=fmtp:97 apt=96"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rtc::to_string(c.offeredDirection));
     rtc::Description::Media media = *offered;
     media.setDirection(c.offeredDirection);
     const rtc::Description::Media answer = media.reciprocate();
-    EXPECT_EQ(answer.payloadTypes(), (std::vector<int>{96, 102, 98}));
+    EXPECT_EQ(answer.payloadTypes(), c.payloadTypes);
     EXPECT_TRUE(answer.getSSRCs().empty());
     std::vector<std::string> lines;
     const std::string text = answer.generateSdpLines("\n");
@@ -309,4 +314,144 @@ TEST(Description, AnswerHoldsOnlyWhatWeImplement) {
   const auto audio = std::get<const rtc::Description::Media*>(withReducedSize.media(1))->reciprocate();
   EXPECT_EQ(audio.direction(), rtc::Description::Direction::Inactive);
   EXPECT_EQ(audio.generateSdpLines("\n").find("opus"), std::string::npos);
+}
+
+// RFC 6184: an answer keeps the offered packetization mode of an H.264
+// payload type or leaves the type out. We send mode 1 (FU-A); we take
+// modes 0 and 1. None left: the section is inactive.
+TEST(Description, AnswerKeepsTheOfferedH264PacketizationMode) {
+  const std::string offer =
+      "v=0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99\r\n"
+      "a=mid:0\r\n"
+      "a=%DIRECTION%\r\n"
+      "a=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1\r\n"
+      "a=rtpmap:97 H264/90000\r\n"
+      "a=fmtp:97 profile-level-id=42e01f;packetization-mode=0\r\n"
+      "a=rtpmap:98 H264/90000\r\n"
+      "a=fmtp:98 profile-level-id=42e01f\r\n"
+      "a=rtpmap:99 H264/90000\r\n"
+      "a=fmtp:99 profile-level-id=42e01f;packetization-mode=2\r\n";
+  struct Case {
+    const char* direction;  // the offer's
+    std::vector<int> answered;
+    rtc::Description::Direction answerDirection;
+  };
+  const Case cases[] = {
+      {"sendonly", {96, 97, 98}, rtc::Description::Direction::RecvOnly},
+      {"recvonly", {96}, rtc::Description::Direction::SendOnly},
+      {"sendrecv", {96}, rtc::Description::Direction::SendRecv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.direction);
+    std::string text = offer;
+    text.replace(text.find("%DIRECTION%"), 11, c.direction);
+    const rtc::Description parsed(text, rtc::Description::Type::Offer);
+    const auto answer = std::get<const rtc::Description::Media*>(parsed.media(0))->reciprocate();
+    EXPECT_EQ(answer.payloadTypes(), c.answered);
+    EXPECT_EQ(answer.direction(), c.answerDirection);
+    for (int payloadType : c.answered) {
+      const auto& fmtps = answer.rtpMap(payloadType)->fmtps;
+      ASSERT_EQ(fmtps.size(), 1u);
+      const std::string expected = payloadType == 96 ? "packetization-mode=1"
+                                   : payloadType == 97 ? "packetization-mode=0"
+                                                       : "";
+      if (expected.empty()) {
+        EXPECT_EQ(fmtps[0].find("packetization-mode"), std::string::npos) << fmtps[0];
+      } else {
+        EXPECT_NE(fmtps[0].find(expected), std::string::npos) << fmtps[0];
+      }
+    }
+  }
+
+  // Only modes we cannot send, and we are to send: inactive, as for any section we cannot carry.
+  const rtc::Description onlyMode0(
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 97 98\r\na=recvonly\r\na=rtpmap:97 H264/90000\r\n"
+      "a=fmtp:97 packetization-mode=0\r\na=rtpmap:98 rtx/90000\r\na=fmtp:98 apt=97\r\n",
+      rtc::Description::Type::Offer);
+  const auto inactive = std::get<const rtc::Description::Media*>(onlyMode0.media(0))->reciprocate();
+  EXPECT_EQ(inactive.direction(), rtc::Description::Direction::Inactive);
+  EXPECT_EQ(inactive.generateSdpLines("\n").find("packetization-mode=1"), std::string::npos);
+  EXPECT_EQ(inactive.generateSdpLines("\n").find("rtx"), std::string::npos);
+}
+
+// RFC 4588: a retransmission type is answered when the type it resends is;
+// the FID group names the stream of each source's resends and reads back.
+TEST(Description, RetransmissionTypesAndStreams) {
+  rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
+  video.addH264Codec(96);
+  video.addH265Codec(100);
+  video.addRetransmission(97, 96);
+  video.addRetransmission(101, 100);
+  video.addSSRC(1111, "zolmaren-screen-video");
+  video.addSSRC(2222, "zolmaren-screen-video");
+  video.addRetransmissionSsrc(1111, 2222);
+  rtc::Description offer("v=0", rtc::Description::Type::Offer);
+  offer.addMedia(video);
+  const std::string sdp = offer.generateSdp("\r\n");
+  EXPECT_NE(sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 96 100 97 101\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=ssrc-group:FID 1111 2222\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=ssrc:2222 cname:zolmaren-screen-video\r\n"), std::string::npos) << sdp;
+
+  const rtc::Description parsed(sdp, rtc::Description::Type::Offer);
+  const auto* media = std::get<const rtc::Description::Media*>(parsed.media(0));
+  EXPECT_EQ(media->retransmissionPayloadType(96), 97);
+  EXPECT_EQ(media->retransmittedPayloadType(101), 100);
+  EXPECT_EQ(media->retransmittedPayloadType(96), std::nullopt);
+  EXPECT_EQ(media->retransmissionSsrc(1111), 2222u);
+  EXPECT_EQ(media->retransmittedSsrc(2222), 1111u);
+  EXPECT_EQ(media->retransmittedSsrc(1111), std::nullopt);
+
+  // The answer: both retransmission types, no sources of the sender.
+  const auto answer = media->reciprocate();
+  EXPECT_EQ(answer.retransmissionPayloadType(96), 97);
+  EXPECT_EQ(answer.retransmissionPayloadType(100), 101);
+  EXPECT_TRUE(answer.getSSRCs().empty());
+  EXPECT_EQ(answer.generateSdpLines("\n").find("ssrc-group"), std::string::npos);
+
+  // A retransmission type of a type not answered, or naming none, is left out.
+  const rtc::Description foreign(
+      "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99\r\na=sendonly\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1\r\na=rtpmap:97 VP8/90000\r\na=rtpmap:98 rtx/90000\r\na=fmtp:98 apt=97\r\n"
+      "a=rtpmap:99 rtx/90000\r\na=fmtp:99 rtx-time=3000\r\n",
+      rtc::Description::Type::Offer);
+  EXPECT_EQ(std::get<const rtc::Description::Media*>(foreign.media(0))->reciprocate().payloadTypes(),
+            std::vector<int>{96});
+}
+
+// RFC 8839: the connection line and port are the default candidate's, its
+// family included; without a candidate the placeholder stays.
+TEST(Description, ConnectionLineNamesTheDefaultCandidate) {
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string mline;
+    std::string connection;
+  };
+  const Case cases[] = {
+      {{}, "m=video 9 ", "c=IN IP4 0.0.0.0\r\n"},
+      {{"a=candidate:1 1 UDP 2013266431 fe80::1%3 40000 typ host",
+        "a=candidate:2 1 UDP 2113266431 fd00::7 40002 typ host"},
+       "m=video 40002 ", "c=IN IP6 fd00::7\r\n"},
+      {{"a=candidate:1 1 UDP 2013266431 fe80::1%3 40000 typ host"}, "m=video 40000 ", "c=IN IP6 fe80::1\r\n"},
+      {{"a=candidate:1 1 UDP 2013266431 192.0.2.4 40004 typ host"}, "m=video 40004 ", "c=IN IP4 192.0.2.4\r\n"},
+  };
+  for (const auto& c : cases) {
+    rtc::Description description("v=0", rtc::Description::Type::Offer);
+    rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
+    video.addH264Codec(96);
+    description.addMedia(video);
+    rtc::Description::Application application("data");
+    description.addMedia(application);
+    for (const auto& line : c.candidates) description.addCandidate(rtc::Candidate(line));
+    description.endCandidates();
+    const std::string sdp = description.generateSdp("\r\n");
+    SCOPED_TRACE(sdp);
+    EXPECT_NE(sdp.find(c.mline + "UDP/TLS/RTP/SAVPF 96\r\n" + c.connection), std::string::npos);
+    EXPECT_NE(sdp.find(c.mline.substr(0, 2) + "application " + c.mline.substr(8) + "UDP/DTLS/SCTP webrtc-datachannel\r\n" +
+                       c.connection),
+              std::string::npos);
+    EXPECT_EQ(sdp.find("c=IN IP6 fe80::1%"), std::string::npos);
+  }
 }

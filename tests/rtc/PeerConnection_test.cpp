@@ -313,10 +313,14 @@ TEST(PeerConnection, LogsStateChangesButNothingPerPacket) {
   ASSERT_TRUE(WaitFor([&] { return sender.inbox.Count() == 1; }, kRtcDeadline));
   sender.pc->close();
   ASSERT_TRUE(WaitFor([&] { return receiver.channel->isClosed(); }, kRtcDeadline));
-  EXPECT_FALSE(log.Find("SCTP state=closed reason=shutdown sent").empty()) << log.All();
+  EXPECT_FALSE(log.Find("SCTP state=closing reason=shutdown sent").empty()) << log.All();
   EXPECT_TRUE(WaitFor([&] { return !log.Find("SCTP state=closed reason=shutdown by the peer").empty(); },
                       kRtcDeadline))
       << log.All();
+  // The closing side waited for the acknowledgement of its SHUTDOWN.
+  EXPECT_TRUE(WaitFor([&] { return !log.Find("SCTP state=closed reason=shutdown error=0").empty(); }, kRtcDeadline))
+      << log.All();
+  EXPECT_TRUE(log.Find("shutdown not acknowledged").empty()) << log.All();
 }
 
 TEST(PeerConnection, CertificateNotMatchingTheRemoteFingerprintFailsBothSides) {

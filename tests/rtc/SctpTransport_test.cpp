@@ -207,5 +207,43 @@ TEST(SctpTransport, CloseEndsAHealthyAssociationWithShutdown) {
   }
 }
 
+// The first SHUTDOWN is lost: it is sent again (after the LAN retransmission
+// time, well within the half second a connection's close waits for it) until
+// the peer acknowledges it, and both ends see the association end: the peer
+// at once, we on its acknowledgement.
+TEST(SctpTransport, LostShutdownIsSentAgainUntilAcknowledged) {
+  SctpPair pair;
+  ASSERT_TRUE(pair.A().transport->Start());
+  ASSERT_TRUE(pair.B().transport->Start());
+  ASSERT_TRUE(pair.PumpUntil([&] { return pair.A().connected && pair.B().connected; }));
+  pair.A().out.drop = [shutdowns = 0](const Packet& packet) mutable {
+    return Holds(packet, kShutdown) && shutdowns++ == 0;
+  };
+  ASSERT_TRUE(pair.A().transport->Shutdown());
+  EXPECT_FALSE(pair.A().transport->Send(0, std::string("too late"), false));
+  EXPECT_FALSE(pair.A().transport->Shutdown()) << "one shutdown at a time";
+  ASSERT_TRUE(pair.PumpUntil([&] { return pair.B().closed && pair.A().closed; })) << "the peer heard the end";
+  size_t shutdowns = 0;
+  for (const auto& packet : pair.A().out.Sent()) {
+    shutdowns += Holds(packet, kShutdown) ? 1 : 0;
+    EXPECT_FALSE(Holds(packet, kAbort));
+  }
+  EXPECT_GE(shutdowns, 2u);
+  pair.A().transport->Close();
+  for (const auto& packet : pair.A().out.Sent()) EXPECT_FALSE(Holds(packet, kAbort));
+}
+
+// Nothing to wait for: never connected, or the peer already ended it.
+TEST(SctpTransport, ShutdownWithoutAnAssociationReturnsAtOnce) {
+  SctpPair pair;
+  EXPECT_FALSE(pair.A().transport->Shutdown());
+  ASSERT_TRUE(pair.A().transport->Start());
+  ASSERT_TRUE(pair.B().transport->Start());
+  ASSERT_TRUE(pair.PumpUntil([&] { return pair.A().connected && pair.B().connected; }));
+  ASSERT_TRUE(pair.B().transport->Shutdown());
+  ASSERT_TRUE(pair.PumpUntil([&] { return pair.A().closed && pair.B().closed; }));
+  EXPECT_FALSE(pair.A().transport->Shutdown());
+}
+
 }  // namespace
 }  // namespace rtc::detail

@@ -31,13 +31,19 @@ TEST(ShareScreenRtpRules, FormatTexts) {
       {ShareScreenCodec::H264, "high422", "422", 8,
        "profile-level-id=7a0034;packetization-mode=1;level-asymmetry-allowed=1;x-zolmaren-profile=high422;"
        "x-zolmaren-chroma=422;x-zolmaren-bit-depth=8"},
-      {ShareScreenCodec::H265, "main", "420", 8, ""},
+      // H.265 always states profile, tier and level: without them a receiver
+      // assumes level 3.1 (1280x720 at 30 fps). 4:2:2 and 4:4:4 are the
+      // range extensions' profile whatever the profile's name.
+      {ShareScreenCodec::H265, "main", "420", 8, "profile-id=1;tier-flag=0;level-id=156"},
       {ShareScreenCodec::H265, "main10", "420", 8,
-       "profile-id=2;x-zolmaren-profile=main10;x-zolmaren-chroma=420;x-zolmaren-bit-depth=8"},
+       "profile-id=2;tier-flag=0;level-id=156;x-zolmaren-profile=main10;x-zolmaren-chroma=420;"
+       "x-zolmaren-bit-depth=8"},
       {ShareScreenCodec::H265, "rext", "444", 8,
-       "profile-id=4;x-zolmaren-profile=rext;x-zolmaren-chroma=444;x-zolmaren-bit-depth=8"},
+       "profile-id=4;tier-flag=0;level-id=156;x-zolmaren-profile=rext;x-zolmaren-chroma=444;x-zolmaren-bit-depth=8"},
       {ShareScreenCodec::H265, "main", "444", 8,
-       "profile-id=1;x-zolmaren-profile=main;x-zolmaren-chroma=444;x-zolmaren-bit-depth=8"},
+       "profile-id=4;tier-flag=0;level-id=156;x-zolmaren-profile=main;x-zolmaren-chroma=444;x-zolmaren-bit-depth=8"},
+      {ShareScreenCodec::H265, "main", "422", 8,
+       "profile-id=4;tier-flag=0;level-id=156;x-zolmaren-profile=main;x-zolmaren-chroma=422;x-zolmaren-bit-depth=8"},
   };
   for (const auto& item : cases) {
     EXPECT_EQ(FormatParameters(item.codec, item.profile, item.chroma, item.bitDepth), item.text)

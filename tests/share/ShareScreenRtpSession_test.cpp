@@ -72,6 +72,13 @@ bool Connect(ShareScreenRtpSession& sender, ShareScreenRtpSession& receiver) {
   return receiverReady.get() && senderReady;
 }
 
+// What the WebRTC layer said, for a failure's message.
+std::string WebRtcLines(const LogCapture& log) {
+  std::string text;
+  for (const auto& line : log.Lines("[WebRTC]")) text += line + "\n";
+  return text;
+}
+
 std::vector<uint8_t> FramePayload(ShareScreenCodec codec, uint32_t sequence, const std::vector<std::byte>& unit) {
   const std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(unit.data()),
                                    reinterpret_cast<const uint8_t*>(unit.data()) + unit.size());
@@ -116,6 +123,44 @@ TEST(ShareScreenRtpSession, RicherFormatsConnectOnLoopback) {
     EXPECT_TRUE(Connect(sender, receiver));
     EXPECT_FALSE(log.Has("rejected SDP video format"));
     EXPECT_FALSE(log.Has("rejected unexpected track"));
+  }
+}
+
+// What the offer and answer state: resends on a retransmission stream of
+// their own (RFC 4588), taken by both of our sides and used only when the
+// answer takes it; H.265's profile, tier and level; the connection line of
+// the default candidate.
+TEST(ShareScreenRtpSession, OfferAndAnswerStateWhatTheyCarry) {
+  for (const bool answerTakesRetransmission : {true, false}) {
+    SCOPED_TRACE(answerTakesRetransmission ? "answer takes rtx" : "answer without rtx");
+    LogCapture log;
+    ShareScreenRtpSession sender(true, ShareScreenCodec::H265, "::1", "::1", 0, "main", "420", 8);
+    ShareScreenRtpSession receiver(false, ShareScreenCodec::H265, "::1", "::1", 0, "main", "420", 8);
+    ASSERT_TRUE(sender.IsValid() && receiver.IsValid());
+    const auto offer = sender.CreateOffer();
+    ASSERT_FALSE(offer.empty());
+    EXPECT_NE(offer.find("a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("a=ssrc-group:FID "), std::string::npos) << offer;
+    EXPECT_NE(offer.find("a=fmtp:96 profile-id=1;tier-flag=0;level-id=156\r\n"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("\r\nc=IN IP6 ::1\r\n"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("m=video 9 "), std::string::npos) << offer;
+    auto answer = receiver.AnswerOffer(offer);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_NE(answer.find("a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=fmtp:96 profile-id=1;tier-flag=0;level-id=156\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nc=IN IP6 ::1\r\n"), std::string::npos) << answer;
+    if (!answerTakesRetransmission) {
+      // An answer as an older peer writes it: no retransmission type.
+      for (const std::string line : {"a=rtpmap:97 rtx/90000\r\n", "a=fmtp:97 apt=96\r\n"}) {
+        answer.erase(answer.find(line), line.size());
+      }
+      const auto mline = answer.find(" 96 97\r\n");
+      ASSERT_NE(mline, std::string::npos);
+      answer.erase(mline + 3, 3);
+    }
+    ASSERT_TRUE(sender.AcceptAnswer(answer));
+    EXPECT_TRUE(log.Has(answerTakesRetransmission ? "video resends on retransmission stream=YES"
+                                                  : "video resends on retransmission stream=NO"));
   }
 }
 
@@ -222,6 +267,7 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
 
   const std::string addressA = veth.LinkLocalA() + "%" + veth.InterfaceA();
   const std::string addressB = veth.LinkLocalB() + "%" + veth.InterfaceB();
+  LogCapture log;
   std::unique_ptr<ShareScreenRtpSession> sender, receiver;
   Received atSender, atReceiver;
   std::string offer, answer;
@@ -267,7 +313,8 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
     bool randomAccess = false;
     RtpDetail::SplitVideo(reinterpret_cast<const uint8_t*>(unit.data()), unit.size(), false, ordered, randomAccess, false);
     sent.push_back(ordered);
-    ASSERT_TRUE(sender->SendVideoPacket(FramePayload(ShareScreenCodec::H264, uint32_t(i), unit)));
+    ASSERT_TRUE(sender->SendVideoPacket(FramePayload(ShareScreenCodec::H264, uint32_t(i), unit)))
+        << i << "\n" << WebRtcLines(log);
     next = (next + 1) % clip->size();
     std::this_thread::sleep_for(66ms);
   }
@@ -292,7 +339,12 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
                              << requestsSeen;
   // Lost packets are asked for again and resent, so nearly every picture
   // comes (one is lost only when its resends are lost too).
-  EXPECT_GE(delivered.size() * 10, sent.size() * 9) << "key-frame requests " << requestsSeen;
+  EXPECT_GE(delivered.size() * 10, sent.size() * 9) << "key-frame requests " << requestsSeen << "\n"
+                                                     << WebRtcLines(log);
+  // The resends came on the retransmission stream both sides took.
+  EXPECT_TRUE(log.Has("video resends on retransmission stream=YES"));
+  EXPECT_FALSE(log.Has("retransmission from a source no FID group names"));
+  EXPECT_FALSE(log.Has("inbound packet from an unannounced source dropped"));
   sender->Close();
   receiver->Close();
 }
@@ -306,8 +358,9 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// aiortc as the viewer: it answers our session's offer, decodes our H.264 and
-// speaks our auxiliary frames on the data channel.
+// aiortc as the viewer: it answers our session's offer (retransmission
+// stream included), decodes our H.264 and speaks our auxiliary frames on the
+// data channel.
 TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) {
   if (ZolmarenScreen::Testing::RunCommand("/usr/bin/python3 -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3-aiortc is not installed";
@@ -319,6 +372,7 @@ TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) 
   const auto clip = ZolmarenScreen::Testing::EncodeTestClip(dir.Path(), TestVideoCodec::H264, options);
   ASSERT_TRUE(clip && clip->size() == 30u);
 
+  LogCapture log;
   ShareScreenRtpSession sender(true, ShareScreenCodec::H264, "::1", "::1", 0, "main", "420", 8);
   ASSERT_TRUE(sender.IsValid());
   Received atSender;
@@ -335,6 +389,8 @@ TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) 
   ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, 20s));
   // Its answer passes our candidate rules as it stands.
   ASSERT_TRUE(sender.AcceptAnswer(ReadText(dir / "answer.sdp")));
+  // It takes our retransmission stream too.
+  EXPECT_TRUE(log.Has("video resends on retransmission stream=YES"));
   ASSERT_TRUE(sender.WaitUntilReady());
   sender.Activate();
 

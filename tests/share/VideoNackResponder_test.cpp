@@ -224,5 +224,82 @@ TEST(VideoNackResponderTest, SendingAndAnsweringOnTwoThreads) {
   SUCCEED() << resent << " packets resent";
 }
 
+// Once the peer took the retransmission stream (RFC 4588), each resend goes
+// there with its own, consecutive sequence numbers, the original's number
+// ahead of the payload: a receiver's replay window, which a resend on the
+// original stream can trail by more than it covers, never sees the stream's
+// old numbers again. Before that, resends are the packets as sent.
+TEST(VideoNackResponderTest, ResendsOnTheRetransmissionStreamOnceTaken) {
+  VideoNackResponder responder;
+  std::vector<rtc::message_ptr> packets;
+  for (uint16_t sequence = 0; sequence < 400; ++sequence) packets.push_back(Packet(sequence, uint8_t(sequence)));
+  Send(responder, packets);
+
+  std::vector<rtc::message_ptr> sent;
+  rtc::message_callback collect = [&](rtc::message_ptr message) { sent.push_back(message); };
+  rtc::message_vector nack{Nack({5})};
+  responder.incoming(nack, collect);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0], *packets[5]);  // not negotiated: the original, as sent
+
+  sent.clear();
+  responder.UseRetransmissionStream(97, 0xABCDEF01);
+  nack = {Nack({10, 300, 11})};
+  responder.incoming(nack, collect);
+  ASSERT_EQ(sent.size(), 3u);
+  const uint16_t first = reinterpret_cast<const rtc::RtpHeader*>(sent[0]->data())->seqNumber();
+  const uint16_t originals[] = {10, 300, 11};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* header = reinterpret_cast<const rtc::RtpHeader*>(sent[i]->data());
+    EXPECT_EQ(header->payloadType(), 97);
+    EXPECT_EQ(header->ssrc(), 0xABCDEF01u);
+    EXPECT_EQ(header->seqNumber(), uint16_t(first + i));
+    EXPECT_EQ(sent[i]->type, rtc::Message::Binary);
+    ASSERT_EQ(sent[i]->size(), packets[originals[i]]->size() + 2);
+    // Unwrapped, it is the original packet again.
+    const auto original = rtc::UnwrapRtxPacket(sent[i]->data(), sent[i]->size(), 96, 0);
+    EXPECT_EQ(rtc::binary(original.begin(), original.end()),
+              rtc::binary(packets[originals[i]]->begin(), packets[originals[i]]->end()));
+  }
+}
+
+// The retransmission format: kept header fields, the original sequence
+// number ahead of the payload, padding left out; nothing from a packet too
+// short to hold one.
+TEST(VideoNackResponderTest, RetransmissionPacketFormat) {
+  auto original = Packet(0x1234, 0x55, 3);
+  auto* header = reinterpret_cast<rtc::RtpHeader*>(original->data());
+  header->setMarker(true);
+  header->setTimestamp(0x01020304);
+  header->setSsrc(7);
+  const auto rtx = rtc::MakeRtxPacket(original->data(), original->size(), 97, 9, 0xFFFF);
+  ASSERT_EQ(rtx.size(), original->size() + 2);
+  const auto* rtxHeader = reinterpret_cast<const rtc::RtpHeader*>(rtx.data());
+  EXPECT_TRUE(rtxHeader->marker());
+  EXPECT_EQ(rtxHeader->timestamp(), 0x01020304u);
+  EXPECT_EQ(rtxHeader->ssrc(), 9u);
+  EXPECT_EQ(rtxHeader->seqNumber(), 0xFFFF);
+  EXPECT_EQ(rtxHeader->payloadType(), 97);
+  EXPECT_EQ(uint8_t(rtx[12]), 0x12);
+  EXPECT_EQ(uint8_t(rtx[13]), 0x34);
+  EXPECT_EQ(uint8_t(rtx[14]), 0x55);
+
+  // With two bytes of padding: left out of the resend.
+  rtc::binary padded(original->begin(), original->end());
+  padded.push_back(std::byte{0});
+  padded.push_back(std::byte{2});
+  padded[0] |= std::byte{0x20};
+  const auto withoutPadding = rtc::MakeRtxPacket(padded.data(), padded.size(), 97, 9, 1);
+  EXPECT_EQ(withoutPadding.size(), original->size() + 2);
+  EXPECT_FALSE(reinterpret_cast<const rtc::RtpHeader*>(withoutPadding.data())->padding());
+
+  // An RTX packet of padding only (no OSN) resends nothing; a header alone is no packet.
+  EXPECT_TRUE(rtc::UnwrapRtxPacket(rtx.data(), 13, 96, 7).empty());
+  EXPECT_TRUE(rtc::MakeRtxPacket(original->data(), 11, 97, 9, 1).empty());
+  const auto back = rtc::UnwrapRtxPacket(rtx.data(), rtx.size(), 96, 7);
+  EXPECT_EQ(rtc::binary(back.begin(), back.end()), rtc::binary(original->begin(), original->end()));
+}
+
 }  // namespace
 }  // namespace ZolmarenScreen::Share

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""aiortc ends for the loss benchmark (a standard WebRTC stack at its defaults).
+
+  receive OFFER ANSWER REPORT SECONDS
+      Answers the offer in OFFER (the answer goes to ANSWER), decodes the video
+      it receives and, after SECONDS, writes "<decoded pictures>" to REPORT.
+  both CLIP_DIR FRAMES FPS REPORT
+      An aiortc sender and an aiortc receiver in one process over [::1]: the
+      sender sends the access units CLIP_DIR/<n>.h264 (n from 0) as they are,
+      FRAMES of them at FPS, and resends what the receiver asks for as aiortc
+      does; REPORT gets "<decoded pictures>".
+
+Only [::1] is used. aiortc negotiates only the constrained baseline profile of
+H.264; its decoder takes any profile, so offers are read as naming that one.
+"""
+
+import asyncio
+import fractions
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import aiortc_answerer  # noqa: E402
+
+import av  # noqa: E402
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpSender  # noqa: E402
+from aiortc.mediastreams import MediaStreamTrack  # noqa: E402
+
+
+def baseline(sdp: str) -> str:
+    for profile in ("4d0034", "640034"):
+        sdp = sdp.replace("profile-level-id=" + profile, "profile-level-id=42e01f")
+    return sdp
+
+
+def write_report(path: str, count: int) -> None:
+    with open(path + ".tmp", "w") as f:
+        f.write("%d\n" % count)
+    os.rename(path + ".tmp", path)
+
+
+async def receive(offer_path: str, answer_path: str, report_path: str, seconds: float) -> None:
+    with open(offer_path) as f:
+        offer = baseline(f.read())
+    decoded = {}
+
+    def on_channel(channel, counts):
+        decoded.update(counts=counts)
+
+    pc = await aiortc_answerer.answer(offer, answer_path, on_channel)
+    await asyncio.sleep(seconds)
+    write_report(report_path, decoded["counts"]["count"])
+    await pc.close()
+
+
+class AccessUnits(MediaStreamTrack):
+    """Pre-encoded access units as packets, at a fixed rate."""
+
+    kind = "video"
+
+    def __init__(self, units, fps):
+        super().__init__()
+        self._units = units
+        self._fps = fps
+        self._next = 0
+        self._start = None
+
+    async def recv(self):
+        loop = asyncio.get_event_loop()
+        if self._start is None:
+            self._start = loop.time()
+        if self._next >= len(self._units):
+            await asyncio.sleep(3600)
+        due = self._start + self._next / self._fps
+        await asyncio.sleep(max(0.0, due - loop.time()))
+        packet = av.Packet(self._units[self._next])
+        packet.pts = self._next
+        packet.time_base = fractions.Fraction(1, self._fps)
+        self._next += 1
+        return packet
+
+
+async def both(clip_dir: str, frames: int, fps: int, report_path: str) -> None:
+    units = []
+    for i in range(frames):
+        with open(os.path.join(clip_dir, "%d.h264" % i), "rb") as f:
+            units.append(f.read())
+    sender = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    receiver = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    decoded = {"count": 0}
+
+    @receiver.on("track")
+    def on_track(track):
+        async def consume():
+            while True:
+                try:
+                    await track.recv()
+                except Exception:
+                    return
+                decoded["count"] += 1
+
+        asyncio.ensure_future(consume())
+
+    transceiver = sender.addTransceiver(AccessUnits(units, fps), direction="sendonly")
+    codecs = RTCRtpSender.getCapabilities("video").codecs
+    transceiver.setCodecPreferences([c for c in codecs if c.mimeType in ("video/H264", "video/rtx")])
+    await sender.setLocalDescription(await sender.createOffer())
+    offer = sender.localDescription
+    offer.sdp = aiortc_answerer.only_loopback_candidates(offer.sdp)
+    await receiver.setRemoteDescription(offer)
+    await receiver.setLocalDescription(await receiver.createAnswer())
+    answer = receiver.localDescription
+    answer.sdp = aiortc_answerer.only_loopback_candidates(answer.sdp)
+    await sender.setRemoteDescription(answer)
+    await asyncio.sleep(frames / fps + 5)
+    write_report(report_path, decoded["count"])
+    await sender.close()
+    await receiver.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 6 and sys.argv[1] == "receive":
+        asyncio.run(receive(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])))
+    elif len(sys.argv) >= 6 and sys.argv[1] == "both":
+        asyncio.run(both(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]))
+    else:
+        sys.exit(__doc__)
