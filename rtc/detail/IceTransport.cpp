@@ -153,13 +153,7 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
   transport->native_ = native;
   native->context = g_main_context_new();
   native->loop = g_main_loop_new(native->context, FALSE);
-  // Consent freshness (RFC 7675): once connected, the agent checks every 4
-  // to 6 s (5 s randomised) that the peer still answers, and fails the
-  // component once it has answered none for 10 s (libnice's fixed expiry,
-  // inside the RFC's 30 s); the peer's checks are answered as every check is.
-  native->agent = NICE_AGENT(g_object_new(NICE_TYPE_AGENT, "compatibility", NICE_COMPATIBILITY_RFC5245,
-                                          "main-context", native->context, "reliable", FALSE,
-                                          "consent-freshness", TRUE, nullptr));
+  native->agent = nice_agent_new(native->context, NICE_COMPATIBILITY_RFC5245);
   if (!native->agent) return nullptr;
 
   GObjectClass* klass = G_OBJECT_GET_CLASS(native->agent);
@@ -279,15 +273,9 @@ void IceTransport::OnComponentState(unsigned int state) {
       mapped = State::Connected;
       EnlargeSocketBuffers();
       break;
-    case NICE_COMPONENT_STATE_FAILED:
-      mapped = State::Failed;
-      if (connected_.exchange(false) && !closed_) {
-        ZolmarenLog("[Zolmaren Screen][WebRTC] ICE consent expired; the peer answered no recent check");
-      }
-      break;
+    case NICE_COMPONENT_STATE_FAILED: mapped = State::Failed; break;
     default: return;
   }
-  if (mapped == State::Connected) connected_ = true;
   if (!closed_ && callbacks_.state) callbacks_.state(mapped);
 }
 

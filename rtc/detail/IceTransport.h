@@ -83,7 +83,6 @@ class IceTransport : public std::enable_shared_from_this<IceTransport> {
   std::vector<Candidate> remoteCandidates_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> connected_{false};  // a failure after this is consent expiring
 };
 
 }  // namespace rtc::detail

@@ -775,8 +775,17 @@ void PeerConnectionCore::OnSctpConnected() {
 
 void PeerConnectionCore::OnSctpClosed() {
   if (closed_) {
-    // Our SHUTDOWN was acknowledged (or DTLS ended): nothing more to wait for.
-    if (closing_) FinishClose();
+    // Our SHUTDOWN was acknowledged (or DTLS ended): nothing more to wait
+    // for. A waiting close finishes on its own thread.
+    if (!closing_) return;
+    bool waiter = false;
+    {
+      std::lock_guard lock(mutex_);
+      shutdownAcknowledged_ = true;
+      waiter = closeWaiter_;
+    }
+    shutdownHeard_.notify_all();
+    if (!waiter) FinishClose();
     return;
   }
   std::vector<std::shared_ptr<DataChannel>> channels;
@@ -884,18 +893,30 @@ void PeerConnectionCore::Close() {
   // A healthy association ends in order: the transports stay up until the
   // peer acknowledges our SHUTDOWN (sent again until it does) or the wait
   // is over, so that a lost SHUTDOWN does not leave the peer to its own
-  // time-out. The connection holds itself for that long (none is left to
-  // hold it once its last handle is gone, and then it ends at once).
+  // time-out. The caller waits for that; a close on the ICE thread cannot,
+  // and the connection holds itself until it is over.
   bool waiting = false;
+  const bool onIceThread = ice && ice->OnOwnThread();
   if (auto self = weak_from_this().lock(); self && ice && sctp) {
     {
       std::lock_guard lock(mutex_);
       holdWhileClosing_ = std::move(self);
+      closeWaiter_ = !onIceThread;
     }
     closing_ = true;  // before the acknowledgement can come
     waiting = sctp->Shutdown();
   }
-  if (waiting) {
+  if (waiting && !onIceThread) {
+    // The acknowledgement comes on the ICE thread; the caller waits for it
+    // (a round trip on a LAN) and closes the transports itself, so nothing
+    // runs on after its close.
+    std::unique_lock lock(mutex_);
+    shutdownHeard_.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMilliseconds),
+                            [this] { return shutdownAcknowledged_; });
+    lock.unlock();
+    FinishClose();
+  } else if (waiting) {
+    // Closed from the ICE thread itself, which must go on to hear the answer.
     std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
     ice->PostDelayed(kShutdownWaitMilliseconds, [weak] {
       if (auto core = weak.lock()) core->FinishClose();

@@ -3,6 +3,7 @@
 // tracks and channels. Tracks and data channels hold it weakly.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -124,6 +125,10 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::atomic<bool> closing_{false};   // closed, the transports waiting for the SCTP end
   std::atomic<bool> finished_{false};  // the transports closed
   std::shared_ptr<PeerConnectionCore> holdWhileClosing_;  // itself, while the close waits
+  // Under mutex_: a thread waits in Close for the end of the association.
+  bool closeWaiter_ = false;
+  bool shutdownAcknowledged_ = false;
+  std::condition_variable shutdownHeard_;
 
   // Inbound RTP and RTCP between the socket read and their handling.
   std::mutex mediaMutex_;

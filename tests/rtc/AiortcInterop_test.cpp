@@ -1,10 +1,8 @@
 // Interop with an independent WebRTC implementation: aiortc (Debian's
 // python3-aiortc) answers our offer over [::1], exchanges data-channel
-// messages both ways and receives and decodes our H.264 track; and each
-// side checks that the other still consents to receive.
+// messages both ways and receives and decodes our H.264 track.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +10,6 @@
 
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/RtpPacketizer.h"
-#include "tests/network/BonjourTestSupport.h"
 #include "tests/rtc/RtcTestPeers.h"
 #include "tests/support/RtcMediaTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -133,38 +130,4 @@ TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
   ours.channel->send(std::string("bye"));
   EXPECT_EQ(peer->Wait(std::chrono::seconds(10)), 0);
   ours.pc->close();
-}
-
-// Consent freshness (RFC 7675) with aiortc, which checks it too: an idle
-// connection whose checks are answered both ways stays up; once the peer
-// answers nothing (its process stopped), ours ends (libnice's expiry is 10 s
-// without an answer, inside the RFC's 30 s) and says why. Without the checks
-// it would wait for the share's own time-out.
-TEST(AiortcInterop, ConnectionEndsWhenThePeerStopsAnsweringConsentChecks) {
-  if (RunCommand(std::string(kPython) + " -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-aiortc is not installed";
-  }
-  LogCapture log;
-  TempDir dir;
-  TestPeer ours("::1");
-  const auto peer = ConnectToAiortc(ours, dir, "300");
-  ASSERT_TRUE(peer) << rtc::to_string(ours.pc->state());
-
-  // Idle for two rounds of checks each way (every 4 to 6 s): still up, and the peer still echoes.
-  std::this_thread::sleep_for(std::chrono::seconds(13));
-  EXPECT_EQ(ours.pc->state(), rtc::PeerConnection::State::Connected);
-  ASSERT_TRUE(ours.channel->send(std::string("still there")));
-  EXPECT_TRUE(WaitFor([&] { return HasText(ours.inbox, "echo:still there"); }, kRtcDeadline));
-
-  ASSERT_EQ(kill(peer->Pid(), SIGSTOP), 0);
-  const auto stopped = std::chrono::steady_clock::now();
-  const bool ended = WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Failed; }, kRtcDeadline);
-  const auto waited = std::chrono::steady_clock::now() - stopped;
-  kill(peer->Pid(), SIGCONT);
-  ASSERT_TRUE(ended) << rtc::to_string(ours.pc->state());
-  // Within the RFC's 30 s (a loaded machine's late timers given room).
-  EXPECT_LE(waited, std::chrono::seconds(45));
-  EXPECT_TRUE(log.Has("ICE consent expired"));
-  ours.pc->close();
-  peer->Terminate();
 }
