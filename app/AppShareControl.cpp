@@ -271,7 +271,7 @@ void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& devic
     pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
     if (usageReporting_) usageReporting_->SendExtendScreenStartedSignal();
     StopDiscovery();
-  } else if (shareManager_->LastShareScreenStartFailure() == 1) {
+  } else if (shareManager_->LastShareScreenStartFailure() == ShareStartFailure::NoEncoder) {
     ShowEncoderUnsupportedAlert();
   }
   RebuildDeviceMenuItems();

@@ -74,8 +74,8 @@ class ShareControl {
   virtual bool IsShareScreenSending() const = 0;
   virtual bool IsShareScreenReceiving() const = 0;
   virtual bool IsMirrorScreenStartPending() const = 0;
-  // 0 none, 1 no hardware encoder could be started.
-  virtual int32_t LastShareScreenStartFailure() const = 0;
+  // NoEncoder when the last start found no encoder.
+  virtual ShareStartFailure LastShareScreenStartFailure() const = 0;
   virtual void SetVideoInfoEnabled(bool enabled) = 0;
   virtual void SetPerformancePriorityEnabled(bool enabled) = 0;
 };

@@ -55,6 +55,9 @@ class AppShareListenerBridge final : public Share::ShareManagerListener {
   void OnShareScreenServiceChanged(bool active) override {
     if (auto target = target_.lock()) target->OnShareScreenServiceChanged(active);
   }
+  void OnShareScreenStartFailed(Share::ShareStartFailure reason, const Share::NetworkEndpoint& peer) override {
+    if (auto target = target_.lock()) target->OnShareScreenStartFailed(reason, peer);
+  }
 
  private:
   std::weak_ptr<ShareControlListener> target_;
@@ -80,9 +83,7 @@ class ShareManagerControl final : public ShareControl {
   bool IsShareScreenSending() const override { return manager_.IsShareScreenSending(); }
   bool IsShareScreenReceiving() const override { return manager_.IsShareScreenReceiving(); }
   bool IsMirrorScreenStartPending() const override { return manager_.IsMirrorScreenStartPending(); }
-  int32_t LastShareScreenStartFailure() const override {
-    return static_cast<int32_t>(manager_.LastShareScreenStartFailure());
-  }
+  ShareStartFailure LastShareScreenStartFailure() const override { return manager_.LastShareScreenStartFailure(); }
   void SetVideoInfoEnabled(bool enabled) override { manager_.SetVideoInfoEnabled(enabled); }
   void SetPerformancePriorityEnabled(bool enabled) override { manager_.SetPerformancePriorityEnabled(enabled); }
 

@@ -305,7 +305,8 @@ int Glass(int seconds, const std::vector<Size>& sizes, const std::vector<std::st
         }
         if (performance) pair.sender->Click("Prioritize Performance");
         mark = pair.sender->Log().size();
-        started = pair.sender->Click("Mirror Screen to ") &&
+        // The receiver's user lets the sender's screen show there.
+        started = pair.sender->Click("Mirror Screen to ") && pair.receiver->AnswerQuestion("Zolmaren Screen", true) &&
                   pair.sender->WaitForLog("service state changed running=YES", mark) != std::string::npos &&
                   pair.sender->WaitForLog("[RTP] transport ready role=sender", mark) != std::string::npos;
         if (!started) {
@@ -385,6 +386,7 @@ int Soak(int seconds) {
   }
   const size_t mark = pair.sender->Log().size();
   if (!pair.sender->Click("Place Virtual Display on Right") ||
+      !pair.receiver->AnswerQuestion("Zolmaren Screen", true) ||
       pair.sender->WaitForLog("service state changed running=YES", mark) == std::string::npos) {
     std::printf("the share did not start\n");
     return 1;

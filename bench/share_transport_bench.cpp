@@ -46,7 +46,8 @@ class BenchEngine : public Share::ShareScreenEngine {
   bool IsSending() const override { return sending; }
   bool IsReceiving() const override { return receiving; }
   bool IsRemoteSenderStartPending() const override { return false; }
-  uint32_t LastStartFailure() const override { return 0; }
+  Share::ShareStartFailure LastStartFailure() const override { return Share::ShareStartFailure::None; }
+  void SetStartFailureHandler(StartFailureHandler) override {}
   void ClearLastStartFailure() override {}
   bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override { return true; }
   bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override { return true; }

@@ -167,6 +167,11 @@ void RunCase(const Case& c, const VideoCapabilities& encodeCapabilities, int fra
     window = w.get();
     return w;
   };
+  // The viewer's user lets the sender's screen show.
+  environment.askViewConsent = [](const std::string&, std::chrono::milliseconds,
+                                  std::function<void(Platform::ConsentAnswer)> answer) {
+    answer(Platform::ConsentAnswer::Allow);
+  };
   ShareScreenManager viewer(MakeShareScreenEnvironment(std::move(environment)));
   std::mutex sentMutex;
   std::vector<VideoNegotiationMessage> answers;

@@ -13,6 +13,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false overlaps and overflows inside libstdc++ at -O2/-O3.
   list(APPEND ZM_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Lock annotations (platform/ThreadAnnotations.h) are checked wherever clang
+  # builds, and a broken one fails the build even where warnings do not.
+  list(APPEND ZM_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 if(ZM_WERROR)
   list(APPEND ZM_WARNINGS -Werror)
 endif()

@@ -79,6 +79,9 @@ class Window {
   virtual double BackingScaleFactor() const = 0;
   // Called after the content size, the scale factor or the screen changed.
   virtual void SetGeometryChangedHandler(std::function<void()> handler) = 0;
+  // Called when the user asks the window to go: Escape, or its close button.
+  // Without a handler the close button only hides the window.
+  virtual void SetCloseRequestHandler(std::function<void()> handler) = 0;
 
   // The overlay label: monospaced-digit text on a dark translucent rounded
   // box, placed by its frame in content coordinates (top-left origin).

@@ -66,6 +66,8 @@ void ShareManagerImpl::Attach() {
   });
   engine->SetServiceStateHandler([this](bool active) { HandleServiceStateChanged(active); });
   engine->SetRemoteSenderStartStateHandler([this](uint32_t state) { HandleRemoteSenderStartStateChanged(state); });
+  engine->SetStartFailureHandler(
+      [this](ShareStartFailure reason, bool tellUser) { HandleShareScreenStartFailed(reason, tellUser); });
 }
 
 void ShareManagerImpl::Shutdown() {
@@ -300,8 +302,8 @@ bool ShareManager::IsShareScreenReceiving() const { return impl_->engine && impl
 bool ShareManager::IsMirrorScreenStartPending() const {
   return impl_->engine && impl_->engine->IsRemoteSenderStartPending();
 }
-uint32_t ShareManager::LastShareScreenStartFailure() const {
-  return impl_->engine ? impl_->engine->LastStartFailure() : 0;
+ShareStartFailure ShareManager::LastShareScreenStartFailure() const {
+  return impl_->engine ? impl_->engine->LastStartFailure() : ShareStartFailure::None;
 }
 
 std::shared_ptr<ShareScreenRtpSession> ShareManager::ReadyRtpSession() const {
@@ -396,6 +398,25 @@ void ShareManagerImpl::HandleRemoteSenderStartStateChanged(uint32_t state) {
     ResetMediaConnection();
   }
   if (auto target = CurrentListener()) target->OnMirrorScreenStartStateChanged(reported, peer);
+}
+
+void ShareManagerImpl::HandleShareScreenStartFailed(ShareStartFailure reason, bool tellUser) {
+  // The engine holds nothing of the session any more: neither does this side.
+  if (engine && (engine->IsSending() || engine->IsReceiving())) return;
+  ResetMediaConnection();
+  NetworkEndpoint peer;
+  bool held = false;
+  {
+    std::lock_guard lock(mutex);
+    held = controlConnection.lock() != nullptr;
+    peer = peerEndpoint;
+  }
+  if (engine) engine->SetSessionPeer({});
+  ForgetControlConnection();
+  ZolmarenLog("[Zolmaren Screen][ShareManager] share ended before it ran reason=%s released=%@ remote=%s:%u",
+              ShareStartFailureName(reason), held, peer.address, peer.port);
+  if (!tellUser) return;
+  if (auto target = CurrentListener()) target->OnShareScreenStartFailed(reason, peer);
 }
 
 // --- Helpers -----------------------------------------------------------------------------------

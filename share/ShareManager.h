@@ -89,8 +89,9 @@ class ShareManager {
   bool IsShareScreenSending() const;
   bool IsShareScreenReceiving() const;
   bool IsMirrorScreenStartPending() const;
-  // 0 none, 1 no hardware encoder could be started.
-  uint32_t LastShareScreenStartFailure() const;
+  // NoEncoder when the last start found no encoder, else the reason of the
+  // last start failure the engine reported.
+  ShareStartFailure LastShareScreenStartFailure() const;
   void SetVideoInfoEnabled(bool enabled);
   void SetPerformancePriorityEnabled(bool enabled);
 

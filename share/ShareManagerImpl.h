@@ -104,6 +104,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   void ForgetControlConnection();
   void HandleServiceStateChanged(bool active);
   void HandleRemoteSenderStartStateChanged(uint32_t state);
+  // The engine's terminal report: the connection and its claim go, then the
+  // listener hears it (unless the engine refused a repeat quietly).
+  void HandleShareScreenStartFailed(ShareStartFailure reason, bool tellUser);
 
   // Connection events and packet routing.
   void HandleNetworkDiscoveryData(const std::vector<uint8_t>& bytes, const NetworkEndpoint& from);

@@ -283,6 +283,9 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
     if (claimed) {
       // Ours from now on: outside the network manager's bound on unclaimed connections.
       connection.MarkClaimed();
+      // The session is this peer's: what it sends over the session's media
+      // transport (the RTP data channel) counts as its own.
+      if (engine) engine->SetSessionPeer(PeerId(endpoint));
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareManager] claimed incoming control connection packetType=%s message=%s remote=%s:%u",
           SharePacketTypeName(packet.type), messageName, endpoint.address, endpoint.port);

@@ -44,11 +44,18 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
   }
   const bool begun =
       mirror ? engine->BeginMirrorVideoNegotiation(config) : engine->BeginExtendVideoNegotiation(config);
-  if (begun) {
+  bool stillOurs = false;
+  {
+    // A negotiation that already ended (the peer answered at once) released the connection.
+    std::lock_guard lock(mutex);
+    stillOurs = controlConnection.lock() == connection;
+  }
+  if (begun && stillOurs) {
     ResumePendingRtpCapability();
     StartMediaConnectionFallback(connection, host, port, interfaceName);
     return true;
   }
+  if (begun) return true;
   ResetMediaConnection();
   ForgetControlConnection();
   return false;
@@ -122,10 +129,12 @@ void ShareManagerImpl::RunMediaFallback(std::shared_ptr<Network::TcpConnection> 
         PollUntil([&] { return !sending() || !current() || senderTransport.load() != SenderTransport::AwaitingRTP; },
                   environment.timings.transportDecisionWait);
     if (!decided) {
+      // What HandleRtpFailure does next: a required transport is offered once more.
       const bool required = rtpRequired.load();
+      const bool offerAgain = required && !rtpRetryUsed.load();
       ZolmarenLog(
           "[Zolmaren Screen][RTP] transport decision timed out before first video frame; rtpRequired=%@ action=%s",
-          required, required ? "keep-rtp-only" : "select-tcp-fallback");
+          required, offerAgain ? "offer-rtp-again" : "select-tcp-fallback");
       HandleRtpFailure(0);
       return;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sharescreen/ShareScreenConfig.h"
+
 namespace ZolmarenScreen::Share {
 
 struct NetworkEndpoint {
@@ -45,30 +47,9 @@ enum class MirrorScreenStartState : uint32_t {
 };
 
 // Why a share ended before its sender ran: the engine's terminal report, which
-// the share layer passes on and the application shows. NoEncoder keeps the
-// value the engine's last-failure reading has always had for it.
-enum class ShareStartFailure : uint32_t {
-  None = 0,
-  NoEncoder = 1,            // no encoder could be started
-  NoCommonFormat = 2,       // the peer accepted none of the formats offered
-  PeerAborted = 3,          // the peer aborted the negotiation
-  SenderStartFailed = 4,    // the sender's bring-up failed
-  NegotiationTimedOut = 5,  // the peer went silent during the negotiation
-  Refused = 6,              // the local user or the engine refused the peer's start
-};
-
-inline const char* ShareStartFailureName(ShareStartFailure failure) {
-  switch (failure) {
-    case ShareStartFailure::None: return "none";
-    case ShareStartFailure::NoEncoder: return "no-encoder";
-    case ShareStartFailure::NoCommonFormat: return "no-common-format";
-    case ShareStartFailure::PeerAborted: return "peer-aborted";
-    case ShareStartFailure::SenderStartFailed: return "sender-start-failed";
-    case ShareStartFailure::NegotiationTimedOut: return "negotiation-timed-out";
-    case ShareStartFailure::Refused: return "refused";
-  }
-  return "unknown";
-}
+// the share layer passes on and the application shows.
+using ShareStartFailure = ShareScreen::ShareStartFailure;
+using ShareScreen::ShareStartFailureName;
 
 // A framed packet without its 8-byte header.
 struct NetworkPacket {

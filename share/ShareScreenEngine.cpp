@@ -30,13 +30,16 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
     manager_.SetRemoteSenderStartStateHandler(
         [handler = std::move(handler)](ShareScreen::RemoteSenderStartState state) { handler(uint32_t(state)); });
   }
+  void SetStartFailureHandler(StartFailureHandler handler) override {
+    manager_.SetStartFailureHandler(std::move(handler));
+  }
   void SetSessionPeer(const std::string& peerId) override { manager_.SetSessionPeer({peerId, {}}); }
   void HandleControlConnectionClosed() override { manager_.HandleControlConnectionClosed(); }
 
   bool IsSending() const override { return manager_.IsSending(); }
   bool IsReceiving() const override { return manager_.IsReceiving(); }
   bool IsRemoteSenderStartPending() const override { return manager_.IsRemoteSenderStartPending(); }
-  uint32_t LastStartFailure() const override { return manager_.LastStartFailure(); }
+  ShareStartFailure LastStartFailure() const override { return manager_.LastStartFailure(); }
   void ClearLastStartFailure() override { manager_.ClearLastStartFailure(); }
 
   bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config) override {

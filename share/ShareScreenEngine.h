@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "share/ShareManagerTypes.h"
 #include "sharescreen/ShareScreenConfig.h"
 #include "sharescreen/mac/ShareScreenTypes.h"
 
@@ -20,6 +21,9 @@ class ShareScreenEngine {
   using ServiceStateHandler = std::function<void(bool active)>;
   // The engine's remote-start state as its number (0 Idle ... 6 TimedOut).
   using RemoteStartStateHandler = std::function<void(uint32_t state)>;
+  // A session ended before anything ran (see ShareScreenManager); tellUser
+  // false for a repeated refusal.
+  using StartFailureHandler = std::function<void(ShareStartFailure reason, bool tellUser)>;
 
   struct NegotiatedFormat {
     ShareScreen::ShareScreenCodec codec = ShareScreen::ShareScreenCodec::H264;
@@ -35,6 +39,7 @@ class ShareScreenEngine {
   virtual void SetCursorStatePacketSender(PacketSender sender) = 0;
   virtual void SetServiceStateHandler(ServiceStateHandler handler) = 0;
   virtual void SetRemoteSenderStartStateHandler(RemoteStartStateHandler handler) = 0;
+  virtual void SetStartFailureHandler(StartFailureHandler handler) = 0;
 
   // The peer a session serves, by the identity the share manager keeps for
   // its control connection; empty clears it.
@@ -44,7 +49,7 @@ class ShareScreenEngine {
   virtual bool IsSending() const = 0;
   virtual bool IsReceiving() const = 0;
   virtual bool IsRemoteSenderStartPending() const = 0;
-  virtual uint32_t LastStartFailure() const = 0;
+  virtual ShareStartFailure LastStartFailure() const = 0;
   virtual void ClearLastStartFailure() = 0;
 
   virtual bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config) = 0;

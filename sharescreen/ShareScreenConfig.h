@@ -1,6 +1,7 @@
 #pragma once
 // The parameters of one sender start, the bit rate the engine derives from a
-// stream size, and the states of a request that the peer send its screen here.
+// stream size, the states of a request that the peer send its screen here,
+// and why a session ended before it ran.
 
 #include <cstdint>
 #include <string>
@@ -51,5 +52,30 @@ enum class RemoteSenderStartState : uint32_t {
 
 // "Idle" ... "TimedOut"; "Unknown" for any other value.
 const char* RemoteSenderStartStateName(RemoteSenderStartState state);
+
+// Why a session ended before any sender ran: the engine's terminal report.
+// The share layer hands the same values to the application.
+enum class ShareStartFailure : uint32_t {
+  None = 0,
+  NoEncoder = 1,            // no encoder could be started
+  NoCommonFormat = 2,       // the peer accepted none of the formats offered
+  PeerAborted = 3,          // the peer aborted the negotiation
+  SenderStartFailed = 4,    // the sender's bring-up failed
+  NegotiationTimedOut = 5,  // the peer went silent during the negotiation
+  Refused = 6,              // the local user or the engine refused the peer's start
+};
+
+inline const char* ShareStartFailureName(ShareStartFailure failure) {
+  switch (failure) {
+    case ShareStartFailure::None: return "none";
+    case ShareStartFailure::NoEncoder: return "no-encoder";
+    case ShareStartFailure::NoCommonFormat: return "no-common-format";
+    case ShareStartFailure::PeerAborted: return "peer-aborted";
+    case ShareStartFailure::SenderStartFailed: return "sender-start-failed";
+    case ShareStartFailure::NegotiationTimedOut: return "negotiation-timed-out";
+    case ShareStartFailure::Refused: return "refused";
+  }
+  return "unknown";
+}
 
 }  // namespace ZolmarenScreen::ShareScreen

@@ -133,6 +133,9 @@ class RenderWindowObject final : public EngineRenderWindow {
   }
   void SetVideoInfoKeyFrameSize(uint64_t bytes) override { window_.SetVideoInfoKeyFrameSize(bytes); }
   void SetFrameSizeHandler(FrameSizeHandler handler) override { window_.SetFrameSizeHandler(std::move(handler)); }
+  void SetCloseRequestHandler(std::function<void()> handler) override {
+    window_.SetCloseRequestHandler(std::move(handler));
+  }
 
  private:
   MacRenderWindow window_;
@@ -176,12 +179,31 @@ ShareScreenFrameSize DisplayPhysicalPixelSize(uint32_t displayId) {
   return {Platform::DisplayPixelsWide(displayId), Platform::DisplayPixelsHigh(displayId)};
 }
 
-Platform::ConsentQuestion ScreenConsentQuestion(const std::string& deviceName, std::chrono::milliseconds timeout) {
+Platform::ConsentQuestion ConsentQuestion(std::string text, std::chrono::milliseconds timeout) {
   Platform::ConsentQuestion question;
   question.title = "Zolmaren Screen";
-  question.text = "Allow \u201c" + deviceName + "\u201d to view this screen?";
+  question.text = std::move(text);
   question.timeout = timeout;
   return question;
+}
+
+// One open question of a kind: asking again replaces the ticket, withdrawing
+// closes the question still open.
+struct ConsentSeam {
+  std::function<void(const std::string&, std::chrono::milliseconds, std::function<void(Platform::ConsentAnswer)>)> ask;
+  std::function<void()> withdraw;
+};
+
+ConsentSeam MakeConsentSeam(std::string before, std::string after) {
+  auto ticket = std::make_shared<std::atomic<uint64_t>>(0);
+  ConsentSeam seam;
+  seam.ask = [ticket, before = std::move(before), after = std::move(after)](
+                 const std::string& deviceName, std::chrono::milliseconds timeout,
+                 std::function<void(Platform::ConsentAnswer)> answer) {
+    ticket->store(Platform::AskConsent(ConsentQuestion(before + deviceName + after, timeout), std::move(answer)));
+  };
+  seam.withdraw = [ticket] { Platform::WithdrawConsentQuestion(ticket->exchange(0)); };
+  return seam;
 }
 
 }  // namespace
@@ -225,17 +247,17 @@ ShareScreenEnvironment MakeShareScreenEnvironment(ShareScreenEnvironment e) {
   if (!e.postEventAccess) e.postEventAccess = Platform::PreflightPostEventAccess;
   if (!e.requestPostEventAccess) e.requestPostEventAccess = [] { Platform::RequestPostEventAccess(); };
   if (!e.askScreenConsent) {
-    // The engine's open question, to close it when its request goes away.
-    auto ticket = std::make_shared<std::atomic<uint64_t>>(0);
-    e.askScreenConsent = [ticket](const std::string& deviceName, std::chrono::milliseconds timeout,
-                                  std::function<void(Platform::ConsentAnswer)> answer) {
-      ticket->store(Platform::AskConsent(ScreenConsentQuestion(deviceName, timeout), std::move(answer)));
-    };
-    if (!e.withdrawScreenConsent) {
-      e.withdrawScreenConsent = [ticket] { Platform::WithdrawConsentQuestion(ticket->exchange(0)); };
-    }
+    auto seam = MakeConsentSeam("Allow \u201c", "\u201d to view this screen?");
+    e.askScreenConsent = std::move(seam.ask);
+    if (!e.withdrawScreenConsent) e.withdrawScreenConsent = std::move(seam.withdraw);
   }
   if (!e.withdrawScreenConsent) e.withdrawScreenConsent = [] {};
+  if (!e.askViewConsent) {
+    auto seam = MakeConsentSeam("\u201c", "\u201d wants to show its screen here.");
+    e.askViewConsent = std::move(seam.ask);
+    if (!e.withdrawViewConsent) e.withdrawViewConsent = std::move(seam.withdraw);
+  }
+  if (!e.withdrawViewConsent) e.withdrawViewConsent = [] {};
   if (!e.probeCapabilities) e.probeCapabilities = ProbeLocalVideoCapabilities;
   return e;
 }

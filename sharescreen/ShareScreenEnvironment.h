@@ -106,6 +106,8 @@ class EngineRenderWindow {
   virtual void SetVideoInfoNetworkInterface(std::string name) = 0;
   virtual void SetVideoInfoKeyFrameSize(uint64_t bytes) = 0;
   virtual void SetFrameSizeHandler(FrameSizeHandler handler) = 0;
+  // Escape or the window's close button (main thread).
+  virtual void SetCloseRequestHandler(std::function<void()> /*handler*/) {}
 };
 
 // A repeating timer on the main queue; the first tick comes one period after
@@ -167,6 +169,12 @@ struct ShareScreenEnvironment {
   // Closes the question still open from askScreenConsent (its answer, Deny,
   // still arrives): the request went away.
   std::function<void()> withdrawScreenConsent;
+  // Asks the user whether `deviceName` may show its screen here, the same
+  // way; withdrawViewConsent closes that question.
+  std::function<void(const std::string& deviceName, std::chrono::milliseconds timeout,
+                     std::function<void(Platform::ConsentAnswer)> answer)>
+      askViewConsent;
+  std::function<void()> withdrawViewConsent;
 
   // The local capability probe (trial sessions, cached).
   std::function<VideoCapabilities(VideoCapabilityDirection, VideoNegotiationOperation, uint32_t pixelWidth,

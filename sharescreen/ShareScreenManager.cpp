@@ -78,6 +78,12 @@ void ShareScreenManagerImpl::Attach() {
   renderWindow->SetFrameSizeHandler([weak](uint32_t width, uint32_t height) {
     if (auto self = weak.lock()) self->SendReceiverFrameSize(width, height);
   });
+  // The stop closes the window: it runs after the window's own event.
+  renderWindow->SetCloseRequestHandler([weak, post = environment.postToMainQueue] {
+    post([weak] {
+      if (auto self = weak.lock()) self->HandleReceiverWindowCloseRequest();
+    });
+  });
 }
 
 void ShareScreenManagerImpl::Shutdown() {
@@ -87,23 +93,24 @@ void ShareScreenManagerImpl::Shutdown() {
   StopSender();
   StopReceiver();
   // Whatever a stop left behind (a remote-start time-out, a deferred slot).
-  ReplaceTimer(remoteStartTimeoutTimer, nullptr);
-  ReplaceTimer(senderPingTimer, nullptr);
-  ReplaceTimer(receiverTimeoutTimer, nullptr);
-  ReplaceTimer(negotiationTimeoutTimer, nullptr);
-  ReplaceTimer(rateLogTimer, nullptr);
+  ReplaceTimer(TimerSlot::RemoteStartTimeout, nullptr);
+  ReplaceTimer(TimerSlot::SenderPing, nullptr);
+  ReplaceTimer(TimerSlot::ReceiverTimeout, nullptr);
+  ReplaceTimer(TimerSlot::NegotiationTimeout, nullptr);
+  ReplaceTimer(TimerSlot::RateLog, nullptr);
   StopSenderDisplaySleepMonitor();
   // The decoders and the render window must not call back into a dying engine.
   h264Decoder->SetFrameHandler(nullptr);
   hevcDecoder->SetFrameHandler(nullptr);
   renderWindow->SetFrameSizeHandler(nullptr);
+  renderWindow->SetCloseRequestHandler(nullptr);
 }
 
-bool ShareScreenManagerImpl::ReplaceTimer(std::unique_ptr<EngineTimer>& slot, std::unique_ptr<EngineTimer> timer) {
+bool ShareScreenManagerImpl::ReplaceTimer(TimerSlot slot, std::unique_ptr<EngineTimer> timer) {
   std::unique_ptr<EngineTimer> previous;
   {
-    std::lock_guard lock(timerMutex);
-    previous = std::exchange(slot, std::move(timer));
+    Platform::MutexLock lock(timerMutex);
+    previous = std::exchange(timers[size_t(slot)], std::move(timer));
   }
   if (!previous) return false;
   previous->Stop();
@@ -119,32 +126,50 @@ std::unique_ptr<EngineTimer> ShareScreenManagerImpl::MakeTimer(double intervalSe
 }
 
 ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyPacketSender() {
-  std::lock_guard lock(callbackMutex);
+  Platform::MutexLock lock(callbackMutex);
   return packetSender;
 }
 
 ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyMediaPacketSender() {
-  std::lock_guard lock(callbackMutex);
+  Platform::MutexLock lock(callbackMutex);
   return mediaPacketSender;
 }
 
 ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyCursorStatePacketSender() {
-  std::lock_guard lock(callbackMutex);
+  Platform::MutexLock lock(callbackMutex);
   return cursorStatePacketSender;
 }
 
 ShareScreenPeer ShareScreenManagerImpl::SessionPeer() {
-  std::lock_guard lock(callbackMutex);
+  Platform::MutexLock lock(callbackMutex);
   return sessionPeer;
 }
 
 void ShareScreenManagerImpl::NotifyServiceState() {
   ShareScreenManager::ServiceStateHandler handler;
   {
-    std::lock_guard lock(callbackMutex);
+    Platform::MutexLock lock(callbackMutex);
     handler = serviceStateHandler;
   }
   if (handler) handler(sending.load() || receiving.load());
+}
+
+void ShareScreenManagerImpl::ReportStartFailure(ShareStartFailure reason, bool tellUser) {
+  if (sending.load() || receiving.load() || IsRemoteSenderStartPending()) return;
+  // A candidate that failed for want of an encoder says so.
+  if (reason == ShareStartFailure::SenderStartFailed && lastStartFailure.load() == ShareStartFailure::NoEncoder) {
+    reason = ShareStartFailure::NoEncoder;
+  }
+  lastStartFailure.store(reason);
+  if (tellUser) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] session ended before it ran reason=%s", ShareStartFailureName(reason));
+  }
+  ShareScreenManager::StartFailureHandler handler;
+  {
+    Platform::MutexLock lock(callbackMutex);
+    handler = startFailureHandler;
+  }
+  if (handler) handler(reason, tellUser);
 }
 
 // --- Handle ---------------------------------------------------------------------------
@@ -152,11 +177,11 @@ void ShareScreenManagerImpl::NotifyServiceState() {
 namespace {
 
 template <typename Callback>
-void ReplaceCallback(std::mutex& mutex, Callback& slot, Callback callback) {
+void ReplaceCallback(ShareScreenManagerImpl& impl, Callback ShareScreenManagerImpl::*slot, Callback callback) {
   Callback previous;
   {
-    std::lock_guard lock(mutex);
-    previous = std::exchange(slot, std::move(callback));
+    Platform::MutexLock lock(impl.callbackMutex);
+    previous = std::exchange(impl.*slot, std::move(callback));
   }
   // `previous` is destroyed here, after the lock is released.
 }
@@ -176,32 +201,36 @@ ShareScreenManager::~ShareScreenManager() {
 }
 
 void ShareScreenManager::SetPacketSender(PacketSender sender) {
-  ReplaceCallback(impl_->callbackMutex, impl_->packetSender, std::move(sender));
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::packetSender, std::move(sender));
 }
 
 void ShareScreenManager::SetMediaPacketSender(PacketSender sender) {
-  ReplaceCallback(impl_->callbackMutex, impl_->mediaPacketSender, std::move(sender));
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::mediaPacketSender, std::move(sender));
 }
 
 void ShareScreenManager::SetCursorStatePacketSender(PacketSender sender) {
-  ReplaceCallback(impl_->callbackMutex, impl_->cursorStatePacketSender, std::move(sender));
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::cursorStatePacketSender, std::move(sender));
 }
 
 void ShareScreenManager::SetServiceStateHandler(ServiceStateHandler handler) {
-  ReplaceCallback(impl_->callbackMutex, impl_->serviceStateHandler, std::move(handler));
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::serviceStateHandler, std::move(handler));
 }
 
 void ShareScreenManager::SetRemoteSenderStartStateHandler(RemoteSenderStartStateHandler handler) {
-  ReplaceCallback(impl_->callbackMutex, impl_->remoteStartStateHandler, std::move(handler));
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::remoteStartStateHandler, std::move(handler));
+}
+
+void ShareScreenManager::SetStartFailureHandler(StartFailureHandler handler) {
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::startFailureHandler, std::move(handler));
 }
 
 void ShareScreenManager::SetSessionPeer(const ShareScreenPeer& peer) {
-  std::lock_guard lock(impl_->callbackMutex);
+  Platform::MutexLock lock(impl_->callbackMutex);
   impl_->sessionPeer = peer;
 }
 
-void ShareScreenManager::ClearLastStartFailure() { impl_->lastStartFailure.store(0); }
-uint32_t ShareScreenManager::LastStartFailure() const { return impl_->lastStartFailure.load(); }
+void ShareScreenManager::ClearLastStartFailure() { impl_->lastStartFailure.store(ShareStartFailure::None); }
+ShareStartFailure ShareScreenManager::LastStartFailure() const { return impl_->lastStartFailure.load(); }
 
 bool ShareScreenManager::BeginExtendVideoNegotiation(const ShareScreenConfig& config) {
   return impl_->BeginExtendVideoNegotiation(config);

@@ -27,10 +27,13 @@ class ShareScreenManagerImpl;
 
 // Who sent a packet, as the owner knows its peer: an identity it keeps for the
 // connection (compared, never shown) and the device name (shown to the user as
-// plain text in questions). Both may be empty.
+// plain text in questions). Any may be empty.
 struct ShareScreenPeer {
   std::string id;
   std::string name;
+  // The peer's machine (its address), for what is remembered per peer across
+  // its connections: the user's answers. Empty: the id.
+  std::string host;
 };
 
 class ShareScreenManager {
@@ -39,6 +42,8 @@ class ShareScreenManager {
   using PacketSender = std::function<bool(uint32_t packetType, std::vector<uint8_t> payload)>;
   using ServiceStateHandler = std::function<void(bool active)>;
   using RemoteSenderStartStateHandler = std::function<void(RemoteSenderStartState state)>;
+  // tellUser false: a repeated refusal, which is not shown again.
+  using StartFailureHandler = std::function<void(ShareStartFailure reason, bool tellUser)>;
 
   ShareScreenManager();
   // Tests put their fakes in; empty members are filled with the machine's own.
@@ -60,15 +65,21 @@ class ShareScreenManager {
   void SetServiceStateHandler(ServiceStateHandler handler);
   // Told every new state of a remote sender start.
   void SetRemoteSenderStartStateHandler(RemoteSenderStartStateHandler handler);
+  // Told when a session ends before anything ran: the negotiation found no
+  // common format, the peer aborted it or went silent, the sender did not
+  // start, or the user refused the peer's start. The engine holds nothing of
+  // that session any more; its owner releases the session's connection.
+  void SetStartFailureHandler(StartFailureHandler handler);
 
   // The peer whose session the owner serves: a sender started by this machine
   // belongs to it, and its name is the one a consent question shows when no
   // packet named its sender. Empty clears it.
   void SetSessionPeer(const ShareScreenPeer& peer);
 
-  // 0 none, 1 no hardware encoder could be started (set by a sender start).
+  // Why the last start failed: NoEncoder when a sender start found no
+  // encoder, else the reason of the last terminal report.
   void ClearLastStartFailure();
-  uint32_t LastStartFailure() const;
+  ShareStartFailure LastStartFailure() const;
 
   // Begin the video negotiation of a sender start: the local encode
   // capabilities go to the peer; the stream starts when it accepts a format.

@@ -99,7 +99,7 @@ void ShareScreenManagerImpl::HandleCommandPacket(const std::vector<uint8_t>& pay
   }
   switch (header.command) {
     case ShareScreenCommandType::StartClient:
-      HandleStartClientCommand(header);
+      HandleStartClientCommand(header, from);
       break;
     case ShareScreenCommandType::StopClient:
       StopReceiver();
@@ -153,7 +153,8 @@ void ShareScreenManagerImpl::HandleCommandPacket(const std::vector<uint8_t>& pay
   }
 }
 
-void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHeader& header) {
+void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHeader& header,
+                                                      const ShareScreenPeer& from) {
   const uint32_t r = header.requestId;
   // 1. A request id must answer this machine's pending remote start.
   if (r != 0) {
@@ -187,6 +188,9 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
     SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
     return;
   }
+  // A peer's stream comes in while its mirror request awaits the user: the
+  // question goes, and the requester hears that its request was rejected.
+  if (consentRequestId.load() != 0) ReleaseRemoteMirrorClaim("start-client", true);
   // 3. A negotiated stream must be the candidate this machine accepted.
   const bool negotiated = (header.flags & kShareScreenCommandFlagNegotiated) != 0;
   VideoCandidate candidate;
@@ -204,8 +208,30 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
     }
     candidate = *matching;
   }
+  // Nothing of a peer is shown here without the user's yes. A start this
+  // machine asked for (r != 0) was the user's own; a question still open for
+  // this peer's stream stays open.
+  bool ask = false;
+  if (r == 0) {
+    const auto check = consentMemory.Lookup(ConsentPeerKey(from), ConsentQuestionKind::ViewHere, EngineNowMs());
+    if (check.verdict == ShareScreenConsentMemory::Verdict::Refused) {
+      if (check.firstRefusal) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient refused without asking reason=recently-refused "
+                    "cooldownMs=%llu",
+                    (unsigned long long)kConsentRefusalCooldownMs);
+      }
+      SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
+      EndVideoNegotiation("start_refused", true);
+      ReportStartFailure(ShareStartFailure::Refused, false);
+      return;
+    }
+    ask = check.verdict == ShareScreenConsentMemory::Verdict::Ask;
+  }
+  const bool questionOpen = ask && receiving.load() && viewConsentPending.load();
+  if (!questionOpen) viewConsentPending.store(ask);
   // 4 to 10: decoders, window, receiving flag, timers.
   if (!StartReceiver(header, negotiated, candidate)) {
+    WithdrawViewConsent();
     if (r != 0 && TransitionRemoteSenderStartStateIfPending(RemoteSenderStartState::StartFailed)) {
       pendingRemoteStartId.store(0);
     }
@@ -220,6 +246,7 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
   if (negotiated) SendVideoProbeReady(candidate);
   ZolmarenLog("[Zolmaren Screen][ShareScreen][TCP Media] client ready size=%ux%u requestId=%u", header.width,
               header.height, r);
+  if (ask && !questionOpen) AskToShowHere(from);
 }
 
 void ShareScreenManagerImpl::HandleRequestStopServerCommand(const ShareScreenCommandHeader& header) {
@@ -235,8 +262,22 @@ void ShareScreenManagerImpl::HandleRequestStopServerCommand(const ShareScreenCom
   if (asking != 0 && (header.requestId == 0 || header.requestId == asking)) {
     ReleaseRemoteMirrorClaim("peer-stopped");
   }
+  // With nothing running, the peer gives up what it began: its negotiation
+  // and its claim on a mirror end here too.
+  const bool ran = sending.load() || receiving.load();
+  bool negotiating = false;
+  {
+    Platform::MutexLock lock(negotiationMutex);
+    negotiating = negotiation.active;
+  }
+  const bool claimed = acceptedRemoteMirrorId.load() != 0;
   StopSender();
   StopReceiver();
+  if (!ran && (negotiating || claimed || asking != 0)) {
+    EndVideoNegotiation("", false);
+    ReleaseRemoteMirrorClaim("peer-stopped");
+    ReportStartFailure(ShareStartFailure::PeerAborted);
+  }
 }
 
 void ShareScreenManagerImpl::HandleVideoInfoCommand(const ShareScreenCommandHeader& header) {
@@ -252,12 +293,12 @@ void ShareScreenManagerImpl::HandleVideoInfoCommand(const ShareScreenCommandHead
 // --- Heartbeat ------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::StartSenderPingTimer() {
-  if (ReplaceTimer(senderPingTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::SenderPing, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Control TCP] Ping/Pong heartbeat stopped");
   }
   auto timer = MakeTimer(kSenderPingIntervalMs / 1000.0, &ShareScreenManagerImpl::HandleSenderPingTimer);
   EngineTimer* started = timer.get();
-  ReplaceTimer(senderPingTimer, std::move(timer));
+  ReplaceTimer(TimerSlot::SenderPing, std::move(timer));
   started->Start();
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Control TCP] Ping/Pong heartbeat started intervalMs=%llu timeoutMs=%llu",
               (unsigned long long)kSenderPingIntervalMs, (unsigned long long)kSenderPongTimeoutMs);
@@ -316,7 +357,7 @@ void ShareScreenManagerImpl::SetSenderConfigVideoInfo(bool on) {
     });
     return;
   }
-  std::lock_guard lock(configMutex);
+  Platform::MutexLock lock(configMutex);
   senderConfig.videoInfo = on;
 }
 

@@ -3,6 +3,7 @@
 //   ShareScreenManager.cpp                 handle, construction, destruction, callbacks
 //   ShareScreenManagerControl.cpp          command dispatch, commands, heartbeat, video info
 //   ShareScreenManagerRemoteStart.cpp      asking the peer to send, and being asked (with consent)
+//   ShareScreenManagerConsent.cpp          the user's questions: a peer's screen shown here
 //   ShareScreenManagerPointer.cpp          cursor forwarding and pointer input
 //   ShareScreenManagerSender.cpp           sender start, frame path, key frames, stop
 //   ShareScreenManagerReconfiguration.cpp  resizing a running stream at the viewer's request
@@ -10,9 +11,40 @@
 //   ShareScreenManagerTimeSync.cpp         the receiver's clock-offset measurement
 //   ShareScreenManagerNegotiation.cpp      the video negotiation session
 //
-// Locks, all plain mutexes, never two of them at once except the start/stop
-// lock, which is taken first: callback, configuration, decoder, HEVC fallback,
-// cursor, time sync, negotiation, timer slots. No callback runs under any.
+// Threads that enter the engine:
+//   main                    the owner's starts and stops, every timer tick, the
+//                           display-sleep stop, posted work (Extend rebuild,
+//                           aborts, the window's close request), consent answers
+//   control receive         commands, negotiation messages, pointer input, and
+//                           the starts and stops they cause (sender start after
+//                           VideoAccept)
+//   media receive           frames over the TCP media connection, or over RTP on
+//                           the ICE thread; UDP receive: cursor datagrams
+//   capture                 HandleCapturedSurface
+//   encode worker           EncodeFrame, the encoder's output (QueueEncodedFrame)
+//   send worker             SendMediaPacket, HandleFrameSendResult
+//   cursor tracker queues   cursor state and images
+//   share layer's fallback  RetryStartClientForLegacyTcpMedia, key-frame requests
+//
+// Locks, in the order they may be taken (a lock is only ever taken with none
+// of the later ones held; the start/stop lock is the only one held while
+// others are taken):
+//   1 startStopMutex        sender start, stop, Extend rebuild (StartStopLock)
+//   2 configMutex           sender configuration; held across a mirror restart
+//                           or an Extend rebuild, which restart pipeline objects
+//                           (and wait for the main thread) but send nothing
+//   3 decoderMutex          the decoder objects: configure, Decode, Stop; their
+//                           output waits until it is released
+//   4 hevcFallbackMutex     HEVC decoder fallback state
+//   5 cursorMutex           the cached cursor image
+//   6 timeSyncMutex         time synchronisation
+//   7 negotiationMutex      the negotiation session
+//   8 rateMutex             the rate log's previous counters
+//   9 callbackMutex         the callbacks, the session and sending peers
+//  10 timerMutex            timer and observer slots
+// plus the consent memory's own leaf lock. No callback, send or hand-off to
+// the window runs under 2 to 10. Members each lock guards are annotated
+// (ZM_GUARDED_BY); clang checks them.
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +55,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
 #include "sharescreen/ShareScreenConfig.h"
+#include "sharescreen/ShareScreenConsentMemory.h"
 #include "sharescreen/ShareScreenEnvironment.h"
 #include "sharescreen/ShareScreenFrameWorkers.h"
 #include "sharescreen/ShareScreenTimeSync.h"
@@ -88,6 +122,10 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenManager::PacketSender CopyMediaPacketSender();
   ShareScreenManager::PacketSender CopyCursorStatePacketSender();
   void NotifyServiceState();
+  // The terminal report of a session that ended before anything ran; nothing
+  // while a sender or receiver runs or this machine's own remote start is
+  // pending (its state reports the end).
+  void ReportStartFailure(ShareStartFailure reason, bool tellUser = true);
   ShareScreenPeer SessionPeer();
 
   // --- Control and heartbeat (ShareScreenManagerControl.cpp) -------------------------
@@ -97,7 +135,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   bool SendCommand(ShareScreenCommandType command, uint32_t width, uint32_t height, uint32_t bitrateCap,
                    uint32_t flags, uint32_t requestId);
   std::string CommandName(ShareScreenCommandType command) const;
-  void HandleStartClientCommand(const ShareScreenCommandHeader& header);
+  void HandleStartClientCommand(const ShareScreenCommandHeader& header, const ShareScreenPeer& from);
   void HandleRequestStopServerCommand(const ShareScreenCommandHeader& header);
   void HandleVideoInfoCommand(const ShareScreenCommandHeader& header);
   void StartSenderPingTimer();
@@ -126,11 +164,28 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void ContinueRemoteMirrorAfterConsent(const ShareScreenCommandHeader& header, const ShareScreenPeer& from,
                                         uint64_t consentGeneration, Platform::ConsentAnswer answer);
   void ServeRemoteMirrorRequest(const ShareScreenCommandHeader& header, const ShareScreenPeer& from);
-  void RejectRemoteMirrorRequest(const ShareScreenCommandHeader& header, bool claimed, bool validRequest);
+  void RejectRemoteMirrorRequest(const ShareScreenCommandHeader& header, bool claimed, bool validRequest,
+                                 bool log = true);
   // Clears the accepted remote-mirror id and withdraws an open consent
   // question; every session reset and a closed connection call it.
-  void ReleaseRemoteMirrorClaim(const char* reason);
+  // answerRequester: the requester is told Request Start Rejected when its
+  // question was still open.
+  void ReleaseRemoteMirrorClaim(const char* reason, bool answerRequester = false);
   void HandleControlConnectionClosed();
+
+  // --- The user's questions (ShareScreenManagerConsent.cpp) --------------------------
+  // The peer as a question names it: its device name, else its address.
+  std::string ConsentDeviceName(const ShareScreenPeer& from);
+  // The peer as the answers are remembered: its host, else its connection.
+  std::string ConsentPeerKey(const ShareScreenPeer& from);
+  // A receiver started for a peer not yet allowed: its window waits for the
+  // user's yes (viewConsentPending) while the stream is taken as usual.
+  void AskToShowHere(const ShareScreenPeer& from);
+  void ContinueReceiverAfterConsent(uint64_t generation, const std::string& peerKey, Platform::ConsentAnswer answer);
+  // Closes the question of a receiver that stops before the answer.
+  void WithdrawViewConsent();
+  // Escape or the window's close button: the share ends as the Stop item ends it.
+  void HandleReceiverWindowCloseRequest();
 
   // --- Cursor and pointer (ShareScreenManagerPointer.cpp) ----------------------------
   void HandlePointerInputPacket(const std::vector<uint8_t>& payload, const ShareScreenPeer& from);
@@ -212,7 +267,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void HandleStreamConfigurationCommand(const ShareScreenCommandHeader& header);
   void RebuildExtendSenderForStreamConfig(const ShareScreenStreamConfig& config, uint32_t requestId);
   void StopExtendPipelineForFrameSizeRebuild();
-  bool StartExtendPipelineForFrameSize(const ShareScreenConfig& config, ShareScreenCodec codec);
+  bool StartExtendPipelineForFrameSize(const ShareScreenConfig& config, ShareScreenCodec codec)
+      ZM_REQUIRES(configMutex);
   // Mirror: stops capture and encode worker, restarts encoder, worker and
   // capture with `config`.
   bool RestartMirrorPipeline(const ShareScreenConfig& config, ShareScreenCodec codec, uint32_t displayId);
@@ -223,8 +279,13 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   bool StartReceiver(const ShareScreenCommandHeader& header, bool negotiated, const VideoCandidate& candidate);
   void StopReceiver();
   void HandleFramePacket(const std::vector<uint8_t>& payload, bool receivedOverRtp);
+  // The decoders' output handler: inside this engine's own decode the image
+  // waits until the decoder lock is released, else it goes on at once.
   void HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width, uint32_t height,
                           uint64_t captureTimeUs);
+  // Negotiation's count of decoded frames, then the render window; no lock held.
+  void DeliverDecodedImage(const Platform::PixelBufferRef& image, uint32_t width, uint32_t height,
+                           uint64_t captureTimeUs);
   void StartReceiverTimeoutTimer();
   void HandleReceiverTimeoutTimer();
   void SendReceiverFrameSize(uint32_t width, uint32_t height);
@@ -265,13 +326,14 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // --- State -------------------------------------------------------------------------
   ShareScreenEnvironment environment;
 
-  std::mutex callbackMutex;
-  ShareScreenManager::PacketSender packetSender;
-  ShareScreenManager::PacketSender mediaPacketSender;
-  ShareScreenManager::PacketSender cursorStatePacketSender;
-  ShareScreenManager::ServiceStateHandler serviceStateHandler;
-  ShareScreenManager::RemoteSenderStartStateHandler remoteStartStateHandler;
-  ShareScreenPeer sessionPeer;  // under the callback lock
+  Platform::Mutex callbackMutex;
+  ShareScreenManager::PacketSender packetSender ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::PacketSender mediaPacketSender ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::PacketSender cursorStatePacketSender ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::ServiceStateHandler serviceStateHandler ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::RemoteSenderStartStateHandler remoteStartStateHandler ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::StartFailureHandler startFailureHandler ZM_GUARDED_BY(callbackMutex);
+  ShareScreenPeer sessionPeer ZM_GUARDED_BY(callbackMutex);
 
   // Media objects, for the engine's whole life.
   std::unique_ptr<EngineVirtualDisplay> virtualDisplay;
@@ -285,32 +347,30 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenFrameEncodeWorker encodeWorker;
   ShareScreenFrameSendWorker sendWorker;
 
-  std::mutex configMutex;
+  Platform::Mutex configMutex;
   std::atomic<std::thread::id> configOwner{};
-  ShareScreenConfig senderConfig;
+  ShareScreenConfig senderConfig ZM_GUARDED_BY(configMutex);
 
-  std::mutex decoderMutex;
-  std::mutex hevcFallbackMutex;
+  // Guards the two decoder objects: their configuration, decoding and stops.
+  Platform::Mutex decoderMutex;
+  Platform::Mutex hevcFallbackMutex;
 
-  std::mutex cursorMutex;
-  ShareScreenCursorImage cachedCursorImage;
-  bool cachedCursorImagePresent = false;
+  Platform::Mutex cursorMutex;
+  ShareScreenCursorImage cachedCursorImage ZM_GUARDED_BY(cursorMutex);
+  bool cachedCursorImagePresent ZM_GUARDED_BY(cursorMutex) = false;
 
-  std::mutex timeSyncMutex;
-  std::mutex negotiationMutex;
+  Platform::Mutex timeSyncMutex;
+  Platform::Mutex negotiationMutex;
 
   // Timer and observer slots; each holds at most one. Stop them outside the
   // lock (stopping hops to the main thread).
-  std::mutex timerMutex;
-  std::unique_ptr<EngineTimer> senderPingTimer;
-  std::unique_ptr<EngineTimer> receiverTimeoutTimer;
-  std::unique_ptr<EngineTimer> remoteStartTimeoutTimer;
-  std::unique_ptr<EngineTimer> negotiationTimeoutTimer;
-  std::unique_ptr<EngineTimer> rateLogTimer;
-  std::unique_ptr<EngineDisplaySleepObserver> displaySleepObserver;
+  enum class TimerSlot { SenderPing, ReceiverTimeout, RemoteStartTimeout, NegotiationTimeout, RateLog, Count };
+  Platform::Mutex timerMutex;
+  std::unique_ptr<EngineTimer> timers[size_t(TimerSlot::Count)] ZM_GUARDED_BY(timerMutex);
+  std::unique_ptr<EngineDisplaySleepObserver> displaySleepObserver ZM_GUARDED_BY(timerMutex);
   // Puts `timer` (may be null) in `slot`; the previous one is stopped and
   // destroyed after the lock is released. True when there was one.
-  bool ReplaceTimer(std::unique_ptr<EngineTimer>& slot, std::unique_ptr<EngineTimer> timer);
+  bool ReplaceTimer(TimerSlot slot, std::unique_ptr<EngineTimer> timer) ZM_EXCLUDES(timerMutex);
   std::unique_ptr<EngineTimer> MakeTimer(double intervalSeconds, void (ShareScreenManagerImpl::*tick)());
 
   // Start/stop lock (see StartStopLock).
@@ -351,6 +411,11 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // withdrawal makes an answer stale) and the request it is for.
   std::atomic<uint64_t> consentGeneration{0};
   std::atomic<uint32_t> consentRequestId{0};
+  // The question whether a peer may show its screen here: its generation,
+  // and whether the running receiver's window waits for the answer.
+  std::atomic<uint64_t> viewConsentGeneration{0};
+  std::atomic<bool> viewConsentPending{false};
+  ShareScreenConsentMemory consentMemory;
 
   // Active sender values.
   std::atomic<uint32_t> activeDisplayId{0};
@@ -362,13 +427,13 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> sourceHeight{0};
   std::atomic<uint32_t> activeCodec{uint32_t(ShareScreenCodec::H264)};
   std::atomic<uint32_t> maximumNegotiatedChroma{2};  // 0 4:2:0, 1 4:2:2, 2 4:4:4
-  std::atomic<uint32_t> lastStartFailure{0};
+  std::atomic<ShareStartFailure> lastStartFailure{ShareStartFailure::None};
   // The peer the running sender belongs to (its pointer input is accepted),
   // and the peer whose Request Start Server is being served; under the
   // callback lock.
-  std::string sendingPeerId;
-  std::string remoteMirrorPeerId;
-  uint32_t remoteMirrorPeerRequestId = 0;
+  std::string sendingPeerId ZM_GUARDED_BY(callbackMutex);
+  std::string remoteMirrorPeerId ZM_GUARDED_BY(callbackMutex);
+  uint32_t remoteMirrorPeerRequestId ZM_GUARDED_BY(callbackMutex) = 0;
 
   // Watermarks.
   std::atomic<uint32_t> lastPointerSequence{0};
@@ -396,8 +461,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   struct RateSnapshot {
     uint32_t captured = 0, encoded = 0, sent = 0, drops = 0, received = 0, decoded = 0, rendered = 0;
   };
-  std::mutex rateMutex;
-  RateSnapshot ratePrevious;
+  Platform::Mutex rateMutex;
+  RateSnapshot ratePrevious ZM_GUARDED_BY(rateMutex);
 
   // --- Receiver, time sync and negotiation state -------------------------------------
   // Receiver (ShareScreenManagerReceiver.cpp).
@@ -420,11 +485,11 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> pFramesDecodedSinceKeyFrame{0};
   std::atomic<uint64_t> lastKeyFrameRequestMs{0};
   // HEVC decoder fallback, under hevcFallbackMutex.
-  std::vector<ShareScreenStreamConfig> hevcFallbackConfigs;
-  size_t hevcFallbackIndex = 0;
-  bool hevcFallbackExhaustedLogged = false;
-  bool hevcFallbackWaiting = false;
-  ShareScreenFrameSize hevcFallbackWaitSize;
+  std::vector<ShareScreenStreamConfig> hevcFallbackConfigs ZM_GUARDED_BY(hevcFallbackMutex);
+  size_t hevcFallbackIndex ZM_GUARDED_BY(hevcFallbackMutex) = 0;
+  bool hevcFallbackExhaustedLogged ZM_GUARDED_BY(hevcFallbackMutex) = false;
+  bool hevcFallbackWaiting ZM_GUARDED_BY(hevcFallbackMutex) = false;
+  ShareScreenFrameSize hevcFallbackWaitSize ZM_GUARDED_BY(hevcFallbackMutex);
 
   void ResetHevcDecoderFallback(uint32_t width, uint32_t height);
   void CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height);
@@ -441,21 +506,27 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // the three results the decoded-image handler reads.
   static constexpr size_t kTimeSyncSamples = 5;
   void SendNextTimeSyncRequest();
-  uint32_t timeSyncRequestCounter = 0;
-  uint32_t pendingTimeSyncRequestId = 0;
-  uint64_t pendingTimeSyncT1 = 0;
-  ShareScreenTimeSyncAccumulator timeSyncAccumulator{kTimeSyncSamples};
+  uint32_t timeSyncRequestCounter ZM_GUARDED_BY(timeSyncMutex) = 0;
+  uint32_t pendingTimeSyncRequestId ZM_GUARDED_BY(timeSyncMutex) = 0;
+  uint64_t pendingTimeSyncT1 ZM_GUARDED_BY(timeSyncMutex) = 0;
+  ShareScreenTimeSyncAccumulator timeSyncAccumulator ZM_GUARDED_BY(timeSyncMutex){kTimeSyncSamples};
   std::atomic<bool> timeSynchronized{false};
   std::atomic<int64_t> timeSyncOffsetUs{0};
   std::atomic<uint64_t> timeSyncRoundTripUs{0};
 
   // Negotiation (ShareScreenManagerNegotiation.cpp), under negotiationMutex.
   static constexpr uint64_t kVideoNegotiationTimeoutMs = 2000;
+  // The side that answers a peer's negotiation (a viewer opened by the peer's
+  // capabilities, the sender of a mirror the peer asked for) waits from the
+  // first message to the commit as long as a remote start waits for its
+  // Start Client: a peer that goes silent meanwhile holds it no longer.
+  static constexpr uint64_t kAnsweringNegotiationTimeoutMs = kRemoteStartTimeoutMs;
   static constexpr uint32_t kVideoReadyDecodedFrames = 4;
   struct VideoNegotiationSession {
     bool active = false;
     bool senderRole = false;
     bool committed = false;
+    bool answering = false;  // the peer began it; the answering deadline runs
     VideoNegotiationOperation operation = VideoNegotiationOperation::Extend;
     uint32_t requestId = 0;
     ShareScreenConfig senderConfiguration;
@@ -465,18 +536,21 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
     size_t candidateIndex = 0;
     VideoCandidate currentCandidate;
   };
-  VideoNegotiationSession negotiation;
+  VideoNegotiationSession negotiation ZM_GUARDED_BY(negotiationMutex);
   std::atomic<uint32_t> negotiationDecodedFrames{0};
 
   bool BeginSenderVideoNegotiation(const ShareScreenConfig& config, VideoNegotiationOperation operation);
   bool SendVideoNegotiation(const VideoNegotiationMessage& message);
   // The caller holds negotiationMutex; the timer is left alone.
-  void ResetVideoNegotiationLocked();
+  void ResetVideoNegotiationLocked() ZM_REQUIRES(negotiationMutex);
   // Resets the session. A viewer whose accepted candidate never committed
   // tells the sender with VideoAbort `reason`, unless the peer ended it.
   void EndVideoNegotiation(const char* reason, bool tellPeer);
-  void StartVideoNegotiationTimeoutTimer();
+  void StartVideoNegotiationTimeoutTimer(uint64_t timeoutMs = kVideoNegotiationTimeoutMs);
   void HandleVideoNegotiationTimeoutTimer();
+  // The answering deadline passed before the commit: the session ends, the
+  // peer is told, a claimed remote mirror is released.
+  void ExpireAnsweringVideoNegotiation(const VideoNegotiationSession& session);
   bool HandleVideoCapabilitiesMessage(const VideoNegotiationMessage& message);
   bool HandleVideoExchangeMessage(const VideoNegotiationMessage& message);
   bool TryNextVideoCandidate(const std::string& reason);

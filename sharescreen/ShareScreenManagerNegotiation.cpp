@@ -97,7 +97,7 @@ bool ShareScreenManagerImpl::BeginSenderVideoNegotiation(const ShareScreenConfig
   message.requestId = id;
   message.capabilities = capabilities;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     ResetVideoNegotiationLocked();
     negotiation.active = true;
     negotiation.senderRole = true;
@@ -128,7 +128,7 @@ void ShareScreenManagerImpl::MainDisplayProbeGeometry(ShareScreenFrameSize physi
 }
 
 void ShareScreenManagerImpl::OpenRemoteStartVideoNegotiation(uint32_t requestId, const ShareScreenConfig& config) {
-  std::lock_guard lock(negotiationMutex);
+  Platform::MutexLock lock(negotiationMutex);
   ResetVideoNegotiationLocked();
   negotiation.active = true;
   negotiation.senderRole = false;
@@ -156,22 +156,25 @@ bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScr
   message.requestId = header.requestId;
   message.capabilities = capabilities;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     ResetVideoNegotiationLocked();
     negotiation.active = true;
     negotiation.senderRole = true;
+    negotiation.answering = true;
     negotiation.operation = VideoNegotiationOperation::Mirror;
     negotiation.requestId = header.requestId;
     negotiation.senderConfiguration = config;
     negotiation.localCapabilities = std::move(capabilities);
   }
+  if (formats > 0) StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
   if (formats > 0 && SendVideoNegotiation(message)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] Mirror source capabilities sent requestId=%u "
                 "formats=%zu source=%ux%u",
                 header.requestId, formats, config.width, config.height);
     return true;
   }
-  std::lock_guard lock(negotiationMutex);
+  StopVideoNegotiationTimeoutTimer();
+  Platform::MutexLock lock(negotiationMutex);
   ResetVideoNegotiationLocked();
   return false;
 }
@@ -207,7 +210,7 @@ void ShareScreenManagerImpl::EndVideoNegotiation(const char* reason, bool tellPe
   StopVideoNegotiationTimeoutTimer();
   VideoNegotiationSession ended;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     ended = std::exchange(negotiation, VideoNegotiationSession{});
     negotiationDecodedFrames.store(0);
   }
@@ -229,36 +232,66 @@ void ShareScreenManagerImpl::EndVideoNegotiation(const char* reason, bool tellPe
   }
 }
 
-void ShareScreenManagerImpl::StartVideoNegotiationTimeoutTimer() {
+void ShareScreenManagerImpl::StartVideoNegotiationTimeoutTimer(uint64_t timeoutMs) {
   StopVideoNegotiationTimeoutTimer();
-  negotiationDeadlineMs.store(EngineNowMs() + kVideoNegotiationTimeoutMs);
+  negotiationDeadlineMs.store(EngineNowMs() + timeoutMs);
   auto timer = MakeTimer(0.25, &ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer);
   timer->Start();
-  ReplaceTimer(negotiationTimeoutTimer, std::move(timer));
+  ReplaceTimer(TimerSlot::NegotiationTimeout, std::move(timer));
 }
 
 void ShareScreenManagerImpl::StopVideoNegotiationTimeoutTimer() {
   negotiationDeadlineMs.store(0);
-  ReplaceTimer(negotiationTimeoutTimer, nullptr);
+  ReplaceTimer(TimerSlot::NegotiationTimeout, nullptr);
 }
 
 void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
   const uint64_t deadline = negotiationDeadlineMs.load();
   if (deadline == 0 || EngineNowMs() < deadline) return;
   bool noAnswer = false;
-  ShareScreenConfig config;
+  bool answeringExpired = false;
+  VideoNegotiationSession session;
   {
-    std::lock_guard lock(negotiationMutex);
-    noAnswer = negotiation.active && negotiation.senderRole &&
-               negotiation.operation == VideoNegotiationOperation::Extend && negotiation.peerCapabilities.formats.empty();
-    if (noAnswer) config = negotiation.senderConfiguration;
-    ResetVideoNegotiationLocked();
+    Platform::MutexLock lock(negotiationMutex);
+    if (negotiation.active && negotiation.answering) {
+      answeringExpired = !negotiation.committed;
+      session = negotiation;
+    } else {
+      noAnswer = negotiation.active && negotiation.senderRole && negotiation.peerCapabilities.formats.empty();
+      if (noAnswer) session = negotiation;
+      ResetVideoNegotiationLocked();
+    }
   }
   StopVideoNegotiationTimeoutTimer();
+  if (answeringExpired) {
+    ExpireAnsweringVideoNegotiation(session);
+    return;
+  }
   if (!noAnswer) return;
+  if (session.operation != VideoNegotiationOperation::Extend) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] peer did not answer v1 capability request; "
+                "Mirror ends");
+    ReportStartFailure(ShareStartFailure::NegotiationTimedOut);
+    return;
+  }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] peer did not answer v1 capability request; "
               "starting legacy Extend");
-  StartSender(config, 0);
+  if (!StartSender(session.senderConfiguration, 0)) ReportStartFailure(ShareStartFailure::SenderStartFailed);
+}
+
+void ShareScreenManagerImpl::ExpireAnsweringVideoNegotiation(const VideoNegotiationSession& session) {
+  const bool ran = sending.load() || receiving.load();
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] answering deadline passed requestId=%u role=%s "
+              "timeoutMs=%llu running=%@ action=abort",
+              session.requestId, session.senderRole ? "sender" : "viewer",
+              (unsigned long long)kAnsweringNegotiationTimeoutMs, ran);
+  // The requester of a mirror hears that it failed, as after the last candidate.
+  uint32_t claimed = session.requestId;
+  if (session.senderRole && claimed != 0 && acceptedRemoteMirrorId.compare_exchange_strong(claimed, 0)) {
+    SendCommand(ShareScreenCommandType::RequestStartFailed, 0, 0, 0, 0, session.requestId);
+  }
+  AbortActiveVideoNegotiation("negotiation_timed_out");
+  if (!ran) ReportStartFailure(ShareStartFailure::NegotiationTimedOut);
 }
 
 // --- Incoming messages ------------------------------------------------------------------------------
@@ -294,10 +327,12 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
   const bool fromSender = peer.direction == VideoCapabilityDirection::Encode;
   bool answerAsViewer = false;
   bool chooseAsSender = false;
+  bool opened = false;
+  bool answering = false;
   VideoNegotiationOperation operation = VideoNegotiationOperation::Extend;
   ShareScreenConfig senderConfiguration;
   {
-    std::unique_lock lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (!negotiation.active) {
       // Only a sender opens a session, and only for the two operations.
       if (!fromSender) return true;
@@ -317,10 +352,12 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
         ResetVideoNegotiationLocked();
         negotiation.active = true;
         negotiation.senderRole = false;
+        negotiation.answering = true;
         negotiation.operation = peer.operation;
         negotiation.requestId = message.requestId;
         negotiation.peerCapabilities = peer;
         negotiation.senderConfiguration = viewerConfig;
+        opened = true;
       }
     }
     if (message.requestId != negotiation.requestId || peer.operation != negotiation.operation) return true;
@@ -337,8 +374,13 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
     }
     operation = negotiation.operation;
     senderConfiguration = negotiation.senderConfiguration;
+    answering = negotiation.answering;
   }
-  StopVideoNegotiationTimeoutTimer();
+  // The peer has answered this machine's capabilities. A session the peer
+  // began keeps its deadline until the commit: repeating a message does not
+  // move it.
+  if (!answering) StopVideoNegotiationTimeoutTimer();
+  if (opened) StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
 
   if (answerAsViewer) {
     const ShareScreenFrameSize local = PhysicalPixelSizeForDisplay(environment.mainDisplayId());
@@ -355,7 +397,7 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
         VideoCapabilityDirection::Decode, operation, probe.width, probe.height, logicalWidth, logicalHeight,
         backingScale, message.requestId, true, MaximumNegotiatedChromaName());
     {
-      std::lock_guard lock(negotiationMutex);
+      Platform::MutexLock lock(negotiationMutex);
       // The probe ran without the lock: store its result only in the session
       // it was made for.
       if (!negotiation.active || negotiation.senderRole || negotiation.requestId != message.requestId) return true;
@@ -373,7 +415,7 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
   if (chooseAsSender) {
     size_t candidates = 0;
     {
-      std::lock_guard lock(negotiationMutex);
+      Platform::MutexLock lock(negotiationMutex);
       candidates = negotiation.candidates.size();
     }
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability intersection requestId=%u "
@@ -388,7 +430,7 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
 bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMessage& message) {
   VideoNegotiationSession session;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (negotiation.active && message.requestId == negotiation.requestId) session = negotiation;
   }
   if (!session.active) {
@@ -402,7 +444,7 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
     const VideoCandidate& offered = message.candidate;
     const bool supported = VideoCandidateSupported(offered, session.peerCapabilities, session.localCapabilities);
     if (supported) {
-      std::lock_guard lock(negotiationMutex);
+      Platform::MutexLock lock(negotiationMutex);
       if (!negotiation.active || negotiation.requestId != message.requestId) return true;
       negotiation.currentCandidate = offered;
       negotiation.committed = false;
@@ -476,13 +518,14 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
     case Type::VideoCommit: {
       if (session.senderRole || !SameStream(message.candidate, session.currentCandidate)) return true;
       {
-        std::lock_guard lock(negotiationMutex);
+        Platform::MutexLock lock(negotiationMutex);
         if (!negotiation.active || negotiation.requestId != session.requestId ||
             !SameIdentity(message, negotiation.currentCandidate)) {
           return true;
         }
         negotiation.committed = true;
       }
+      if (session.answering) StopVideoNegotiationTimeoutTimer();
       SendVideoNegotiation(MakeMessage(Type::VideoCommitAck, session.requestId, session.currentCandidate));
       return true;
     }
@@ -490,10 +533,11 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
     case Type::VideoCommitAck: {
       if (!session.senderRole) return true;
       {
-        std::lock_guard lock(negotiationMutex);
+        Platform::MutexLock lock(negotiationMutex);
         if (!negotiation.active || negotiation.requestId != session.requestId) return true;
         negotiation.committed = true;
       }
+      if (session.answering) StopVideoNegotiationTimeoutTimer();
       RequestEncoderKeyFrame(false);
       const VideoCandidate& c = session.currentCandidate;
       ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] committed requestId=%u epoch=%u codec=%s "
@@ -503,7 +547,8 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
       return true;
     }
 
-    case Type::VideoAbort:
+    case Type::VideoAbort: {
+      const bool ran = session.senderRole ? sending.load() : receiving.load();
       if (session.senderRole) {
         StopSender();
       } else {
@@ -512,7 +557,9 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
         StopReceiver();
       }
       EndVideoNegotiation("", false);
+      if (!ran) ReportStartFailure(ShareStartFailure::PeerAborted);
       return true;
+    }
 
     default:
       return true;
@@ -524,7 +571,7 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
 bool ShareScreenManagerImpl::SendCurrentVideoOffer() {
   VideoNegotiationMessage offer;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (!negotiation.active || !negotiation.senderRole || negotiation.candidateIndex >= negotiation.candidates.size()) {
       return false;
     }
@@ -544,7 +591,7 @@ bool ShareScreenManagerImpl::TryNextVideoCandidate(const std::string& reason) {
   bool entryLeft = false;
   VideoNegotiationSession session;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (!negotiation.active || !negotiation.senderRole) return false;
     negotiation.candidateIndex += 1;
     entryLeft = negotiation.candidateIndex < negotiation.candidates.size();
@@ -564,13 +611,15 @@ bool ShareScreenManagerImpl::TryNextVideoCandidate(const std::string& reason) {
     }
   }
   EndVideoNegotiation("", false);
+  ReportStartFailure(reason == "encoder_or_capture_start_failed" ? ShareStartFailure::SenderStartFailed
+                                                                 : ShareStartFailure::NoCommonFormat);
   return false;
 }
 
 bool ShareScreenManagerImpl::AbortActiveVideoNegotiation(const std::string& reason) {
   VideoNegotiationSession session;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (!negotiation.active) return false;
     session = negotiation;
   }
@@ -595,7 +644,7 @@ bool ShareScreenManagerImpl::AbortActiveVideoNegotiation(const std::string& reas
 void ShareScreenManagerImpl::HandleNegotiationDecodedOutput(uint32_t width, uint32_t height) {
   VideoNegotiationMessage ready;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (!negotiation.active || negotiation.senderRole || negotiation.committed ||
         negotiation.currentCandidate.width != width || negotiation.currentCandidate.height != height) {
       return;
@@ -613,7 +662,7 @@ std::optional<VideoCandidate> ShareScreenManagerImpl::NegotiatedStartClientCandi
       (header.flags & kShareScreenCommandFlagH264) != 0 ? ShareScreenCodec::H264 : ShareScreenCodec::H265;
   bool viewerSession = false;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     viewerSession = negotiation.active && !negotiation.senderRole;
     const VideoCandidate& c = negotiation.currentCandidate;
     if (viewerSession && c.width == header.width && c.height == header.height && c.codec == codec) return c;
@@ -628,7 +677,7 @@ std::optional<VideoCandidate> ShareScreenManagerImpl::NegotiatedStartClientCandi
 void ShareScreenManagerImpl::SendVideoProbeReady(const VideoCandidate& candidate) {
   VideoNegotiationMessage ready = MakeMessage(VideoNegotiationMessageType::VideoProbeReady, 0, candidate);
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     ready.requestId = negotiation.requestId != 0 ? negotiation.requestId : candidate.requestId;
   }
   SendVideoNegotiation(ready);
@@ -636,7 +685,7 @@ void ShareScreenManagerImpl::SendVideoProbeReady(const VideoCandidate& candidate
 
 bool ShareScreenManagerImpl::CurrentNegotiatedVideoFormat(ShareScreenCodec& codec, std::string& profile,
                                                           std::string& chroma, uint32_t& bitDepth) {
-  std::lock_guard lock(negotiationMutex);
+  Platform::MutexLock lock(negotiationMutex);
   const VideoCandidate& c = negotiation.currentCandidate;
   if (!negotiation.active || c.profile.empty() || c.chroma.empty() || c.bitDepth == 0) return false;
   codec = c.codec;
@@ -647,7 +696,7 @@ bool ShareScreenManagerImpl::CurrentNegotiatedVideoFormat(ShareScreenCodec& code
 }
 
 ShareScreenManagerImpl::NegotiationStatus ShareScreenManagerImpl::CurrentNegotiationStatus() {
-  std::lock_guard lock(negotiationMutex);
+  Platform::MutexLock lock(negotiationMutex);
   NegotiationStatus status;
   status.active = negotiation.active;
   status.committed = negotiation.committed;

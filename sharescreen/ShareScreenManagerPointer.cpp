@@ -73,7 +73,7 @@ void ShareScreenManagerImpl::HandlePointerInputPacket(const std::vector<uint8_t>
   bool samePeer;
   {
     // An unnamed sender is the session's own media transport.
-    std::lock_guard lock(callbackMutex);
+    Platform::MutexLock lock(callbackMutex);
     samePeer = (from.id.empty() ? sessionPeer.id : from.id) == sendingPeerId;
   }
   if (!samePeer) {
@@ -206,7 +206,7 @@ void ShareScreenManagerImpl::HandleCursorPayload(const std::vector<uint8_t>& pay
     const float pointWidth = image.pointWidth, pointHeight = image.pointHeight;
     const uint32_t pixelWidth = image.pixelWidth, pixelHeight = image.pixelHeight;
     {
-      std::lock_guard lock(cursorMutex);
+      Platform::MutexLock lock(cursorMutex);
       if (receiving.load()) {
         receiverLastActivityMs.store(EngineNowMs());
         renderWindow->DisplayCursorImage(std::move(image));

@@ -5,8 +5,11 @@
 // mirror, and StopReceiver.
 //
 // A frame goes: transport thread -> HandleFramePacket (parse in place, format
-// and size checks, decode under the decoder lock) -> decoder output thread ->
-// HandleDecodedImage -> render window (newest frame wins) -> main thread.
+// and size checks, decode under the decoder lock) -> the decoder's output,
+// delivered inside Decode, is kept until the lock is released ->
+// HandleDecodedImage (negotiation's VideoReady, render window: newest frame
+// wins) -> main thread. Nothing is sent or handed on under the lock: a send
+// that stalls must never hold up StopReceiver.
 
 #include <utility>
 
@@ -22,6 +25,35 @@ constexpr const char* kImageFrameName = "Image Frame";
 constexpr const char* kControlCommandName = "Control Command";
 
 bool IsValidSide(uint32_t side) { return side >= 2 && side <= 16384; }
+
+// The outputs a decode on this thread delivers while the decoder lock is held,
+// for the engine that decodes.
+struct HeldDecodedImage {
+  Platform::PixelBufferRef image;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t captureTimeUs = 0;
+};
+struct HeldDecodedImages {
+  const ShareScreenManagerImpl* engine = nullptr;
+  std::vector<HeldDecodedImage>* images = nullptr;
+};
+thread_local HeldDecodedImages tHeldImages;
+
+// Marks this thread's decode: outputs wait in `images` until it ends.
+class HoldDecodedImages {
+ public:
+  HoldDecodedImages(const ShareScreenManagerImpl* engine, std::vector<HeldDecodedImage>& images)
+      : previous_(tHeldImages) {
+    tHeldImages = {engine, &images};
+  }
+  ~HoldDecodedImages() { tHeldImages = previous_; }
+  HoldDecodedImages(const HoldDecodedImages&) = delete;
+  HoldDecodedImages& operator=(const HoldDecodedImages&) = delete;
+
+ private:
+  HeldDecodedImages previous_;
+};
 
 }  // namespace
 
@@ -40,7 +72,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
   const std::string profile = negotiated ? candidate.profile : std::string("main");
   const std::string chroma = negotiated ? candidate.chroma : std::string("420");
   {
-    std::lock_guard lock(decoderMutex);
+    Platform::MutexLock lock(decoderMutex);
     h264Decoder->Stop();
     hevcDecoder->Stop();
     h264Decoder->SetRequireHardwareDecoder(negotiated);
@@ -75,10 +107,11 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
   renderWindow->SetVideoInfoVisible((header.flags & kShareScreenCommandFlagVideoInfo) != 0);
 
   receiverLastActivityMs.store(EngineNowMs());
-  renderWindow->ShowFullscreen(header.width, header.height);
+  // A peer not yet allowed shows nothing until the user says yes.
+  if (!viewConsentPending.load()) renderWindow->ShowFullscreen(header.width, header.height);
 
   {
-    std::lock_guard lock(cursorMutex);
+    Platform::MutexLock lock(cursorMutex);
     if (cachedCursorImagePresent) {
       renderWindow->DisplayCursorImage(cachedCursorImage);
       cachedCursorImage = {};
@@ -100,9 +133,10 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
 
 void ShareScreenManagerImpl::StopReceiver() {
   const bool wasReceiving = receiving.exchange(false);
+  WithdrawViewConsent();
   ResetReceiverTimeSynchronization();
   {
-    std::lock_guard lock(cursorMutex);
+    Platform::MutexLock lock(cursorMutex);
     cachedCursorImage = {};
     cachedCursorImagePresent = false;
   }
@@ -112,7 +146,7 @@ void ShareScreenManagerImpl::StopReceiver() {
   }
   StopFrameRateLogTimerIfIdle();
   const RemoteSenderStartState noted = remoteStartState.load();
-  if (ReplaceTimer(receiverTimeoutTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::ReceiverTimeout, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver timeout timer stopped");
   }
   expectedFrameWidth.store(0);
@@ -130,7 +164,7 @@ void ShareScreenManagerImpl::StopReceiver() {
   ResetHevcDecoderFallback(0, 0);
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver stopped");
   {
-    std::lock_guard lock(decoderMutex);
+    Platform::MutexLock lock(decoderMutex);
     h264Decoder->Stop();
     hevcDecoder->Stop();
   }
@@ -164,7 +198,7 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
   // 3. A negotiated stream must keep the accepted format.
   bool receiverSession = false;
   {
-    std::unique_lock lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     if (negotiation.active && !negotiation.senderRole) {
       receiverSession = true;
       const VideoCandidate& expected = negotiation.currentCandidate;
@@ -220,21 +254,25 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
     pFramesReceivedSinceKeyFrame.fetch_add(1);
   }
 
-  // 8, 9. Decode under the decoder lock, which StopReceiver also takes.
+  // 8, 9. Decode under the decoder lock, which StopReceiver also takes; what
+  // the decoder delivers meanwhile goes on once the lock is released.
   bool decoded = false;
   bool creationFailed = false;
   int32_t creationStatus = 0;
+  std::vector<HeldDecodedImage> images;
   {
-    std::lock_guard lock(decoderMutex);
+    Platform::MutexLock lock(decoderMutex);
     if (!receiving.load()) return;
-    if (keyFrame) renderWindow->SetVideoInfoKeyFrameSize(frameSize);
     EngineVideoDecoder& decoder = codec == ShareScreenCodec::H265 ? *hevcDecoder : *h264Decoder;
+    HoldDecodedImages hold(this, images);
     decoded = decoder.Decode(frame, frameSize, header.width, header.height, captureTime);
     if (!decoded && codec == ShareScreenCodec::H265) {
       creationFailed = decoder.LastSessionCreationFailed();
       creationStatus = decoder.LastSessionCreationStatus();
     }
   }
+  if (keyFrame) renderWindow->SetVideoInfoKeyFrameSize(frameSize);
+  for (auto& held : images) DeliverDecodedImage(held.image, held.width, held.height, held.captureTimeUs);
 
   if (decoded) {
     if (codec == ShareScreenCodec::H265) CompleteHevcDecoderFallbackIfNeeded(header.width, header.height);
@@ -287,8 +325,18 @@ void ShareScreenManagerImpl::PostVideoNegotiationAbort(const char* reason) {
 
 void ShareScreenManagerImpl::HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width,
                                                 uint32_t height, uint64_t captureTimeUs) {
+  if (tHeldImages.engine == this && tHeldImages.images != nullptr) {
+    tHeldImages.images->push_back({image, width, height, captureTimeUs});
+    return;
+  }
+  DeliverDecodedImage(image, width, height, captureTimeUs);
+}
+
+void ShareScreenManagerImpl::DeliverDecodedImage(const Platform::PixelBufferRef& image, uint32_t width,
+                                                 uint32_t height, uint64_t captureTimeUs) {
   if (!receiving.load()) return;
   HandleNegotiationDecodedOutput(width, height);
+  if (viewConsentPending.load()) return;  // not shown before the user's yes
   framesRendered.fetch_add(1);
   renderWindow->DisplayFrame(image, width, height, captureTimeUs, timeSynchronized.load(), timeSyncOffsetUs.load(),
                              timeSyncRoundTripUs.load(),
@@ -298,12 +346,12 @@ void ShareScreenManagerImpl::HandleDecodedImage(const Platform::PixelBufferRef& 
 // --- Time-out -----------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::StartReceiverTimeoutTimer() {
-  if (ReplaceTimer(receiverTimeoutTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::ReceiverTimeout, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver timeout timer stopped");
   }
   auto timer = MakeTimer(1.0, &ShareScreenManagerImpl::HandleReceiverTimeoutTimer);
   timer->Start();
-  ReplaceTimer(receiverTimeoutTimer, std::move(timer));
+  ReplaceTimer(TimerSlot::ReceiverTimeout, std::move(timer));
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver timeout timer started");
 }
 
@@ -323,7 +371,7 @@ void ShareScreenManagerImpl::HandleReceiverTimeoutTimer() {
 
 void ShareScreenManagerImpl::ResetHevcDecoderFallback(uint32_t width, uint32_t height) {
   auto configs = MakeHevcDecoderFallbackStreamConfigs(width, height);
-  std::lock_guard lock(hevcFallbackMutex);
+  Platform::MutexLock lock(hevcFallbackMutex);
   hevcFallbackConfigs = std::move(configs);
   hevcFallbackIndex = 0;
   hevcFallbackExhaustedLogged = false;
@@ -332,13 +380,13 @@ void ShareScreenManagerImpl::ResetHevcDecoderFallback(uint32_t width, uint32_t h
 }
 
 bool ShareScreenManagerImpl::HevcDecoderFallbackWaitsFor(uint32_t width, uint32_t height) {
-  std::lock_guard lock(hevcFallbackMutex);
+  Platform::MutexLock lock(hevcFallbackMutex);
   return hevcFallbackWaiting && hevcFallbackWaitSize == ShareScreenFrameSize{width, height};
 }
 
 void ShareScreenManagerImpl::CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height) {
   {
-    std::lock_guard lock(hevcFallbackMutex);
+    Platform::MutexLock lock(hevcFallbackMutex);
     if (!hevcFallbackWaiting || !(hevcFallbackWaitSize == ShareScreenFrameSize{width, height})) return;
     hevcFallbackWaiting = false;
   }
@@ -349,7 +397,7 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
   bool sessionActive = false;
   uint32_t fixedWidth = 0, fixedHeight = 0;
   {
-    std::lock_guard lock(negotiationMutex);
+    Platform::MutexLock lock(negotiationMutex);
     sessionActive = negotiation.active;
     fixedWidth = negotiation.currentCandidate.width;
     fixedHeight = negotiation.currentCandidate.height;
@@ -366,7 +414,7 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
   size_t attempt = 0;
   size_t total = 0;
   {
-    std::unique_lock lock(hevcFallbackMutex);
+    Platform::MutexLock lock(hevcFallbackMutex);
     if (hevcFallbackConfigs.empty()) return false;
     if (hevcFallbackWaiting) {
       if (!(hevcFallbackWaitSize == ShareScreenFrameSize{header.width, header.height})) {
@@ -408,7 +456,7 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
               status, configSent, frameSizeSent, attempt, total, header.width, header.height, next.width,
               next.height, next.fps, requestId);
   if (!configSent && !frameSizeSent) {
-    std::lock_guard lock(hevcFallbackMutex);
+    Platform::MutexLock lock(hevcFallbackMutex);
     hevcFallbackWaiting = false;
   }
   return true;

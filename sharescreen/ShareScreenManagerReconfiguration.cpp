@@ -93,7 +93,7 @@ void ShareScreenManagerImpl::HandleStreamConfigurationCommand(const ShareScreenC
   if (!startStop.Owns()) return;
   bool rollbackFailed = false;
   {
-    std::lock_guard lock(configMutex);
+    Platform::MutexLock lock(configMutex);
     ConfigLockOwner owner(*this);
     if (!sending.load() || !activeMirror.load() || activeSenderRequestId.load() != header.requestId ||
         SameStream(fitted, activeWidth.load(), activeHeight.load(), activeFps.load())) {
@@ -153,7 +153,7 @@ void ShareScreenManagerImpl::RebuildExtendSenderForStreamConfig(const ShareScree
   }
   bool rollbackFailed = false;
   {
-    std::lock_guard lock(configMutex);
+    Platform::MutexLock lock(configMutex);
     ConfigLockOwner owner(*this);
     // 1.
     if (!sending.load() || activeMirror.load() || activeSenderRequestId.load() != requestId ||

@@ -35,7 +35,7 @@ bool ShareScreenManagerImpl::RequestRemoteSenderStart(const ShareScreenConfig& c
   }
   const uint32_t id = NextRequestId(remoteStartCounter);
   {
-    std::lock_guard lock(cursorMutex);
+    Platform::MutexLock lock(cursorMutex);
     cachedCursorImage = {};
     cachedCursorImagePresent = false;
     lastCursorImageRevision.store(0);
@@ -49,7 +49,7 @@ bool ShareScreenManagerImpl::RequestRemoteSenderStart(const ShareScreenConfig& c
   ArmRemoteStartTimeout();
   OpenRemoteStartVideoNegotiation(id, config);
 
-  uint32_t flags = 0x178;
+  uint32_t flags = kShareScreenRequestStartServerFlags;
   if (config.hiDPI) flags |= kShareScreenCommandFlagHiDPI;
   if (config.forceH264) flags |= kShareScreenCommandFlagH264;
   if (config.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
@@ -106,7 +106,7 @@ void ShareScreenManagerImpl::NotifyRemoteSenderStartStateTransition(RemoteSender
                                                                     RemoteSenderStartState to) {
   if (!IsPendingState(to)) {
     remoteStartDeadlineMs.store(0);
-    if (ReplaceTimer(remoteStartTimeoutTimer, nullptr)) {
+    if (ReplaceTimer(TimerSlot::RemoteStartTimeout, nullptr)) {
       ZolmarenLog("[Zolmaren Screen][ShareScreen] remote sender start timeout timer stopped");
     }
   }
@@ -114,20 +114,20 @@ void ShareScreenManagerImpl::NotifyRemoteSenderStartStateTransition(RemoteSender
               RemoteSenderStartStateName(to));
   ShareScreenManager::RemoteSenderStartStateHandler handler;
   {
-    std::lock_guard lock(callbackMutex);
+    Platform::MutexLock lock(callbackMutex);
     handler = remoteStartStateHandler;
   }
   if (handler) handler(to);
 }
 
 void ShareScreenManagerImpl::ArmRemoteStartTimeout() {
-  if (ReplaceTimer(remoteStartTimeoutTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::RemoteStartTimeout, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote sender start timeout timer stopped");
   }
   remoteStartDeadlineMs.store(EngineNowMs() + kRemoteStartTimeoutMs);
   auto timer = MakeTimer(0.5, &ShareScreenManagerImpl::HandleRemoteStartTimeoutTimer);
   EngineTimer* started = timer.get();
-  ReplaceTimer(remoteStartTimeoutTimer, std::move(timer));
+  ReplaceTimer(TimerSlot::RemoteStartTimeout, std::move(timer));
   started->Start();
   ZolmarenLog("[Zolmaren Screen][ShareScreen] remote sender start timeout timer started timeoutMs=%llu requestId=%u",
               (unsigned long long)kRemoteStartTimeoutMs, pendingRemoteStartId.load());
@@ -207,14 +207,21 @@ void ShareScreenManagerImpl::HandleRequestStartServerCommand(const ShareScreenCo
     RejectRemoteMirrorRequest(header, claimed, valid);
     return;
   }
+  // A peer the user has just refused does not ask again at once.
+  const auto check = consentMemory.Lookup(ConsentPeerKey(from), ConsentQuestionKind::MirrorToPeer, EngineNowMs());
+  if (check.verdict == ShareScreenConsentMemory::Verdict::Refused) {
+    if (check.firstRefusal) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender request refused without asking requestId=%u "
+                  "reason=recently-refused cooldownMs=%llu",
+                  r, (unsigned long long)kConsentRefusalCooldownMs);
+    }
+    RejectRemoteMirrorRequest(header, true, true, false);
+    ReportStartFailure(ShareStartFailure::Refused, false);
+    return;
+  }
   // Nothing leaves this machine without the user's yes. The question closes
   // by itself before the requester's own time-out.
-  // Named as the owner knows the peer: its device name, else its address.
-  const ShareScreenPeer session = SessionPeer();
-  std::string deviceName = from.name;
-  if (deviceName.empty() && (from.id.empty() || from.id == session.id)) deviceName = session.name;
-  if (deviceName.empty()) deviceName = from.id.empty() ? session.id : from.id;
-  if (deviceName.empty()) deviceName = "Unknown device";
+  const std::string deviceName = ConsentDeviceName(from);
   const uint64_t generation = consentGeneration.fetch_add(1) + 1;
   consentRequestId.store(r);
   ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender request awaiting consent requestId=%u device=%@",
@@ -239,6 +246,7 @@ void ShareScreenManagerImpl::ContinueRemoteMirrorAfterConsent(const ShareScreenC
   }
   uint32_t asking = r;
   consentRequestId.compare_exchange_strong(asking, 0);
+  consentMemory.Remember(ConsentPeerKey(from), ConsentQuestionKind::MirrorToPeer, answer, EngineNowMs());
   if (answer != Platform::ConsentAnswer::Allow) {
     const char* why = answer == Platform::ConsentAnswer::Deny        ? "user-denied"
                       : answer == Platform::ConsentAnswer::TimedOut ? "consent-timed-out"
@@ -246,6 +254,7 @@ void ShareScreenManagerImpl::ContinueRemoteMirrorAfterConsent(const ShareScreenC
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender request not allowed requestId=%u reason=%s", r,
                 why);
     RejectRemoteMirrorRequest(header, true, true);
+    ReportStartFailure(ShareStartFailure::Refused);
     return;
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender request allowed by user requestId=%u", r);
@@ -266,7 +275,7 @@ void ShareScreenManagerImpl::ServeRemoteMirrorRequest(const ShareScreenCommandHe
       header.width, header.height, config.hiDPI, config.forceH264, header.flags, config.bitrate, config.bitrateCap);
   {
     // The sender that starts for this request belongs to the peer that asked.
-    std::lock_guard lock(callbackMutex);
+    Platform::MutexLock lock(callbackMutex);
     remoteMirrorPeerId = from.id;
     remoteMirrorPeerRequestId = r;
   }
@@ -275,6 +284,7 @@ void ShareScreenManagerImpl::ServeRemoteMirrorRequest(const ShareScreenCommandHe
     uint32_t expected = r;
     acceptedRemoteMirrorId.compare_exchange_strong(expected, 0);
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender request abandoned: Accepted response was not sent");
+    ReportStartFailure(ShareStartFailure::SenderStartFailed);
     return;
   }
   if ((header.flags & kShareScreenCommandFlagNegotiated) != 0) {
@@ -283,6 +293,7 @@ void ShareScreenManagerImpl::ServeRemoteMirrorRequest(const ShareScreenCommandHe
       uint32_t expected = r;
       acceptedRemoteMirrorId.compare_exchange_strong(expected, 0);
       SendCommand(ShareScreenCommandType::RequestStartFailed, 0, 0, 0, 0, r);
+      ReportStartFailure(ShareStartFailure::SenderStartFailed);
     }
     return;
   }
@@ -294,24 +305,36 @@ void ShareScreenManagerImpl::ServeRemoteMirrorRequest(const ShareScreenCommandHe
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender StartFailed responseSent=%@", sent);
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen] remote requested mirror sender result=%@", started);
+  if (!started) ReportStartFailure(ShareStartFailure::SenderStartFailed);
 }
 
 void ShareScreenManagerImpl::RejectRemoteMirrorRequest(const ShareScreenCommandHeader& header, bool claimed,
-                                                       bool validRequest) {
+                                                       bool validRequest, bool log) {
   if (claimed) {
     uint32_t expected = header.requestId;
     acceptedRemoteMirrorId.compare_exchange_strong(expected, 0);
   }
   const bool sent = SendCommand(ShareScreenCommandType::RequestStartRejected, 0, 0, 0, 0, header.requestId);
+  if (!log) return;
   ZolmarenLog(
       "[Zolmaren Screen][ShareScreen] remote mirror sender request rejected requestId=%u sending=%@ receiving=%@ "
       "validRequest=%@ responseSent=%@",
       header.requestId, sending.load(), receiving.load(), validRequest, sent);
 }
 
-void ShareScreenManagerImpl::ReleaseRemoteMirrorClaim(const char* reason) {
+void ShareScreenManagerImpl::ReleaseRemoteMirrorClaim(const char* reason, bool answerRequester) {
   consentGeneration.fetch_add(1);  // an answer still to come is stale now
-  if (consentRequestId.exchange(0) != 0) environment.withdrawScreenConsent();
+  const uint32_t asking = consentRequestId.exchange(0);
+  if (asking != 0) {
+    environment.withdrawScreenConsent();
+    // A requester that did not end its request itself still waits for an answer.
+    if (answerRequester) {
+      const bool sent = SendCommand(ShareScreenCommandType::RequestStartRejected, 0, 0, 0, 0, asking);
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror consent withdrawn requestId=%u reason=%s "
+                  "responseSent=%@",
+                  asking, reason, sent);
+    }
+  }
   const uint32_t released = acceptedRemoteMirrorId.exchange(0);
   if (released != 0) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror claim released requestId=%u reason=%s", released,

@@ -141,7 +141,7 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
     return false;
   }
   // 1, 2.
-  lastStartFailure.store(0);
+  lastStartFailure.store(ShareStartFailure::None);
   if (!environment.screenCaptureAccess()) {
     ZolmarenLog("[Zolmaren Screen][Permission] sender start blocked: screen and system audio recording access missing");
     return false;
@@ -264,7 +264,7 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   bool running = StartEncoder(codec, working);
   // 11. A negotiated format is exactly that format or nothing.
   if (config.negotiated && !running) {
-    lastStartFailure.store(1);
+    lastStartFailure.store(ShareStartFailure::NoEncoder);
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen][Video Negotiation] fixed candidate encoder unavailable codec=%@ profile=%s "
         "chroma=%s size=%ux%u fps=%u action=next-candidate",
@@ -378,7 +378,7 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   }
   // 15.
   if (!running) {
-    lastStartFailure.store(1);
+    lastStartFailure.store(ShareStartFailure::NoEncoder);
     ZolmarenLog("[Zolmaren Screen][ShareScreen] encoder start failed codec=%@ size=%ux%u", "H264", working.width,
                 working.height);
     StopEncoders();
@@ -426,7 +426,8 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   activeHeight.store(working.height);
   activeFps.store(working.fps);
   // 18. Start Client: what comes and over which transport.
-  uint32_t flags = (working.negotiated && working.transport != "webrtc-rtp-v2") ? 0x128 : 0x138;
+  uint32_t flags = (working.negotiated && working.transport != "webrtc-rtp-v2") ? kShareScreenStartClientFlagsTcpMedia
+                                                                                : kShareScreenStartClientFlagsRtp;
   if (codec == ShareScreenCodec::H264) flags |= kShareScreenCommandFlagH264;
   if (working.negotiated) flags |= kShareScreenCommandFlagNegotiated;
   if (working.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
@@ -490,13 +491,13 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
     sourceHeight.store(physical.height);
   }
   {
-    std::lock_guard configLock(configMutex);
+    Platform::MutexLock configLock(configMutex);
     senderConfig = working;
   }
   lastPointerSequence.store(0);
   {
     // Pointer input is taken from the peer this sender belongs to.
-    std::lock_guard callbackLock(callbackMutex);
+    Platform::MutexLock callbackLock(callbackMutex);
     sendingPeerId = (requestId != 0 && requestId == remoteMirrorPeerRequestId) ? remoteMirrorPeerId : sessionPeer.id;
   }
   sending.store(true);
@@ -538,7 +539,7 @@ void ShareScreenManagerImpl::StopSenderLocked() {
   // 4.
   cursorTracker->Stop();
   // 5.
-  if (ReplaceTimer(senderPingTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::SenderPing, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Control TCP] Ping/Pong heartbeat stopped");
   }
   StopSenderDisplaySleepMonitor();
@@ -555,7 +556,7 @@ void ShareScreenManagerImpl::StopSenderLocked() {
   StopFrameEncodeWorker();
   // 9.
   {
-    std::lock_guard lock(configMutex);
+    Platform::MutexLock lock(configMutex);
     StopEncoders();
     senderConfig = ShareScreenConfig{};
     activeWidth.store(0);
@@ -577,7 +578,7 @@ void ShareScreenManagerImpl::StopSenderLocked() {
   activeDisplayId.store(0);
   lastPointerSequence.store(0);
   {
-    std::lock_guard lock(callbackMutex);
+    Platform::MutexLock lock(callbackMutex);
     sendingPeerId.clear();
   }
   virtualDisplay->Remove();
@@ -755,11 +756,11 @@ bool ShareScreenManagerImpl::RetryStartClientForLegacyTcpMedia() {
   if (!sending.load()) return false;
   ShareScreenConfig config;
   {
-    std::lock_guard lock(configMutex);
+    Platform::MutexLock lock(configMutex);
     config = senderConfig;
   }
   if (config.width == 0 || config.height == 0) return false;
-  uint32_t flags = 0x108;
+  uint32_t flags = kShareScreenStartClientFlagsLegacyTcpMedia;
   if (config.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
   if (config.negotiated) flags |= kShareScreenCommandFlagNegotiated;
   if (activeCodec.load() == uint32_t(ShareScreenCodec::H264)) flags |= kShareScreenCommandFlagH264;
@@ -775,18 +776,18 @@ bool ShareScreenManagerImpl::RetryStartClientForLegacyTcpMedia() {
 // --- Rate log ----------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::StartFrameRateLogTimer() {
-  if (ReplaceTimer(rateLogTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::RateLog, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging stopped");
   }
   {
-    std::lock_guard lock(rateMutex);
+    Platform::MutexLock lock(rateMutex);
     ratePrevious = {framesCaptured.load(), framesEncoded.load(), framesSent.load(), captureDrops.load(),
                     framesReceived.load(), framesDecoded.load(), framesRendered.load()};
   }
   rateLogLastTickMs.store(EngineNowMs());
   auto timer = MakeTimer(2.0, &ShareScreenManagerImpl::HandleFrameRateLogTimer);
   EngineTimer* started = timer.get();
-  ReplaceTimer(rateLogTimer, std::move(timer));
+  ReplaceTimer(TimerSlot::RateLog, std::move(timer));
   started->Start();
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging started interval=%.1fs", 2.0);
 }
@@ -799,7 +800,7 @@ void ShareScreenManagerImpl::HandleFrameRateLogTimer() {
                        framesReceived.load(), framesDecoded.load(), framesRendered.load()};
   RateSnapshot previous;
   {
-    std::lock_guard lock(rateMutex);
+    Platform::MutexLock lock(rateMutex);
     previous = std::exchange(ratePrevious, current);
   }
   auto rate = [window](uint32_t now, uint32_t before) { return double(uint32_t(now - before)) / window; };
@@ -823,7 +824,7 @@ void ShareScreenManagerImpl::HandleFrameRateLogTimer() {
 
 void ShareScreenManagerImpl::StopFrameRateLogTimerIfIdle() {
   if (sending.load() || receiving.load()) return;
-  if (ReplaceTimer(rateLogTimer, nullptr)) {
+  if (ReplaceTimer(TimerSlot::RateLog, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging stopped");
   }
 }
@@ -840,7 +841,7 @@ void ShareScreenManagerImpl::StartSenderDisplaySleepMonitor() {
     self->StopSender();
   });
   {
-    std::lock_guard lock(timerMutex);
+    Platform::MutexLock lock(timerMutex);
     displaySleepObserver = std::move(observer);
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen] sender display sleep monitor started");
@@ -849,7 +850,7 @@ void ShareScreenManagerImpl::StartSenderDisplaySleepMonitor() {
 void ShareScreenManagerImpl::StopSenderDisplaySleepMonitor() {
   std::unique_ptr<EngineDisplaySleepObserver> previous;
   {
-    std::lock_guard lock(timerMutex);
+    Platform::MutexLock lock(timerMutex);
     previous = std::move(displaySleepObserver);
   }
   if (!previous) return;

@@ -16,7 +16,7 @@ double Milliseconds(double microseconds) { return microseconds / 1000.0; }
 
 void ShareScreenManagerImpl::ResetReceiverTimeSynchronization() {
   {
-    std::lock_guard lock(timeSyncMutex);
+    Platform::MutexLock lock(timeSyncMutex);
     pendingTimeSyncRequestId = 0;
     pendingTimeSyncT1 = 0;
     timeSyncAccumulator.Reset();
@@ -37,7 +37,7 @@ void ShareScreenManagerImpl::SendNextTimeSyncRequest() {
   uint64_t t1 = 0;
   size_t sampleNumber = 0;
   {
-    std::lock_guard lock(timeSyncMutex);
+    Platform::MutexLock lock(timeSyncMutex);
     if (!receiving.load() || pendingTimeSyncRequestId != 0 || timeSyncAccumulator.IsComplete()) return;
     id = ++timeSyncRequestCounter;
     if (id == 0) id = ++timeSyncRequestCounter;
@@ -49,7 +49,7 @@ void ShareScreenManagerImpl::SendNextTimeSyncRequest() {
   const auto header = MakeShareScreenTimeSyncCommandHeader(ShareScreenCommandType::TimeSyncRequest, id, t1, 0, 0);
   if (SendTimeSyncCommand(header)) return;
   {
-    std::lock_guard lock(timeSyncMutex);
+    Platform::MutexLock lock(timeSyncMutex);
     if (pendingTimeSyncRequestId == id) {
       pendingTimeSyncRequestId = 0;
       pendingTimeSyncT1 = 0;
@@ -86,7 +86,7 @@ void ShareScreenManagerImpl::HandleTimeSyncResponse(const ShareScreenCommandHead
   size_t count = 0;
   bool complete = false;
   {
-    std::unique_lock lock(timeSyncMutex);
+    Platform::MutexLock lock(timeSyncMutex);
     if (!receiving.load() || header.requestId == 0 || header.requestId != pendingTimeSyncRequestId ||
         header.t1 != pendingTimeSyncT1) {
       const uint32_t pending = pendingTimeSyncRequestId;

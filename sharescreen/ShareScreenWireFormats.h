@@ -62,6 +62,23 @@ enum ShareScreenCommandFlag : uint32_t {
   kShareScreenCommandFlagTimeSync = 0x100,
 };
 
+// The flag words the engine sends, before the per-stream bits (H.264, HiDPI,
+// negotiated, video info, the cursor port).
+// Start Client of a stream that may come over RTP (0x138).
+inline constexpr uint32_t kShareScreenStartClientFlagsRtp = kShareScreenCommandFlagTcpMedia |
+                                                            kShareScreenCommandFlagRtpRequested |
+                                                            kShareScreenCommandFlagRtpCapable |
+                                                            kShareScreenCommandFlagTimeSync;
+// Start Client of a negotiated stream on the dedicated TCP media connection (0x128).
+inline constexpr uint32_t kShareScreenStartClientFlagsTcpMedia =
+    kShareScreenStartClientFlagsRtp & ~uint32_t(kShareScreenCommandFlagRtpRequested);
+// Start Client sent again for a viewer that takes the stream over TCP media only (0x108).
+inline constexpr uint32_t kShareScreenStartClientFlagsLegacyTcpMedia =
+    kShareScreenCommandFlagTcpMedia | kShareScreenCommandFlagTimeSync;
+// Request Start Server: TCP media, RTP, negotiated, time sync (0x178).
+inline constexpr uint32_t kShareScreenRequestStartServerFlags =
+    kShareScreenStartClientFlagsRtp | kShareScreenCommandFlagNegotiated;
+
 struct ShareScreenCommandHeader {
   uint32_t magic = kShareScreenCommandMagic;
   uint32_t version = 2;

@@ -874,11 +874,16 @@ class GtkVideoWindow final : public Window {
     g_signal_connect(window_, "screen-changed", G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer self) {
                        static_cast<GtkVideoWindow*>(self)->NotifyGeometry();
                      }), this);
-    // The title bar's close button hides the window; the owner decides when it goes.
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(widget);
+    // The title bar's close button (and Escape) ask the owner, who decides
+    // when the window goes; without an owner's handler it only hides.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+                       if (!static_cast<GtkVideoWindow*>(self)->RequestClose()) gtk_widget_hide(widget);
                        return TRUE;
-                     }), nullptr);
+                     }), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
+                       if (event->keyval != GDK_KEY_Escape) return FALSE;
+                       return static_cast<GtkVideoWindow*>(self)->RequestClose() ? TRUE : FALSE;
+                     }), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkVideoWindow*>(self)->OnDestroyed();
                      }), this);
@@ -933,6 +938,15 @@ class GtkVideoWindow final : public Window {
   double BackingScaleFactor() const override { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
 
   void SetGeometryChangedHandler(std::function<void()> handler) override { geometryChanged_ = std::move(handler); }
+  void SetCloseRequestHandler(std::function<void()> handler) override { closeRequested_ = std::move(handler); }
+
+  // True when an owner heard the request.
+  bool RequestClose() {
+    if (!closeRequested_) return false;
+    auto handler = closeRequested_;  // the handler may replace itself
+    handler();
+    return true;
+  }
 
   void SetOverlayVisible(bool visible) override {
     overlayVisible_ = visible;
@@ -1005,6 +1019,7 @@ class GtkVideoWindow final : public Window {
   GtkGLSurface surface_;
   std::unique_ptr<GtkPictureSurface> pictures_;
   std::function<void()> geometryChanged_;
+  std::function<void()> closeRequested_;
   bool overlayVisible_ = false;
   std::string overlayText_;
   WindowRect overlayFrame_;

@@ -129,6 +129,7 @@ struct RenderWindowImpl {
   std::unique_ptr<VXShareScreenView> view;
   std::shared_ptr<VXShareScreenWindowObserver> observer;
   MacRenderWindow::FrameSizeHandler frameSizeHandler;
+  std::function<void()> closeRequestHandler;
   MacPowerAssertion assertion;
   bool fullScreen = false;
   bool localCursorHidden = false;
@@ -216,6 +217,12 @@ struct MacRenderWindow::Shared {
     InstallOverlay();
     impl.fullScreen = fullScreenWindow;
     CreateObserver();
+    impl.window->SetCloseRequestHandler([this] {
+      auto handler = impl.closeRequestHandler;
+      if (!handler) return;
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] render window close requested by user");
+      handler();
+    });
   }
 
   void FinishShow(bool hideCursor) {
@@ -277,6 +284,7 @@ struct MacRenderWindow::Shared {
     if (impl.observer) impl.observer->Invalidate();
     if (impl.window) {
       impl.window->SetGeometryChangedHandler({});
+      impl.window->SetCloseRequestHandler({});
       // The view releases its GL objects while the window's context goes.
       impl.window->Close();
     }
@@ -549,6 +557,11 @@ void MacRenderWindow::SetFrameSizeHandler(FrameSizeHandler handler) {
     shared->impl.frameSizeHandler = handler;
     if (shared->impl.observer) shared->impl.observer->SetFrameSizeHandler(handler);
   });
+}
+
+void MacRenderWindow::SetCloseRequestHandler(std::function<void()> handler) {
+  auto shared = shared_;
+  Platform::RunOnMainQueueSync([shared, &handler] { shared->impl.closeRequestHandler = handler; });
 }
 
 void MacRenderWindow::ClearPendingFrame() {

@@ -67,6 +67,10 @@ class MacRenderWindow {
 
   // Runs on the main thread (a synchronous hop from elsewhere).
   void SetFrameSizeHandler(FrameSizeHandler handler);
+  // Called on the main thread when the user presses Escape in the window or
+  // closes it; the window stays until its owner closes it. Runs on the main
+  // thread (a synchronous hop from elsewhere).
+  void SetCloseRequestHandler(std::function<void()> handler);
   void ClearPendingFrame();
 
   // Main-thread views of the window's state, for diagnostics and tests.

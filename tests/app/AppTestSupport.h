@@ -188,7 +188,9 @@ class FakeShareControl final : public App::ShareControl {
   bool IsShareScreenSending() const override { return w_->sending; }
   bool IsShareScreenReceiving() const override { return w_->receiving; }
   bool IsMirrorScreenStartPending() const override { return w_->mirrorPending; }
-  int32_t LastShareScreenStartFailure() const override { return w_->lastStartFailure; }
+  App::ShareStartFailure LastShareScreenStartFailure() const override {
+    return App::ShareStartFailure(w_->lastStartFailure);
+  }
   void SetVideoInfoEnabled(bool enabled) override {
     w_->journal.Add(std::string("share.SetVideoInfoEnabled ") + (enabled ? "YES" : "NO"));
   }

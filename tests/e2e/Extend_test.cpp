@@ -117,6 +117,8 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
   const auto monitorsBefore = sender_->Monitors();
 
   ASSERT_TRUE(sender_->Click(c.extend ? "Place Virtual Display on Right" : "Mirror Screen to "));
+  // The receiver's user lets the sender's screen show there.
+  ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
   ASSERT_NE(sender_->WaitForLog("[Zolmaren Screen][ShareScreen] service state changed running=YES", senderMark),
             std::string::npos);
   const auto area = SharedArea(c.extend);

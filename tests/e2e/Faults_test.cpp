@@ -35,6 +35,8 @@ class FaultsTest : public TwoInstancesTest {
   void ExtendAndSeePattern(const Colour& colour) {
     const size_t mark = sender_->Log().size();
     ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
+    // The receiver's user lets the sender's screen show there.
+    ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
     ASSERT_NE(sender_->WaitForLog(kRunning, mark), std::string::npos);
     ASSERT_TRUE(WaitFor([&] { return sender_->Monitors().size() == 2; }, kE2eDeadline));
     const auto& size = ReceiverOptions();  // the virtual display takes the receiver's size
@@ -90,6 +92,8 @@ TEST_F(FaultsTest, AReceiverKilledMidShareEndsTheShareAndIsFoundAgainAfterItsRes
   ASSERT_TRUE(WaitUntilBothListEachOther());
   const size_t again = sender_->Log().size();
   ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
+  // A new receiver process asks again.
+  ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
   ASSERT_NE(sender_->WaitForLog(kRunning, again), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return sender_->Monitors().size() == 2; }, kE2eDeadline));
   sender_->SetPatternColour(kColours[1].name);
@@ -102,6 +106,7 @@ TEST_F(FaultsTest, WithUdpBlockedTheShareFallsBackToTheMediaConnectionAndStreams
   const size_t senderMark = sender_->Log().size();
   const size_t receiverMark = receiver_->Log().size();
   ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
+  ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
   ASSERT_NE(sender_->WaitForLog(kRunning, senderMark), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return sender_->Monitors().size() == 2; }, kE2eDeadline));
   const auto& size = ReceiverOptions();

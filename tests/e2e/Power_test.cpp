@@ -37,6 +37,8 @@ TEST_F(PowerTest, SleepEndsTheSharePausesDiscoveryAndWakeResumesUnlessTheLidIsCl
   const size_t senderMark = sender_->Log().size();
   const size_t receiverMark = receiver_->Log().size();
   ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
+  // The receiver's user lets the sender's screen show there.
+  ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
   ASSERT_NE(sender_->WaitForLog(kRunning, senderMark), std::string::npos);
   ASSERT_NE(receiver_->WaitForLog(kRunning, receiverMark), std::string::npos);
 

@@ -191,6 +191,19 @@ class ShareEndToEndTest : public ::testing::Test {
 
   std::string ReceiverState() { return ReadFile(dir / "receiver.state"); }
 
+  // The receiver's user lets this side's screen show there, through the
+  // question on the receiver's screen, as a user does. The answer is
+  // remembered there for this host until the receiver quits.
+  bool AllowOnReceiver() {
+    const auto out = dir / ("answer" + std::to_string(++answers));
+    ChildProcess answerer({"/usr/bin/python3", ZolmarenScreen::Testing::SourcePath("tests/e2e/e2e_screen.py").string(),
+                           "answer", "Zolmaren Screen", "allow", out.string()},
+                          {"DISPLAY=" + receiverDisplay});
+    const bool done = PumpUntil([&] { return std::filesystem::exists(out); });
+    return done && ReadFile(out).rfind("answered", 0) == 0;
+  }
+  int answers = 0;
+
   // The end of this process's log, for a failure's message.
   std::string RecentLog() {
     std::string lines;
@@ -245,6 +258,7 @@ TEST_F(ShareEndToEndTest, ExtendAndMirrorStreamBetweenTwoProcesses) {
   // Extend: a window on the virtual display right of the main one shows on the receiver.
   ASSERT_TRUE(manager->StartShareScreenTo({"::1", receiverPort, 0, ""}, 0, config));
   ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); }));
+  ASSERT_TRUE(AllowOnReceiver());
   ASSERT_TRUE(PumpUntil([&] { return ReceiverState() == "active"; }));
   EXPECT_EQ(MonitorCount(server.Display()), baseMonitors + 1);
   ZolmarenScreen::Testing::TestWindow extendWindow(1920 + 200, 200, 1200, 700, "#ff0000");
@@ -304,6 +318,7 @@ TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaCon
   config.fps = 30;
   ASSERT_TRUE(manager->StartShareScreenTo({veth->LinkLocalB(), receiverPort, 0, veth->InterfaceA()}, 0, config));
   ASSERT_TRUE(PumpUntil([&] { return manager->IsShareScreenSending(); })) << RecentLog();
+  ASSERT_TRUE(AllowOnReceiver());
   ZolmarenScreen::Testing::TestWindow window(1920 + 200, 200, 1200, 700, "#ff0000");
   ASSERT_TRUE(window.Shown());
   // Both offers fail while the control connection keeps the share alive; then TCP media carries it.

@@ -65,7 +65,7 @@ void ExpectStreamsOverTcpMedia(SharePair& pair, LogCapture& log) {
 
   // The sender starts with the dedicated TCP media as its negotiated transport;
   // the fallback thread announces the stream again and asks for a key frame.
-  ASSERT_TRUE(pair.sender.engine->StartSending(0x128 | 0x40));
+  ASSERT_TRUE(pair.sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated));
   ASSERT_TRUE(Eventually([&] { return pair.sender.engine->CallCount("KeyFrame:plain") == 1; }));
   EXPECT_EQ(pair.sender.engine->CallCount("RetryStartClient"), 1u);
   EXPECT_TRUE(log.Has("sender transport selected=TCP"));
@@ -159,7 +159,7 @@ TEST(ShareManagerMediaConnection, ASecondStartReplacesTheFirstMediaConnection) {
   ASSERT_TRUE(pair.StartExtend("::1"));
   ASSERT_TRUE(Eventually([&] { return log.Count(kFallbackReady) == 2; }));
   // The first media connection was closed by the second start; only the new one carries frames.
-  ASSERT_TRUE(pair.sender.engine->StartSending(0x128));
+  ASSERT_TRUE(pair.sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   ASSERT_TRUE(Eventually([&] { return pair.sender.engine->CallCount("KeyFrame:plain") == 1; }));
   EXPECT_TRUE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
   ASSERT_TRUE(Eventually([&] { return pair.receiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
@@ -173,7 +173,7 @@ TEST(ShareManagerMediaConnection, ALateStopOfTheLastShareLeavesTheNextOneAlone) 
   ASSERT_TRUE(otherReceiver.Start());
   ASSERT_TRUE(first.StartExtend("::1"));
   ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); }));
-  ASSERT_TRUE(first.sender.engine->StartSending(0x128));
+  ASSERT_TRUE(first.sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   // The next share starts before the engine reports the end of the last one.
   first.sender.engine->sending = false;
   ASSERT_TRUE(first.sender.manager->StartShareScreenTo({"::1", otherReceiver.manager->LocalTcpPort(), 0, ""}, 0,
@@ -182,7 +182,7 @@ TEST(ShareManagerMediaConnection, ALateStopOfTheLastShareLeavesTheNextOneAlone) 
   first.sender.engine->ReportService(false);
   EXPECT_TRUE(log.Has("the share started since keeps its connections"));
   // The new share's control and media connections still carry it.
-  ASSERT_TRUE(first.sender.engine->StartSending(0x128));
+  ASSERT_TRUE(first.sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   EXPECT_TRUE(first.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
   ASSERT_TRUE(Eventually([&] { return otherReceiver.engine->HandledCount(Network::kImageFramePacketType) == 1; }));
 }
@@ -412,7 +412,7 @@ TEST(ShareManagerMediaConnection, TcpMediaWithoutAMediaConnectionEndsTheShareVis
   ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackUnavailable); }));
 
   // The negotiation ends and the sender starts on TCP media that nothing can carry.
-  ASSERT_TRUE(sender.engine->StartSending(0x128));
+  ASSERT_TRUE(sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   ASSERT_TRUE(Eventually([&] { return log.Has("TCP media selected without a media connection"); }));
   ASSERT_TRUE(Eventually([&] { return sender.RunPosted() > 0; }));
   EXPECT_FALSE(sender.engine->sending);
@@ -431,7 +431,7 @@ TEST(ShareManagerMediaConnection, AStopReachedFromTheFallbackThreadLetsItEnd) {
   engine->onKeyFrameRequest = [engine] { engine->StopSender(); };
   ASSERT_TRUE(pair.StartExtend("::1"));
   ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
-  ASSERT_TRUE(engine->StartSending(0x128));
+  ASSERT_TRUE(engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   ASSERT_TRUE(Eventually([&] { return engine->CallCount("StopSender") == 1; }));
   ASSERT_TRUE(Eventually([&] { return pair.sender.listener->Matching("service:").back() == "service:off"; }));
   engine->onKeyFrameRequest = nullptr;
@@ -443,7 +443,7 @@ TEST(ShareManagerMediaConnection, AStopReachedFromTheFallbackThreadLetsItEnd) {
   // The manager is whole: another share starts and streams.
   ASSERT_TRUE(pair.StartExtend("::1"));
   ASSERT_TRUE(Eventually([&] { return log.Count(kFallbackReady) == 2; }));
-  ASSERT_TRUE(engine->StartSending(0x128));
+  ASSERT_TRUE(engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   ASSERT_TRUE(Eventually([&] { return engine->CallCount("KeyFrame:plain") == 2; }));
   EXPECT_TRUE(engine->SendMedia(Network::kImageFramePacketType, FramePayload(0)));
   pair.sender.manager->StopShareScreen();

@@ -55,19 +55,19 @@ class ShareManagerRoutingTest : public ::testing::Test {
 };
 
 TEST_F(ShareManagerRoutingTest, OnlyStreamStartsClaimAnIdleConnection) {
-  const auto startClient = CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0);
+  const auto startClient = CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0);
   const ClaimCase cases[] = {
       {"start client with media support", Network::kControlCommandPacketType, startClient, Busy::None, true},
       {"start client without media support", Network::kControlCommandPacketType,
-       CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x130, 0), Busy::None, false},
+       CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp & ~kShareScreenCommandFlagTcpMedia, 0), Busy::None, false},
       {"start client of no size", Network::kControlCommandPacketType,
-       CommandPayload(ShareScreenCommandType::StartClient, 0, 720, 0x138, 0), Busy::None, false},
+       CommandPayload(ShareScreenCommandType::StartClient, 0, 720, kShareScreenStartClientFlagsRtp, 0), Busy::None, false},
       {"mirror request with an id", Network::kControlCommandPacketType,
-       CommandPayload(ShareScreenCommandType::RequestStartServer, 1920, 1080, 0x178, 7), Busy::None, true},
+       CommandPayload(ShareScreenCommandType::RequestStartServer, 1920, 1080, kShareScreenRequestStartServerFlags, 7), Busy::None, true},
       {"mirror request without an id", Network::kControlCommandPacketType,
-       CommandPayload(ShareScreenCommandType::RequestStartServer, 1920, 1080, 0x178, 0), Busy::None, false},
+       CommandPayload(ShareScreenCommandType::RequestStartServer, 1920, 1080, kShareScreenRequestStartServerFlags, 0), Busy::None, false},
       {"stop client", Network::kControlCommandPacketType,
-       CommandPayload(ShareScreenCommandType::StopClient, 1280, 720, 0x138, 0), Busy::None, false},
+       CommandPayload(ShareScreenCommandType::StopClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0), Busy::None, false},
       {"sender's opening capabilities", Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload(), Busy::None,
        true},
       {"viewer's capabilities", Network::kVideoNegotiationPacketType,
@@ -120,7 +120,7 @@ TEST_F(ShareManagerRoutingTest, ClaimedConnectionCarriesControlButNotMedia) {
   RawPeer peer;
   ASSERT_TRUE(peer.Connect("::1", port));
   SendAndSettle(peer, Network::kControlCommandPacketType,
-                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0));
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0));
   ASSERT_TRUE(log.Has(kClaimLine));
   const auto connected = share.listener->Matching("peer-connected:");
   ASSERT_EQ(connected.size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(ShareManagerRoutingTest, AClaimedConnectionOutlastsACrowdOfUnclaimedOnes)
   RawPeer peer;
   ASSERT_TRUE(peer.Connect("::1", port));
   SendAndSettle(peer, Network::kControlCommandPacketType,
-                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0));
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0));
   ASSERT_TRUE(log.Has(kClaimLine));
   std::vector<std::unique_ptr<RawPeer>> crowd;
   for (int i = 0; i < 80; ++i) {
@@ -164,14 +164,14 @@ TEST_F(ShareManagerRoutingTest, UnknownPacketTypesReachTheListenerFromAnyConnect
   RawPeer control;
   ASSERT_TRUE(control.Connect("::1", port));
   SendAndSettle(control, Network::kControlCommandPacketType,
-                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0));
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0));
   SendAndSettle(control, Network::FourCharCode("ABCD"), {});
   EXPECT_EQ(share.listener->Count("packet:" + std::to_string(Network::FourCharCode("ABCD"))), 2u);
   EXPECT_FALSE(log.Has(kIgnoredLine));
 }
 
 TEST_F(ShareManagerRoutingTest, AReleasedControlConnectionLetsAnotherPeerClaim) {
-  const auto startClient = CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0);
+  const auto startClient = CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0);
   RawPeer first;
   ASSERT_TRUE(first.Connect("::1", port));
   SendAndSettle(first, Network::kControlCommandPacketType, startClient);
@@ -189,11 +189,62 @@ TEST_F(ShareManagerRoutingTest, AReleasedControlConnectionLetsAnotherPeerClaim) 
   EXPECT_EQ(share.listener->Count("peer-connected:"), 2u);
 }
 
+// The claimed connection's peer is the session's: what it sends over the
+// session's media transport (its RTP data channel) counts as its own.
+TEST_F(ShareManagerRoutingTest, ClaimingNamesTheSessionPeerToTheEngine) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect("::1", port));
+  SendAndSettle(peer, Network::kControlCommandPacketType,
+                CommandPayload(ShareScreenCommandType::RequestStartServer, 1280, 720, kShareScreenStartClientFlagsRtp, 7));
+  // The peer's own port, as the connection's identity ends.
+  const auto calls = share.engine->Calls();
+  EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                         [](const std::string& call) {
+                           return call.rfind("SessionPeer:[::1]:", 0) == 0 && call.size() > 18;
+                         }),
+            calls.end());
+}
+
+// A session that ended before it ran leaves nothing claimed: another peer
+// may start at once, and the listener hears why (unless the engine refused
+// a repeat quietly).
+TEST_F(ShareManagerRoutingTest, AStartFailureReleasesTheClaimAndReachesTheListener) {
+  const auto startClient = CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0);
+  const struct {
+    ShareStartFailure reason;
+    bool tellUser;
+  } cases[] = {{ShareStartFailure::Refused, false}, {ShareStartFailure::NoCommonFormat, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ShareStartFailureName(c.reason));
+    RawPeer first;
+    ASSERT_TRUE(first.Connect("::1", port));
+    SendAndSettle(first, Network::kControlCommandPacketType, startClient);
+    RawPeer second;
+    ASSERT_TRUE(second.Connect("::1", port));
+    const size_t handled = share.engine->HandledCount(Network::kControlCommandPacketType);
+    SendAndSettle(second, Network::kControlCommandPacketType, startClient);
+    EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), handled) << "the first holds the claim";
+
+    const size_t told = share.listener->Count("start-failed:");
+    share.engine->ReportStartFailure(c.reason, c.tellUser);
+    const auto expected = std::string("start-failed:") + ShareStartFailureName(c.reason) + ":::1#";
+    if (c.tellUser) {
+      ASSERT_EQ(share.listener->Count("start-failed:"), told + 1);
+      EXPECT_EQ(share.listener->Matching("start-failed:").back().rfind(expected, 0), 0u);
+    } else {
+      EXPECT_EQ(share.listener->Count("start-failed:"), told);
+    }
+    SendAndSettle(second, Network::kControlCommandPacketType, startClient);
+    EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), handled + 1) << "released";
+    share.engine->ReportStartFailure(ShareStartFailure::Refused, false);
+  }
+}
+
 TEST_F(ShareManagerRoutingTest, ClosingReportsPeerDisconnectedBeforeConnectionClosed) {
   RawPeer control;
   ASSERT_TRUE(control.Connect("::1", port));
   SendAndSettle(control, Network::kControlCommandPacketType,
-                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0));
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0));
   share.engine->receiving = true;
   RawPeer other;
   ASSERT_TRUE(other.Connect("::1", port));
@@ -277,7 +328,7 @@ TEST_F(ShareManagerRoutingTest, CursorDatagramsCountOnlyFromThePeersAddress) {
   RawPeer control;
   ASSERT_TRUE(control.Connect("::1", port));
   SendAndSettle(control, Network::kControlCommandPacketType,
-                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, 0x138, 0));
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0));
   const uint16_t udpPort = share.manager->LocalUdpPort();
   ASSERT_NE(udpPort, 0);
 

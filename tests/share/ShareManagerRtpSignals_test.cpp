@@ -75,7 +75,7 @@ class SenderSignalsTest : public ::testing::Test {
 };
 
 TEST_F(SenderSignalsTest, CapabilitiesStartOneOfferAndStaleSignalsChangeNothing) {
-  ASSERT_TRUE(share.engine->StartSending(0x138 | 0x40 | 0x02));
+  ASSERT_TRUE(share.engine->StartSending(kShareScreenStartClientFlagsRtp | kShareScreenCommandFlagNegotiated | kShareScreenCommandFlagH264));
   SendSignal(ShareScreenRtpSignalType::Capability, 0);
   SendSignal(ShareScreenRtpSignalType::Capability, 0);
   ASSERT_TRUE(Eventually([&] { return OffersReceived() == 1; }));
@@ -99,7 +99,7 @@ TEST_F(SenderSignalsTest, CapabilitiesStartOneOfferAndStaleSignalsChangeNothing)
 }
 
 TEST_F(SenderSignalsTest, ACapabilityAfterTheTransportIsDecidedIsIgnored) {
-  ASSERT_TRUE(share.engine->StartSending(0x128));
+  ASSERT_TRUE(share.engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
   SendSignal(ShareScreenRtpSignalType::Capability, 0);
   ASSERT_TRUE(Eventually([&] { return log.Has("capability ignored senderTransport=TCP"); }));
   EXPECT_EQ(OffersReceived(), 0u);
@@ -128,7 +128,7 @@ TEST(ReceiverSignals, OffersAreAnsweredOnlyWhileReceivingAndWithASession) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect("::1", share.manager->LocalTcpPort()));
     ASSERT_TRUE(peer.Send(Network::kControlCommandPacketType,
-                          CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0x128, 0)));
+                          CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsTcpMedia, 0)));
     ASSERT_TRUE(Eventually([&] { return share.engine->HandledCount(Network::kControlCommandPacketType) == 1; }));
     share.engine->receiving = item.receiving;
     ASSERT_TRUE(peer.Send(Network::kRtpSignalPacketType, Signal(ShareScreenRtpSignalType::Offer, item.session, item.sdp)));

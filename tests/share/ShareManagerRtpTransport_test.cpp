@@ -13,7 +13,7 @@ namespace {
 
 using ZolmarenScreen::Testing::LogCapture;
 
-constexpr uint32_t kStartClientRtp = 0x138;  // TCP media support, RTP requested and capable
+constexpr uint32_t kStartClientRtp = ShareScreen::kShareScreenStartClientFlagsRtp;
 constexpr uint32_t kNegotiated = 0x40;
 constexpr uint32_t kH264 = 0x02;
 
@@ -97,7 +97,7 @@ TEST(ShareManagerRtpTransport, WithoutAnAnswerTheShareFallsBackToTheMediaConnect
     bool retried;
   } cases[] = {
       {"RTP requested, not required", kStartClientRtp | kH264, "select-tcp-fallback", false},
-      {"RTP required by the negotiation", kStartClientRtp | kNegotiated | kH264, "keep-rtp-only", true},
+      {"RTP required by the negotiation", kStartClientRtp | kNegotiated | kH264, "offer-rtp-again", true},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);

@@ -26,6 +26,15 @@ namespace ZolmarenScreen::Share::Testing {
 
 using namespace std::chrono_literals;
 
+// The engine's flag words and bits, as the tests name them.
+using ShareScreen::kShareScreenCommandFlagH264;
+using ShareScreen::kShareScreenCommandFlagNegotiated;
+using ShareScreen::kShareScreenCommandFlagTcpMedia;
+using ShareScreen::kShareScreenRequestStartServerFlags;
+using ShareScreen::kShareScreenStartClientFlagsLegacyTcpMedia;
+using ShareScreen::kShareScreenStartClientFlagsRtp;
+using ShareScreen::kShareScreenStartClientFlagsTcpMedia;
+
 // Waits for `condition` with a deadline generous enough for a loaded machine.
 inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
   return ZolmarenScreen::Testing::WaitFor(condition, timeout);
@@ -77,6 +86,7 @@ class ScriptedEngine : public ShareScreenEngine {
   PacketSender packetSender, mediaSender, cursorSender;
   ServiceStateHandler serviceState;
   RemoteStartStateHandler remoteStartState;
+  StartFailureHandler startFailure;
 
   void SetPacketSender(PacketSender sender) override { Locked([&] { packetSender = std::move(sender); }); }
   void SetMediaPacketSender(PacketSender sender) override { Locked([&] { mediaSender = std::move(sender); }); }
@@ -89,6 +99,9 @@ class ScriptedEngine : public ShareScreenEngine {
   void SetRemoteSenderStartStateHandler(RemoteStartStateHandler handler) override {
     Locked([&] { remoteStartState = std::move(handler); });
   }
+  void SetStartFailureHandler(StartFailureHandler handler) override {
+    Locked([&] { startFailure = std::move(handler); });
+  }
 
   void SetSessionPeer(const std::string& peerId) override { Record("SessionPeer:" + peerId); }
   void HandleControlConnectionClosed() override { Record("ControlClosed"); }
@@ -96,7 +109,7 @@ class ScriptedEngine : public ShareScreenEngine {
   bool IsSending() const override { return sending; }
   bool IsReceiving() const override { return receiving; }
   bool IsRemoteSenderStartPending() const override { return pending; }
-  uint32_t LastStartFailure() const override { return 0; }
+  ShareStartFailure LastStartFailure() const override { return ShareStartFailure::None; }
   void ClearLastStartFailure() override {}
 
   // Like the engine, a negotiation begins with the sender's capabilities on the control connection.
@@ -148,7 +161,7 @@ class ScriptedEngine : public ShareScreenEngine {
     Record("RetryStartClient");
     return SendControl(Network::kControlCommandPacketType,
                        ShareScreen::MakeShareScreenCommandPayload(ShareScreen::MakeShareScreenCommandHeader(
-                           ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0, 0x108, 0)));
+                           ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0, kShareScreenStartClientFlagsLegacyTcpMedia, 0)));
   }
   bool CurrentNegotiatedVideoFormat(NegotiatedFormat&) const override { return false; }
   void SetVideoInfoEnabled(bool) override {}
@@ -208,6 +221,12 @@ class ScriptedEngine : public ShareScreenEngine {
     RemoteStartStateHandler handler;
     Locked([&] { handler = remoteStartState; });
     if (handler) handler(state);
+  }
+  // What the engine does when a session ends before anything ran.
+  void ReportStartFailure(ShareStartFailure reason, bool tellUser = true) {
+    StartFailureHandler handler;
+    Locked([&] { handler = startFailure; });
+    if (handler) handler(reason, tellUser);
   }
 
   std::vector<Handled> HandledPackets() const {
@@ -270,6 +289,9 @@ class RecordingShareListener : public ShareManagerListener {
     Add("mirror-state:" + std::to_string(uint32_t(state)) + ":" + Describe(peer));
   }
   void OnShareScreenServiceChanged(bool active) override { Add(active ? "service:on" : "service:off"); }
+  void OnShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer) override {
+    Add(std::string("start-failed:") + ShareStartFailureName(reason) + ":" + Describe(peer));
+  }
 
   static std::string Describe(const NetworkEndpoint& endpoint) {
     return endpoint.address + "#" + std::to_string(endpoint.port);

@@ -307,8 +307,15 @@ class FakeDecoder final : public EngineVideoDecoder {
   void SetRequireHardwareDecoder(bool require) override {
     log_->Add(Format("decoder.%s.SetRequireHardwareDecoder %s", name_, require ? "YES" : "NO"));
   }
-  bool Decode(const uint8_t*, size_t size, uint32_t width, uint32_t height, uint64_t) override {
+  // Like the real decoder, the image goes to the handler inside Decode.
+  bool Decode(const uint8_t*, size_t size, uint32_t width, uint32_t height, uint64_t timestamp) override {
     log_->Add(Format("decoder.%s.Decode %ux%u bytes=%zu", name_, width, height, size));
+    FrameHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (handler) handler(Platform::PixelBufferRef{}, width, height, timestamp);
     return true;
   }
   void Stop() override { log_->Add(Format("decoder.%s.Stop", name_)); }
@@ -350,9 +357,24 @@ class FakeRenderWindow final : public EngineRenderWindow {
   }
   void SetVideoInfoKeyFrameSize(uint64_t) override {}
   void SetFrameSizeHandler(FrameSizeHandler) override {}
+  void SetCloseRequestHandler(std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    closeRequest_ = std::move(handler);
+  }
+  // The user presses Escape in the window.
+  void RequestClose() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = closeRequest_;
+    }
+    if (handler) handler();
+  }
 
  private:
   std::shared_ptr<CallLog> log_;
+  std::mutex mutex_;
+  std::function<void()> closeRequest_;
 };
 
 // --- Timers and the display-sleep observer ---------------------------------------------
@@ -493,6 +515,10 @@ struct EngineFakes {
     std::deque<Platform::ConsentAnswer> consentScript;
     std::vector<std::string> consentQuestions;  // the device names asked about
     std::atomic<int> consentWithdrawals{0};
+    // The question whether a peer may show its screen here, answered at once
+    // from its own script (Allow when empty).
+    std::deque<Platform::ConsentAnswer> viewConsentScript;
+    std::vector<std::string> viewConsentQuestions;
   };
   std::shared_ptr<Machine> machine = std::make_shared<Machine>();
 
@@ -542,6 +568,20 @@ struct EngineFakes {
       Platform::PostToMainQueue([answer = std::move(answer), reply] { answer(reply); });
     };
     e.withdrawScreenConsent = [=] { machine->consentWithdrawals++; };
+    e.askViewConsent = [=](const std::string& name, std::chrono::milliseconds,
+                           std::function<void(Platform::ConsentAnswer)> answer) {
+      Platform::ConsentAnswer reply = Platform::ConsentAnswer::Allow;
+      {
+        std::lock_guard lock(machine->mutex);
+        machine->viewConsentQuestions.push_back(name);
+        if (!machine->viewConsentScript.empty()) {
+          reply = machine->viewConsentScript.front();
+          machine->viewConsentScript.pop_front();
+        }
+      }
+      answer(reply);
+    };
+    e.withdrawViewConsent = [] {};
     e.probeCapabilities = [](VideoCapabilityDirection direction, VideoNegotiationOperation operation, uint32_t,
                              uint32_t, uint32_t, uint32_t, float, uint32_t requestId, bool, const std::string&) {
       VideoCapabilities none;

@@ -98,8 +98,10 @@ class FakeDecoder : public EngineVideoDecoder {
   std::function<bool(const DecodeCall&)> result = [](const DecodeCall&) { return true; };
   bool creationFailed = false;
   int32_t creationStatus = 0;
-  // Decoded images wait here until the test delivers them (the decoder's
-  // output thread in the real thing).
+  // Like the real decoder, every image goes to the handler inside Decode, on
+  // the decoding thread. With deferOutputs they wait here until the test
+  // delivers them, as from an output thread of its own.
+  bool deferOutputs = false;
   std::deque<DecodeCall> outputs;
 
   void SetFrameHandler(FrameHandler h) override {
@@ -114,10 +116,19 @@ class FakeDecoder : public EngineVideoDecoder {
   bool Decode(const uint8_t* data, size_t size, uint32_t width, uint32_t height, uint64_t timestamp) override {
     DecodeCall call{std::vector<uint8_t>(data, data + size), width, height, timestamp};
     const bool ok = result(call);
-    std::lock_guard lock(mutex);
-    calls.push_back(call);
-    if (ok) outputs.push_back(std::move(call));
-    return ok;
+    FrameHandler h;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(call);
+      if (!ok) return false;
+      if (deferOutputs) {
+        outputs.push_back(std::move(call));
+        return true;
+      }
+      h = handler;
+    }
+    if (h) h(Platform::PixelBufferRef{}, width, height, timestamp);
+    return true;
   }
   void Stop() override {
     std::lock_guard lock(mutex);
@@ -198,6 +209,20 @@ class FakeRenderWindow : public EngineRenderWindow {
   void SetFrameSizeHandler(FrameSizeHandler handler) override {
     std::lock_guard lock(mutex);
     frameSizeHandler = std::move(handler);
+  }
+  std::function<void()> closeRequestHandler;
+  void SetCloseRequestHandler(std::function<void()> handler) override {
+    std::lock_guard lock(mutex);
+    closeRequestHandler = std::move(handler);
+  }
+  // The user presses Escape in the window (the main thread's event).
+  void RequestClose() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = closeRequestHandler;
+    }
+    if (handler) handler();
   }
   size_t FrameCount() {
     std::lock_guard lock(mutex);
@@ -292,6 +317,24 @@ struct FakeEngineWorld {
   VideoCapabilities encodeCapabilities;
   VideoCapabilities decodeCapabilities;
   ShareScreenFrameSize mainDisplayPixels{1920, 1080};
+  // The question whether a peer may show its screen here: answered Allow at
+  // once, unless the test holds it to answer later (viewAnswer).
+  std::atomic<bool> holdViewConsent{false};
+  std::mutex consentMutex;
+  std::vector<std::string> viewQuestions;  // device names asked about
+  std::function<void(Platform::ConsentAnswer)> viewAnswer;
+  std::atomic<int> viewWithdrawals{0};
+  // Answers the held question; false when none is open.
+  bool AnswerView(Platform::ConsentAnswer answer) {
+    std::function<void(Platform::ConsentAnswer)> pending;
+    {
+      std::lock_guard lock(consentMutex);
+      pending = std::exchange(viewAnswer, nullptr);
+    }
+    if (!pending) return false;
+    pending(answer);
+    return true;
+  }
 
   ShareScreenEnvironment Environment() {
     ShareScreenEnvironment env;
@@ -359,6 +402,19 @@ struct FakeEngineWorld {
                               std::function<void(Platform::ConsentAnswer)> answer) {
       answer(Platform::ConsentAnswer::Allow);
     };
+    env.askViewConsent = [this](const std::string& name, std::chrono::milliseconds,
+                                std::function<void(Platform::ConsentAnswer)> answer) {
+      {
+        std::lock_guard lock(consentMutex);
+        viewQuestions.push_back(name);
+        if (holdViewConsent) {
+          viewAnswer = std::move(answer);
+          return;
+        }
+      }
+      answer(Platform::ConsentAnswer::Allow);
+    };
+    env.withdrawViewConsent = [this] { viewWithdrawals++; };
     env.probeCapabilities = [this](VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                    uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
                                    uint32_t logicalHeight, float backingScale, uint32_t requestId, bool rtp,
@@ -399,6 +455,10 @@ class EngineUnderTest {
     manager->SetServiceStateHandler([this](bool active) {
       std::lock_guard lock(mutex_);
       serviceStates_.push_back(active);
+    });
+    manager->SetStartFailureHandler([this](ShareStartFailure reason, bool tellUser) {
+      std::lock_guard lock(mutex_);
+      startFailures_.push_back({reason, tellUser});
     });
   }
   ~EngineUnderTest() {
@@ -460,6 +520,16 @@ class EngineUnderTest {
     return serviceStates_;
   }
   void Advance(std::chrono::milliseconds delta) { clock_.Advance(delta); }
+  // The terminal reports of sessions that ended before they ran.
+  struct StartFailure {
+    ShareStartFailure reason = ShareStartFailure::None;
+    bool tellUser = true;
+    bool operator==(const StartFailure&) const = default;
+  };
+  std::vector<StartFailure> TakeStartFailures() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(startFailures_, {});
+  }
 
   FakeEngineWorld world;
   std::unique_ptr<ShareScreenManager> manager;
@@ -470,6 +540,7 @@ class EngineUnderTest {
   std::mutex mutex_;
   std::vector<SentPacket> sent_;
   std::vector<bool> serviceStates_;
+  std::vector<StartFailure> startFailures_;
   uint32_t sequence_ = 0;
 };
 

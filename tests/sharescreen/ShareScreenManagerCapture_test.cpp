@@ -85,7 +85,7 @@ TEST(ShareScreenManagerCaptureTest, ExtendSenderStreamDecodesToWhatTheVirtualDis
   EXPECT_EQ(CommandText(commands[0]), "Start Client id=0");
   EXPECT_EQ(commands[0].width, 1920u);
   EXPECT_EQ(commands[0].height, 1080u);
-  EXPECT_EQ(commands[0].flags, 0x13Au);
+  EXPECT_EQ(commands[0].flags, kShareScreenStartClientFlagsRtp | kShareScreenCommandFlagH264);
 
   // The virtual display lies right of the main display.
   TestWindow window(1920 + 400, 300, 640, 360, "#ff0000");

@@ -139,7 +139,7 @@ TEST_P(RemoteStartTable, FollowsThePeersAnswers) {
   EXPECT_EQ(engine_->IsReceiving(), c.receiving);
 }
 
-const uint32_t kMedia = 0x138;  // TCP media, RTP, time sync
+const uint32_t kMedia = kShareScreenStartClientFlagsRtp;
 
 INSTANTIATE_TEST_SUITE_P(
     Requester, RemoteStartTable,
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteStartCase{"RejectedAfterAccept", {{C::RequestStartAccepted, 1, 0}, {C::RequestStartRejected, 1, 0}},
                         {S::Pending, S::Accepted, S::Rejected}, {}, false},
         RemoteStartCase{"Failed", {{C::RequestStartFailed, 1, 0}}, {S::Pending, S::StartFailed}, {}, false},
-        RemoteStartCase{"StartClientWithoutTcpMedia", {{C::StartClient, 1, 0x130}}, {S::Pending, S::StartFailed},
+        RemoteStartCase{"StartClientWithoutTcpMedia", {{C::StartClient, 1, kMedia & ~kShareScreenCommandFlagTcpMedia}}, {S::Pending, S::StartFailed},
                         {"Request Stop Server id=1"}, false},
         RemoteStartCase{"StaleStartClientRefused", {{C::StartClient, 9, kMedia}}, {S::Pending},
                         {"Request Stop Server id=9"}, false},
@@ -272,7 +272,7 @@ TEST_P(RequestStartServerTable, AsksTheUserAndAnswers) {
   EXPECT_EQ(engine_->IsSending(), c.sending);
 }
 
-const uint32_t kAsk = 0x138;  // TCP media, RTP, time sync: no negotiation
+const uint32_t kAsk = kShareScreenStartClientFlagsRtp;  // no negotiation
 
 INSTANTIATE_TEST_SUITE_P(
     Sender, RequestStartServerTable,
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Mirrors the main display at its own size (2880x1800) with HEVC.
         RequestCase{"Allowed", 7, 1920, 1080, kAsk, ConsentAnswer::Allow,
                     {CommandPayload(C::RequestStartAccepted, 0, 0, 0, 7),
-                     CommandPayload(C::StartClient, 2880, 1800, 0x138, 7)},
+                     CommandPayload(C::StartClient, 2880, 1800, kShareScreenStartClientFlagsRtp, 7)},
                     true},
         RequestCase{"Denied", 7, 1920, 1080, kAsk, ConsentAnswer::Deny,
                     {CommandPayload(C::RequestStartRejected, 0, 0, 0, 7)}, false},
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {CommandPayload(C::RequestStartRejected, 0, 0, 0, 7)}, false},
         RequestCase{"NoDisplayToAskOn", 7, 1920, 1080, kAsk, ConsentAnswer::Unavailable,
                     {CommandPayload(C::RequestStartRejected, 0, 0, 0, 7)}, false},
-        RequestCase{"WithoutTcpMedia", 7, 1920, 1080, 0x130, std::nullopt,
+        RequestCase{"WithoutTcpMedia", 7, 1920, 1080, kAsk & ~kShareScreenCommandFlagTcpMedia, std::nullopt,
                     {CommandPayload(C::RequestStartRejected, 0, 0, 0, 7)}, false},
         RequestCase{"RequestIdZero", 0, 1920, 1080, kAsk, std::nullopt,
                     {CommandPayload(C::RequestStartRejected, 0, 0, 0, 0)}, false},
@@ -350,6 +350,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"PeerStopsItsRequest", [](ShareScreenManager&, auto& deliver) { deliver(C::RequestStopServer, 7); }},
         ReleaseCase{"SessionReset", [](ShareScreenManager& e, auto&) { e.CancelRemoteSenderStart(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a Deny the same peer may not ask again at once: for 30 seconds its
+// requests are rejected without a question, logged once.
+TEST_F(OneEngineTest, ARefusedPeerIsNotAskedAgainForThirtySeconds) {
+  fakes_.ScriptConsent({ConsentAnswer::Deny});
+  Deliver(C::RequestStartServer, 7, kAsk, 1920, 1080);
+  ASSERT_TRUE(PumpUntilReplies(1));
+  Deliver(C::RequestStartServer, 8, kAsk, 1920, 1080);
+  Deliver(C::RequestStartServer, 9, kAsk, 1920, 1080);
+  EXPECT_EQ(Replies(), (std::vector<std::string>{"Request Start Rejected id=7", "Request Start Rejected id=8",
+                                                 "Request Start Rejected id=9"}));
+  EXPECT_EQ(fakes_.ConsentQuestions().size(), 1u);
+  EXPECT_EQ(log_.Count("remote mirror sender request refused without asking"), 1u);
+  clock_.Advance(30s);
+  Deliver(C::RequestStartServer, 10, kAsk, 1920, 1080);
+  ASSERT_TRUE(PumpUntilReplies(5));
+  EXPECT_EQ(fakes_.ConsentQuestions().size(), 2u);
+  EXPECT_TRUE(engine_->IsSending());
+}
+
+// A peer's stream arriving while a mirror request awaits the user withdraws
+// the question; the requester still hears Request Start Rejected.
+TEST_F(OneEngineTest, AStartClientThatWithdrawsTheQuestionAnswersTheRequester) {
+  Deliver(C::RequestStartServer, 7, kAsk, 1920, 1080);
+  Deliver(C::StartClient, 0, kMedia, 1920, 1080);
+  EXPECT_TRUE(engine_->IsReceiving());
+  EXPECT_EQ(Replies(), std::vector<std::string>{"Request Start Rejected id=7"});
+  EXPECT_EQ(fakes_.machine->consentWithdrawals.load(), 1);
+  // The question's own answer arrives later and changes nothing.
+  bool marker = false;
+  Platform::PostToMainQueue([&] { marker = true; });
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return marker; }, 10s));
+  EXPECT_EQ(Replies(), std::vector<std::string>{"Request Start Rejected id=7"});
+  EXPECT_FALSE(engine_->IsSending());
+}
 
 TEST_F(OneEngineTest, PeerNamesReachTheLogEscaped) {
   peer_.name = "Evil\nName [Zolmaren Screen] injected";

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "platform/SystemLog.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "tests/sharescreen/ShareScreenEngineTestWorld.h"
+#include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::ShareScreen {
 namespace {
@@ -182,6 +186,50 @@ TEST_F(NegotiationTest, DecoderThreadsRacingSendOneVideoReady) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoReady});
   EXPECT_EQ(viewer.world.window->FrameCount(), 161u);
+}
+
+// The decoder delivers inside Decode, under the decoder lock; what follows
+// (VideoReady, the window) runs after the lock is released, so a VideoReady
+// send that stalls on a peer that does not read never holds up a stop.
+TEST_F(NegotiationTest, AStalledVideoReadyDoesNotHoldUpStopReceiver) {
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stalled = false, release = false;
+  viewer.manager->SetPacketSender([&](uint32_t type, std::vector<uint8_t> payload) {
+    VideoNegotiationMessage message;
+    if (type == Network::kVideoNegotiationPacketType && ParseVideoNegotiationPayload(payload, message) &&
+        message.type == Msg::VideoReady) {
+      std::unique_lock lock(mutex);
+      stalled = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return true;
+  });
+  std::thread frames([&] {
+    for (int i = 0; i < 4; ++i) viewer.Frame(c.codec, c.width, c.height, i == 0);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stalled; }));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    viewer.manager->StopReceiver();
+    stopped = true;
+  });
+  const bool stoppedWhileStalled = Testing::WaitFor([&] { return stopped.load(); }, 10s);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  frames.join();
+  stop.join();
+  EXPECT_TRUE(stoppedWhileStalled);
+  EXPECT_FALSE(viewer.manager->IsReceiving());
 }
 
 TEST_F(NegotiationTest, ViewerCommitsOnlyTheAcceptedStream) {
@@ -487,6 +535,8 @@ TEST_F(NegotiationTest, ViewerEndingBeforeTheCommitEndsTheSendersStream) {
     std::string profile, chroma;
     uint32_t bitDepth = 0;
     EXPECT_FALSE(sender.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+    // The sender ran: its stop reports the end, not a failed start.
+    EXPECT_TRUE(sender.TakeStartFailures().empty());
   }
 }
 
@@ -546,6 +596,159 @@ TEST_F(NegotiationTest, PeerTextsReachTheLogEscaped) {
     sawReason |= line.find("forged line") != std::string::npos;
   }
   EXPECT_TRUE(sawReason);
+}
+
+// A share that never starts sending ends with a terminal report and its
+// reason, so that its owner lets the connection go; a session that ran, or
+// that the owner ended, reports nothing.
+TEST_F(NegotiationTest, ASessionThatNeverSendsEndsWithItsReason) {
+  using F = ShareStartFailure;
+  auto tickPastTwoSeconds = [this] {
+    clock.Advance(2001ms);
+    sender.world.queue->Tick(0.25);
+  };
+  struct Case {
+    const char* name;
+    bool encodersFail;
+    std::function<void()> run;
+    F reason;
+  };
+  const Case cases[] = {
+      {"no common format", false,
+       [&] {
+         ShareScreenConfig config;
+         ASSERT_TRUE(sender.manager->BeginExtendVideoNegotiation(config));
+         auto opening = sender.TakeNegotiation();
+         ASSERT_EQ(opening.size(), 1u);
+         // The viewer decodes only what this side cannot encode.
+         VideoNegotiationMessage none = ViewerCapabilities(opening[0].requestId);
+         none.capabilities.formats = {Format(ShareScreenCodec::H264, "high444", "444")};
+         sender.Negotiation(none);
+       },
+       F::NoCommonFormat},
+      {"the viewer aborts before the sender runs", false,
+       [&] { sender.Negotiation(Reply(Msg::VideoAbort, SenderOffering())); }, F::PeerAborted},
+      {"every accepted candidate finds no encoder", true,
+       [&] {
+         auto offer = SenderOffering();
+         for (int i = 0; i < 3 && offer.type == Msg::VideoOffer; ++i) {
+           sender.Negotiation(Reply(Msg::VideoAccept, offer));
+           auto next = sender.TakeNegotiation();
+           ASSERT_EQ(next.size(), 1u);
+           offer = next[0];
+         }
+         EXPECT_EQ(offer.type, Msg::VideoAbort);
+       },
+       F::NoEncoder},
+      {"no encoder after the silent viewer's two seconds", true,
+       [&] {
+         ASSERT_TRUE(sender.manager->BeginExtendVideoNegotiation(ShareScreenConfig{}));
+         tickPastTwoSeconds();
+       },
+       F::NoEncoder},
+      {"a mirror the viewer never answers", false,
+       [&] {
+         ASSERT_TRUE(sender.manager->BeginMirrorVideoNegotiation(ShareScreenConfig{}));
+         tickPastTwoSeconds();
+       },
+       F::NegotiationTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender.world.h264Encoder->startResult = !c.encodersFail;
+    sender.world.hevcEncoder->startResult = !c.encodersFail;
+    c.run();
+    sender.TakeSent();
+    EXPECT_FALSE(sender.manager->IsSending());
+    EXPECT_EQ(sender.TakeStartFailures(), (std::vector<EngineUnderTest::StartFailure>{{c.reason, true}}));
+    EXPECT_EQ(sender.manager->LastStartFailure(), c.reason);
+  }
+  // Ended by its owner (the user's Stop), a negotiation reports nothing.
+  sender.world.h264Encoder->startResult = true;
+  sender.world.hevcEncoder->startResult = true;
+  SenderOffering();
+  sender.manager->CancelRemoteSenderStart();
+  EXPECT_TRUE(sender.TakeStartFailures().empty());
+}
+
+// The side that answers a peer's negotiation waits for the commit no longer
+// than a remote start waits for its Start Client: a peer that sends its
+// capabilities and falls silent does not hold this machine.
+TEST_F(NegotiationTest, AViewerWhosePeerFallsSilentLetsGoAfterTenSeconds) {
+  auto& queue = *viewer.world.queue;
+  viewer.Negotiation(SenderCapabilities(100001));
+  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCapabilities});
+  // Repeating the opening does not move the deadline; another sender waits.
+  clock.Advance(5s);
+  queue.Tick(0.25);
+  viewer.Negotiation(SenderCapabilities(100001));
+  viewer.Negotiation(SenderCapabilities(200002));
+  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCapabilities});
+  clock.Advance(4999ms);
+  queue.Tick(0.25);
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  clock.Advance(1ms);
+  queue.Tick(0.25);
+  // No candidate was offered: there is nothing to name in a VideoAbort.
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  EXPECT_EQ(viewer.TakeStartFailures(),
+            (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::NegotiationTimedOut, true}}));
+  EXPECT_EQ(queue.RunningTimers(0.25), 0u);
+  // Free again: the other sender is answered, with a deadline of its own.
+  viewer.Negotiation(SenderCapabilities(200002));
+  EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCapabilities});
+  EXPECT_EQ(queue.RunningTimers(0.25), 1u);
+}
+
+TEST_F(NegotiationTest, ACommittedViewerHasNoDeadline) {
+  const auto offer = ViewerReceiving();
+  VideoNegotiationMessage commit = Reply(Msg::VideoCommit, offer);
+  commit.candidate = offer.candidate;
+  viewer.Negotiation(commit);
+  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCommitAck});
+  EXPECT_EQ(viewer.world.queue->RunningTimers(0.25), 0u);
+  clock.Advance(11s);
+  viewer.world.queue->Tick(0.25);
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  EXPECT_TRUE(viewer.TakeStartFailures().empty());
+}
+
+// A mirror the peer asked for (and the user allowed) holds the claim on the
+// request until the peer answers, ends it, or the deadline passes.
+TEST_F(NegotiationTest, ARequestedMirrorReleasesItsClaimWhenThePeerFallsSilentOrStops) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::vector<Type> replies;  // the commands the requester hears at the end
+    ShareStartFailure reason;
+  };
+  const Case cases[] = {
+      {"silent for ten seconds",
+       [&] {
+         clock.Advance(9999ms);
+         sender.world.queue->Tick(0.25);
+         EXPECT_TRUE(sender.TakeCommands().empty());
+         clock.Advance(1ms);
+         sender.world.queue->Tick(0.25);
+       },
+       {Type::RequestStartFailed}, ShareStartFailure::NegotiationTimedOut},
+      {"Request Stop Server while nothing runs",
+       [&] { sender.Command(Type::RequestStopServer, 0, 0, 0, 7); }, {}, ShareStartFailure::PeerAborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t negotiated = kShareScreenCommandFlagTcpMedia | kShareScreenCommandFlagNegotiated;
+    sender.Command(Type::RequestStartServer, 1920, 1080, negotiated, 7);
+    EXPECT_EQ(Types(sender.TakeCommands()), std::vector<Type>{Type::RequestStartAccepted});
+    c.end();
+    EXPECT_EQ(Types(sender.TakeCommands()), c.replies);
+    EXPECT_EQ(sender.TakeStartFailures(), (std::vector<EngineUnderTest::StartFailure>{{c.reason, true}}));
+    // The next request is served, not rejected.
+    sender.Command(Type::RequestStartServer, 1920, 1080, negotiated, 8);
+    EXPECT_EQ(Types(sender.TakeCommands()), std::vector<Type>{Type::RequestStartAccepted});
+    sender.manager->CancelRemoteSenderStart();
+    sender.TakeSent();
+  }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class ReconfigurationTest : public ::testing::Test {
   // A Mirror of the 2880x1800 main display that the peer asked for with
   // request id 7.
   void StartRequestedMirror() {
-    Deliver(CommandPayload(C::RequestStartServer, 1920, 1080, 0x138, 7));
+    Deliver(CommandPayload(C::RequestStartServer, 1920, 1080, kShareScreenStartClientFlagsRtp, 7));
     ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return engine_->IsSending(); }, 10s));
     fakes_.log->Clear();
   }

@@ -78,6 +78,14 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// The Start Client flag words and bits the tables expect.
+constexpr uint32_t kRtp = kShareScreenStartClientFlagsRtp;
+constexpr uint32_t kTcpMedia = kShareScreenStartClientFlagsTcpMedia;
+constexpr uint32_t kLegacyTcp = kShareScreenStartClientFlagsLegacyTcpMedia;
+constexpr uint32_t kH264 = kShareScreenCommandFlagH264;
+constexpr uint32_t kInfo = kShareScreenCommandFlagVideoInfo;
+constexpr uint32_t kNegotiated = kShareScreenCommandFlagNegotiated;
+
 void PrintTo(const Session& s, std::ostream* os) { *os << s.codec << " " << s.width << "x" << s.height << "@" << s.fps; }
 
 struct LadderCase {
@@ -87,7 +95,7 @@ struct LadderCase {
   std::function<bool(bool hevc, int width, int height)> allows;
   std::vector<Session> tried;  // the encoder starts, in order
   bool started;
-  uint32_t lastStartFailure;
+  ShareStartFailure lastStartFailure;
   std::vector<std::string> displays;  // display.Create lines
   uint32_t startClientFlags;          // 0: none sent
 };
@@ -178,38 +186,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"H265", 5120, 2880, 60}, {"H265", 4096, 2304, 60}, {"H265", 4608, 2592, 60},
                     {"H265", 4096, 2304, 60}, {"H264", 5120, 2880, 60}, {"H264", 4096, 2304, 60},
                     {"H264", 3840, 2160, 60}, {"H264", 2560, 1440, 60}},
-                   false, 1, {"display.Create 5120x2880 hiDPI=YES placement=1"}, 0},
+                   false, ShareStartFailure::NoEncoder, {"display.Create 5120x2880 hiDPI=YES placement=1"}, 0},
         LadderCase{"HiDPI5KPointSizeH264", Extend(5120, 2880, true),
                    [](bool hevc, int w, int h) { return !hevc && w * h <= 2560 * 1440; },
                    {{"H265", 5120, 2880, 60}, {"H265", 4096, 2304, 60}, {"H265", 4608, 2592, 60},
                     {"H265", 4096, 2304, 60}, {"H264", 5120, 2880, 60}, {"H264", 4096, 2304, 60},
                     {"H264", 3840, 2160, 60}, {"H264", 2560, 1440, 60}},
-                   true, 0,
+                   true, ShareStartFailure::None,
                    {"display.Create 5120x2880 hiDPI=YES placement=1", "display.Create 2560x1440 hiDPI=YES placement=1"},
-                   0x13A},
+                   kRtp | kH264},
         LadderCase{"Tall3000x2400NoWide4KRetry", Extend(3000, 2400),
                    [](bool hevc, int, int) { return !hevc; },
                    {{"H265", 3000, 2400, 60}, {"H265", 2700, 2160, 60}, {"H265", 2400, 1920, 60},
                     {"H264", 3000, 2400, 60}},
-                   true, 0, {"display.Create 3000x2400 hiDPI=NO placement=1"}, 0x13A},
+                   true, ShareStartFailure::None, {"display.Create 3000x2400 hiDPI=NO placement=1"}, kRtp | kH264},
         LadderCase{"ScaledRetryWorks", Extend(3000, 2400),
                    [](bool hevc, int w, int) { return hevc && w <= 2400; },
                    {{"H265", 3000, 2400, 60}, {"H265", 2700, 2160, 60}, {"H265", 2400, 1920, 60}},
-                   true, 0,
+                   true, ShareStartFailure::None,
                    {"display.Create 3000x2400 hiDPI=NO placement=1", "display.Create 2400x1920 hiDPI=NO placement=1"},
-                   0x138},
+                   kRtp},
         LadderCase{"Odd3841x2161", Extend(3841, 2161), kNothing,
                    {{"H265", 3841, 2161, 60}, {"H265", 3456, 1944, 60}, {"H265", 3072, 1728, 60},
                     {"H264", 3841, 2161, 60}},
-                   false, 1, {"display.Create 3841x2161 hiDPI=NO placement=1"}, 0},
+                   false, ShareStartFailure::NoEncoder, {"display.Create 3841x2161 hiDPI=NO placement=1"}, 0},
         LadderCase{"ForcedH264NeverTriesHiDPIFallbacks", WithForceH264(Extend(5120, 2880, true)), kNothing,
-                   {{"H264", 5120, 2880, 60}}, false, 1, {"display.Create 5120x2880 hiDPI=YES placement=1"}, 0},
+                   {{"H264", 5120, 2880, 60}}, false, ShareStartFailure::NoEncoder, {"display.Create 5120x2880 hiDPI=YES placement=1"}, 0},
         LadderCase{"NegotiatedTriesNoFallback", Negotiated(Extend(3840, 2160)), kNothing,
-                   {{"H265", 3840, 2160, 60}}, false, 1, {"display.Create 3840x2160 hiDPI=NO placement=1"}, 0},
+                   {{"H265", 3840, 2160, 60}}, false, ShareStartFailure::NoEncoder, {"display.Create 3840x2160 hiDPI=NO placement=1"}, 0},
         // The main display is 2880x1800; HEVC only up to 1080 lines.
         LadderCase{"MirrorSmallerSizes", Mirror(), [](bool hevc, int, int h) { return hevc && h <= 1080; },
-                   {{"H265", 2880, 1800, 60}, {"H265", 2304, 1440, 60}, {"H265", 1728, 1080, 60}}, true, 0, {},
-                   0x138}),
+                   {{"H265", 2880, 1800, 60}, {"H265", 2304, 1440, 60}, {"H265", 1728, 1080, 60}}, true, ShareStartFailure::None, {},
+                   kRtp}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Start Client, unwinding, access ------------------------------------------------------
@@ -246,18 +254,18 @@ TEST_P(StartClientFlags, AnnounceCodecTransportAndOverlay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sender, StartClientFlags,
-    ::testing::Values(FlagsCase{"HevcOverRtp", Configured([](auto&) {}), 0x138, 0x108},
+    ::testing::Values(FlagsCase{"HevcOverRtp", Configured([](auto&) {}), kRtp, kLegacyTcp},
                       FlagsCase{"H264WithVideoInfo", Configured([](auto& c) { c.forceH264 = c.videoInfo = true; }),
-                                0x1BA, 0x18A},
+                                kRtp | kH264 | kInfo, kLegacyTcp | kH264 | kInfo},
                       FlagsCase{"NegotiatedHevcOverTcpMedia",
-                                Configured([](auto& c) { c.negotiated = true, c.transport = "tcp-media-v1"; }), 0x168,
-                                0x148},
+                                Configured([](auto& c) { c.negotiated = true, c.transport = "tcp-media-v1"; }),
+                                kTcpMedia | kNegotiated, kLegacyTcp | kNegotiated},
                       FlagsCase{"NegotiatedH264OverRtp",
                                 Configured([](auto& c) {
                                   c.negotiated = c.forceH264 = true;
                                   c.transport = "webrtc-rtp-v2";
                                 }),
-                                0x17A, 0x14A}),
+                                kRtp | kNegotiated | kH264, kLegacyTcp | kNegotiated | kH264}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UnwindCase {
@@ -278,7 +286,7 @@ TEST_P(StartUnwinding, UndoesWhatStartedInReverse) {
     if (line.rfind("decoder.", 0) != 0 && line.rfind("window.", 0) != 0) steps.push_back(line);
   EXPECT_EQ(steps, GetParam().steps);
   EXPECT_EQ(Commands(), (std::vector<std::string>{"Start Client id=0", "Stop Client id=0"}));
-  EXPECT_EQ(engine_->LastStartFailure(), 0u);
+  EXPECT_EQ(engine_->LastStartFailure(), ShareStartFailure::None);
   EXPECT_FALSE(engine_->IsSending());
   EXPECT_EQ(fakes_.encoder->running.load(), 0);
 }
@@ -403,7 +411,7 @@ TEST_F(SenderTest, NoReceiverStartsBesideTheRunningSender) {
   ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
   sender_.Clear();
   // The answer to this machine's own request arrives while it sends.
-  engine_->HandleNetworkPacket(Network::kControlCommandPacketType, CommandPayload(C::StartClient, 1920, 1080, 0x138, 1),
+  engine_->HandleNetworkPacket(Network::kControlCommandPacketType, CommandPayload(C::StartClient, 1920, 1080, kRtp, 1),
                                false, {});
   EXPECT_FALSE(engine_->IsReceiving());
   EXPECT_FALSE(engine_->IsRemoteSenderStartPending());

@@ -97,7 +97,13 @@ class TwoEngineStreamTest : public ::testing::Test {
       return c;
     };
     ShareScreenManager sender(MakeShareScreenEnvironment(std::move(senderEnvironment)));
-    ShareScreenManager viewer;
+    // The viewer's user lets the sender's screen show.
+    ShareScreenEnvironment viewerEnvironment;
+    viewerEnvironment.askViewConsent = [](const std::string&, std::chrono::milliseconds,
+                                          std::function<void(Platform::ConsentAnswer)> answer) {
+      answer(Platform::ConsentAnswer::Allow);
+    };
+    ShareScreenManager viewer(MakeShareScreenEnvironment(std::move(viewerEnvironment)));
     EngineTesting::EngineLink link;
     link.Connect(sender, viewer);
     // However the test ends: the link's thread may be waiting for the main

@@ -130,12 +130,11 @@ TEST(CommandPayloadTest, NamesAndFlags) {
   EXPECT_EQ(ShareScreenCommandFlagsWithCursorUdpPort(0xFFFF0178, 1), 0x00010178u);
   EXPECT_EQ(ShareScreenCursorUdpPortFromCommandFlags(0x178), 0);
 
-  // The flag sets the engine sends.
-  const uint32_t rtpStart = kShareScreenCommandFlagTcpMedia | kShareScreenCommandFlagRtpRequested |
-                            kShareScreenCommandFlagRtpCapable | kShareScreenCommandFlagTimeSync;
-  EXPECT_EQ(rtpStart, 0x138u);
-  EXPECT_EQ(rtpStart & ~uint32_t(kShareScreenCommandFlagRtpRequested), 0x128u);
-  EXPECT_EQ(kShareScreenCommandFlagTcpMedia | kShareScreenCommandFlagTimeSync, 0x108u);
+  // The flag words the engine sends, as they are on the wire.
+  EXPECT_EQ(kShareScreenStartClientFlagsRtp, 0x138u);
+  EXPECT_EQ(kShareScreenStartClientFlagsTcpMedia, 0x128u);
+  EXPECT_EQ(kShareScreenStartClientFlagsLegacyTcpMedia, 0x108u);
+  EXPECT_EQ(kShareScreenRequestStartServerFlags, 0x178u);
   EXPECT_EQ(kShareScreenCommandFlagTcpMedia | kShareScreenCommandFlagRtpRequested | kShareScreenCommandFlagRtpCapable |
                 kShareScreenCommandFlagNegotiated | kShareScreenCommandFlagH264,
             0x7Au);

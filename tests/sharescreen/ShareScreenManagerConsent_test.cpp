@@ -1,0 +1,148 @@
+// A peer's screen is shown here only after the local user allows it: the
+// receiver takes the stream while the question is open but shows nothing; a
+// yes shows the window and is remembered for that peer, a no or no answer
+// refuses the start and keeps the peer from asking again for 30 seconds. The
+// window lets the user end the share at any time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/Clock.h"
+#include "tests/sharescreen/ShareScreenEngineTestWorld.h"
+#include "tests/support/RenderTestSupport.h"
+
+namespace ZolmarenScreen::ShareScreen {
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::ConsentAnswer;
+using ReceiverTesting::EngineUnderTest;
+using ReceiverTesting::Types;
+using Type = ShareScreenCommandType;
+
+class ConsentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { viewer.world.holdViewConsent = true; }
+
+  // A Start Client from the peer (no request id: the peer began it).
+  void StartClientFromPeer() { viewer.StartClient(1920, 1080, 0, 0); }
+  size_t Shows() {
+    std::lock_guard lock(viewer.world.window->mutex);
+    return size_t(viewer.world.window->shows);
+  }
+  size_t Questions() {
+    std::lock_guard lock(viewer.world.consentMutex);
+    return viewer.world.viewQuestions.size();
+  }
+
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride clockOverride{clock};
+  Testing::LogCapture log;
+  EngineUnderTest viewer{clock};
+};
+
+TEST_F(ConsentTest, APeersScreenShowsOnlyAfterTheUserAllowsIt) {
+  StartClientFromPeer();
+  ASSERT_TRUE(viewer.manager->IsReceiving());
+  EXPECT_EQ(Questions(), 1u);
+  EXPECT_EQ(Shows(), 0u) << "no window before the answer";
+  // The stream is taken meanwhile, and the sender's heartbeat answered, but
+  // nothing is shown.
+  viewer.Frame(ShareScreenCodec::H264, 1920, 1080, true);
+  viewer.world.h264Decoder->DeliverOutputs();
+  EXPECT_EQ(viewer.world.window->FrameCount(), 0u);
+  viewer.TakeCommands();
+  viewer.Command(Type::Ping, 0, 0, 0, 0);
+  EXPECT_EQ(Types(viewer.TakeCommands()), std::vector<Type>{Type::Pong});
+
+  ASSERT_TRUE(viewer.world.AnswerView(ConsentAnswer::Allow));
+  EXPECT_EQ(Shows(), 1u);
+  viewer.Frame(ShareScreenCodec::H264, 1920, 1080, false);
+  viewer.world.h264Decoder->DeliverOutputs();
+  EXPECT_EQ(viewer.world.window->FrameCount(), 1u);
+
+  // Remembered for this peer: the next share shows at once.
+  viewer.manager->StopReceiver();
+  StartClientFromPeer();
+  EXPECT_EQ(Questions(), 1u);
+  EXPECT_EQ(Shows(), 2u);
+}
+
+TEST_F(ConsentTest, AStartThisMachineAskedForIsNotQuestioned) {
+  ShareScreenConfig config;
+  ASSERT_TRUE(viewer.manager->RequestRemoteSenderStart(config, 0));
+  viewer.TakeSent();
+  viewer.StartClient(1920, 1080, 0, 1);
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  EXPECT_EQ(Questions(), 0u);
+  EXPECT_EQ(Shows(), 1u);
+}
+
+// A Deny, or a question nobody answered, refuses the start as a Start Client
+// that cannot be served is refused; the same peer is then refused without a
+// question for 30 seconds, logged once.
+TEST_F(ConsentTest, ARefusalEndsTheStartAndKeepsThePeerFromAskingAgainAtOnce) {
+  for (ConsentAnswer answer : {ConsentAnswer::Deny, ConsentAnswer::TimedOut}) {
+    SCOPED_TRACE(Platform::ConsentAnswerName(answer));
+    Testing::LogCapture lines;
+    EngineUnderTest fresh{clock};
+    fresh.world.holdViewConsent = true;
+    fresh.StartClient(1920, 1080, 0, 0);
+    fresh.TakeCommands();
+    ASSERT_TRUE(fresh.world.AnswerView(answer));
+    EXPECT_EQ(Types(fresh.TakeCommands()), std::vector<Type>{Type::RequestStopServer});
+    EXPECT_FALSE(fresh.manager->IsReceiving());
+    EXPECT_EQ(fresh.ServiceStates(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(fresh.world.window->shows, 0);
+
+    for (int again = 0; again < 3; ++again) {
+      fresh.StartClient(1920, 1080, 0, 0);
+      EXPECT_FALSE(fresh.manager->IsReceiving());
+      EXPECT_EQ(Types(fresh.TakeCommands()), std::vector<Type>{Type::RequestStopServer});
+    }
+    EXPECT_EQ(fresh.world.viewQuestions.size(), 1u);
+    EXPECT_EQ(lines.Count("StartClient refused without asking reason=recently-refused"), 1u);
+    // Refused quietly: the owner lets the connection go, the user is not told again.
+    EXPECT_EQ(fresh.TakeStartFailures(), (std::vector<EngineUnderTest::StartFailure>(
+                                             3, {ShareStartFailure::Refused, false})));
+
+    clock.Advance(30s);
+    fresh.StartClient(1920, 1080, 0, 0);
+    EXPECT_TRUE(fresh.manager->IsReceiving());
+    EXPECT_EQ(fresh.world.viewQuestions.size(), 2u);
+  }
+}
+
+TEST_F(ConsentTest, AReceiverStoppedBeforeTheAnswerWithdrawsTheQuestion) {
+  StartClientFromPeer();
+  viewer.Command(Type::StopClient, 0, 0, 0, 0);
+  EXPECT_FALSE(viewer.manager->IsReceiving());
+  EXPECT_EQ(viewer.world.viewWithdrawals.load(), 1);
+  // The answer that still arrives changes nothing and is not remembered.
+  viewer.TakeCommands();
+  ASSERT_TRUE(viewer.world.AnswerView(ConsentAnswer::Deny));
+  EXPECT_TRUE(viewer.TakeCommands().empty());
+  EXPECT_EQ(Shows(), 0u);
+  StartClientFromPeer();
+  EXPECT_EQ(Questions(), 2u);
+}
+
+// Escape or the window's close button ends the share as the Stop item does:
+// the peer is asked to stop sending and this side stops receiving.
+TEST_F(ConsentTest, TheUserEndsTheShareFromTheWindow) {
+  viewer.world.holdViewConsent = false;
+  StartClientFromPeer();
+  ASSERT_TRUE(viewer.manager->IsReceiving());
+  viewer.TakeCommands();
+  viewer.world.window->RequestClose();
+  // After the window's own event, on the main queue.
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  viewer.world.queue->RunPosted();
+  EXPECT_FALSE(viewer.manager->IsReceiving());
+  EXPECT_EQ(Types(viewer.TakeCommands()), std::vector<Type>{Type::RequestStopServer});
+  EXPECT_EQ(viewer.world.window->closes, 1);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::ShareScreen
