@@ -243,7 +243,11 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
     pendingRemoteStartId.store(0);
   }
   NotifyServiceState();
-  if (negotiated) SendVideoProbeReady(candidate);
+  if (negotiated) {
+    // The stream runs: its heartbeat, not the negotiation's deadline, notices a silent peer.
+    StopVideoNegotiationTimeoutTimer();
+    SendVideoProbeReady(candidate);
+  }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][TCP Media] client ready size=%ux%u requestId=%u", header.width,
               header.height, r);
   if (ask && !questionOpen) AskToShowHere(from);

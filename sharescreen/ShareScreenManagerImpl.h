@@ -35,19 +35,20 @@
 //                           (and wait for the main thread) but send nothing
 //   3 decoderMutex          the decoder objects: configure, Decode, Stop; their
 //                           output waits until it is released
-//   4 hevcFallbackMutex     HEVC decoder fallback state
-//   5 cursorMutex           the cached cursor image
-//   6 timeSyncMutex         time synchronisation
-//   7 negotiationMutex      the negotiation session
-//   8 rateMutex             the rate log's previous counters
-//   9 callbackMutex         the callbacks, the session and sending peers
-//  10 timerMutex            timer and observer slots
-// plus the consent memory's own leaf lock. No callback, send or hand-off to
-// the window runs under 2 to 10. Members each lock guards are annotated
+//   4 cursorMutex           the cached cursor image
+//   5 timeSyncMutex         time synchronisation
+//   6 negotiationMutex      the negotiation session
+//   7 rateMutex             the rate log's previous counters
+//   8 callbackMutex         the callbacks, the session and sending peers
+//   9 timerMutex            timer and observer slots
+// and the leaf locks of the role objects that own their state: the HEVC
+// decoder fallback and the consent memory. No callback, send or hand-off to
+// the window runs under 2 to 9. Members each lock guards are annotated
 // (ZM_GUARDED_BY); clang checks them.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,7 @@
 #include "sharescreen/ShareScreenConsentMemory.h"
 #include "sharescreen/ShareScreenEnvironment.h"
 #include "sharescreen/ShareScreenFrameWorkers.h"
+#include "sharescreen/ShareScreenHevcDecoderFallback.h"
 #include "sharescreen/ShareScreenTimeSync.h"
 #include "sharescreen/ShareScreenManager.h"
 #include "sharescreen/ShareScreenVideoNegotiation.h"
@@ -197,13 +199,40 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   bool SendMediaPacket(uint32_t packetType, std::vector<uint8_t> payload);
 
   // --- Sender (ShareScreenManagerSender.cpp) -----------------------------------------
+  // A sender start in three steps: the display, the first encoder session of
+  // the fallback ladder (ShareScreenEncoderLadder) that starts, the bring-up.
+  // What was brought up is undone in reverse unless the start goes through.
   bool StartSender(const ShareScreenConfig& config, uint32_t requestId);
+  class StartUndo {
+   public:
+    StartUndo() = default;
+    ~StartUndo() {
+      for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+    }
+    StartUndo(const StartUndo&) = delete;
+    StartUndo& operator=(const StartUndo&) = delete;
+    void Then(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
+    // The start went through: nothing is undone.
+    void Keep() { steps_.clear(); }
+
+   private:
+    std::vector<std::function<void()>> steps_;
+  };
+  struct SenderDisplay {
+    uint32_t displayId = 0;
+    MacVirtualDisplayGeometry geometry;  // Extend
+    ShareScreenFrameSize physical;       // Mirror: the main display's pixels
+    ShareScreenConfig stream;            // the start's configuration at the display's size
+  };
+  std::optional<SenderDisplay> ChooseSenderDisplay(const ShareScreenConfig& config);
+  // From the running encoder on: display rebuild, Start Client, workers,
+  // cursor tracker, capture, then the running state.
+  bool BringUpSender(SenderDisplay& display, const ShareScreenConfig& working, ShareScreenCodec codec,
+                     const ShareScreenConfig& config, uint32_t requestId, StartUndo& undo);
   void StopSender();
   // The two halves of StopSender: the lock, then the steps.
   void StopSenderLocked();
   bool StartEncoder(ShareScreenCodec codec, const ShareScreenConfig& config);
-  // Smaller sizes for a Mirror whose encoder does not start at full size.
-  bool MirrorResolutionFallback(ShareScreenCodec codec, ShareScreenConfig& working, const ShareScreenConfig& base);
   void StopEncoders();
   bool StartFrameSendWorker();
   bool StartFrameEncodeWorker(ShareScreenCodec codec);
@@ -353,7 +382,6 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
 
   // Guards the two decoder objects: their configuration, decoding and stops.
   Platform::Mutex decoderMutex;
-  Platform::Mutex hevcFallbackMutex;
 
   Platform::Mutex cursorMutex;
   ShareScreenCursorImage cachedCursorImage ZM_GUARDED_BY(cursorMutex);
@@ -420,12 +448,35 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // Active sender values.
   std::atomic<uint32_t> activeDisplayId{0};
   std::atomic<bool> activeMirror{false};
-  std::atomic<uint32_t> activeWidth{0};
-  std::atomic<uint32_t> activeHeight{0};
-  std::atomic<uint32_t> activeFps{0};
   std::atomic<uint32_t> sourceWidth{0};
   std::atomic<uint32_t> sourceHeight{0};
-  std::atomic<uint32_t> activeCodec{uint32_t(ShareScreenCodec::H264)};
+  // The running stream's size, frame rate and codec, published as one value
+  // (the frame path, the reconfiguration and the negotiation read it on
+  // their threads). A stop clears the size and rate; the codec stays.
+  struct ActiveStream {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    ShareScreenCodec codec = ShareScreenCodec::H264;
+  };
+  class ActiveStreamValue {
+   public:
+    ActiveStream Load() const {
+      const uint64_t word = word_.load();
+      return {uint32_t(word & 0xFFFF), uint32_t((word >> 16) & 0xFFFF), uint32_t((word >> 32) & 0xFFFF),
+              ShareScreenCodec(word >> 48)};
+    }
+    // Sides up to 16384 and rates up to 240 fit their 16 bits.
+    void Store(const ActiveStream& stream) {
+      word_.store(uint64_t(stream.width & 0xFFFF) | uint64_t(stream.height & 0xFFFF) << 16 |
+                  uint64_t(stream.fps & 0xFFFF) << 32 | uint64_t(uint32_t(stream.codec) & 0xFFFF) << 48);
+    }
+    void Resize(uint32_t width, uint32_t height, uint32_t fps) { Store({width, height, fps, Load().codec}); }
+
+   private:
+    std::atomic<uint64_t> word_{uint64_t(ShareScreenCodec::H264) << 48};
+  };
+  ActiveStreamValue activeStream;
   std::atomic<uint32_t> maximumNegotiatedChroma{2};  // 0 4:2:0, 1 4:2:2, 2 4:4:4
   std::atomic<ShareStartFailure> lastStartFailure{ShareStartFailure::None};
   // The peer the running sender belongs to (its pointer input is accepted),
@@ -484,17 +535,10 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> pFramesReceivedSinceKeyFrame{0};
   std::atomic<uint32_t> pFramesDecodedSinceKeyFrame{0};
   std::atomic<uint64_t> lastKeyFrameRequestMs{0};
-  // HEVC decoder fallback, under hevcFallbackMutex.
-  std::vector<ShareScreenStreamConfig> hevcFallbackConfigs ZM_GUARDED_BY(hevcFallbackMutex);
-  size_t hevcFallbackIndex ZM_GUARDED_BY(hevcFallbackMutex) = 0;
-  bool hevcFallbackExhaustedLogged ZM_GUARDED_BY(hevcFallbackMutex) = false;
-  bool hevcFallbackWaiting ZM_GUARDED_BY(hevcFallbackMutex) = false;
-  ShareScreenFrameSize hevcFallbackWaitSize ZM_GUARDED_BY(hevcFallbackMutex);
-
-  void ResetHevcDecoderFallback(uint32_t width, uint32_t height);
+  // HEVC decoder fallback (its own leaf lock).
+  ShareScreenHevcDecoderFallback hevcFallback;
   void CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height);
   bool RequestNextHevcDecoderFallback(const ShareScreenFrameHeader& header, int32_t status);
-  bool HevcDecoderFallbackWaitsFor(uint32_t width, uint32_t height);
   bool SendStreamConfig(uint32_t width, uint32_t height, uint32_t fps, uint32_t requestId);
   // Request Key Frame after a decode failure, at most every 500 ms.
   void RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes, ShareScreenCodec codec);
@@ -517,16 +561,17 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // Negotiation (ShareScreenManagerNegotiation.cpp), under negotiationMutex.
   static constexpr uint64_t kVideoNegotiationTimeoutMs = 2000;
   // The side that answers a peer's negotiation (a viewer opened by the peer's
-  // capabilities, the sender of a mirror the peer asked for) waits from the
-  // first message to the commit as long as a remote start waits for its
-  // Start Client: a peer that goes silent meanwhile holds it no longer.
+  // capabilities, the sender of a mirror the peer asked for) waits for the
+  // peer's next message as long as a remote start waits for its Start
+  // Client, from the first message until the stream starts; from there the
+  // stream's own heartbeat notices a silent peer.
   static constexpr uint64_t kAnsweringNegotiationTimeoutMs = kRemoteStartTimeoutMs;
   static constexpr uint32_t kVideoReadyDecodedFrames = 4;
   struct VideoNegotiationSession {
     bool active = false;
     bool senderRole = false;
     bool committed = false;
-    bool answering = false;  // the peer began it; the answering deadline runs
+    bool answering = false;  // the peer began it; the answering deadline runs until the stream starts
     VideoNegotiationOperation operation = VideoNegotiationOperation::Extend;
     uint32_t requestId = 0;
     ShareScreenConfig senderConfiguration;
@@ -548,8 +593,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void EndVideoNegotiation(const char* reason, bool tellPeer);
   void StartVideoNegotiationTimeoutTimer(uint64_t timeoutMs = kVideoNegotiationTimeoutMs);
   void HandleVideoNegotiationTimeoutTimer();
-  // The answering deadline passed before the commit: the session ends, the
-  // peer is told, a claimed remote mirror is released.
+  // The answering deadline passed before the stream started: the session
+  // ends, the peer is told, a claimed remote mirror is released.
   void ExpireAnsweringVideoNegotiation(const VideoNegotiationSession& session);
   bool HandleVideoCapabilitiesMessage(const VideoNegotiationMessage& message);
   bool HandleVideoExchangeMessage(const VideoNegotiationMessage& message);

@@ -254,7 +254,7 @@ void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
   {
     Platform::MutexLock lock(negotiationMutex);
     if (negotiation.active && negotiation.answering) {
-      answeringExpired = !negotiation.committed;
+      answeringExpired = !sending.load() && !receiving.load();
       session = negotiation;
     } else {
       noAnswer = negotiation.active && negotiation.senderRole && negotiation.peerCapabilities.formats.empty();
@@ -377,10 +377,13 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
     answering = negotiation.answering;
   }
   // The peer has answered this machine's capabilities. A session the peer
-  // began keeps its deadline until the commit: repeating a message does not
-  // move it.
-  if (!answering) StopVideoNegotiationTimeoutTimer();
-  if (opened) StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
+  // began waits for its next message anew; repeating its opening does not
+  // move the deadline.
+  if (!answering) {
+    StopVideoNegotiationTimeoutTimer();
+  } else if (opened || chooseAsSender) {
+    StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
+  }
 
   if (answerAsViewer) {
     const ShareScreenFrameSize local = PhysicalPixelSizeForDisplay(environment.mainDisplayId());
@@ -439,6 +442,11 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
     return true;
   }
   using Type = VideoNegotiationMessageType;
+  // The peer is not silent: a session it began waits for its next message
+  // anew, until the stream starts.
+  if (session.answering && !sending.load() && !receiving.load()) {
+    StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
+  }
 
   if (message.type == Type::VideoOffer && !session.senderRole) {
     const VideoCandidate& offered = message.candidate;
@@ -491,9 +499,11 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
         acceptedRemoteMirrorId.compare_exchange_strong(expected, 0);
       }
       if (!started) return TryNextVideoCandidate("encoder_or_capture_start_failed");
-      const uint32_t width = activeWidth.load();
-      const uint32_t height = activeHeight.load();
-      const uint32_t codec = activeCodec.load();
+      if (session.answering) StopVideoNegotiationTimeoutTimer();  // the stream's heartbeat takes over
+      const ActiveStream running = activeStream.Load();
+      const uint32_t width = running.width;
+      const uint32_t height = running.height;
+      const uint32_t codec = uint32_t(running.codec);
       if (width == c.width && height == c.height && codec == uint32_t(c.codec)) return true;
       // A negotiated start never substitutes a size or codec; what runs is not
       // what the viewer accepted, so the stream is ended rather than retried.

@@ -80,7 +80,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
     hevcDecoder->SetExpectedFormat(profile, chroma);
     renderWindow->SetVideoInfoKeyFrameSize(0);
   }
-  ResetHevcDecoderFallback(header.width, header.height);
+  hevcFallback.Reset(header.width, header.height);
   framesReceived.store(0);
   framesDecoded.store(0);
   framesRendered.store(0);
@@ -161,7 +161,7 @@ void ShareScreenManagerImpl::StopReceiver() {
   lastCursorStateSequence.store(0);
   lastCursorImageRevision.store(0);
   lastKeyFrameRequestMs.store(0);
-  ResetHevcDecoderFallback(0, 0);
+  hevcFallback.Reset(0, 0);
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver stopped");
   {
     Platform::MutexLock lock(decoderMutex);
@@ -224,7 +224,7 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
   const uint32_t expectedHeight = expectedFrameHeight.load();
   if (header.width != expectedWidth || header.height != expectedHeight) {
     const bool acceptable = keyFrame && IsValidSide(header.width) && IsValidSide(header.height) &&
-                            (frameSizeReportsAllowed.load() || HevcDecoderFallbackWaitsFor(header.width, header.height));
+                            (frameSizeReportsAllowed.load() || hevcFallback.WaitsFor(header.width, header.height));
     if (!acceptable) {
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareScreen][Media] drop packetType=%s reason=unexpected-size sequence=%u "
@@ -369,27 +369,8 @@ void ShareScreenManagerImpl::HandleReceiverTimeoutTimer() {
 
 // --- HEVC decoder fallback ------------------------------------------------------------------
 
-void ShareScreenManagerImpl::ResetHevcDecoderFallback(uint32_t width, uint32_t height) {
-  auto configs = MakeHevcDecoderFallbackStreamConfigs(width, height);
-  Platform::MutexLock lock(hevcFallbackMutex);
-  hevcFallbackConfigs = std::move(configs);
-  hevcFallbackIndex = 0;
-  hevcFallbackExhaustedLogged = false;
-  hevcFallbackWaiting = false;
-  hevcFallbackWaitSize = {};
-}
-
-bool ShareScreenManagerImpl::HevcDecoderFallbackWaitsFor(uint32_t width, uint32_t height) {
-  Platform::MutexLock lock(hevcFallbackMutex);
-  return hevcFallbackWaiting && hevcFallbackWaitSize == ShareScreenFrameSize{width, height};
-}
-
 void ShareScreenManagerImpl::CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height) {
-  {
-    Platform::MutexLock lock(hevcFallbackMutex);
-    if (!hevcFallbackWaiting || !(hevcFallbackWaitSize == ShareScreenFrameSize{width, height})) return;
-    hevcFallbackWaiting = false;
-  }
+  if (!hevcFallback.Complete(width, height)) return;
   ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback succeeded size=%ux%u", width, height);
 }
 
@@ -410,40 +391,27 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
     return true;
   }
 
-  ShareScreenStreamConfig next;
-  size_t attempt = 0;
-  size_t total = 0;
-  {
-    Platform::MutexLock lock(hevcFallbackMutex);
-    if (hevcFallbackConfigs.empty()) return false;
-    if (hevcFallbackWaiting) {
-      if (!(hevcFallbackWaitSize == ShareScreenFrameSize{header.width, header.height})) {
-        const ShareScreenFrameSize waiting = hevcFallbackWaitSize;
-        lock.unlock();
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback waiting expected=%ux%u received=%ux%u "
-                    "status=%d",
-                    waiting.width, waiting.height, header.width, header.height, status);
-        return true;
-      }
-      hevcFallbackWaiting = false;  // the size asked for failed too
-    }
-    total = hevcFallbackConfigs.size();
-    if (hevcFallbackIndex >= total) {
-      const bool logged = std::exchange(hevcFallbackExhaustedLogged, true);
-      const ShareScreenStreamConfig last = hevcFallbackConfigs.back();
-      lock.unlock();
-      if (!logged) {
+  using Kind = ShareScreenHevcDecoderFallback::Step::Kind;
+  const auto step = hevcFallback.Advance(header.width, header.height);
+  switch (step.kind) {
+    case Kind::None:
+      return false;
+    case Kind::Waiting:
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback waiting expected=%ux%u received=%ux%u "
+                  "status=%d",
+                  step.expected.width, step.expected.height, header.width, header.height, status);
+      return true;
+    case Kind::Exhausted:
+      if (step.firstTime) {
         ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback exhausted attempts=%zu last=%ux%u "
                     "status=%d",
-                    total, last.width, last.height, status);
+                    step.total, step.next.width, step.next.height, status);
       }
       return true;
-    }
-    next = hevcFallbackConfigs[hevcFallbackIndex++];
-    attempt = hevcFallbackIndex;
-    hevcFallbackWaiting = true;
-    hevcFallbackWaitSize = {next.width, next.height};
+    case Kind::Request:
+      break;
   }
+  const ShareScreenStreamConfig& next = step.next;
   const uint32_t requestId = frameSizeRequestId.load();
   const bool configSent = SendStreamConfig(next.width, next.height, next.fps, requestId);
   bool frameSizeSent = false;
@@ -453,12 +421,9 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder unavailable status=%d; StreamConfig fallback sent=%@ "
               "legacyFrameSize=%@ attempt=%zu/%zu current=%ux%u requested=%ux%u fps=%u requestId=%u",
-              status, configSent, frameSizeSent, attempt, total, header.width, header.height, next.width,
+              status, configSent, frameSizeSent, step.attempt, step.total, header.width, header.height, next.width,
               next.height, next.fps, requestId);
-  if (!configSent && !frameSizeSent) {
-    Platform::MutexLock lock(hevcFallbackMutex);
-    hevcFallbackWaiting = false;
-  }
+  if (!configSent && !frameSizeSent) hevcFallback.StopWaiting();
   return true;
 }
 

@@ -12,8 +12,8 @@ namespace ZolmarenScreen::ShareScreen {
 
 namespace {
 
-bool SameStream(const ShareScreenStreamConfig& config, uint32_t width, uint32_t height, uint32_t fps) {
-  return config.width == width && config.height == height && config.fps == fps;
+bool SameStream(const ShareScreenStreamConfig& config, const ShareScreenManagerImpl::ActiveStream& running) {
+  return config.width == running.width && config.height == running.height && config.fps == running.fps;
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ void ShareScreenManagerImpl::HandleStreamConfigurationCommand(const ShareScreenC
   const bool streamConfig = header.command == ShareScreenCommandType::StreamConfig;
   const std::string name = CommandName(header.command);
   // 1.
-  const ShareScreenStreamConfig requested{header.width, header.height, streamConfig ? header.fps : activeFps.load()};
+  const ShareScreenStreamConfig requested{header.width, header.height, streamConfig ? header.fps : activeStream.Load().fps};
   // 2.
   if (!IsValidShareScreenStreamConfig(requested) || header.flags != 0 || header.bitrateCap != 0 ||
       (streamConfig && header.version != 3)) {
@@ -96,7 +96,7 @@ void ShareScreenManagerImpl::HandleStreamConfigurationCommand(const ShareScreenC
     Platform::MutexLock lock(configMutex);
     ConfigLockOwner owner(*this);
     if (!sending.load() || !activeMirror.load() || activeSenderRequestId.load() != header.requestId ||
-        SameStream(fitted, activeWidth.load(), activeHeight.load(), activeFps.load())) {
+        SameStream(fitted, activeStream.Load())) {
       return;
     }
     const ShareScreenConfig previous = senderConfig;
@@ -105,7 +105,7 @@ void ShareScreenManagerImpl::HandleStreamConfigurationCommand(const ShareScreenC
     next.height = fitted.height;
     next.fps = fitted.fps;
     next.bitrate = ShareScreenBitrateForSize(next.width, next.height, next.bitrateCap);
-    const auto codec = ShareScreenCodec(activeCodec.load());
+    const auto codec = activeStream.Load().codec;
     const uint32_t displayId = activeDisplayId.load();
     capture->Stop();
     StopFrameEncodeWorker();
@@ -133,9 +133,7 @@ bool ShareScreenManagerImpl::RestartMirrorPipeline(const ShareScreenConfig& conf
   if (!StartEncoder(codec, config)) return false;
   if (!StartFrameEncodeWorker(codec)) return false;
   // Frames of the new size are taken from the first one on.
-  activeWidth.store(config.width);
-  activeHeight.store(config.height);
-  activeFps.store(config.fps);
+  activeStream.Resize(config.width, config.height, config.fps);
   if (!StartCapture(displayId, config)) {
     StopFrameEncodeWorker();
     return false;
@@ -157,7 +155,7 @@ void ShareScreenManagerImpl::RebuildExtendSenderForStreamConfig(const ShareScree
     ConfigLockOwner owner(*this);
     // 1.
     if (!sending.load() || activeMirror.load() || activeSenderRequestId.load() != requestId ||
-        SameStream(config, activeWidth.load(), activeHeight.load(), activeFps.load())) {
+        SameStream(config, activeStream.Load())) {
       extendRebuildInFlight.store(false);
       return;
     }
@@ -168,7 +166,7 @@ void ShareScreenManagerImpl::RebuildExtendSenderForStreamConfig(const ShareScree
     next.height = config.height;
     next.fps = config.fps;
     next.bitrate = ShareScreenBitrateForSize(next.width, next.height, next.bitrateCap);
-    const auto codec = ShareScreenCodec(activeCodec.load());
+    const auto codec = activeStream.Load().codec;
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen] Extend StreamConfig rebuild start previous=%ux%u@%u requested=%ux%u@%u "
         "codec=%@",
@@ -237,9 +235,7 @@ bool ShareScreenManagerImpl::StartExtendPipelineForFrameSize(const ShareScreenCo
     cursorTracker->RequestImageResend();
   }
   activeDisplayId.store(id);
-  activeWidth.store(working.width);
-  activeHeight.store(working.height);
-  activeFps.store(working.fps);
+  activeStream.Resize(working.width, working.height, working.fps);
   sourceWidth.store(working.width);
   sourceHeight.store(working.height);
   senderConfig = working;  // the caller holds the configuration lock

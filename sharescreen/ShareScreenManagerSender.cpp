@@ -1,10 +1,12 @@
-// The sending side: sender start with its encoder fallbacks, the frame path
+// The sending side: sender start (the display, the encoder ladder, the
+// bring-up with one undo), the frame path
 // capture -> encode worker -> encoder -> send worker -> media-packet sender,
 // key frames, the rate log, the display-sleep stop, and the stop.
 
 #include <algorithm>
 #include <utility>
 
+#include "sharescreen/ShareScreenEncoderLadder.h"
 #include "sharescreen/ShareScreenFrameSize.h"
 #include "sharescreen/mac/MacVirtualDisplayCandidateSizes.h"
 
@@ -47,13 +49,6 @@ namespace {
 
 constexpr const char* kImageFrameName = "Image Frame";
 
-bool Exceeds4K(const ShareScreenConfig& c) { return c.width > 3840 || c.height > 2160; }
-
-uint32_t ScaledSide(uint32_t side, uint32_t percent) {
-  const uint32_t scaled = uint32_t(uint64_t(side) * percent / 200) * 2;
-  return scaled < 3 ? 2 : scaled;
-}
-
 }  // namespace
 
 bool ShareScreenManagerImpl::StartEncoder(ShareScreenCodec codec, const ShareScreenConfig& config) {
@@ -65,35 +60,6 @@ bool ShareScreenManagerImpl::StartEncoder(ShareScreenCodec codec, const ShareScr
   });
   return encoder.Start(config.width, config.height, config.fps, config.bitrate, config.quality, config.maxQP,
                        config.baseQP, config.profile, config.chroma);
-}
-
-bool ShareScreenManagerImpl::MirrorResolutionFallback(ShareScreenCodec codec, ShareScreenConfig& working,
-                                                      const ShareScreenConfig& base) {
-  if (working.virtualDisplay) return false;
-  const auto sizes = MakeMirrorEncoderFallbackFrameSizes(base.width, base.height);
-  const uint64_t area = uint64_t(working.width) * working.height;
-  size_t attempt = 0;
-  for (const auto& size : sizes) {
-    if (uint64_t(size.width) * size.height >= area) continue;
-    ++attempt;
-    EncoderFor(codec).Stop();
-    working.width = size.width;
-    working.height = size.height;
-    working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen] %@ mirror resolution fallback start candidate=%zu/%zu original=%ux%u "
-        "using=%ux%u fps=%u bitrate=%u",
-        CodecName(codec), attempt, sizes.size(), base.width, base.height, working.width, working.height, working.fps,
-        working.bitrate);
-    if (StartEncoder(codec, working)) {
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] %@ mirror resolution fallback active using=%ux%u fps=%u bitrate=%u "
-          "receiverNotification=StartClient",
-          CodecName(codec), working.width, working.height, working.fps, working.bitrate);
-      return true;
-    }
-  }
-  return false;
 }
 
 bool ShareScreenManagerImpl::StartFrameSendWorker() {
@@ -133,30 +99,15 @@ bool ShareScreenManagerImpl::StartCapture(uint32_t displayId, const ShareScreenC
   return capture->Start(displayId, config.width, config.height, config.fps, false, CapturePixelFormat(config));
 }
 
-bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32_t requestId) {
-  StartStopLock lock(*this);
-  if (!lock.Owns()) {
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: a start, stop or rebuild is running requestId=%u",
-                requestId);
-    return false;
-  }
-  // 1, 2.
-  lastStartFailure.store(ShareStartFailure::None);
-  if (!environment.screenCaptureAccess()) {
-    ZolmarenLog("[Zolmaren Screen][Permission] sender start blocked: screen and system audio recording access missing");
-    return false;
-  }
-  ZolmarenLog("[Zolmaren Screen][Permission] sender screen and system audio recording access granted");
-  // 3.
-  StopSenderLocked();
-
-  ShareScreenConfig working = config;
-  const bool extend = config.virtualDisplay;
-  uint32_t displayId = 0;
-  MacVirtualDisplayGeometry geometry;
-  ShareScreenFrameSize physical;
-  if (extend) {
-    // 4. The requested size, then smaller ones, until a display is usable.
+// 1. The display the sender captures: a virtual display for an Extend (the
+// requested size, then smaller ones, until one is usable), the main display
+// at its physical size for a Mirror. Fixes the stream's size in `working`.
+std::optional<ShareScreenManagerImpl::SenderDisplay> ShareScreenManagerImpl::ChooseSenderDisplay(
+    const ShareScreenConfig& config) {
+  SenderDisplay chosen;
+  chosen.stream = config;
+  ShareScreenConfig& working = chosen.stream;
+  if (config.virtualDisplay) {
     const auto candidates = MacVirtualDisplayCandidateSizes(config.width, config.height);
     size_t attempt = 0;
     for (const auto& candidate : candidates) {
@@ -197,53 +148,152 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
           "exact=%@ backingScale=%.2f capture=%ux%u bitrate=%u bitrateCap=%u",
           g.modeWidth, g.modeHeight, g.pixelWidth, g.pixelHeight, g.exact, g.backingScale, g.captureWidth,
           g.captureHeight, working.bitrate, working.bitrateCap);
-      displayId = id;
-      geometry = g;
-      break;
+      chosen.displayId = id;
+      chosen.geometry = g;
+      return chosen;
     }
-    if (displayId == 0) {
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] sender start failed: all virtual display candidates unavailable "
-          "original=%ux%u attempts=%zu",
-          config.width, config.height, candidates.size());
-      return false;
-    }
-  } else {
-    // 5. The main display at its physical pixel size.
-    displayId = environment.mainDisplayId();
-    physical = PhysicalPixelSizeForDisplay(displayId);
-    if (displayId != 0 && physical.width != 0 && physical.height != 0) {
-      if (!config.negotiated) {
-        working.width = physical.width;
-        working.height = physical.height;
-      }
-      working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] mirror sender main display geometry requested=%ux%u physical=%ux%u "
-          "capture=%ux%u negotiated=%@ bitrate=%u bitrateCap=%u",
-          config.width, config.height, physical.width, physical.height, working.width, working.height,
-          config.negotiated, working.bitrate, working.bitrateCap);
-    } else {
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] mirror sender physical display size unavailable; fallback capture=%ux%u",
-          working.width, working.height);
-      if (displayId == 0) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: display id is zero");
-        virtualDisplay->Remove();
-        return false;
-      }
-    }
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] sender start failed: all virtual display candidates unavailable "
+        "original=%ux%u attempts=%zu",
+        config.width, config.height, candidates.size());
+    return std::nullopt;
   }
-  // 6. A negotiated stream has exactly the accepted size.
+  chosen.displayId = environment.mainDisplayId();
+  chosen.physical = PhysicalPixelSizeForDisplay(chosen.displayId);
+  if (chosen.displayId != 0 && chosen.physical.width != 0 && chosen.physical.height != 0) {
+    if (!config.negotiated) {
+      working.width = chosen.physical.width;
+      working.height = chosen.physical.height;
+    }
+    working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
+    ZolmarenLog(
+        "[Zolmaren Screen][ShareScreen] mirror sender main display geometry requested=%ux%u physical=%ux%u "
+        "capture=%ux%u negotiated=%@ bitrate=%u bitrateCap=%u",
+        config.width, config.height, chosen.physical.width, chosen.physical.height, working.width, working.height,
+        config.negotiated, working.bitrate, working.bitrateCap);
+    return chosen;
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror sender physical display size unavailable; fallback capture=%ux%u",
+              working.width, working.height);
+  if (chosen.displayId == 0) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: display id is zero");
+    return std::nullopt;
+  }
+  return chosen;
+}
+
+namespace {
+
+void LogEncoderAttempt(const EncoderAttempt& a, const ShareScreenConfig& stream, bool active) {
+  using Step = EncoderAttempt::Step;
+  const ShareScreenConfig& c = a.config;
+  const char* hidpi = a.step == Step::HiDPI4K ? "4K fallback" : "resolution downgrade";
+  switch (a.step) {
+    case Step::Requested:
+      break;
+    case Step::HevcWide4K:
+      if (active) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC wide-4K retry active using=%ux%u fps=%u bitrate=%u", c.width,
+                    c.height, c.fps, c.bitrate);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] HEVC wide-4K retry start original=%ux%u using=%ux%u fps=%u bitrate=%u",
+            stream.width, stream.height, c.width, c.height, c.fps, c.bitrate);
+      }
+      break;
+    case Step::HevcScaled:
+      if (active) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC scaled retry active scale=%u%% using=%ux%u fps=%u bitrate=%u",
+                    a.percent, c.width, c.height, c.fps, c.bitrate);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] HEVC scaled retry start scale=%u%% original=%ux%u using=%ux%u fps=%u "
+            "bitrate=%u",
+            a.percent, stream.width, stream.height, c.width, c.height, c.fps, c.bitrate);
+      }
+      break;
+    case Step::MirrorSmaller:
+      if (active) {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] %@ mirror resolution fallback active using=%ux%u fps=%u bitrate=%u "
+            "receiverNotification=StartClient",
+            CodecName(a.codec), c.width, c.height, c.fps, c.bitrate);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] %@ mirror resolution fallback start candidate=%zu/%zu original=%ux%u "
+            "using=%ux%u fps=%u bitrate=%u",
+            CodecName(a.codec), a.index, a.count, stream.width, stream.height, c.width, c.height, c.fps, c.bitrate);
+      }
+      break;
+    case Step::H264Fallback:
+      if (active) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 fallback active using=%ux%u fps=%u bitrate=%u", c.width,
+                    c.height, c.fps, c.bitrate);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] HEVC encoder unavailable; H264 fallback start size=%ux%u fps=%u "
+            "bitrate=%u",
+            c.width, c.height, c.fps, c.bitrate);
+      }
+      break;
+    case Step::HiDPIWide4K:
+      if (active) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI wide-4K fallback active using=%ux%u fps=%u bitrate=%u",
+                    c.width, c.height, c.fps, c.bitrate);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] H264 HiDPI wide-4K fallback start reason=hardware-encoder-unavailable "
+            "original=%ux%u downgraded=%ux%u fps=%u bitrate=%u",
+            a.fromWidth, a.fromHeight, c.width, c.height, c.fps, c.bitrate);
+      }
+      break;
+    case Step::HiDPI4K:
+    case Step::HiDPIDowngrade:
+      if (active) {
+        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI %s active using=%ux%u bitrate=%u", hidpi, c.width,
+                    c.height, c.bitrate);
+      } else {
+        ZolmarenLog(
+            "[Zolmaren Screen][ShareScreen] H264 HiDPI %s start reason=hardware-encoder-unavailable "
+            "original=%ux%u downgraded=%ux%u bitrate=%u",
+            hidpi, a.fromWidth, a.fromHeight, c.width, c.height, c.bitrate);
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32_t requestId) {
+  StartStopLock lock(*this);
+  if (!lock.Owns()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: a start, stop or rebuild is running requestId=%u",
+                requestId);
+    return false;
+  }
+  lastStartFailure.store(ShareStartFailure::None);
+  if (!environment.screenCaptureAccess()) {
+    ZolmarenLog("[Zolmaren Screen][Permission] sender start blocked: screen and system audio recording access missing");
+    return false;
+  }
+  ZolmarenLog("[Zolmaren Screen][Permission] sender screen and system audio recording access granted");
+  StopSenderLocked();
+
+  // Everything brought up below goes again, in reverse, unless the start
+  // reaches its end.
+  StartUndo undo;
+  undo.Then([this] { virtualDisplay->Remove(); });
+  auto display = ChooseSenderDisplay(config);
+  if (!display) return false;
+  ShareScreenConfig working = display->stream;
+  // A negotiated stream has exactly the accepted size.
   if (config.negotiated && (working.width != config.width || working.height != config.height)) {
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen][Video Negotiation] fixed candidate geometry unavailable requested=%ux%u "
         "actual=%ux%u",
         config.width, config.height, working.width, working.height);
-    virtualDisplay->Remove();
     return false;
   }
-  // 7.
   frameSequence.store(0);
   framesCaptured.store(0);
   captureDrops.store(0);
@@ -256,148 +306,57 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   lastSendMs.store(EngineNowMs());
   pingSentMs.store(0);
   awaitingPong.store(false);
-  // 8, 9.
   if (config.forceH264 && !config.negotiated) working.fps = 60;
-  const ShareScreenConfig base = working;
-  // 10.
-  ShareScreenCodec codec = config.forceH264 ? ShareScreenCodec::H264 : ShareScreenCodec::H265;
-  bool running = StartEncoder(codec, working);
-  // 11. A negotiated format is exactly that format or nothing.
-  if (config.negotiated && !running) {
+
+  // 2. The encoder: the first session of the ladder that starts.
+  undo.Then([this] { StopEncoders(); });
+  const auto ladder = EncoderFallbackLadder(working, display->geometry);
+  const EncoderAttempt* running = nullptr;
+  for (const auto& attempt : ladder) {
+    LogEncoderAttempt(attempt, working, false);
+    if (StartEncoder(attempt.codec, attempt.config)) {
+      LogEncoderAttempt(attempt, working, true);
+      running = &attempt;
+      break;
+    }
+  }
+  if (running == nullptr) {
     lastStartFailure.store(ShareStartFailure::NoEncoder);
-    ZolmarenLog(
-        "[Zolmaren Screen][ShareScreen][Video Negotiation] fixed candidate encoder unavailable codec=%@ profile=%s "
-        "chroma=%s size=%ux%u fps=%u action=next-candidate",
-        CodecName(codec), working.profile, working.chroma, working.width, working.height, working.fps);
-    StopEncoders();
-    virtualDisplay->Remove();
+    if (config.negotiated) {
+      ZolmarenLog(
+          "[Zolmaren Screen][ShareScreen][Video Negotiation] fixed candidate encoder unavailable codec=%@ profile=%s "
+          "chroma=%s size=%ux%u fps=%u action=next-candidate",
+          CodecName(ladder.front().codec), working.profile, working.chroma, working.width, working.height,
+          working.fps);
+    } else {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] encoder start failed codec=%@ size=%ux%u", "H264",
+                  ladder.back().config.width, ladder.back().config.height);
+    }
     return false;
   }
-  // 12. HEVC at smaller sizes, then H.264.
-  bool h264AfterHevc = false;
-  if (codec == ShareScreenCodec::H265 && !running) {
-    if (Exceeds4K(working)) {
-      if (base.width > 4096 && base.height > 2304) {
-        hevcEncoder->Stop();
-        working = base;
-        working.width = 4096;
-        working.height = 2304;
-        working.bitrate = std::min<uint32_t>(204'800'000, ShareScreenEffectiveBitrateCap(working.bitrateCap));
-        ZolmarenLog(
-            "[Zolmaren Screen][ShareScreen] HEVC wide-4K retry start original=%ux%u using=%ux%u fps=%u bitrate=%u",
-            base.width, base.height, working.width, working.height, working.fps, working.bitrate);
-        running = StartEncoder(ShareScreenCodec::H265, working);
-        if (running) {
-          ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC wide-4K retry active using=%ux%u fps=%u bitrate=%u",
-                      working.width, working.height, working.fps, working.bitrate);
-        }
-      }
-      for (uint32_t percent : {90u, 80u}) {
-        if (running) break;
-        hevcEncoder->Stop();
-        working = base;
-        working.width = ScaledSide(base.width, percent);
-        working.height = ScaledSide(base.height, percent);
-        working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
-        ZolmarenLog(
-            "[Zolmaren Screen][ShareScreen] HEVC scaled retry start scale=%u%% original=%ux%u using=%ux%u fps=%u "
-            "bitrate=%u",
-            percent, base.width, base.height, working.width, working.height, working.fps, working.bitrate);
-        running = StartEncoder(ShareScreenCodec::H265, working);
-        if (running) {
-          ZolmarenLog(
-              "[Zolmaren Screen][ShareScreen] HEVC scaled retry active scale=%u%% using=%ux%u fps=%u bitrate=%u",
-              percent, working.width, working.height, working.fps, working.bitrate);
-        }
-      }
-    }
-    if (!running) running = MirrorResolutionFallback(ShareScreenCodec::H265, working, base);
-    if (!running) {
-      hevcEncoder->Stop();
-      working = base;
-      working.fps = 60;
-      codec = ShareScreenCodec::H264;
-      h264AfterHevc = true;
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] HEVC encoder unavailable; H264 fallback start size=%ux%u fps=%u bitrate=%u",
-          working.width, working.height, working.fps, working.bitrate);
-      running = StartEncoder(ShareScreenCodec::H264, working);
-      if (running) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 fallback active using=%ux%u fps=%u bitrate=%u",
-                    working.width, working.height, working.fps, working.bitrate);
-      }
-    }
-  }
-  // 13.
-  if (codec == ShareScreenCodec::H264 && !running) {
-    running = MirrorResolutionFallback(ShareScreenCodec::H264, working, base);
-  }
-  // 14. A HiDPI Extend that lost HEVC tries smaller H.264 sizes.
-  if (!running && extend && config.hiDPI && h264AfterHevc) {
-    if (working.width > 4096 && working.height > 2304) {
-      const uint32_t fromWidth = working.width, fromHeight = working.height;
-      working.width = 4096;
-      working.height = 2304;
-      working.bitrate = std::min<uint32_t>(204'800'000, ShareScreenEffectiveBitrateCap(working.bitrateCap));
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] H264 HiDPI wide-4K fallback start reason=hardware-encoder-unavailable "
-          "original=%ux%u downgraded=%ux%u fps=%u bitrate=%u",
-          fromWidth, fromHeight, working.width, working.height, working.fps, working.bitrate);
-      running = StartEncoder(ShareScreenCodec::H264, working);
-      if (running) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI wide-4K fallback active using=%ux%u fps=%u bitrate=%u",
-                    working.width, working.height, working.fps, working.bitrate);
-      }
-    }
-    // H.264 once more at a smaller size; `what` names the step in the log.
-    const auto retrySmaller = [&](uint32_t width, uint32_t height, uint32_t bitrate, const char* what) {
-      const uint32_t fromWidth = working.width, fromHeight = working.height;
-      working.width = width;
-      working.height = height;
-      working.bitrate = bitrate;
-      ZolmarenLog(
-          "[Zolmaren Screen][ShareScreen] H264 HiDPI %s start reason=hardware-encoder-unavailable "
-          "original=%ux%u downgraded=%ux%u bitrate=%u",
-          what, fromWidth, fromHeight, working.width, working.height, working.bitrate);
-      running = StartEncoder(ShareScreenCodec::H264, working);
-      if (running) {
-        ZolmarenLog("[Zolmaren Screen][ShareScreen] H264 HiDPI %s active using=%ux%u bitrate=%u", what,
-                    working.width, working.height, working.bitrate);
-      }
-    };
-    if (!running && working.width > 3840 && working.height > 2160) {
-      retrySmaller(3840, 2160, std::min<uint32_t>(180'000'000, ShareScreenEffectiveBitrateCap(working.bitrateCap)),
-                   "4K fallback");
-    }
-    const uint32_t modeWidth = geometry.modeWidth, modeHeight = geometry.modeHeight;
-    if (!running && geometry.useHiDPICapture && modeWidth != 0 && modeHeight != 0 && modeWidth <= working.width &&
-        modeHeight <= working.height && (modeWidth < working.width || modeHeight < working.height)) {
-      retrySmaller(modeWidth, modeHeight, ShareScreenBitrateForSize(modeWidth, modeHeight, working.bitrateCap),
-                   "resolution downgrade");
-    }
-  }
-  // 15.
-  if (!running) {
-    lastStartFailure.store(ShareStartFailure::NoEncoder);
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] encoder start failed codec=%@ size=%ux%u", "H264", working.width,
-                working.height);
-    StopEncoders();
-    virtualDisplay->Remove();
-    return false;
-  }
-  // 16. A fallback changed the size: the display follows it.
-  if (extend && (working.width != geometry.captureWidth || working.height != geometry.captureHeight)) {
+  const ShareScreenCodec codec = running->codec;
+  working = running->config;
+  // 3. The bring-up, in order.
+  return BringUpSender(*display, working, codec, config, requestId, undo);
+}
+
+bool ShareScreenManagerImpl::BringUpSender(SenderDisplay& display, const ShareScreenConfig& working,
+                                           ShareScreenCodec codec, const ShareScreenConfig& config,
+                                           uint32_t requestId, StartUndo& undo) {
+  const bool extend = config.virtualDisplay;
+  uint32_t displayId = display.displayId;
+  // A fallback changed the size: the display follows it.
+  if (extend && (working.width != display.geometry.captureWidth || working.height != display.geometry.captureHeight)) {
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen] rebuilding virtual display for native fallback capture previous=%ux%u "
         "requested=%ux%u hiDPI=%@",
-        geometry.captureWidth, geometry.captureHeight, working.width, working.height, config.hiDPI);
+        display.geometry.captureWidth, display.geometry.captureHeight, working.width, working.height, config.hiDPI);
     if (!virtualDisplay->Create(working.width, working.height, config.hiDPI,
                                 VirtualDisplayPlacement(config.placement))) {
       ZolmarenLog(
           "[Zolmaren Screen][ShareScreen] sender start failed: native fallback virtual display unavailable "
           "requested=%ux%u",
           working.width, working.height);
-      StopEncoders();
       return false;
     }
     const uint32_t id = virtualDisplay->DisplayId();
@@ -407,8 +366,6 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
           "[Zolmaren Screen][ShareScreen] sender start failed: native fallback virtual display mismatch "
           "requested=%ux%u actual=%ux%u display=%u",
           working.width, working.height, g.captureWidth, g.captureHeight, id);
-      StopEncoders();
-      virtualDisplay->Remove();
       return false;
     }
     ZolmarenLog(
@@ -416,16 +373,13 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
         "capture=%ux%u exact=%@",
         id, g.modeWidth, g.modeHeight, g.pixelWidth, g.pixelHeight, g.captureWidth, g.captureHeight, g.exact);
     displayId = id;
-    geometry = g;
+    display.geometry = g;
   }
-  // 17.
-  activeCodec.store(uint32_t(codec));
-  senderVideoInfo.store(working.videoInfo);
   // The frame path checks these from the first captured frame on.
-  activeWidth.store(working.width);
-  activeHeight.store(working.height);
-  activeFps.store(working.fps);
-  // 18. Start Client: what comes and over which transport.
+  senderVideoInfo.store(working.videoInfo);
+  activeStream.Store({working.width, working.height, working.fps, codec});
+  undo.Then([this] { activeStream.Resize(0, 0, 0); });
+  // Start Client: what comes and over which transport.
   uint32_t flags = (working.negotiated && working.transport != "webrtc-rtp-v2") ? kShareScreenStartClientFlagsTcpMedia
                                                                                 : kShareScreenStartClientFlagsRtp;
   if (codec == ShareScreenCodec::H264) flags |= kShareScreenCommandFlagH264;
@@ -433,62 +387,44 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   if (working.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
   if (!SendCommand(ShareScreenCommandType::StartClient, working.width, working.height, 0, flags, requestId)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: start client command was not sent");
-    StopEncoders();
-    virtualDisplay->Remove();
-    activeWidth.store(0);
-    activeHeight.store(0);
-    activeFps.store(0);
     return false;
   }
   // From here a failure also tells the viewer.
-  auto undo = [&] {
-    SendCommand(ShareScreenCommandType::StopClient, 0, 0, 0, 0, requestId);
-    StopEncoders();
-    virtualDisplay->Remove();
-    activeWidth.store(0);
-    activeHeight.store(0);
-    activeFps.store(0);
-    return false;
-  };
-  // 19.
+  undo.Then([this, requestId] { SendCommand(ShareScreenCommandType::StopClient, 0, 0, 0, 0, requestId); });
   if (!StartFrameSendWorker()) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: frame send worker unavailable");
-    return undo();
+    return false;
   }
-  // 20.
+  undo.Then([this] { StopFrameSendWorker(); });
   if (!StartFrameEncodeWorker(codec)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: color conversion and encode worker unavailable");
-    StopFrameSendWorker();
-    return undo();
+    return false;
   }
-  // 21.
+  undo.Then([this] { StopFrameEncodeWorker(); });
   if (working.cursor) {
     if (!StartCursorTracker(displayId)) {
       ZolmarenLog("[Zolmaren Screen][ShareScreen][Cursor] sender start failed: cursor tracker unavailable");
-      StopFrameEncodeWorker();
-      StopFrameSendWorker();
-      return undo();
+      return false;
     }
+    undo.Then([this] { cursorTracker->Stop(); });
     cursorTracker->RequestImageResend();
   }
-  // 22.
   if (!StartCapture(displayId, working)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: capture unavailable display=%u", displayId);
-    cursorTracker->Stop();
-    StopFrameEncodeWorker();
-    StopFrameSendWorker();
-    return undo();
+    return false;
   }
-  // 23. Running.
+  undo.Keep();
+
+  // Running.
   activeSenderRequestId.store(requestId);
   activeDisplayId.store(displayId);
   activeMirror.store(!extend);
-  if (extend || physical.width < 2 || physical.height < 2) {
+  if (extend || display.physical.width < 2 || display.physical.height < 2) {
     sourceWidth.store(working.width);
     sourceHeight.store(working.height);
   } else {
-    sourceWidth.store(physical.width);
-    sourceHeight.store(physical.height);
+    sourceWidth.store(display.physical.width);
+    sourceHeight.store(display.physical.height);
   }
   {
     Platform::MutexLock configLock(configMutex);
@@ -559,9 +495,7 @@ void ShareScreenManagerImpl::StopSenderLocked() {
     Platform::MutexLock lock(configMutex);
     StopEncoders();
     senderConfig = ShareScreenConfig{};
-    activeWidth.store(0);
-    activeHeight.store(0);
-    activeFps.store(0);
+    activeStream.Resize(0, 0, 0);
     sourceWidth.store(0);
     sourceHeight.store(0);
     activeMirror.store(false);
@@ -622,7 +556,8 @@ void ShareScreenManagerImpl::HandleCapturedSurface(const Platform::PixelBufferRe
   const uint32_t width = uint32_t(surface->Width());
   const uint32_t height = uint32_t(surface->Height());
   // Frames of another size (a rebuild in progress) go before any copy.
-  if (width != activeWidth.load() || height != activeHeight.load()) return;
+  const ActiveStream running = activeStream.Load();
+  if (width != running.width || height != running.height) return;
   framesCaptured.fetch_add(1);
   size_t replaced = 0;
   if (encodeWorker.Enqueue(surface, captureTimeUs, width, height, replaced)) {
@@ -633,7 +568,8 @@ void ShareScreenManagerImpl::HandleCapturedSurface(const Platform::PixelBufferRe
 }
 
 void ShareScreenManagerImpl::EncodeFrame(ShareScreenCodec codec, const ShareScreenFrameEncodeWorker::Frame& frame) {
-  if (!sending.load() || frame.width != activeWidth.load() || frame.height != activeHeight.load()) return;
+  const ActiveStream running = activeStream.Load();
+  if (!sending.load() || frame.width != running.width || frame.height != running.height) return;
   if (!EncoderFor(codec).Encode(frame.surface, frame.captureTimeUs)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] encode frame failed codec=%@", CodecName(codec));
   }
@@ -743,7 +679,7 @@ void ShareScreenManagerImpl::RequestEncoderKeyFrame(bool transportStart) {
       return;
     }
   }
-  const auto codec = ShareScreenCodec(activeCodec.load());
+  const auto codec = activeStream.Load().codec;
   EncoderFor(codec).RequestKeyFrame();
   const uint32_t suppressed = suppressedKeyFrameRequests.exchange(0);
   ZolmarenReceiveLog(
@@ -763,7 +699,7 @@ bool ShareScreenManagerImpl::RetryStartClientForLegacyTcpMedia() {
   uint32_t flags = kShareScreenStartClientFlagsLegacyTcpMedia;
   if (config.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
   if (config.negotiated) flags |= kShareScreenCommandFlagNegotiated;
-  if (activeCodec.load() == uint32_t(ShareScreenCodec::H264)) flags |= kShareScreenCommandFlagH264;
+  if (activeStream.Load().codec == ShareScreenCodec::H264) flags |= kShareScreenCommandFlagH264;
   const uint32_t requestId = activeSenderRequestId.load();
   const bool sent = SendCommand(ShareScreenCommandType::StartClient, config.width, config.height, 0, flags, requestId);
   ZolmarenSendLog(
@@ -811,7 +747,7 @@ void ShareScreenManagerImpl::HandleFrameRateLogTimer() {
         window, rate(current.captured, previous.captured), rate(current.encoded, previous.encoded),
         rate(current.sent, previous.sent), rate(current.drops, previous.drops), current.captured, current.encoded,
         current.sent, current.drops, encodeWorker.PendingFrameCount(), sendWorker.PendingBufferCount(),
-        CodecName(activeCodec.load()));
+        CodecName(activeStream.Load().codec));
   }
   if (receiving.load()) {
     ZolmarenLog(

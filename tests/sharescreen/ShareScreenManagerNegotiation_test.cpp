@@ -700,15 +700,43 @@ TEST_F(NegotiationTest, AViewerWhosePeerFallsSilentLetsGoAfterTenSeconds) {
   EXPECT_EQ(queue.RunningTimers(0.25), 1u);
 }
 
-TEST_F(NegotiationTest, ACommittedViewerHasNoDeadline) {
-  const auto offer = ViewerReceiving();
-  VideoNegotiationMessage commit = Reply(Msg::VideoCommit, offer);
-  commit.candidate = offer.candidate;
-  viewer.Negotiation(commit);
-  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCommitAck});
-  EXPECT_EQ(viewer.world.queue->RunningTimers(0.25), 0u);
+// Each message of the peer restarts the wait; a stream that started has no
+// deadline of the negotiation (its own heartbeat notices a silent peer).
+TEST_F(NegotiationTest, AViewerWaitsTenSecondsForEachMessageUntilTheStreamStarts) {
+  auto& queue = *viewer.world.queue;
+  viewer.Negotiation(SenderCapabilities(100001));
+  auto answer = viewer.TakeNegotiation();
+  ASSERT_EQ(answer.size(), 1u);
+  auto candidates = SelectVideoCandidates(SenderCapabilities(100001).capabilities, answer[0].capabilities, 1920,
+                                          1080, 0, 3);
+  ASSERT_FALSE(candidates.empty());
+  VideoNegotiationMessage offer;
+  offer.type = Msg::VideoOffer;
+  offer.requestId = 100001;
+  offer.streamEpoch = candidates[0].streamEpoch;
+  offer.negotiationId = candidates[0].negotiationId;
+  offer.candidate = candidates[0];
+  clock.Advance(9s);
+  queue.Tick(0.25);
+  viewer.Negotiation(offer);
+  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoAccept});
+  clock.Advance(9999ms);
+  queue.Tick(0.25);
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  clock.Advance(1ms);
+  queue.Tick(0.25);
+  auto abort = viewer.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(abort), std::vector<Msg>{Msg::VideoAbort});
+  EXPECT_EQ(abort[0].reason, "negotiation_timed_out");
+  EXPECT_EQ(abort[0].negotiationId, offer.negotiationId);
+  EXPECT_EQ(viewer.TakeStartFailures(),
+            (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::NegotiationTimedOut, true}}));
+
+  // The next session's stream starts: no deadline from there on.
+  ViewerReceiving(100002);
+  EXPECT_EQ(queue.RunningTimers(0.25), 0u);
   clock.Advance(11s);
-  viewer.world.queue->Tick(0.25);
+  queue.Tick(0.25);
   EXPECT_TRUE(viewer.manager->IsReceiving());
   EXPECT_TRUE(viewer.TakeStartFailures().empty());
 }

@@ -238,12 +238,11 @@ TEST_F(ReceiverTest, DecodedImagesReachTheWindowWithCaptureTimeAndTransport) {
   auto& h264 = *engine.world.h264Decoder;
   std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 0x88, 0x84};
   ASSERT_TRUE(PrependCaptureTimestampSEI(ShareScreenCodec::H264, 123456789, bytes));
+  // The decoder delivers each image inside Decode.
   engine.manager->HandleNetworkPacket(Network::kImageFramePacketType,
                                       EngineUnderTest::FramePayload(ShareScreenCodec::H264, 1, 1920, 1080, true, bytes),
                                       true);
-  ASSERT_EQ(h264.DeliverOutputs(), 1u);
   engine.Frame(ShareScreenCodec::H264, 1920, 1080, false, false);
-  ASSERT_EQ(h264.DeliverOutputs(), 1u);
   auto& frames = engine.world.window->frames;
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].captureTimestamp, 123456789u);
@@ -252,10 +251,10 @@ TEST_F(ReceiverTest, DecodedImagesReachTheWindowWithCaptureTimeAndTransport) {
   EXPECT_EQ(frames[1].captureTimestamp, 0u);
   EXPECT_EQ(frames[1].transport, 1u);  // TCP
   EXPECT_EQ(engine.world.window->keyFrameSize, bytes.size());
-  // After the stop, late images are dropped.
-  engine.Frame(ShareScreenCodec::H264, 1920, 1080, false);
+  // After the stop, a late image (from a decoder thread of its own) is dropped.
   engine.manager->StopReceiver();
-  h264.DeliverOutputs();
+  ASSERT_TRUE(h264.handler);
+  h264.handler(Platform::PixelBufferRef{}, 1920, 1080, 0);
   EXPECT_EQ(frames.size(), 2u);
 }
 
