@@ -205,7 +205,11 @@ class FakeRenderWindow : public EngineRenderWindow {
   void SetVideoInfoVisible(bool visible) override { overlayVisible = visible; }
   void SetVideoInfoFormat(VideoInfoFormat f) override { format = std::move(f); }
   void SetVideoInfoNetworkInterface(std::string) override {}
-  void SetVideoInfoKeyFrameSize(uint64_t bytes) override { keyFrameSize = bytes; }
+  // Any thread, as the real window's.
+  void SetVideoInfoKeyFrameSize(uint64_t bytes) override {
+    std::lock_guard lock(mutex);
+    keyFrameSize = bytes;
+  }
   void SetFrameSizeHandler(FrameSizeHandler handler) override {
     std::lock_guard lock(mutex);
     frameSizeHandler = std::move(handler);

@@ -108,9 +108,9 @@ class NegotiationTest : public ::testing::Test {
     return offer.empty() ? VideoNegotiationMessage{} : offer[0];
   }
 
-  // The viewer engine, opened by a sender's capabilities, accepts the first
-  // candidate and gets the negotiated Start Client. Returns the offer.
-  VideoNegotiationMessage ViewerReceiving(uint32_t requestId = 100001) {
+  // The viewer engine, opened by a sender's capabilities, answers them:
+  // returns the sender's offer of the first common candidate (not yet sent).
+  VideoNegotiationMessage ViewerOpenedWithOffer(uint32_t requestId = 100001) {
     viewer.Negotiation(SenderCapabilities(requestId));
     auto answer = viewer.TakeNegotiation();
     EXPECT_EQ(MessageTypes(answer), std::vector<Msg>{Msg::VideoCapabilities});
@@ -126,6 +126,14 @@ class NegotiationTest : public ::testing::Test {
     offer.streamEpoch = candidates[0].streamEpoch;
     offer.negotiationId = candidates[0].negotiationId;
     offer.candidate = candidates[0];
+    return offer;
+  }
+
+  // The viewer engine, opened by a sender's capabilities, accepts the first
+  // candidate and gets the negotiated Start Client. Returns the offer.
+  VideoNegotiationMessage ViewerReceiving(uint32_t requestId = 100001) {
+    const auto offer = ViewerOpenedWithOffer(requestId);
+    if (offer.type != Msg::VideoOffer) return {};
     viewer.Negotiation(offer);
     EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoAccept});
     const uint32_t h264 = offer.candidate.codec == ShareScreenCodec::H264 ? uint32_t(kShareScreenCommandFlagH264) : 0u;
@@ -318,18 +326,8 @@ TEST_F(NegotiationTest, UnexpectedFramesAndDecoderFailuresAbortFromTheMainQueue)
 }
 
 TEST_F(NegotiationTest, RefusedNegotiatedStartClientTellsTheSender) {
-  viewer.Negotiation(SenderCapabilities(100001));
-  auto answer = viewer.TakeNegotiation();
-  ASSERT_EQ(answer.size(), 1u);
-  auto candidates = SelectVideoCandidates(SenderCapabilities(100001).capabilities, answer[0].capabilities, 1920,
-                                          1080, 0, 3);
-  ASSERT_FALSE(candidates.empty());
-  VideoNegotiationMessage offer;
-  offer.type = Msg::VideoOffer;
-  offer.requestId = 100001;
-  offer.streamEpoch = candidates[0].streamEpoch;
-  offer.negotiationId = candidates[0].negotiationId;
-  offer.candidate = candidates[0];
+  const auto offer = ViewerOpenedWithOffer();
+  ASSERT_EQ(offer.type, Msg::VideoOffer);
   viewer.Negotiation(offer);
   viewer.TakeSent();
   // A Start Client of another size than the accepted candidate.
@@ -704,18 +702,8 @@ TEST_F(NegotiationTest, AViewerWhosePeerFallsSilentLetsGoAfterTenSeconds) {
 // deadline of the negotiation (its own heartbeat notices a silent peer).
 TEST_F(NegotiationTest, AViewerWaitsTenSecondsForEachMessageUntilTheStreamStarts) {
   auto& queue = *viewer.world.queue;
-  viewer.Negotiation(SenderCapabilities(100001));
-  auto answer = viewer.TakeNegotiation();
-  ASSERT_EQ(answer.size(), 1u);
-  auto candidates = SelectVideoCandidates(SenderCapabilities(100001).capabilities, answer[0].capabilities, 1920,
-                                          1080, 0, 3);
-  ASSERT_FALSE(candidates.empty());
-  VideoNegotiationMessage offer;
-  offer.type = Msg::VideoOffer;
-  offer.requestId = 100001;
-  offer.streamEpoch = candidates[0].streamEpoch;
-  offer.negotiationId = candidates[0].negotiationId;
-  offer.candidate = candidates[0];
+  const auto offer = ViewerOpenedWithOffer();
+  ASSERT_EQ(offer.type, Msg::VideoOffer);
   clock.Advance(9s);
   queue.Tick(0.25);
   viewer.Negotiation(offer);
