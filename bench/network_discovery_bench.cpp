@@ -5,6 +5,11 @@
 // the instance. Baseline in the same run: `avahi-browse -rpt` on host A
 // resolving the same N services (DNS-SD resolution alone, no reachability),
 // both with host A's daemon cache filled.
+// --flood [N] (256 by default): N peers that all answer, and the discovery
+// manager alone once they are listed reachable and settled: its resident
+// memory, the share of a core its main-queue work takes, and the probes in
+// flight and results queued for the main queue at their peak, next to their
+// targets and bounds.
 // Needs root (namespaces); prints a note and ends otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +20,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,9 +39,11 @@
 
 #include "bench/BenchSupport.h"
 #include "network/BonjourDiscoveryManager.h"
+#include "network/BonjourDiscoveryManagerImpl.h"
 #include "network/DiscoveryProbe.h"
 #include "network/Packet.h"
 #include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
 #include "platform/SystemLog.h"
 #include "tests/support/AvahiTestLan.h"
 
@@ -139,6 +150,23 @@ size_t ResolvedLines(const std::string& output, size_t count) {
   return seen.size();
 }
 
+// In a forked child: host A's namespace and system bus, the log beside `out`.
+void JoinHostA(const Testing::AvahiTestLan& lan, const std::filesystem::path& out) {
+  if (!EnterNamespace(lan.Namespace(Host::A))) _exit(3);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", lan.BusAddress(Host::A).c_str(), 1);
+  setenv("XDG_DATA_HOME", (out.parent_path() / "logs").c_str(), 1);
+}
+
+BonjourDiscoveryConfig InstanceConfig() {
+  BonjourDiscoveryConfig config;
+  config.id = "bench-instance";
+  config.name = "Bench";
+  config.width = 1920;
+  config.height = 1080;
+  config.tcpPort = 40999;
+  return config;
+}
+
 struct InstanceFigures {
   double reachableSeconds = -1;
   size_t probesUntilReachable = 0;
@@ -151,9 +179,7 @@ struct InstanceFigures {
 InstanceFigures MeasureInstance(const Testing::AvahiTestLan& lan, size_t count, const std::filesystem::path& out) {
   const pid_t child = fork();
   if (child == 0) {
-    if (!EnterNamespace(lan.Namespace(Host::A))) _exit(3);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", lan.BusAddress(Host::A).c_str(), 1);
-    setenv("XDG_DATA_HOME", (out.parent_path() / "logs").c_str(), 1);
+    JoinHostA(lan, out);
     std::atomic<size_t> probes{0};
     Platform::SetSystemLogSinkForTesting([&](std::string_view line) {
       if (line.find("protocol probe start") != std::string_view::npos) ++probes;
@@ -161,12 +187,7 @@ InstanceFigures MeasureInstance(const Testing::AvahiTestLan& lan, size_t count, 
     InstanceFigures figures;
     {
       BonjourDiscoveryManager manager;
-      BonjourDiscoveryConfig config;
-      config.id = "bench-instance";
-      config.name = "Bench";
-      config.width = 1920;
-      config.height = 1080;
-      config.tcpPort = 40999;
+      const BonjourDiscoveryConfig config = InstanceConfig();
       const double cpuStart = ProcessCpuSeconds();
       const auto start = SteadyClock::now();
       manager.Start(config);
@@ -207,9 +228,225 @@ InstanceFigures MeasureInstance(const Testing::AvahiTestLan& lan, size_t count, 
   return figures;
 }
 
+// N announced peers on host B and the responder that answers their probes.
+class Peers {
+ public:
+  Peers(const Testing::AvahiTestLan& lan, size_t count) {
+    responder_ = fork();
+    if (responder_ == 0) {
+      if (!EnterNamespace(lan.Namespace(Host::B))) _exit(3);
+      RunResponder(count);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      publishers_.push_back(lan.PublishOnHost(Host::B, "Bench Peer " + std::to_string(i), "_zolmarenscreen._tcp",
+                                              static_cast<uint16_t>(kBasePort + i),
+                                              {"id=" + PeerId(i), "name=Peer " + std::to_string(i), "w=1920",
+                                               "h=1080", "os=1", "dp=1"}));
+    }
+  }
+  ~Peers() {
+    publishers_.clear();
+    kill(responder_, SIGTERM);
+    waitpid(responder_, nullptr, 0);
+  }
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+ private:
+  pid_t responder_ = -1;
+  std::vector<std::unique_ptr<Testing::ChildProcess>> publishers_;
+};
+
+// "VmRSS" or "VmHWM" of this process, in MiB.
+double StatusMiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Copies every list it is given, as the application's listener adapter does.
+class CopyingListener : public BonjourDiscoveryListener {
+ public:
+  void OnBonjourDevicesChanged(const std::vector<BonjourDiscoveryDevice>& devices) override {
+    last_ = devices;
+    ++calls;
+  }
+  size_t calls = 0;
+
+ private:
+  std::vector<BonjourDiscoveryDevice> last_;
+};
+
+struct FloodFigures {
+  double reachableSeconds = -1;
+  double reachable = 0;
+  double rssStartMiB = 0;
+  double rssMiB = 0;
+  double peakRssMiB = 0;
+  double mainCore = 0;
+  double probesPerSecond = 0;
+  double publishesPerSecond = 0;
+  double poolBacklogPeak = 0;
+  double inFlightPeak = 0;
+  double queuedPeak = 0;
+};
+
+constexpr double kFloodSettleSeconds = 10;
+constexpr double kFloodWindowSeconds = 30;
+constexpr double kFloodMemoryTargetMiB = 32;
+constexpr double kFloodMainCoreTarget = 0.1;
+
+// The discovery manager alone on host A, in a forked child, until all N are
+// reachable (or no more become so); then, once settled, a window in which its
+// main queue's CPU time, its probes and its publishes are counted.
+FloodFigures MeasureFlood(const Testing::AvahiTestLan& lan, size_t count, const std::filesystem::path& out) {
+  const pid_t child = fork();
+  if (child == 0) {
+    JoinHostA(lan, out);
+    // Probes started, and probe tasks waiting for or running on the worker pool.
+    auto probes = std::make_shared<std::atomic<size_t>>(0);
+    auto backlog = std::make_shared<std::atomic<size_t>>(0);
+    auto backlogPeak = std::make_shared<std::atomic<size_t>>(0);
+    FloodFigures figures;
+    figures.rssStartMiB = StatusMiB("VmRSS");
+    {
+      BonjourDiscoveryEnvironment environment;
+      environment.runProbeTask = [probes, backlog, backlogPeak](std::function<void()> task) {
+        ++*probes;
+        const size_t now = ++*backlog;
+        for (size_t peak = *backlogPeak; now > peak && !backlogPeak->compare_exchange_weak(peak, now);) {
+        }
+        Platform::PostToUtilityPool([backlog, task = std::move(task)] {
+          task();
+          --*backlog;
+        });
+      };
+      BonjourDiscoveryManagerImpl manager(std::move(environment));
+      auto listener = std::make_shared<CopyingListener>();
+      manager.SetListener(listener);
+      const BonjourDiscoveryConfig config = InstanceConfig();
+      auto reachable = [&] {
+        size_t n = 0;
+        for (const auto& device : manager.Devices()) n += device.reachable ? 1 : 0;
+        return n;
+      };
+      // Until all are reachable, or no more became reachable for 30 s.
+      const auto start = SteadyClock::now();
+      manager.Start(config);
+      size_t listed = 0;
+      auto lastGain = start;
+      while (listed < count && SteadyClock::now() - lastGain < std::chrono::seconds(30)) {
+        Platform::PumpMainQueueUntil([&] { return reachable() > listed; }, std::chrono::seconds(1));
+        if (const size_t now = reachable(); now > listed) {
+          listed = now;
+          lastGain = SteadyClock::now();
+        }
+      }
+      figures.reachableSeconds = Seconds(lastGain - start);
+      Platform::PumpMainQueueFor(std::chrono::seconds(static_cast<int>(kFloodSettleSeconds)));
+      const size_t probesBefore = probes->load();
+      const size_t publishesBefore = listener->calls;
+      const double cpuBefore = ThreadCpuSeconds();
+      const auto windowStart = SteadyClock::now();
+      Platform::PumpMainQueueFor(std::chrono::seconds(static_cast<int>(kFloodWindowSeconds)));
+      const double window = Seconds(SteadyClock::now() - windowStart);
+      figures.mainCore = (ThreadCpuSeconds() - cpuBefore) / window;
+      figures.probesPerSecond = static_cast<double>(probes->load() - probesBefore) / window;
+      figures.publishesPerSecond = static_cast<double>(listener->calls - publishesBefore) / window;
+      figures.reachable = static_cast<double>(reachable());
+      figures.rssMiB = StatusMiB("VmRSS");
+      figures.peakRssMiB = StatusMiB("VmHWM");
+      figures.poolBacklogPeak = static_cast<double>(backlogPeak->load());
+      figures.inFlightPeak = static_cast<double>(manager.probesInFlightPeak);
+      {
+        std::lock_guard lock(manager.probeResults->mutex);
+        figures.queuedPeak = static_cast<double>(manager.probeResults->peak);
+      }
+      // What keeps a peer from being listed reachable.
+      for (size_t i = 0; i < count; ++i) {
+        auto it = manager.devices.find(PeerId(i));
+        if (it == manager.devices.end()) {
+          std::fprintf(stderr, "not listed: %s\n", PeerId(i).c_str());
+        } else if (!it->second.reachable) {
+          const DeviceRecord& record = it->second;
+          std::fprintf(stderr, "not reachable: %s onBonjour=%d current=%d pending=%d inFlight=%d candidates=%s\n",
+                       PeerId(i).c_str(), record.onBonjour, record.browseSession == manager.browseSession,
+                       record.selectionPending, record.probeInFlight,
+                       EndpointListDescription(record.endpoints).c_str());
+        }
+      }
+      manager.Stop();
+    }
+    std::ofstream file(out.string());
+    for (double value : {figures.reachableSeconds, figures.reachable, figures.rssStartMiB, figures.rssMiB,
+                         figures.peakRssMiB, figures.mainCore, figures.probesPerSecond, figures.publishesPerSecond,
+                         figures.poolBacklogPeak, figures.inFlightPeak, figures.queuedPeak}) {
+      file << value << " ";
+    }
+    file << "\n";
+    file.close();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  FloodFigures figures;
+  std::ifstream in(out.string());
+  in >> figures.reachableSeconds >> figures.reachable >> figures.rssStartMiB >> figures.rssMiB >>
+      figures.peakRssMiB >> figures.mainCore >> figures.probesPerSecond >> figures.publishesPerSecond >>
+      figures.poolBacklogPeak >> figures.inFlightPeak >> figures.queuedPeak;
+  return figures;
+}
+
+int RunFlood(const Testing::AvahiTestLan& lan, size_t count) {
+  Testing::TempDir dir;
+  Peers peers(lan, count);
+  // Every service is registered on B and known to A's daemon first.
+  Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::B, "_zolmarenscreen._tcp"), count) == count; },
+                   std::chrono::minutes(3));
+  Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::A, "_zolmarenscreen._tcp"), count) == count; },
+                   std::chrono::minutes(3));
+  const FloodFigures f = MeasureFlood(lan, count, dir.Path() / "flood-figures");
+  std::printf("discovery flood: %zu peers answering, the discovery manager alone\n", count);
+  std::printf("  %-44s %10.2f\n", "last one listed reachable after (s)", f.reachableSeconds);
+  std::printf("  %-44s %10.0f of %zu\n", "reachable once settled", f.reachable, count);
+  std::printf("  %-44s %10.1f   target < %.0f (%s)\n", "resident memory once settled (MiB)", f.rssMiB,
+              kFloodMemoryTargetMiB, f.rssMiB < kFloodMemoryTargetMiB ? "met" : "MISSED");
+  std::printf("  %-44s %10.1f   (before start %.1f)\n", "peak resident memory (MiB)", f.peakRssMiB, f.rssStartMiB);
+  std::printf("  %-44s %10.3f   target < %.1f (%s)\n", "main-queue work once settled (cores)", f.mainCore,
+              kFloodMainCoreTarget, f.mainCore < kFloodMainCoreTarget ? "met" : "MISSED");
+  std::printf("  %-44s %10.1f\n", "probes per second once settled", f.probesPerSecond);
+  std::printf("  %-44s %10.1f\n", "device lists published per second", f.publishesPerSecond);
+  // Counted until each task returns, just after its result was queued.
+  std::printf("  %-44s %10.0f\n", "probe tasks on the worker pool at peak", f.poolBacklogPeak);
+  std::printf("  %-44s %10.0f   bound %zu\n", "probes in flight at peak", f.inFlightPeak, kMaxProbesInFlight);
+  std::printf("  %-44s %10.0f   bound %zu\n", "results queued for the main queue at peak", f.queuedPeak,
+              kMaxProbesInFlight);
+  std::printf("memory: the whole process (GLib, the Avahi client, the log writer included); main-queue work: CPU\n"
+              "time of the main thread over %.0f s, from %.0f s after the last one became reachable.\n",
+              kFloodWindowSeconds, kFloodSettleSeconds);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<size_t> flood;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--flood") {
+      flood = 256;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
+        flood = std::strtoul(argv[++i], nullptr, 10);
+      }
+    }
+  }
   if (geteuid() != 0) {
     std::printf("discovery scale: skipped (the test link needs root)\n");
     return 0;
@@ -219,22 +456,12 @@ int main() {
     std::printf("discovery scale: skipped (no test link: ip, dbus-daemon and avahi-daemon are needed)\n");
     return 0;
   }
+  if (flood) return RunFlood(lan, *flood);
   Testing::TempDir dir;
   std::printf("%6s %14s %12s %14s %10s %10s %16s %8s\n", "peers", "reachable s", "probes", "probes/s steady",
               "cpu s", "rss MiB", "avahi-browse s", "ratio");
   for (size_t count : {10u, 50u, 200u}) {
-    const pid_t responder = fork();
-    if (responder == 0) {
-      if (!EnterNamespace(lan.Namespace(Host::B))) _exit(3);
-      RunResponder(count);
-    }
-    std::vector<std::unique_ptr<Testing::ChildProcess>> publishers;
-    for (size_t i = 0; i < count; ++i) {
-      publishers.push_back(lan.PublishOnHost(Host::B, "Bench Peer " + std::to_string(i), "_zolmarenscreen._tcp",
-                                             static_cast<uint16_t>(kBasePort + i),
-                                             {"id=" + PeerId(i), "name=Peer " + std::to_string(i), "w=1920", "h=1080",
-                                              "os=1", "dp=1"}));
-    }
+    auto peers = std::make_unique<Peers>(lan, count);
     // Every service is registered on B before anything is measured on A.
     Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::B, "_zolmarenscreen._tcp"), count) == count; },
                      std::chrono::minutes(2));
@@ -263,9 +490,7 @@ int main() {
                 static_cast<double>(figures.maxRssKb) / 1024.0, browseSeconds, ratio);
     std::fflush(stdout);
 
-    publishers.clear();
-    kill(responder, SIGTERM);
-    waitpid(responder, nullptr, 0);
+    peers.reset();
     // The withdrawals reach A before the next round.
     Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::A, "_zolmarenscreen._tcp"), count) == 0; },
                      std::chrono::seconds(30));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManagerImpl.h"
@@ -105,26 +106,54 @@ bool Holds(const std::vector<BonjourDiscoveryEndpoint>& list, const BonjourDisco
   return std::any_of(list.begin(), list.end(), [&](const auto& e) { return SameEndpoint(e, endpoint); });
 }
 
-// The record's candidates with those no announcement repeated for a long
-// while left out (the active endpoint and those observed now stay), each with
-// the time it was last announced.
-void ForgetOldEndpoints(DeviceRecord& record, const std::vector<BonjourDiscoveryEndpoint>& observed, double now) {
-  record.endpointSeen.resize(record.endpoints.size(), now);
-  std::vector<BonjourDiscoveryEndpoint> endpoints;
-  std::vector<double> seen;
-  for (size_t i = 0; i < record.endpoints.size(); ++i) {
-    const auto& endpoint = record.endpoints[i];
-    const bool keep = now - record.endpointSeen[i] < kEndpointForgetAfter || Holds(observed, endpoint) ||
-                      SameEndpoint(endpoint, record.activeEndpoint);
-    if (!keep) continue;
-    endpoints.push_back(endpoint);
-    seen.push_back(record.endpointSeen[i]);
+}  // namespace
+
+bool BonjourDiscoveryManagerImpl::EndpointStillHeld(const std::string& deviceId,
+                                                    const BonjourDiscoveryEndpoint& endpoint) const {
+  if (EndpointHeldElsewhere(deviceId, endpoint, nullptr)) return true;
+  for (const auto& [serviceName, mappedId] : serviceDeviceIds) {
+    if (mappedId != deviceId) continue;
+    auto service = resolvingServices.find(serviceName);
+    if (service != resolvingServices.end() && service->second.resolver &&
+        Holds(EndpointsFromBonjourService(*service->second.resolver), endpoint)) {
+      return true;
+    }
   }
-  record.endpoints = std::move(endpoints);
-  record.endpointSeen = std::move(seen);
+  return false;
 }
 
-}  // namespace
+BonjourDiscoveryManagerImpl::CandidateMerge BonjourDiscoveryManagerImpl::MergeCandidates(
+    const std::string& deviceId, const DeviceRecord& record, const std::vector<BonjourDiscoveryEndpoint>& observed,
+    double now) const {
+  CandidateMerge merge;
+  merge.endpoints = MergeObservedEndpoints(record.endpoints, observed);
+  merge.seen = record.endpointSeen;
+  merge.seen.resize(merge.endpoints.size(), now);
+  for (size_t i = 0; i < merge.endpoints.size(); ++i) {
+    if (Holds(observed, merge.endpoints[i])) merge.seen[i] = now;
+  }
+  while (merge.endpoints.size() > kMaxEndpointsPerDevice) {
+    std::optional<size_t> oldest;
+    for (size_t i = 0; i < merge.endpoints.size(); ++i) {
+      const auto& endpoint = merge.endpoints[i];
+      if ((oldest && merge.seen[i] >= merge.seen[*oldest]) || SameEndpoint(endpoint, record.activeEndpoint) ||
+          Holds(observed, endpoint) || EndpointStillHeld(deviceId, endpoint)) {
+        continue;
+      }
+      oldest = i;
+    }
+    if (!oldest) break;
+    merge.endpoints.erase(merge.endpoints.begin() + static_cast<long>(*oldest));
+    merge.seen.erase(merge.seen.begin() + static_cast<long>(*oldest));
+    ++merge.dropped;
+  }
+  if (merge.endpoints.size() > kMaxEndpointsPerDevice) {
+    merge.dropped += merge.endpoints.size() - kMaxEndpointsPerDevice;
+    merge.endpoints.resize(kMaxEndpointsPerDevice);
+    merge.seen.resize(kMaxEndpointsPerDevice);
+  }
+  return merge;
+}
 
 void BonjourDiscoveryManagerImpl::UpdateBonjourDevice(const std::string& serviceName,
                                                       const Platform::DnsSdTxtDictionary& txt,
@@ -161,22 +190,15 @@ void BonjourDiscoveryManagerImpl::UpdateBonjourDevice(const std::string& service
   const bool known = !record.id.empty();
   const uint64_t oldSession = record.browseSession;
   const bool oldReachable = record.reachable;
-  const std::vector<BonjourDiscoveryEndpoint> oldEndpoints = record.endpoints;
 
-  ForgetOldEndpoints(record, observed, now);
-  std::vector<BonjourDiscoveryEndpoint> merged = MergeObservedEndpoints(record.endpoints, observed);
-  if (merged.size() > kMaxEndpointsPerDevice) {
+  CandidateMerge merge = MergeCandidates(id, record, observed, now);
+  if (merge.dropped > 0) {
     ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour endpoint limit id=%@ service=%@ kept=%zu dropped=%zu", id,
-                serviceName, kMaxEndpointsPerDevice, merged.size() - kMaxEndpointsPerDevice);
-    merged.resize(kMaxEndpointsPerDevice);
+                serviceName, merge.endpoints.size(), merge.dropped);
   }
-  std::vector<double> seen = record.endpointSeen;
-  seen.resize(merged.size(), now);
-  for (size_t i = 0; i < merged.size(); ++i) {
-    if (Holds(observed, merged[i])) seen[i] = now;
-  }
+  std::vector<BonjourDiscoveryEndpoint>& merged = merge.endpoints;
 
-  const bool candidatesChanged = known && !SameEndpointList(oldEndpoints, merged);
+  const bool candidatesChanged = known && !SameEndpointList(record.endpoints, merged);
   const bool protocolChanged = known && record.discoveryProtocol != discoveryProtocol;
   const bool activeListed = !record.activeEndpoint.address.empty() && ContainsRemoteEndpoint(merged, record.activeEndpoint);
   const bool visibleChange = !known || record.name != name || record.serviceName != serviceName || candidatesChanged ||
@@ -187,7 +209,7 @@ void BonjourDiscoveryManagerImpl::UpdateBonjourDevice(const std::string& service
   record.name = name;
   record.serviceName = serviceName;
   record.endpoints = std::move(merged);
-  record.endpointSeen = std::move(seen);
+  record.endpointSeen = std::move(merge.seen);
   if (!(known && activeListed) && !record.endpoints.empty()) record.activeEndpoint = record.endpoints.front();
   record.width = width;
   record.height = height;

@@ -142,6 +142,8 @@ void BonjourDiscoveryManagerImpl::ResetRecordsForNewSession() {
     record.probeInFlight = false;
     record.selectionPending = false;
   }
+  // Every waiting probe is void now.
+  probesWaiting.clear();
 }
 
 void BonjourDiscoveryManagerImpl::Start(const BonjourDiscoveryConfig& newConfig) {
@@ -396,6 +398,10 @@ void BonjourDiscoveryManagerImpl::CooldownEndpoint(const BonjourDiscoveryEndpoin
 }
 
 void BonjourDiscoveryManagerImpl::PublishDevicesChanged() {
+  if (publishDeferred) {
+    publishDue = true;
+    return;
+  }
   std::vector<BonjourDiscoveryDevice> list;
   list.reserve(devices.size());
   for (const auto& [id, record] : devices) {

@@ -5,6 +5,7 @@
 // probe. Everything here runs on the main thread.
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "network/BonjourDiscoveryManager.h"
+#include "network/BonjourProbe.h"
 #include "platform/DnsSd.h"
 #include "platform/MainQueue.h"
 
@@ -41,15 +43,19 @@ std::string EndpointListDescription(const std::vector<BonjourDiscoveryEndpoint>&
 // of one device, services resolved at a time by name and by (name,
 // interface), addresses followed per scoped resolution. Announcements beyond
 // these are dropped with a log line; each is far above what one network of
-// real devices announces.
+// real devices announces. A device over its candidate bound first gives up
+// the oldest announced candidate that is neither active nor still held by a
+// resolution (MergeCandidates).
 inline constexpr size_t kMaxBonjourDevices = 256;
 inline constexpr size_t kMaxEndpointsPerDevice = 16;
 inline constexpr size_t kMaxResolvingServices = 256;
 inline constexpr size_t kMaxScopedResolutions = 512;
-// A candidate that no announcement has repeated for this long is dropped at
-// the device's next update (never the active endpoint), so that addresses a
-// peer gave up do not pile up.
-inline constexpr double kEndpointForgetAfter = 300.0;
+// Probes handed to the worker pool whose results the main queue has not taken
+// yet (running, waiting for a worker, or their result queued): a probe due
+// beyond this waits for a slot, in order, still counting as in flight for
+// its device. The results go back through one mailbox, drained in one
+// main-queue task that publishes the list once.
+inline constexpr size_t kMaxProbesInFlight = 8;
 // The probe timer may fire up to this much early against the previous pass.
 inline constexpr double kProbeTimerLeeway = 0.5;
 
@@ -92,7 +98,8 @@ struct DeviceRecord {
   uint64_t selectionGeneration = 0;
   uint64_t browseSession = 0;
   std::string cooldownReason;
-  // When each candidate was last announced, index for index with endpoints.
+  // When each candidate was last announced, index for index with endpoints:
+  // the order in which candidates go when the device is over its bound.
   std::vector<double> endpointSeen;
   bool onBonjour = false;
   bool reachable = false;
@@ -101,6 +108,26 @@ struct DeviceRecord {
 };
 
 class BonjourDiscoveryManagerImpl;
+
+// A probe started on a device while every slot was taken.
+struct WaitingProbe {
+  std::string id;
+  uint64_t generation = 0;
+  std::string reason;
+};
+
+// Probe results on their way from the worker pool to the main queue.
+struct ProbeResultMailbox {
+  struct Result {
+    DeviceProbeRequest request;
+    DeviceProbeOutcome outcome;
+    uint32_t responseType = 0;
+  };
+  std::mutex mutex;
+  std::vector<Result> results;
+  bool drainPosted = false;
+  size_t peak = 0;  // the most results queued at once
+};
 
 // One service on one interface, followed through the interface-scoped
 // queries.
@@ -216,11 +243,35 @@ class BonjourDiscoveryManagerImpl {
   void HandleScopedAddressReply(ScopedBonjourResolution& resolution, const Platform::DnsSdAddressReply& reply);
   bool EndpointHeldElsewhere(const std::string& deviceId, const BonjourDiscoveryEndpoint& endpoint,
                              const ScopedBonjourResolution* from) const;
+  // Some resolution of the device still reports the endpoint: a scoped
+  // resolution, or the resolver of a service that last announced the device.
+  bool EndpointStillHeld(const std::string& deviceId, const BonjourDiscoveryEndpoint& endpoint) const;
+  // The record's candidates with `observed` merged in (MergeObservedEndpoints),
+  // each with the time it was last announced (`now` for those observed), and
+  // at most kMaxEndpointsPerDevice of them: over the bound, the oldest
+  // announced candidate that is neither the active endpoint, nor observed
+  // now, nor still held goes first; when none may go, the last ones beyond
+  // the bound are left out. `dropped` counts both.
+  struct CandidateMerge {
+    std::vector<BonjourDiscoveryEndpoint> endpoints;
+    std::vector<double> seen;
+    size_t dropped = 0;
+  };
+  CandidateMerge MergeCandidates(const std::string& deviceId, const DeviceRecord& record,
+                                 const std::vector<BonjourDiscoveryEndpoint>& observed, double now) const;
 
   // Reachability probe and endpoint selection. `startTime` is the time the
   // probe counts as started (the pass time of a timer pass; now otherwise).
   void ScheduleEndpointSelection(const std::string& id, const std::string& reason);
   void ProbeDeviceWithId(const std::string& id, const std::string& reason, double startTime = -1);
+  // Hands the record's probe to the worker pool (it is marked in flight).
+  void SubmitProbe(const DeviceRecord& record, const std::string& reason);
+  // Main queue: applies every queued probe result, publishes once, and
+  // starts waiting probes in the slots that freed.
+  void DrainProbeResults();
+  void StartWaitingProbes();
+  // The device a waiting probe is still for; null once it was reset or went.
+  const DeviceRecord* WaitingRecord(const WaitingProbe& waiting) const;
   void HandleDeviceProbeResult(const std::string& id, uint64_t session, uint64_t generation,
                                const std::vector<BonjourDiscoveryEndpoint>& probed,
                                const BonjourDiscoveryEndpoint& selected, bool success, uint32_t expectedType);
@@ -269,6 +320,14 @@ class BonjourDiscoveryManagerImpl {
   std::map<std::string, BonjourNetService> resolvingServices;
   std::map<std::string, std::string> serviceDeviceIds;
   uint64_t nextObjectSerial = 0;
+  // The probe slots (kMaxProbesInFlight) and the probes waiting for one.
+  size_t probesInFlight = 0;
+  size_t probesInFlightPeak = 0;
+  std::deque<WaitingProbe> probesWaiting;
+  std::shared_ptr<ProbeResultMailbox> probeResults = std::make_shared<ProbeResultMailbox>();
+  // While set, PublishDevicesChanged only notes that a publish is due.
+  bool publishDeferred = false;
+  bool publishDue = false;
 };
 
 }  // namespace ZolmarenScreen::Network

@@ -3,7 +3,9 @@
 // selections, probe the devices that are due, expire the lost ones). The
 // probe itself runs on a worker (BonjourProbe.cpp).
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManagerImpl.h"
@@ -47,7 +49,18 @@ void BonjourDiscoveryManagerImpl::ProbeDeviceWithId(const std::string& id, const
   record.probeInFlight = true;
   record.lastProbeStart = startTime >= 0 ? startTime : now;
   ++record.probeGeneration;
+  if (probesInFlight >= kMaxProbesInFlight) {
+    // Entries voided since (their device reset or gone) leave first.
+    if (probesWaiting.size() >= kMaxBonjourDevices) {
+      std::erase_if(probesWaiting, [&](const WaitingProbe& waiting) { return WaitingRecord(waiting) == nullptr; });
+    }
+    probesWaiting.push_back({record.id, record.probeGeneration, reason});
+    return;
+  }
+  SubmitProbe(record, reason);
+}
 
+void BonjourDiscoveryManagerImpl::SubmitProbe(const DeviceRecord& record, const std::string& reason) {
   DeviceProbeRequest request;
   request.id = record.id;
   request.name = record.name;
@@ -66,17 +79,60 @@ void BonjourDiscoveryManagerImpl::ProbeDeviceWithId(const std::string& id, const
       static_cast<unsigned long long>(request.session), static_cast<unsigned long long>(request.generation),
       EndpointListDescription(request.endpoints), reason);
 
+  probesInFlightPeak = std::max(probesInFlightPeak, ++probesInFlight);
   DeviceProbeTools tools{environment.probeAddress, environment.dnsSd};
-  environment.runProbeTask([request, timeout = config.probeTimeout, requestType, responseType, tools,
-                            alive = aliveFlag, self = this] {
-    const DeviceProbeOutcome outcome = RunDeviceProbe(request, timeout, requestType, responseType, tools);
+  environment.runProbeTask([request = std::move(request), timeout = config.probeTimeout, requestType, responseType,
+                            tools, mailbox = probeResults, alive = aliveFlag, self = this] {
+    DeviceProbeOutcome outcome = RunDeviceProbe(request, timeout, requestType, responseType, tools);
     if (!alive->load()) return;
-    Platform::PostToMainQueue([request, outcome, responseType, alive, self] {
-      if (!alive->load()) return;
-      self->HandleDeviceProbeResult(request.id, request.session, request.generation, request.endpoints,
-                                    outcome.selected, outcome.success, responseType);
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->results.push_back({request, std::move(outcome), responseType});
+      mailbox->peak = std::max(mailbox->peak, mailbox->results.size());
+      if (mailbox->drainPosted) return;
+      mailbox->drainPosted = true;
+    }
+    Platform::PostToMainQueue([alive, self] {
+      if (alive->load()) self->DrainProbeResults();
     });
   });
+}
+
+void BonjourDiscoveryManagerImpl::DrainProbeResults() {
+  std::vector<ProbeResultMailbox::Result> results;
+  {
+    std::lock_guard lock(probeResults->mutex);
+    results.swap(probeResults->results);
+    probeResults->drainPosted = false;
+  }
+  probesInFlight -= std::min(probesInFlight, results.size());
+  // A listener may stop or restart the manager: it hears once, at the end.
+  publishDeferred = true;
+  for (const auto& result : results) {
+    HandleDeviceProbeResult(result.request.id, result.request.session, result.request.generation,
+                            result.request.endpoints, result.outcome.selected, result.outcome.success,
+                            result.responseType);
+  }
+  publishDeferred = false;
+  if (std::exchange(publishDue, false)) PublishDevicesChanged();
+  StartWaitingProbes();
+}
+
+const DeviceRecord* BonjourDiscoveryManagerImpl::WaitingRecord(const WaitingProbe& waiting) const {
+  auto it = devices.find(waiting.id);
+  if (it == devices.end() || !it->second.probeInFlight || it->second.probeGeneration != waiting.generation) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void BonjourDiscoveryManagerImpl::StartWaitingProbes() {
+  while (running && probesInFlight < kMaxProbesInFlight && !probesWaiting.empty()) {
+    const WaitingProbe waiting = std::move(probesWaiting.front());
+    probesWaiting.pop_front();
+    // Skipped when its device was reset or went meanwhile.
+    if (const DeviceRecord* record = WaitingRecord(waiting)) SubmitProbe(*record, waiting.reason);
+  }
 }
 
 double BonjourDiscoveryManagerImpl::Stale(const DeviceRecord& record, double now) const {
@@ -198,12 +254,11 @@ void BonjourDiscoveryManagerImpl::FinalizeEndpointSelection(const std::string& i
   auto service = resolvingServices.find(serviceName);
   auto mapped = serviceDeviceIds.find(serviceName);
   if (service != resolvingServices.end() && mapped != serviceDeviceIds.end() && mapped->second == id) {
-    std::vector<BonjourDiscoveryEndpoint> merged =
-        MergeObservedEndpoints(record.endpoints, EndpointsFromBonjourService(*service->second.resolver));
-    if (merged.size() > kMaxEndpointsPerDevice) merged.resize(kMaxEndpointsPerDevice);
-    if (!SameEndpointList(record.endpoints, merged)) {
-      record.endpointSeen.resize(merged.size(), BonjourNow());
-      record.endpoints = std::move(merged);
+    CandidateMerge merge =
+        MergeCandidates(id, record, EndpointsFromBonjourService(*service->second.resolver), BonjourNow());
+    if (!SameEndpointList(record.endpoints, merge.endpoints)) {
+      record.endpoints = std::move(merge.endpoints);
+      record.endpointSeen = std::move(merge.seen);
       if (!ContainsRemoteEndpoint(record.endpoints, record.activeEndpoint)) {
         record.activeEndpoint = record.endpoints.front();
       }

@@ -271,17 +271,37 @@ TEST_F(BonjourDeviceUpdateTest, AFloodOfDevicesOrAddressesStaysBounded) {
   EXPECT_TRUE(log_.Has("Bonjour endpoint limit id=abc service=Zolmaren Screen-abc kept=16 dropped=24"));
 }
 
-TEST_F(BonjourDeviceUpdateTest, CandidatesNotAnnouncedForLongAreDroppedButNeverTheActiveOne) {
-  Update(PeerTxtDictionary("abc"), {Ep("fd00::a"), Ep("fd00::b"), Ep("fd00::c")});
-  Record("abc")->activeEndpoint = Ep("fd00::b");
-  Advance(kEndpointForgetAfter - 1);
-  Update(PeerTxtDictionary("abc"), {Ep("fd00::c")});  // c seen again
-  EXPECT_EQ(Record("abc")->endpoints.size(), 3u);
-  Advance(2);
-  Update(PeerTxtDictionary("abc"), {Ep("fd00::d")});
-  // a is forgotten; b stays as the active endpoint; c was seen lately.
-  EXPECT_EQ(EndpointListDescription(Record("abc")->endpoints),
-            EndpointListDescription({Ep("fd00::b"), Ep("fd00::c"), Ep("fd00::d")}));
+TEST_F(BonjourDeviceUpdateTest, OverTheBoundTheOldestCandidateNeitherActiveNorHeldGoes) {
+  // Candidates are never dropped for their age alone.
+  std::vector<BonjourDiscoveryEndpoint> first;
+  for (int i = 1; i <= static_cast<int>(kMaxEndpointsPerDevice); ++i) first.push_back(Ep("fd00::" + std::to_string(i)));
+  Update(PeerTxtDictionary("abc"), first);
+  Record("abc")->activeEndpoint = Ep("fd00::1");  // the oldest, but active
+  // Still held by the resolver of a service of the device: 4 stays.
+  FindAndResolve("svc2", {Testing::SocketAddress6("fd00::4", 5000, 0)}, Testing::PeerTxt("abc"));
+  dnsSd_->ResolveService("svc2", "peer.local", 5000, {Testing::SocketAddress6("fd00::4", 5000, 0)},
+                         Testing::PeerTxt("abc"));  // the second pass
+  Pump();
+  Advance(1000);
+  Update(PeerTxtDictionary("abc"), {Ep("fd00::3")});  // 3 announced again
+  EXPECT_EQ(Record("abc")->endpoints.size(), kMaxEndpointsPerDevice);
+
+  // Still held by a scoped resolution of the device: 2 stays.
+  auto resolution = std::make_unique<ScopedBonjourResolution>();
+  resolution->deviceId = "abc";
+  resolution->endpoints = {Ep("fd00::2")};
+  impl_->scopedResolutions.emplace("svc\x1f" "1", std::move(resolution));
+  Advance(1);
+  log_.Clear();
+  Update(PeerTxtDictionary("abc"), {Ep("fd00::a1"), Ep("fd00::a2")});
+  // 5 and 6 go: the oldest announced that are neither active (1), nor held
+  // (2, 4), nor announced lately (3).
+  std::vector<BonjourDiscoveryEndpoint> expected = {Ep("fd00::1"), Ep("fd00::2"), Ep("fd00::3"), Ep("fd00::4")};
+  for (int i = 7; i <= static_cast<int>(kMaxEndpointsPerDevice); ++i) expected.push_back(Ep("fd00::" + std::to_string(i)));
+  expected.push_back(Ep("fd00::a1"));
+  expected.push_back(Ep("fd00::a2"));
+  EXPECT_EQ(EndpointListDescription(Record("abc")->endpoints), EndpointListDescription(expected));
+  EXPECT_TRUE(log_.Has("Bonjour endpoint limit id=abc service=Zolmaren Screen-abc kept=16 dropped=2"));
   EXPECT_TRUE(Record("abc")->selectionPending);
 }
 

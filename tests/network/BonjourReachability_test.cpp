@@ -245,6 +245,55 @@ TEST_F(BonjourReachabilityTest, CallsThatFindNothingToDoLogNothing) {
   EXPECT_TRUE(probe_.Calls().empty());
 }
 
+// A crowd of devices due at once: only a bounded number of probes go to the
+// worker pool; the rest wait for a slot, still in flight for their devices,
+// so that no pass starts them twice or expires them meanwhile.
+TEST_F(BonjourReachabilityTest, ProbesInFlightAreBoundedAndTheRestWaitForASlot) {
+  impl_->StopTimers();  // only the test's passes, however slow the machine
+  threadedProbes_ = true;
+  probe_.CloseGate();
+  const size_t count = kMaxProbesInFlight * 3;
+  auto address = [](size_t i) { return "fd00::" + std::to_string(i + 1); };
+  for (size_t i = 0; i < count; ++i) {
+    probe_.Set(address(i), 1.0);
+    Sighting("d" + std::to_string(i), {Ep(address(i))});
+  }
+  Settle();
+  ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() == kMaxProbesInFlight; }));
+  for (double after : {3.0, 3.0, 3.0}) Pass(after);
+  EXPECT_EQ(probe_.Calls().size(), kMaxProbesInFlight);
+  EXPECT_EQ(log_.Count("protocol probe start"), kMaxProbesInFlight);
+  for (size_t i = 0; i < count; ++i) EXPECT_TRUE(Record("d" + std::to_string(i))->probeInFlight) << i;
+  EXPECT_EQ(log_.Count("expire device"), 0u);
+
+  probe_.OpenGate();
+  ASSERT_TRUE(PumpUntil([&] {
+    size_t reachable = 0;
+    for (const auto& device : impl_->Devices()) reachable += device.reachable ? 1 : 0;
+    return reachable == count;
+  }));
+  EXPECT_EQ(probe_.Calls().size(), count);  // each once
+  EXPECT_EQ(impl_->probesInFlightPeak, kMaxProbesInFlight);
+  EXPECT_LE(impl_->probeResults->peak, kMaxProbesInFlight);
+  EXPECT_EQ(impl_->probesInFlight, 0u);
+}
+
+// Results that come back together are applied in one main-queue turn, and
+// the list is published once for all of them.
+TEST_F(BonjourReachabilityTest, ResultsThatArriveTogetherArePublishedOnce) {
+  impl_->StopTimers();
+  const size_t count = kMaxProbesInFlight;
+  for (size_t i = 0; i < count; ++i) Reachable("d" + std::to_string(i), {Ep("fd00::" + std::to_string(i + 1))});
+  const size_t calls = listener_->Calls();
+  Advance(3.0);
+  impl_->ProbeDiscoveredDevices();  // every device is due; each probe ends at once
+  Pump();
+  EXPECT_EQ(probe_.Calls().size(), count);
+  EXPECT_EQ(log_.Count("probe success"), count);
+  EXPECT_EQ(listener_->Calls(), calls + 1);
+  for (const auto& device : listener_->Last()) EXPECT_DOUBLE_EQ(device.lastProbeSuccess, BonjourNow());
+}
+
 TEST_F(BonjourReachabilityTest, HostNamesResolveThroughTheAddressQueryWithinTheProbeDeadline) {
   threadedProbes_ = true;
   BonjourDiscoveryConfig config = Config();

@@ -260,6 +260,51 @@ TEST_F(BonjourScopedResolutionTest, AnAddressAnotherServiceOfTheDeviceStillAnnou
   EXPECT_EQ(EndpointListDescription(Record("abc")->endpoints), EndpointListDescription({Scoped("fe80::b")}));
 }
 
+// A global address reaches the device on both paths: once from the resolver
+// (no scope) and once per interface. Nothing announces a still-valid address
+// again, yet neither candidate may go while its resolution still holds it:
+// not at a TXT change long after the last announcement, nor at any pass.
+TEST_F(BonjourScopedResolutionTest, ADeviceSeenOnBothPathsKeepsBothCandidatesAndStaysReachable) {
+  probe_.Set("fd00::1", 1.0);
+  FindAndResolve("svc", {SocketAddress6("fd00::1", 5000, 0)}, PeerTxt("abc"));
+  dnsSd_->ResolveService("svc", "peer.local", 5000, {SocketAddress6("fd00::1", 5000, 0)}, PeerTxt("abc"));
+  Pump();  // the second pass: TXT changes are followed from now on
+  Browse("svc", Lo());
+  Resolve("svc", "peer.local.", 5000);
+  Address("peer.local.", "fd00::1");
+  const std::string both = EndpointListDescription({Ep("fd00::1"), Scoped("fd00::1")});
+  ASSERT_EQ(EndpointListDescription(Record("abc")->endpoints), both);
+  Advance(2.0);  // past the wait for the resolver's second pass
+  impl_->ProbeDiscoveredDevices();
+  Pump();
+  ASSERT_TRUE(Record("abc")->reachable);
+  const double settled = BonjourNow();
+
+  int txtChanges = 0;
+  for (const double after : {10.0, 301.0}) {
+    SCOPED_TRACE(after);
+    // The timer passes and periodic refreshes meanwhile, every probe answered.
+    while (BonjourNow() + 3.0 <= settled + after) {
+      Advance(3.0);
+      impl_->ProbeDiscoveredDevices();
+      impl_->Refresh("periodic timer", false);
+      Pump();
+    }
+    Advance(settled + after - BonjourNow());
+    log_.Clear();
+    dnsSd_->ChangeTxt("svc", PeerTxt("abc", "Renamed " + std::to_string(++txtChanges)));
+    Pump();
+    ASSERT_TRUE(log_.Has("Bonjour updated device id=abc"));
+    EXPECT_EQ(EndpointListDescription(Record("abc")->endpoints), both);
+    EXPECT_TRUE(Record("abc")->reachable);
+    EXPECT_FALSE(Record("abc")->selectionPending);
+    EXPECT_FALSE(log_.Has("endpoint selection pending"));
+    ASSERT_FALSE(listener_->Last().empty());
+    EXPECT_TRUE(listener_->Last()[0].reachable);
+    EXPECT_EQ(listener_->Last()[0].endpoints.size(), 2u);
+  }
+}
+
 TEST_F(BonjourScopedResolutionTest, FailuresAreLoggedAndBrowseErrorsScheduleOneRecovery) {
   Platform::DnsSdBrowseReply error;
   error.error = -65537;
