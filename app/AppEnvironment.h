@@ -3,6 +3,7 @@
 // it owns, gathered in one object. Empty members are filled with this
 // machine's own (DefaultAppEnvironment); tests put their fakes in.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,8 @@ struct AppEnvironment {
   std::function<uint32_t()> randomSeed;  // one word from the system's random device
 
   std::function<std::unique_ptr<Platform::StatusItem>(Platform::StatusItemHandlers)> makeStatusItem;
+  // Device changes reach the menu at most once in this time.
+  std::chrono::milliseconds menuPublicationInterval{250};
   std::function<bool(const Platform::AlertSpec&)> runModalAlert;  // false: not shown
   std::function<std::unique_ptr<Platform::FixedWindow>(const Platform::WindowSpec&)> makeWindow;
   std::function<bool()> preflightScreenCapture;

@@ -222,8 +222,10 @@ void ZolmarenScreenAppDelegateImpl::HandleNetworkPathChanged(Platform::NetworkPa
       "powerPaused=%@ systemSleeping=%@ screensSleeping=%@ lidClosed=%@",
       statusName, usesWiFi, usesWired, discoveryEnabled_, NetworkStatusName(networkStatus_), networkPausedForPower_,
       systemSleeping_, screensSleeping_, lidClosed_);
+  // Only a share that streams keeps discovery off here: a share that is still
+  // starting (or whose end the engine never reported) does not.
   if (networkPausedForPower_ || IsSleepOrLidBlockingNetwork() || status != Platform::NetworkPathStatus::Satisfied ||
-      shareScreenServiceRunning_) {
+      (shareScreenServiceRunning_ && !ShareStartPending())) {
     return;
   }
   switch (networkStatus_) {
@@ -279,7 +281,7 @@ void ZolmarenScreenAppDelegateImpl::StartDiscovery() {
         networkPausedForPower_, systemSleeping_, screensSleeping_, lidClosed_);
     return;
   }
-  if (shareScreenServiceRunning_) return;  // discovery stays off for the whole share
+  if (shareScreenServiceRunning_ && !ShareStartPending()) return;  // discovery stays off while a share streams
   if (networkStatus_ != NetworkStatus::Ready) {
     ZolmarenLog("[Zolmaren Screen][Discovery] start deferred because network is %@", NetworkStatusName(networkStatus_));
     return;

@@ -165,7 +165,7 @@ void ZolmarenScreenAppDelegateImpl::HandleBonjourDevicesChanged(std::vector<Netw
   for (const auto& [id, record] : devices_) offered += IsOffered(record, now) ? 1 : 0;
   ZolmarenLog("[Zolmaren Screen][Discovery] device snapshot from Network tracked=%zu reachable=%zu discovery=%@",
               devices_.size(), offered, discoveryEnabled_);
-  RebuildDeviceMenuItems();
+  ScheduleDeviceMenuRebuild();
 }
 
 ShareScreenConfig ZolmarenScreenAppDelegateImpl::MakeExtendConfig(const DeviceRecord& record, int placement) const {
@@ -332,6 +332,8 @@ void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& devi
 void ZolmarenScreenAppDelegateImpl::StopShareScreen() {
   if (shareManager_) {
     const bool mirrorPending = shareManager_->IsMirrorScreenStartPending();
+    // A share whose sender never ran gets no service-stopped report: it ends here.
+    const bool startPending = ShareStartPending();
     ZolmarenLog("[Zolmaren Screen][ShareScreen] stop share screen requested");
     suppressNextSharePeerCooldown_ = true;
     shareManager_->StopShareScreen();
@@ -339,6 +341,13 @@ void ZolmarenScreenAppDelegateImpl::StopShareScreen() {
       mirrorScreenStartState_ = MirrorScreenStartState::Idle;
       ClearActiveShareDevice();
       suppressNextSharePeerCooldown_ = false;
+    }
+    if (startPending) {
+      // The flag stays set: the peer's connection closing next is our doing.
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] stopped a share that had not started streaming");
+      ClearActiveShareDevice();
+      EndShareWithoutService();
+      return;
     }
   }
   if (!networkPausedForPower_ && !IsSleepOrLidBlockingNetwork()) StartDiscovery();
@@ -386,7 +395,7 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerDisconnected(const Netw
     }
     // A share that was started here but whose negotiation ended before a
     // sender ran has no service to stop: the share is over all the same.
-    if (self->shareScreenServiceRunning_ && self->shareManager_ && !self->HasActiveShareOnEngine()) {
+    if (self->ShareStartPending()) {
       ZolmarenLog("[Zolmaren Screen][ShareScreen] share ended before streaming; service state cleared");
       self->EndShareWithoutService();
     }
@@ -454,6 +463,30 @@ void ZolmarenScreenAppDelegateImpl::EndShareWithoutService() {
   if (!terminating_ && !networkPausedForPower_ && !IsSleepOrLidBlockingNetwork()) StartDiscovery();
   RebuildDeviceMenuItems();
   FinishPendingUpdateInstallIfPossible();
+}
+
+// The engine's terminal report for a share that ended before a sender ran:
+// when it is the share this application is waiting for, that share is over.
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenStartFailed(ShareStartFailure reason,
+                                                                 const NetworkEndpoint& peer) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, reason, peer] {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool ours = self->ShareStartPending() &&
+                      (!self->hasActiveShareDevice_ || peer.address.empty() ||
+                       SameAddress(self->activeShareEndpoint_, peer));
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] share start failed reason=%@ peer=%@ pendingHere=%@",
+                ShareStartFailureName(reason), EndpointDescription(peer), ours);
+    if (!ours) {
+      self->RebuildDeviceMenuItems();
+      return;
+    }
+    self->ClearActiveShareDevice();
+    self->suppressNextSharePeerCooldown_ = false;
+    self->EndShareWithoutService();
+    if (reason == ShareStartFailure::NoEncoder) self->ShowEncoderUnsupportedAlert();
+  });
 }
 
 void ZolmarenScreenAppDelegateImpl::HandleMirrorScreenStartStateChanged(MirrorScreenStartState state,

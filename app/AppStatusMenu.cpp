@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "app/ZolmarenScreenAppDelegateImpl.h"
 #include "log/ZolmarenLog.h"
+#include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
 namespace ZolmarenScreen::App {
@@ -20,7 +23,74 @@ std::string Format(const char* format, size_t count) {
   return text;
 }
 
+// One code point of UTF-8 at `at`: its value and length, or nothing for a
+// byte that does not begin a well-formed sequence (overlong forms,
+// surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair{value, length};
+}
+
+// Characters that would break or reorder a row: C0 and C1 controls, DEL, the
+// line and paragraph separators and the explicit bidirectional controls.
+bool NeedsVisibleEscape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string MenuLabelName(std::string_view name) {
+  static constexpr char kFirstStrongIsolate[] = "\xE2\x81\xA8";    // U+2068
+  static constexpr char kPopDirectionalIsolate[] = "\xE2\x81\xA9";  // U+2069
+  std::string out = kFirstStrongIsolate;
+  out.reserve(name.size() + 8);
+  char escape[16];
+  for (size_t at = 0; at < name.size();) {
+    const auto decoded = DecodeUtf8(name, at);
+    if (!decoded) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(name[at])));
+      out += escape;
+      ++at;
+      continue;
+    }
+    const auto [c, length] = *decoded;
+    if (!NeedsVisibleEscape(c)) {
+      out.append(name.substr(at, length));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      std::snprintf(escape, sizeof escape, c < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+      out += escape;
+    }
+    at += length;
+  }
+  return out + kPopDirectionalIsolate;
+}
 
 const char* StatusIconStateName(StatusIconState state) {
   switch (state) {
@@ -102,6 +172,7 @@ void ZolmarenScreenAppDelegateImpl::BuildStatusItem() {
   }
   statusItem_->SetImage(StatusImageForState(StatusIconState::NoDevices), StatusIconName(StatusIconState::NoDevices));
   statusItem_->SetToolTip("Zolmaren Screen");
+  iconShown_ = false;  // the first update sets its state's image and tooltip
   ZolmarenLog("[Zolmaren Screen][UI] status item built kind=%@", statusItem_->Kind());
 }
 
@@ -143,7 +214,10 @@ std::vector<Platform::StatusMenuEntry> ZolmarenScreenAppDelegateImpl::MenuEntrie
       "Uses the most efficient color format for new video negotiations. Changes apply to the next "
       "screen-sharing session.";
   entries.push_back(priority);
-  entries.push_back(item("Check for Updates...", true, kTagCheckForUpdates));
+  // A build without an update feed has nothing to check.
+  if (updaterController_ && !updaterController_->FeedURL().empty()) {
+    entries.push_back(item("Check for Updates...", true, kTagCheckForUpdates));
+  }
   entries.push_back(item("About", true, kTagAbout));
   auto quit = item("Quit", true, kTagQuit);
   quit.keyEquivalent = "q";
@@ -174,11 +248,14 @@ void ZolmarenScreenAppDelegateImpl::UpdateStatusIcon() {
   }
   static const char* const kToolTips[] = {"Zolmaren Screen: no devices found", "Zolmaren Screen: devices available",
                                           "Zolmaren Screen: connected"};
+  // The tray redraws (and a panel reads the image again) only on a change.
+  const bool changed = state != iconState_ || !iconShown_;
   iconState_ = state;
   iconToolTip_ = kToolTips[static_cast<int>(state)];
-  if (statusItem_) {
+  if (statusItem_ && changed) {
     statusItem_->SetImage(StatusImageForState(state), StatusIconName(state));
     statusItem_->SetToolTip(iconToolTip_);
+    iconShown_ = true;
   }
   ZolmarenLog("[Zolmaren Screen][UI] update icon state=%@ reachable=%zu tracked=%zu", StatusIconStateName(state),
               offered, devices_.size());
@@ -193,6 +270,7 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
   }
   deviceRows_.clear();
   rowActions_.clear();
+  std::unordered_map<std::string, int> listedTags;
   const bool shareActive =
       shareManager_ && (shareManager_->IsShareScreenSending() || shareManager_->IsShareScreenReceiving());
   const bool mirrorPending = shareManager_ && shareManager_->IsMirrorScreenStartPending();
@@ -221,30 +299,62 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
                      [](const DeviceRecord& a, const DeviceRecord& b) { return a.name < b.name; });
     for (const DeviceRecord& record : offered) {
       Platform::StatusMenuEntry extend;
-      extend.title = "Extend Screen to " + record.name;
+      const std::string label = MenuLabelName(record.name);
+      extend.title = "Extend Screen to " + label;
+      extend.tag = DeviceRowTag("extend", record.id, listedTags);
       for (int placement : {1, 2}) {
         Platform::StatusMenuEntry place;
         place.title = placement == 1 ? "Place Virtual Display on Right" : "Place Virtual Display on Left";
-        place.tag = kDeviceRowTagBase + static_cast<int>(rowActions_.size());
-        rowActions_.push_back(RowAction{record.id, placement, false});
+        place.tag = DeviceRowTag(placement == 1 ? "right" : "left", record.id, listedTags);
+        rowActions_[place.tag] = RowAction{record.id, placement, false};
         extend.submenu.push_back(place);
       }
       deviceRows_.push_back(extend);
       if (record.osType >= 1 && record.osType <= 4) {
         Platform::StatusMenuEntry mirror;
-        mirror.title = "Mirror Screen to " + record.name;
-        mirror.tag = kDeviceRowTagBase + static_cast<int>(rowActions_.size());
-        rowActions_.push_back(RowAction{record.id, 1, true});
+        mirror.title = "Mirror Screen to " + label;
+        mirror.tag = DeviceRowTag("mirror", record.id, listedTags);
+        rowActions_[mirror.tag] = RowAction{record.id, 1, true};
         deviceRows_.push_back(mirror);
       }
     }
   }
-  stopShareScreenEnabled_ = mirrorPending || shareActive;
+  rowTags_ = std::move(listedTags);  // a device that leaves the list gives up its tags
+  // Whatever the application believes runs or is starting can be stopped.
+  stopShareScreenEnabled_ = mirrorPending || shareActive || shareScreenServiceRunning_;
   ++menuRebuildCount_;
+  lastMenuRebuild_ = Platform::MonotonicNow();
   PublishMenu();
   ZolmarenLog("[Zolmaren Screen][UI] rebuild device list reachable=%zu tracked=%zu shareActive=%@ mirrorPending=%@",
               offered.size(), devices_.size(), shareActive, mirrorPending);
   UpdateStatusIcon();
+}
+
+int ZolmarenScreenAppDelegateImpl::DeviceRowTag(const std::string& action, const std::string& deviceId,
+                                                std::unordered_map<std::string, int>& listed) {
+  std::string key = action + ":" + deviceId;
+  const auto found = rowTags_.find(key);
+  const int tag = found != rowTags_.end() ? found->second : nextRowTag_++;
+  listed.emplace(std::move(key), tag);
+  return tag;
+}
+
+void ZolmarenScreenAppDelegateImpl::ScheduleDeviceMenuRebuild() {
+  if (menuRebuildScheduled_) return;  // the scheduled rebuild reads the newest devices
+  const Platform::MonotonicTime now = Platform::MonotonicNow();
+  const Platform::MonotonicTime due = lastMenuRebuild_ + env_.menuPublicationInterval;
+  if (menuRebuildCount_ == 0 || now >= due) {
+    RebuildDeviceMenuItems();
+    return;
+  }
+  menuRebuildScheduled_ = true;
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueueAfter(due - now, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->menuRebuildScheduled_ = false;
+    if (!self->terminating_) self->RebuildDeviceMenuItems();
+  });
 }
 
 void ZolmarenScreenAppDelegateImpl::MenuWillOpen() { menuTracking_ = true; }
@@ -269,10 +379,9 @@ void ZolmarenScreenAppDelegateImpl::MenuItemChosen(int tag) {
     case kTagQuit: Quit(); return;
     default: break;
   }
-  if (tag < kDeviceRowTagBase) return;
-  const size_t index = static_cast<size_t>(tag - kDeviceRowTagBase);
-  if (index >= rowActions_.size()) return;
-  const RowAction action = rowActions_[index];
+  const auto found = rowActions_.find(tag);
+  if (found == rowActions_.end()) return;  // a row of a menu that has changed since
+  const RowAction action = found->second;
   if (action.mirror) {
     MirrorScreenToDevice(action.deviceId);
   } else {

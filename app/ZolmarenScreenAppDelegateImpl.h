@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "app/AppEnvironment.h"
 #include "app/ZolmarenScreenAppDelegate.h"
 #include "network/BonjourDiscoveryTypes.h"
+#include "platform/Clock.h"
 
 namespace ZolmarenScreen::Platform {
 class UserDefaults;
@@ -73,6 +75,12 @@ NetworkEndpoint ToNetworkEndpoint(const Network::BonjourDiscoveryEndpoint& endpo
 
 // The engine's bitrate rule.
 uint32_t ShareBitrate(uint32_t width, uint32_t height, uint32_t bitrateCap);
+
+// A peer's name as a menu row shows it: control characters, line breaks and
+// bidirectional controls as visible escapes ("\n", "\x1B", "\u202E"), bytes
+// that are not UTF-8 as "\xNN", and the whole between FIRST STRONG ISOLATE
+// and POP DIRECTIONAL ISOLATE, so that the name cannot reorder the row.
+std::string MenuLabelName(std::string_view name);
 
 const char* NetworkPathStatusName(uint32_t status);
 const char* StatusIconStateName(StatusIconState state);
@@ -139,12 +147,20 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   const DeviceRecord* FindRecordByEndpoint(const NetworkEndpoint& endpoint) const;
   void ClearActiveShareDevice();
   bool HasActiveShareOnEngine() const;
+  // A share started here (or reported running) whose sender does not run:
+  // the negotiation is still on, or it ended without the engine saying so.
+  bool ShareStartPending() const { return shareScreenServiceRunning_ && !HasActiveShareOnEngine(); }
   void EndShareWithoutService();
 
   // ---- status item and menu (AppStatusMenu.cpp)
   void BuildStatusItem();
   void BuildMenu();
   void RebuildDeviceMenuItems();
+  // A rebuild for a device change: at once, or once the publication interval
+  // since the last rebuild has passed (changes meanwhile share it).
+  void ScheduleDeviceMenuRebuild();
+  // The tag of a device's row (kept from the last rebuild), entered in `listed`.
+  int DeviceRowTag(const std::string& action, const std::string& deviceId, std::unordered_map<std::string, int>& listed);
   void UpdateStatusIcon();
   void MenuWillOpen();
   void MenuDidClose();
@@ -192,11 +208,19 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
     int placement = 1;
     bool mirror = false;
   };
-  std::vector<RowAction> rowActions_;
+  // A device's rows keep their tags while it is listed, so the menu updates
+  // only the rows that changed. Keys: "action:id" with the actions "extend",
+  // "right", "left" and "mirror".
+  std::unordered_map<std::string, int> rowTags_;
+  std::unordered_map<int, RowAction> rowActions_;
+  int nextRowTag_ = kDeviceRowTagBase;
   bool stopShareScreenEnabled_ = false;
   StatusIconState iconState_ = StatusIconState::NoDevices;
+  bool iconShown_ = false;  // the item shows iconState_'s image
   std::string iconToolTip_ = "Zolmaren Screen";
   size_t menuRebuildCount_ = 0;  // applied rebuilds, for tests
+  Platform::MonotonicTime lastMenuRebuild_{};
+  bool menuRebuildScheduled_ = false;
 
   std::unique_ptr<Platform::FixedWindow> aboutWindow_;
   std::unique_ptr<Platform::FixedWindow> screenRecordingPermissionWindow_;

@@ -29,6 +29,8 @@ struct StatusMenuEntry {
 struct StatusItemHandlers {
   std::function<void(int tag)> activated;
   std::function<void()> menuWillOpen;
+  // After the chosen entry's `activated`, never before: a menu closed by a
+  // choice reports the choice first.
   std::function<void()> menuDidClose;
 };
 
@@ -43,6 +45,11 @@ class StatusItem {
   // the name is used, else the image.
   virtual void SetImage(const IconImage& image, const std::string& iconName = {}) = 0;
   virtual void SetToolTip(const std::string& text) = 0;
+  // Entries are matched to the menu's items by tag (untagged ones by their
+  // order among the untagged): an entry that did not change keeps its item,
+  // one whose title, state or tooltip changed is updated in place, and only
+  // added, removed or reshaped entries make or destroy items, a few per
+  // main-loop turn (a long list arrives over several turns).
   virtual void SetMenu(const std::vector<StatusMenuEntry>& entries) = 0;
   // "StatusNotifierItem" or "XEmbed".
   virtual std::string Kind() const = 0;

@@ -7,10 +7,13 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 G_GNUC_END_IGNORE_DEPRECATIONS
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "log/ZolmarenLog.h"
 #include "platform/StatusItem.h"
@@ -66,23 +69,53 @@ GdkPixbuf* PixbufFromIcon(const IconImage& image) {
   return pixbuf;
 }
 
+// Entries are matched to items by tag; untagged ones (the status line, the
+// header, separators) by their order among the untagged.
+int64_t EntryKey(const StatusMenuEntry& entry, int64_t* untagged) {
+  return entry.tag != 0 ? entry.tag : -(++*untagged);
+}
+
+bool SameShape(const StatusMenuEntry& a, const StatusMenuEntry& b);
+
+bool SameEntries(const std::vector<StatusMenuEntry>& a, const std::vector<StatusMenuEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SameShape(a[i], b[i]) || a[i].title != b[i].title || a[i].enabled != b[i].enabled ||
+        a[i].toolTip != b[i].toolTip) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What an item cannot change in place: its kind, its check state (setting it
+// would activate the item), its key, its tag and its submenu.
+bool SameShape(const StatusMenuEntry& a, const StatusMenuEntry& b) {
+  return a.separator == b.separator && a.checkable == b.checkable && a.checked == b.checked &&
+         a.keyEquivalent == b.keyEquivalent && a.tag == b.tag && SameEntries(a.submenu, b.submenu);
+}
+
 class GtkStatusMenu {
  public:
   explicit GtkStatusMenu(StatusItemHandlers handlers) : handlers_(std::make_shared<StatusItemHandlers>(std::move(handlers))) {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     g_signal_connect(menu_, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       auto* handlers = static_cast<StatusItemHandlers*>(data);
-                       if (handlers->menuWillOpen) handlers->menuWillOpen();
+                       auto* self = static_cast<GtkStatusMenu*>(data);
+                       if (self->handlers_->menuWillOpen) self->handlers_->menuWillOpen();
                      }),
-                     handlers_.get());
+                     this);
+    // GTK hides a menu before it activates the chosen item: the close, which
+    // may rebuild the menu, waits until the activation has run.
     g_signal_connect(menu_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                       auto* handlers = static_cast<StatusItemHandlers*>(data);
-                       if (handlers->menuDidClose) handlers->menuDidClose();
+                       auto* self = static_cast<GtkStatusMenu*>(data);
+                       if (self->closeSource_ == 0) self->closeSource_ = g_idle_add(&GtkStatusMenu::Closed, self);
                      }),
-                     handlers_.get());
+                     this);
   }
   ~GtkStatusMenu() {
+    if (closeSource_ != 0) g_source_remove(closeSource_);
+    if (stepSource_ != 0) g_source_remove(stepSource_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
@@ -90,56 +123,146 @@ class GtkStatusMenu {
   GtkMenu* Menu() const { return GTK_MENU(menu_); }
 
   void Set(const std::vector<StatusMenuEntry>& entries) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-    for (GList* child = children; child != nullptr; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
-    g_list_free(children);
-    Fill(GTK_MENU_SHELL(menu_), entries);
-    gtk_widget_show_all(menu_);
+    wanted_ = entries;
+    Apply();
   }
 
  private:
+  struct Row {
+    StatusMenuEntry entry;
+    GtkWidget* item = nullptr;
+  };
+
+  // Making and destroying items is what costs (a panel's D-Bus menu follows
+  // each one): one step does at most this many, and the main loop serves
+  // whatever waits (a panel reading the menu) before the next step.
+  static constexpr size_t kItemChangesPerStep = 48;
+
+  // Brings the menu one step closer to wanted_: rows that stay keep their
+  // items, changed titles, states and tooltips are set in place.
+  void Apply() {
+    std::unordered_map<int64_t, size_t> oldIndex;
+    int64_t untagged = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) oldIndex.emplace(EntryKey(rows_[i].entry, &untagged), i);
+    std::vector<Row> next;
+    next.reserve(wanted_.size());
+    GtkMenuShell* shell = GTK_MENU_SHELL(menu_);
+    size_t budget = kItemChangesPerStep;
+    bool complete = true;
+    // An old row that leaves: destroyed, or kept in place for a later step.
+    auto leave = [&](Row& row) {
+      if (budget == 0) {
+        complete = false;
+        next.push_back(std::move(row));
+        return;
+      }
+      --budget;
+      gtk_widget_destroy(row.item);
+    };
+    size_t cursor = 0;  // the first old row not yet kept or left
+    untagged = 0;
+    for (const StatusMenuEntry& entry : wanted_) {
+      const auto found = oldIndex.find(EntryKey(entry, &untagged));
+      if (found == oldIndex.end() || found->second < cursor) {
+        if (budget == 0) {
+          complete = false;
+          continue;
+        }
+        --budget;
+        next.push_back(Row{entry, MakeItem(shell, entry, static_cast<int>(next.size()))});
+        continue;
+      }
+      // Rows before the match left the list or moved; moved ones come back new.
+      for (; cursor < found->second; ++cursor) leave(rows_[cursor]);
+      Row row = std::move(rows_[cursor++]);
+      if (!SameShape(row.entry, entry)) {
+        if (budget < 2) {
+          complete = false;
+          next.push_back(std::move(row));
+          continue;
+        }
+        budget -= 2;
+        gtk_widget_destroy(row.item);
+        row.item = MakeItem(shell, entry, static_cast<int>(next.size()));
+      } else if (!entry.separator) {
+        if (row.entry.title != entry.title) gtk_menu_item_set_label(GTK_MENU_ITEM(row.item), entry.title.c_str());
+        if (row.entry.enabled != entry.enabled) gtk_widget_set_sensitive(row.item, entry.enabled);
+        if (row.entry.toolTip != entry.toolTip) {
+          gtk_widget_set_tooltip_text(row.item, entry.toolTip.empty() ? nullptr : entry.toolTip.c_str());
+        }
+      }
+      row.entry = entry;
+      next.push_back(std::move(row));
+    }
+    for (; cursor < rows_.size(); ++cursor) leave(rows_[cursor]);
+    rows_ = std::move(next);
+    if (!complete && stepSource_ == 0) stepSource_ = g_idle_add(&GtkStatusMenu::NextStep, this);
+  }
+
+  static gboolean NextStep(gpointer data) {
+    auto* self = static_cast<GtkStatusMenu*>(data);
+    self->stepSource_ = 0;
+    // An open menu stays as it is; closing it publishes the menu again.
+    if (!gtk_widget_get_visible(self->menu_)) self->Apply();
+    return G_SOURCE_REMOVE;
+  }
   struct Activation {
     std::shared_ptr<StatusItemHandlers> handlers;
     int tag;
   };
 
-  void Fill(GtkMenuShell* shell, const std::vector<StatusMenuEntry>& entries) {
-    for (const StatusMenuEntry& entry : entries) {
-      GtkWidget* item = nullptr;
-      if (entry.separator) {
-        item = gtk_separator_menu_item_new();
-      } else if (entry.checkable) {
-        // Plain labels: neither markup nor mnemonics.
-        item = gtk_check_menu_item_new_with_label(entry.title.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);  // before the handler
-      } else {
-        item = gtk_menu_item_new_with_label(entry.title.c_str());
-      }
-      if (!entry.separator) {
-        gtk_widget_set_sensitive(item, entry.enabled);
-        if (!entry.toolTip.empty()) gtk_widget_set_tooltip_text(item, entry.toolTip.c_str());
-        if (!entry.submenu.empty()) {
-          GtkWidget* submenu = gtk_menu_new();
-          Fill(GTK_MENU_SHELL(submenu), entry.submenu);
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
-        } else if (entry.tag != 0) {
-          g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                                  auto* activation = static_cast<Activation*>(data);
-                                  auto handlers = activation->handlers;  // the handler may rebuild this menu
-                                  const int tag = activation->tag;
-                                  if (handlers->activated) handlers->activated(tag);
-                                }),
-                                new Activation{handlers_, entry.tag},
-                                +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-                                GConnectFlags(0));
-        }
-      }
-      gtk_menu_shell_append(shell, item);
+  static gboolean Closed(gpointer data) {
+    auto* self = static_cast<GtkStatusMenu*>(data);
+    self->closeSource_ = 0;
+    // Opened again before this ran: its own hide closes it.
+    if (!gtk_widget_get_visible(self->menu_) && self->handlers_->menuDidClose) self->handlers_->menuDidClose();
+    return G_SOURCE_REMOVE;
+  }
+
+  // A new item for the entry at `position` of the shell, shown.
+  GtkWidget* MakeItem(GtkMenuShell* shell, const StatusMenuEntry& entry, int position) {
+    GtkWidget* item = nullptr;
+    if (entry.separator) {
+      item = gtk_separator_menu_item_new();
+    } else if (entry.checkable) {
+      // Plain labels: neither markup nor mnemonics.
+      item = gtk_check_menu_item_new_with_label(entry.title.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);  // before the handler
+    } else {
+      item = gtk_menu_item_new_with_label(entry.title.c_str());
     }
+    if (!entry.separator) {
+      gtk_widget_set_sensitive(item, entry.enabled);
+      if (!entry.toolTip.empty()) gtk_widget_set_tooltip_text(item, entry.toolTip.c_str());
+      if (!entry.submenu.empty()) {
+        GtkWidget* submenu = gtk_menu_new();
+        for (size_t i = 0; i < entry.submenu.size(); ++i) {
+          MakeItem(GTK_MENU_SHELL(submenu), entry.submenu[i], static_cast<int>(i));
+        }
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+      } else if (entry.tag != 0) {
+        g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                                auto* activation = static_cast<Activation*>(data);
+                                auto handlers = activation->handlers;  // the handler may rebuild this menu
+                                const int tag = activation->tag;
+                                if (handlers->activated) handlers->activated(tag);
+                              }),
+                              new Activation{handlers_, entry.tag},
+                              +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+                              GConnectFlags(0));
+      }
+    }
+    gtk_menu_shell_insert(shell, item, position);
+    gtk_widget_show_all(item);
+    return item;
   }
 
   std::shared_ptr<StatusItemHandlers> handlers_;
   GtkWidget* menu_ = nullptr;
+  std::vector<StatusMenuEntry> wanted_;
+  std::vector<Row> rows_;
+  guint closeSource_ = 0;
+  guint stepSource_ = 0;
 };
 
 class IndicatorStatusItem final : public StatusItem {

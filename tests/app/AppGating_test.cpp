@@ -106,12 +106,22 @@ TEST_F(GatingTest, Scenarios) {
        "recover network from path status=Satisfied previous=Failed"},
       {"a satisfied path while a share runs does nothing",
        [](GatingTest& t) {
+         t.world_.sending = true;
          t.world_.ShareListener()->OnShareScreenServiceChanged(true);
          t.Settle();
        },
        [](GatingTest& t) { t.Path(P::Satisfied); },
        {},
        "",
+       ""},
+      {"a satisfied path while a share is still starting brings discovery back",
+       [](GatingTest& t) {
+         t.Devices({Device("d", "Pad", 2)});
+         t.D().ShareScreenToDevice("d", 1);
+       },
+       [](GatingTest& t) { t.Path(P::Satisfied); },
+       {"discovery.Start"},
+       "Found devices (1)",
        ""},
       {"a screen change re-announces the size even with discovery off",
        [](GatingTest& t) { t.Power(E::WillSleep); },
@@ -135,6 +145,7 @@ TEST_F(GatingTest, Scenarios) {
     world_.resolution = {2560, 1600};
     world_.reportOnInitialize = App::NetworkStatus::Ready;
     world_.screenCapture = true;
+    world_.sending = false;
     Launch();
     if (s.before) s.before(*this);
     Mark();

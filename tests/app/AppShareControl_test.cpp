@@ -30,6 +30,16 @@ class ShareControlTest : public AppFixture {
     world_.ShareListener()->OnShareScreenServiceChanged(running);
     Settle();
   }
+  // Launches, starts an Extend to "d1" that is still negotiating, and has an
+  // update relaunch wait for it (`resumed` turns true when it may go on).
+  void StartPendingShare(bool* resumed) {
+    Launch();
+    Devices({Device("d1", "Pad", 1)});
+    D().ShareScreenToDevice("d1", 1);
+    ASSERT_TRUE(D().shareScreenServiceRunning_);
+    EXPECT_TRUE(D().ShouldPostponeRelaunchForUpdate([resumed] { *resumed = true; }));
+    world_.journal.Clear();
+  }
 
   Platform::ManualClock clock_;
   Platform::ScopedClockOverride override_;
@@ -259,13 +269,8 @@ TEST_F(ShareControlTest, ExactEndpointMatchWinsOverAnAddressMatch) {
 // never reports a running service: the share is over when the control
 // connection goes, and discovery comes back.
 TEST_F(ShareControlTest, ShareEndingBeforeASenderStartsClearsTheRunningFlag) {
-  Launch();
-  Devices({Device("d1", "Pad", 1)});
   bool resumed = false;
-  D().ShareScreenToDevice("d1", 1);
-  ASSERT_TRUE(D().shareScreenServiceRunning_);
-  EXPECT_TRUE(D().ShouldPostponeRelaunchForUpdate([&] { resumed = true; }));
-  world_.journal.Clear();
+  StartPendingShare(&resumed);
   world_.ShareListener()->OnShareScreenPeerDisconnected(world_.lastTarget.value());
   Settle();
   EXPECT_FALSE(D().shareScreenServiceRunning_);
@@ -274,6 +279,82 @@ TEST_F(ShareControlTest, ShareEndingBeforeASenderStartsClearsTheRunningFlag) {
   EXPECT_EQ(world_.image.pixels.empty(), false);
   EXPECT_EQ(D().iconState_, App::StatusIconState::NoDevices);  // the peer is cooling down
   EXPECT_EQ(world_.journal.Count("usage.ReportSuccessfulConnection 1"), 0u);  // never counted
+}
+
+// A share started here whose sender has not run yet can be stopped from the
+// menu: the share is over at once (no service report will come), the device
+// is offered again and discovery comes back.
+TEST_F(ShareControlTest, StopEndsAShareThatHasNotStartedStreaming) {
+  bool resumed = false;
+  StartPendingShare(&resumed);
+  const Platform::StatusMenuEntry* stop = MenuEntry("Stop Share Screen");
+  ASSERT_NE(stop, nullptr);
+  EXPECT_TRUE(stop->enabled);
+  world_.trayHandlers.activated(stop->tag);
+  Settle();
+  EXPECT_EQ(world_.journal.Count("share.StopShareScreen"), 1u);
+  EXPECT_FALSE(D().shareScreenServiceRunning_);
+  EXPECT_EQ(world_.journal.Count("discovery.Start"), 1u);
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(MenuEntry("Stop Share Screen")->enabled);
+  EXPECT_EQ(Header(), "Found devices (1)");
+  // The control connection closing after our stop cools nothing down.
+  world_.ShareListener()->OnShareScreenPeerDisconnected(world_.lastTarget.value());
+  Settle();
+  EXPECT_TRUE(Offered("d1"));
+  EXPECT_EQ(world_.journal.Count("discovery.CooldownDevice d1 10 active peer disconnected"), 0u);
+}
+
+// The engine's terminal report ends the share this application waits for,
+// from whatever thread it comes; only a missing encoder shows the alert.
+TEST_F(ShareControlTest, StartFailureEndsTheShareWaitingForIt) {
+  using F = App::ShareStartFailure;
+  const F reasons[] = {F::NoEncoder, F::NoCommonFormat, F::PeerAborted, F::SenderStartFailed,
+                       F::NegotiationTimedOut};
+  for (F reason : reasons) {
+    SCOPED_TRACE(Share::ShareStartFailureName(reason));
+    bool resumed = false;
+    StartPendingShare(&resumed);
+    auto listener = world_.ShareListener();
+    const App::NetworkEndpoint peer = world_.lastTarget.value();
+    std::thread([listener, reason, peer] { listener->OnShareScreenStartFailed(reason, peer); }).join();
+    Settle();
+    EXPECT_FALSE(D().shareScreenServiceRunning_);
+    EXPECT_FALSE(D().hasActiveShareDevice_);
+    EXPECT_EQ(world_.journal.Count("discovery.Start"), 1u);
+    EXPECT_TRUE(resumed);
+    EXPECT_FALSE(MenuEntry("Stop Share Screen")->enabled);
+    EXPECT_EQ(D().iconState_, App::StatusIconState::DevicesAvailable);
+    EXPECT_EQ(world_.journal.Count("alert Encoder Not Supported"), reason == F::NoEncoder ? 1u : 0u);
+    EXPECT_TRUE(log_.Has(std::string("share start failed reason=") + Share::ShareStartFailureName(reason)));
+    EXPECT_EQ(world_.journal.Count("usage.ReportSuccessfulConnection 1"), 0u);
+    Terminate();
+    delegate_.reset();
+    log_.Clear();
+  }
+}
+
+// A report that is not about the share this application waits for (a
+// refused start from a peer, a late report while another share streams)
+// changes nothing and shows nothing.
+TEST_F(ShareControlTest, StartFailureOfAnotherShareChangesNothing) {
+  Launch();
+  Devices({Device("d1", "Pad", 1), Device("d2", "Other", 1, "fe80::2")});
+  auto listener = world_.ShareListener();
+  listener->OnShareScreenStartFailed(App::ShareStartFailure::NoEncoder, App::NetworkEndpoint{"fe80::2", 5000, 2, ""});
+  Settle();
+  EXPECT_EQ(world_.journal.Count("alert Encoder Not Supported"), 0u);
+  D().ShareScreenToDevice("d1", 1);
+  world_.sending = true;
+  Service(true);
+  world_.journal.Clear();
+  listener->OnShareScreenStartFailed(App::ShareStartFailure::Refused, App::NetworkEndpoint{"fe80::2", 5000, 2, ""});
+  Settle();
+  EXPECT_TRUE(D().shareScreenServiceRunning_);
+  EXPECT_TRUE(D().hasActiveShareDevice_);
+  EXPECT_EQ(world_.journal.Count("discovery.Start"), 0u);
+  EXPECT_TRUE(MenuEntry("Stop Share Screen")->enabled);
+  EXPECT_EQ(world_.journal.Count("alert Encoder Not Supported"), 0u);
 }
 
 TEST_F(ShareControlTest, SuccessfulConnectionIsReportedWhenTheShareRuns) {

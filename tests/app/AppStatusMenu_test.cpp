@@ -10,6 +10,9 @@ namespace {
 
 class StatusMenuTest : public AppFixture {};
 
+// A name between the isolation marks the rows put around it.
+std::string I(const std::string& name) { return "\u2068" + name + "\u2069"; }
+
 TEST_F(StatusMenuTest, FixedItemsInOrder) {
   Launch();
   const std::vector<std::string> expected = {"Network ready",
@@ -39,25 +42,25 @@ TEST_F(StatusMenuTest, DeviceRowsSortedByNameBytesWithMirrorBelowExtend) {
       "Network ready",
       "---",
       "Found devices (5)",
-      "Extend Screen to Zed",
+      "Extend Screen to " + I("Zed"),
       "  Place Virtual Display on Right",
       "  Place Virtual Display on Left",
-      "Mirror Screen to Zed",
-      "Extend Screen to a",
+      "Mirror Screen to " + I("Zed"),
+      "Extend Screen to " + I("a"),
       "  Place Virtual Display on Right",
       "  Place Virtual Display on Left",
-      "Mirror Screen to a",
-      "Extend Screen to ab",  // osType 7: no Mirror row
+      "Mirror Screen to " + I("a"),
+      "Extend Screen to " + I("ab"),  // osType 7: no Mirror row
       "  Place Virtual Display on Right",
       "  Place Virtual Display on Left",
-      "Extend Screen to b",
+      "Extend Screen to " + I("b"),
       "  Place Virtual Display on Right",
       "  Place Virtual Display on Left",
-      "Mirror Screen to b",
-      "Extend Screen to \xC3\x89" "cran",  // bytes, not letters: after every ASCII name
+      "Mirror Screen to " + I("b"),
+      "Extend Screen to " + I("\xC3\x89" "cran"),  // bytes, not letters: after every ASCII name
       "  Place Virtual Display on Right",
       "  Place Virtual Display on Left",
-      "Mirror Screen to \xC3\x89" "cran",
+      "Mirror Screen to " + I("\xC3\x89" "cran"),
       "---",
       "Stop Share Screen",
       "Show Stream Statistics",
@@ -68,11 +71,59 @@ TEST_F(StatusMenuTest, DeviceRowsSortedByNameBytesWithMirrorBelowExtend) {
   EXPECT_EQ(MenuTitles(), expected);
 }
 
+// A peer names itself: whatever it sends, its row shows one line in the
+// reading order of the row, every control character visible.
+TEST_F(StatusMenuTest, DeviceNamesShowControlCharactersAndCannotReorderTheRow) {
+  struct Case {
+    const char* name;
+    std::string peerName;
+    std::string shown;  // between the isolation marks
+  };
+  const Case cases[] = {
+      {"plain", "Pad", "Pad"},
+      {"line breaks", "Pad\nMirror Screen to Evil\r", "Pad\\nMirror Screen to Evil\\r"},
+      {"tab, escape, bell, U+0001, DEL", "a\tb\x1B[31mc\x07" "d\x01" "e\x7F",
+       "a\\tb\\x1B[31mc\\x07d\\x01e\\x7F"},
+      {"NUL inside", std::string("x\0y", 3), "x\\x00y"},
+      {"right-to-left override", "\u202Egnp.exe", "\\u202Egnp.exe"},
+      {"other bidirectional controls", "\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u061C",
+       "\\u200F\\u202A\\u202B\\u202C\\u202D\\u2066\\u2067\\u2068\\u2069\\u061C"},
+      {"C1 control, line separator", "a\u0085b\u2028c", "a\\u0085b\\u2028c"},
+      {"not UTF-8", "a\xFF\xC3(b\xE2\x82", "a\\xFF\\xC3(b\\xE2\\x82"},
+      {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+      {"markup stays text", "<b>Pad</b> &amp; _x", "<b>Pad</b> &amp; _x"},
+      {"right-to-left letters are kept", "\u05E9\u05DC\u05D5\u05DD 2", "\u05E9\u05DC\u05D5\u05DD 2"},
+      {"emoji", "Pad \U0001F4BB", "Pad \U0001F4BB"},
+  };
+  Launch();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(App::MenuLabelName(c.peerName), I(c.shown));
+    Devices({Device("d", c.peerName, 1)});
+    ASSERT_EQ(Header(), "Found devices (1)");
+    EXPECT_EQ(world_.menu[3].title, "Extend Screen to " + I(c.shown));
+    EXPECT_EQ(world_.menu[4].title, "Mirror Screen to " + I(c.shown));
+  }
+}
+
+// "Check for Updates..." only where the build names an update feed.
+TEST_F(StatusMenuTest, CheckForUpdatesOnlyWithAFeed) {
+  Launch();
+  EXPECT_NE(MenuEntry("Check for Updates..."), nullptr);
+  Terminate();
+  world_.feedURL.clear();
+  Launch();
+  EXPECT_EQ(MenuEntry("Check for Updates..."), nullptr);
+  const std::vector<std::string> tail = {"Prioritize Performance", "About", "Quit"};
+  const auto titles = MenuTitles();
+  EXPECT_EQ(std::vector<std::string>(titles.end() - 3, titles.end()), tail);
+}
+
 TEST_F(StatusMenuTest, ChoosingARowStartsTheShareItNames) {
   Launch();
   Devices({Device("id-a", "Alpha", 2), Device("id-b", "Beta", 1)});
   const auto* left = &world_.menu[3].submenu[1];  // Alpha, on the left
-  ASSERT_EQ(world_.menu[3].title, "Extend Screen to Alpha");
+  ASSERT_EQ(world_.menu[3].title, "Extend Screen to " + I("Alpha"));
   world_.trayHandlers.activated(left->tag);
   ASSERT_TRUE(world_.lastConfig);
   EXPECT_EQ(world_.lastConfig->placement, 2u);
@@ -80,7 +131,7 @@ TEST_F(StatusMenuTest, ChoosingARowStartsTheShareItNames) {
   D().StopShareScreen();
   world_.ShareListener()->OnShareScreenServiceChanged(false);
   Settle();
-  world_.trayHandlers.activated(MenuEntry("Mirror Screen to Beta")->tag);
+  world_.trayHandlers.activated(MenuEntry("Mirror Screen to " + I("Beta"))->tag);
   EXPECT_EQ(world_.journal.Count("share.StartMirrorScreenTo"), 1u);
   EXPECT_EQ(D().activeShareDeviceId_, "id-b");
 }
@@ -122,7 +173,7 @@ TEST_F(StatusMenuTest, HeaderForEachState) {
          t.Devices({Device("d", "Pad", 2)});
          t.D().ShareScreenToDevice("d", 1);
        },
-       "Discovery paused (1)", false},
+       "Discovery paused (1)", true},
       {"sharing", [](auto& t) { t.world_.sending = true; t.D().RebuildDeviceMenuItems(); }, "Share screen active", true},
       {"receiving", [](auto& t) { t.world_.receiving = true; t.D().RebuildDeviceMenuItems(); }, "Share screen active",
        true},
@@ -172,6 +223,54 @@ TEST_F(StatusMenuTest, ChangesWhileOpenGiveOneRebuildOnClose) {
   EXPECT_EQ(D().menuRebuildCount_, rebuilds + 1);
   EXPECT_EQ(Header(), "Found devices (1)");
   EXPECT_EQ(log_.Lines("defer device list rebuild while menu is open").size(), 4u);
+}
+
+// A device keeps its rows' tags while it is listed, so the tray updates only
+// the rows that changed, and a choice made in an older menu still reaches the
+// device it named.
+TEST_F(StatusMenuTest, RowsKeepTheirTagsWhileTheirDeviceIsListed) {
+  Launch();
+  Devices({Device("b", "Beta", 1), Device("c", "Gamma", 2)});
+  const int mirrorBeta = MenuEntry("Mirror Screen to " + I("Beta"))->tag;
+  ASSERT_EQ(world_.menu[5].title, "Extend Screen to " + I("Gamma"));
+  const int leftGamma = world_.menu[5].submenu[1].tag;
+  Devices({Device("a", "Alpha", 1), Device("b", "Beta", 1), Device("c", "Gamma", 2)});
+  EXPECT_EQ(MenuEntry("Mirror Screen to " + I("Beta"))->tag, mirrorBeta);
+  ASSERT_EQ(world_.menu[7].title, "Extend Screen to " + I("Gamma"));
+  EXPECT_EQ(world_.menu[7].submenu[1].tag, leftGamma);
+  Devices({Device("c", "Gamma", 2)});
+  world_.trayHandlers.activated(mirrorBeta);  // Beta has left: nothing starts
+  EXPECT_EQ(world_.journal.Count("share.StartMirrorScreenTo"), 0u);
+  world_.trayHandlers.activated(leftGamma);
+  ASSERT_TRUE(world_.lastConfig);
+  EXPECT_EQ(world_.lastConfig->placement, 2u);
+  EXPECT_EQ(D().activeShareDeviceId_, "c");
+}
+
+// A burst of device changes reaches the tray at most once per publication
+// interval; the last change always arrives.
+TEST_F(StatusMenuTest, DeviceChangesAreCoalesced) {
+  constexpr auto kInterval = std::chrono::milliseconds(250);
+  Launch([&](App::AppEnvironment& env) { env.menuPublicationInterval = kInterval; });
+  auto listener = world_.discoveryListener.lock();
+  ASSERT_TRUE(listener);
+  const size_t publications = world_.menuPublications;
+  const size_t images = world_.imageSets;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Network::BonjourDiscoveryDevice> devices;
+  for (int i = 0; i < 60; ++i) {
+    devices.push_back(Device("id" + std::to_string(i), "Device " + std::to_string(i), 1));
+    listener->OnBonjourDevicesChanged(devices);  // on the main thread: handled at once
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(world_.menuPublications - publications, 2 + static_cast<size_t>(elapsed / kInterval));
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return Header() == "Found devices (60)"; }, 30s));
+  EXPECT_LE(world_.imageSets - images, 1u);  // one change of state, one image
+  // Quiet again: the next change is shown at once.
+  Platform::PumpMainQueueFor(2 * kInterval);
+  devices.pop_back();
+  listener->OnBonjourDevicesChanged(devices);
+  EXPECT_EQ(Header(), "Found devices (59)");
 }
 
 TEST_F(StatusMenuTest, SwitchesPersistAndReachTheShareManager) {

@@ -134,11 +134,13 @@ struct FakeWorld {
   std::string toolTip;
   Platform::IconImage image;
   std::string iconName;
+  size_t imageSets = 0;
   Platform::StatusItemHandlers trayHandlers;
   std::map<std::string, int> windowsBuilt;  // title -> builds
   std::map<std::string, int> windowsShown;
   std::map<std::string, std::string> labels;  // label id -> text
   std::function<void(Platform::UpdateChecker::Handlers)> updaterCreated;
+  std::string feedURL = "https://updates.test/feed.json";  // empty: a build without an update feed
 
   void ReportStatus(App::NetworkStatus next, const std::string& message) {
     status = next;
@@ -271,6 +273,7 @@ class FakeStatusItem final : public Platform::StatusItem {
   void SetImage(const Platform::IconImage& image, const std::string& iconName) override {
     w_->image = image;
     w_->iconName = iconName;
+    ++w_->imageSets;
   }
   void SetToolTip(const std::string& text) override { w_->toolTip = text; }
   void SetMenu(const std::vector<Platform::StatusMenuEntry>& entries) override {
@@ -308,7 +311,7 @@ class FakeUpdater final : public Platform::UpdateChecker {
   void CheckForUpdates(bool userInitiated) override {
     w_->journal.Add(userInitiated ? "updater.check user" : "updater.check background");
   }
-  std::string FeedURL() const override { return "https://updates.test/feed.json"; }
+  std::string FeedURL() const override { return w_->feedURL; }
 
  private:
   FakeWorld* w_;
@@ -349,6 +352,7 @@ inline App::AppEnvironment MakeFakeEnvironment(FakeWorld* w, Platform::UserDefau
     w->alerts.push_back(alert);
     return w->alertsShown;
   };
+  env.menuPublicationInterval = std::chrono::milliseconds(0);  // every change at once; coalescing has its own test
   env.makeWindow = [w](const Platform::WindowSpec& spec) { return std::make_unique<FakeWindow>(w, spec); };
   env.preflightScreenCapture = [w] { return w->screenCapture; };
   env.preflightPostEvent = [w] { return w->postEvent; };
@@ -421,8 +425,11 @@ class AppFixture : public ::testing::Test {
     }
   }
 
-  void Launch() {
-    delegate_ = std::make_unique<App::ZolmarenScreenAppDelegate>(MakeFakeEnvironment(&world_, &defaults_));
+  // `adjust` changes the fake environment before the delegate takes it.
+  void Launch(const std::function<void(App::AppEnvironment&)>& adjust = nullptr) {
+    App::AppEnvironment environment = MakeFakeEnvironment(&world_, &defaults_);
+    if (adjust) adjust(environment);
+    delegate_ = std::make_unique<App::ZolmarenScreenAppDelegate>(std::move(environment));
     delegate_->ApplicationDidFinishLaunching();
     launched_ = true;
     Settle();

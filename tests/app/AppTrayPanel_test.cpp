@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/PowerTestBus.h"
@@ -39,6 +42,19 @@ class TrayPanelTest : public AppFixture {
     Settle();
   }
 
+  // Launches the delegate over the machine's own tray item and waits until
+  // it registered; where a panel reads its menu: bus name and object path.
+  std::pair<std::string, std::string> LaunchWithOwnItem() {
+    Launch([](App::AppEnvironment& env) { env.makeStatusItem = nullptr; });
+    EXPECT_TRUE(D().statusItem_);
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return Lines(dir_ / "record").size() >= 2; }, 60s));
+    const auto lines = Lines(dir_ / "record");
+    const std::string registration = lines.size() >= 2 ? lines[1] : std::string();
+    std::string path = registration.substr(registration.find(' ') + 1);
+    if (path.empty() || path[0] != '/') path = "/StatusNotifierItem";
+    return {registration.substr(0, registration.find(' ')), path};
+  }
+
   // Runs the panel script while the main queue keeps serving the menu.
   std::vector<std::string> Panel(std::vector<std::string> arguments) {
     const auto out = dir_ / ("out" + std::to_string(++runs_));
@@ -59,33 +75,21 @@ class TrayPanelTest : public AppFixture {
 };
 
 TEST_F(TrayPanelTest, ThePanelReadsTheModelsMenuAndAClickStartsTheShare) {
-  delegate_ = std::make_unique<App::ZolmarenScreenAppDelegate>([this] {
-    auto env = MakeFakeEnvironment(&world_, &defaults_);
-    env.makeStatusItem = nullptr;  // the machine's own tray item
-    return env;
-  }());
-  delegate_->ApplicationDidFinishLaunching();
-  launched_ = true;
-  Settle();
+  const auto [sender, path] = LaunchWithOwnItem();  // the item registers with the watcher
   ASSERT_TRUE(D().statusItem_);
   EXPECT_EQ(D().statusItem_->Kind(), "StatusNotifierItem");
-  // The item registers with the watcher.
-  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return Lines(dir_ / "record").size() >= 2; }, 60s));
-  const std::string registration = Lines(dir_ / "record")[1];
-  const std::string sender = registration.substr(0, registration.find(' '));
-  std::string path = registration.substr(registration.find(' ') + 1);
-  if (path.empty() || path[0] != '/') path = "/StatusNotifierItem";
 
   Devices({Device("b", "Beta <b>&amp;", 2), Device("a", "_Alpha", 7)});
+  // Names as plain text between isolation marks.
   const std::vector<std::string> expected = {
       "1 0 Network ready",
       "1 1 ---",
       "1 0 Found devices (2)",
-      "1 1 Extend Screen to Beta <b>&amp;",
+      "1 1 Extend Screen to \u2068Beta <b>&amp;\u2069",
       "2 1 Place Virtual Display on Right",
       "2 1 Place Virtual Display on Left",
-      "1 1 Mirror Screen to Beta <b>&amp;",
-      "1 1 Extend Screen to _Alpha",
+      "1 1 Mirror Screen to \u2068Beta <b>&amp;\u2069",
+      "1 1 Extend Screen to \u2068_Alpha\u2069",
       "2 1 Place Virtual Display on Right",
       "2 1 Place Virtual Display on Left",
       "1 1 ---",
@@ -98,9 +102,87 @@ TEST_F(TrayPanelTest, ThePanelReadsTheModelsMenuAndAClickStartsTheShare) {
   };
   EXPECT_EQ(Panel({"layout", sender, path}), expected);
 
-  ASSERT_EQ(Panel({"click", sender, path, "Mirror Screen to Beta <b>&amp;"}).size(), 1u);
+  ASSERT_EQ(Panel({"click", sender, path, "Mirror Screen to \u2068Beta <b>&amp;\u2069"}).size(), 1u);
   ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartMirrorScreenTo") == 1; }, 60s));
   EXPECT_EQ(D().activeShareDeviceId_, "b");
+}
+
+// Devices come and go: the panel's menu keeps the items of every row that
+// did not change (their ids stay), so a panel that shows the menu is not
+// rebuilt for each change.
+TEST_F(TrayPanelTest, UnchangedRowsKeepTheirItems) {
+  const auto [sender, path] = LaunchWithOwnItem();
+  ASSERT_TRUE(D().statusItem_);
+  // Label -> id.
+  auto ids = [&] {
+    std::map<std::string, std::string> byLabel;
+    for (const auto& line : Panel({"layout-ids", sender, path})) {
+      std::istringstream in(line);
+      std::string id, depth, enabled, label;
+      in >> id >> depth >> enabled;
+      std::getline(in >> std::ws, label);
+      byLabel.emplace(depth + " " + label, id);  // the first of equal labels
+    }
+    return byLabel;
+  };
+  Devices({Device("b", "Beta", 2), Device("d", "Delta", 1)});
+  const auto before = ids();
+  ASSERT_EQ(before.count("1 Mirror Screen to \u2068Delta\u2069"), 1u);
+  Devices({Device("a", "Alpha", 1), Device("b", "Beta", 2), Device("d", "Delta", 1)});
+  const auto after = ids();
+  ASSERT_EQ(after.count("1 Mirror Screen to \u2068Alpha\u2069"), 1u);
+  for (const char* label : {"1 Network ready", "1 Extend Screen to \u2068Beta\u2069", "1 Mirror Screen to \u2068Beta\u2069",
+                            "1 Extend Screen to \u2068Delta\u2069", "1 Mirror Screen to \u2068Delta\u2069",
+                            "1 Show Stream Statistics", "1 Quit"}) {
+    ASSERT_EQ(after.count(label), 1u) << label;
+    EXPECT_EQ(after.at(label), before.at(label)) << label;
+  }
+  // The header changed its text in place.
+  EXPECT_EQ(after.at("1 Found devices (3)"), before.at("1 Found devices (2)"));
+}
+
+// Many rows at once reach the panel a few at a time (the menu keeps
+// answering meanwhile) and end as the model has them, in order.
+TEST_F(TrayPanelTest, ManyRowsArriveInStepsAndEndInOrder) {
+  const auto [sender, path] = LaunchWithOwnItem();
+  ASSERT_TRUE(D().statusItem_);
+  auto mirrorRows = [&] {
+    std::vector<std::string> rows;
+    for (const auto& line : Panel({"layout", sender, path})) {
+      if (line.rfind("1 1 Mirror Screen to ", 0) == 0) rows.push_back(line.substr(4));
+    }
+    return rows;
+  };
+  auto name = [](int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "Pad %03d", 100 + n);
+    return std::string(text);
+  };
+  auto expectedRows = [&](const std::vector<int>& numbers) {
+    std::vector<std::string> rows;
+    for (int n : numbers) rows.push_back("Mirror Screen to \u2068" + name(n) + "\u2069");
+    return rows;
+  };
+  std::vector<Network::BonjourDiscoveryDevice> devices;
+  std::vector<int> all;
+  for (int n = 0; n < 40; ++n) {
+    devices.push_back(Device("id" + std::to_string(n), name(n), 1));
+    all.push_back(n);
+  }
+  Devices(devices);
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return mirrorRows() == expectedRows(all); }, 60s));
+  // Every other one leaves, and a first one comes.
+  std::vector<Network::BonjourDiscoveryDevice> fewer;
+  std::vector<int> kept;
+  for (int n = 0; n < 40; n += 2) {
+    fewer.push_back(devices[static_cast<size_t>(n)]);
+    kept.push_back(n);
+  }
+  fewer.push_back(Device("first", name(-1), 1));
+  kept.insert(kept.begin(), -1);
+  Devices(fewer);
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return mirrorRows() == expectedRows(kept); }, 60s));
+  EXPECT_EQ(Panel({"layout", sender, path}).back(), "1 1 Quit");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Without a StatusNotifierWatcher the status item is an XEmbed tray icon: one
 // screenshot under a private X server with an XEmbed tray (trayer) shows the
-// icon in its state's colour.
+// icon in its state's colour, and the application's menu, popped up by a
+// click on the icon, does what a user chooses by keyboard and by mouse.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/StatusItem.h"
@@ -77,6 +79,85 @@ TEST(TrayXEmbedTest, TheIconIsDrawnInTheTray) {
       60s);
   EXPECT_GT(greenPixels, 20) << "no icon pixels on the screen";
   item.reset();
+}
+
+// The whole application over its own tray icon; only the share manager,
+// discovery and the windows are fakes.
+class TrayXEmbedMenuTest : public AppFixture {
+ public:
+  void SetUp() override {
+    if (RunCommand("which trayer >/dev/null") != 0 ||
+        RunCommand("/usr/bin/python3 -c 'from gi.repository import Gdk'") != 0) {
+      GTEST_SKIP() << "no trayer or python3-gi";
+    }
+    x_.emplace();
+    ASSERT_TRUE(x_->Started());
+    tray_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--width", "10", "--height",
+                                           "40", "--tint", "0x000000", "--transparent", "false"});
+    ASSERT_TRUE(WaitFor([] { return RunCommand("xwininfo -root -tree | grep -qi trayer") == 0; }, 60s));
+  }
+  void TearDown() override {
+    if (delegate_ && launched_) Terminate();
+    delegate_.reset();
+    Settle();
+  }
+
+  // Runs the panel script while the main queue keeps the menu going.
+  std::string Hand(std::vector<std::string> arguments) {
+    const auto out = dir_ / ("out" + std::to_string(++runs_));
+    std::vector<std::string> argv = {"/usr/bin/python3", Script()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(out.string());
+    ChildProcess hand(argv, {}, std::nullopt, false);
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return std::filesystem::exists(out); }, 60s));
+    std::ifstream in(out);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+  // A click on the icon (drawn in `colour`) pops the menu up.
+  void OpenMenu(const std::string& colour) {
+    ASSERT_TRUE(Platform::PumpMainQueueUntil(
+        [&] { return Hand({"click-colour", colour}).rfind("clicked", 0) == 0 && WaitForMenu(true, 5s); }, 60s))
+        << "the menu did not open";
+  }
+  bool WaitForMenu(bool open, std::chrono::milliseconds timeout) {
+    return Platform::PumpMainQueueUntil([&] { return D().menuTracking_ == open; }, timeout);
+  }
+
+  std::optional<XServer> x_;
+  std::optional<ScopedEnv> noSession_{std::in_place, "DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  std::optional<ChildProcess> tray_;
+  TempDir dir_;
+  int runs_ = 0;
+};
+
+TEST_F(TrayXEmbedMenuTest, ItemsChosenByKeyboardAndByMouseDoWhatTheySay) {
+  Launch([](App::AppEnvironment& env) { env.makeStatusItem = nullptr; });  // the machine's own tray item
+  ASSERT_TRUE(D().statusItem_);
+  ASSERT_EQ(D().statusItem_->Kind(), "XEmbed");
+  Devices({Device("b", "Beta", 2)});
+  ASSERT_EQ(Header(), "");  // the fake tray is not in use
+  ASSERT_EQ(D().deviceHeader_, "Found devices (1)");
+
+  // Keyboard: the second selectable row is "Mirror Screen to Beta".
+  OpenMenu("255,255,255");
+  Hand({"keys", "Down", "Down", "Return"});
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartMirrorScreenTo") == 1; }, 60s));
+  EXPECT_EQ(D().activeShareDeviceId_, "b");
+  EXPECT_TRUE(WaitForMenu(false, 60s));
+
+  // Mouse: "About", selected by keyboard from the bottom and clicked.
+  OpenMenu("51,199,89");  // connected
+  Hand({"keys", "Up", "Up"});
+  EXPECT_EQ(Hand({"click-selected"}).rfind("clicked", 0), 0u);
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.windowsShown["About Zolmaren Screen"] == 1; }, 60s));
+  EXPECT_TRUE(WaitForMenu(false, 60s));
+
+  // Keyboard again, the last item.
+  OpenMenu("51,199,89");
+  Hand({"keys", "Up", "Return"});
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("app.requestTermination") == 1; }, 60s));
 }
 
 }  // namespace

@@ -9,12 +9,25 @@ usage:
                                     reads the item's Menu property and the
                                     menu's GetLayout; writes one line per item
                                     to OUT: depth, enabled (1/0), label
+  tray_panel.py layout-ids SERVICE PATH OUT
+                                    the same with each item's D-Bus menu id
+                                    first: id, depth, enabled, label
   tray_panel.py click SERVICE PATH LABEL OUT
                                     sends Event "clicked" to the first item
                                     whose label is LABEL; writes "clicked ID"
   tray_panel.py grab OUT            counts the pixels of each colour in the
                                     screen's top left corner (where the test
                                     puts the tray); writes "R,G,B COUNT"
+  tray_panel.py click-colour R,G,B OUT
+                                    clicks (button 1, through XTest, as a hand
+                                    does) the middle of the pixels of that
+                                    colour in the top left corner: the icon in
+                                    the tray; writes "clicked X Y" or "none"
+  tray_panel.py keys KEY... OUT     presses and releases each key (X keysym
+                                    names: Down, Return) through XTest
+  tray_panel.py click-selected OUT  clicks the middle of the screen's selected
+                                    menu item (the theme's selection colour);
+                                    writes "clicked X Y" or "none"
 """
 import sys
 
@@ -113,8 +126,94 @@ def walk(node, depth, lines):
         walk(child, depth + 1, lines)
 
 
+def screen_pixels(width, height):
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    Gdk.init([])
+    root = Gdk.get_default_root_window()
+    width, height = min(width, root.get_width()), min(height, root.get_height())
+    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
+    return pixbuf.get_pixels(), pixbuf.get_n_channels(), pixbuf.get_rowstride(), width, height
+
+
+def middle_of(match, width, height):
+    """The middle of the bounding box of the pixels for which match(r, g, b)
+    holds, or None."""
+    data, step, stride, width, height = screen_pixels(width, height)
+    box = None
+    for y in range(height):
+        for x in range(width):
+            i = y * stride + x * step
+            if match(data[i], data[i + 1], data[i + 2]):
+                box = (x, y, x, y) if box is None else (min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y))
+    if box is None:
+        return None
+    return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+
+def xtest():
+    import ctypes
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XStringToKeysym.restype = ctypes.c_ulong
+    xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    return xlib, ctypes.CDLL("libXtst.so.6"), ctypes.c_void_p(xlib.XOpenDisplay(None))
+
+
+def click_at(x, y):
+    import time
+    xlib, xtst, display = xtest()
+    xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    xlib.XSync(display, 0)
+    time.sleep(0.3)
+    xtst.XTestFakeMotionEvent(display, -1, x + 1, y, 0)  # a hand is never quite still
+    xlib.XSync(display, 0)
+    time.sleep(0.3)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xlib.XSync(display, 0)
+    time.sleep(0.1)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    xlib.XSync(display, 0)
+
+
+def click_where(match, width, height, out):
+    found = middle_of(match, width, height)
+    if found is None:
+        write(out, "none\n")
+        return
+    click_at(*found)
+    write(out, "clicked %d %d\n" % found)
+
+
+def keys(names, out):
+    import time
+    xlib, xtst, display = xtest()
+    for name in names:
+        code = xlib.XKeysymToKeycode(display, xlib.XStringToKeysym(name.encode()))
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        xlib.XSync(display, 0)
+        time.sleep(0.2)
+    write(out, "pressed %s\n" % " ".join(names))
+
+
 def main():
     mode = sys.argv[1]
+    if mode == "click-colour":
+        r, g, b = (int(v) for v in sys.argv[2].split(","))
+        click_where(lambda pr, pg, pb: abs(pr - r) <= 3 and abs(pg - g) <= 3 and abs(pb - b) <= 3, 600, 120,
+                    sys.argv[3])
+        return
+    if mode == "click-selected":
+        # The selection colour of the default theme's menus: a clear blue.
+        click_where(lambda r, g, b: b >= 180 and r <= 110 and 100 <= g <= 170 and b - r >= 100, 4096, 4096,
+                    sys.argv[2])
+        return
+    if mode == "keys":
+        keys(sys.argv[2:-1], sys.argv[-1])
+        return
     if mode == "watcher":
         watcher(sys.argv[2])
         return
@@ -144,6 +243,8 @@ def main():
     walk(root, 0, lines)
     if mode == "layout":
         write(sys.argv[4], "".join("%d %d %s\n" % (d, e, label) for d, e, label, _ in lines))
+    elif mode == "layout-ids":
+        write(sys.argv[4], "".join("%d %d %d %s\n" % (i, d, e, label) for d, e, label, i in lines))
     elif mode == "click":
         target = [ident for _, _, label, ident in lines if label == sys.argv[4]][0]
         bus.call_sync(service, menu, "com.canonical.dbusmenu", "Event",
