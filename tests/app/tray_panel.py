@@ -23,6 +23,11 @@ usage:
                                     does) the middle of the pixels of that
                                     colour in the top left corner: the icon in
                                     the tray; writes "clicked X Y" or "none"
+  tray_panel.py poll SERVICE PATH SECONDS OUT
+                                    reads the menu's layout as a panel does,
+                                    ten times a second for SECONDS; one line per
+                                    read: seconds since start, milliseconds the
+                                    call took, 1 or 0 (answered), the header
   tray_panel.py keys KEY... OUT     presses and releases each key (X keysym
                                     names: Down, Return) through XTest
   tray_panel.py click-selected OUT  clicks the middle of the screen's selected
@@ -199,6 +204,30 @@ def keys(names, out):
     write(out, "pressed %s\n" % " ".join(names))
 
 
+def poll(bus, service, path, seconds, out):
+    import time
+    menu = menu_of(bus, service, path)
+    start = time.monotonic()
+    with open(out, "w", buffering=1) as lines:
+        while time.monotonic() - start < seconds:
+            before = time.monotonic()
+            header = ""
+            try:
+                reply = bus.call_sync(service, menu, "com.canonical.dbusmenu", "GetLayout",
+                                      GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 30000, None)
+                took = time.monotonic() - before
+                answered = 1
+                children = reply.get_child_value(1).get_child_value(2)
+                if children.n_children() > 2:
+                    label = children.get_child_value(2).get_variant().get_child_value(1).lookup_value("label", None)
+                    header = label.get_string() if label is not None else ""
+            except GLib.Error:
+                took = time.monotonic() - before
+                answered = 0
+            lines.write("%.3f %.1f %d %s\n" % (before - start, took * 1000.0, answered, header))
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - before)))
+
+
 def main():
     mode = sys.argv[1]
     if mode == "click-colour":
@@ -238,6 +267,9 @@ def main():
         return
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     service, path = sys.argv[2], sys.argv[3]
+    if mode == "poll":
+        poll(bus, service, path, float(sys.argv[4]), sys.argv[5])
+        return
     menu, root = layout(bus, service, path)
     lines = []
     walk(root, 0, lines)

@@ -206,15 +206,23 @@ std::string AppInstance::RunScreen(const std::vector<std::string>& arguments) co
   return ReadFile(out);
 }
 
-std::vector<MenuRow> AppInstance::Menu() const {
+std::optional<std::pair<std::string, std::string>> AppInstance::MenuService() const {
   const auto registrations = Lines(ReadFile(home_ / "tray-record"));
-  if (registrations.size() < 2) return {};
+  if (registrations.size() < 2) return std::nullopt;
   const std::string& last = registrations.back();
   const std::string sender = last.substr(0, last.find(' '));
   std::string path = last.find(' ') == std::string::npos ? "" : last.substr(last.find(' ') + 1);
   if (path.empty() || path[0] != '/') path = "/StatusNotifierItem";
+  return std::pair{sender, path};
+}
+
+std::string AppInstance::SessionBusAddress() const { return session_ ? session_->Address() : std::string(); }
+
+std::vector<MenuRow> AppInstance::Menu() const {
+  const auto service = MenuService();
+  if (!service) return {};
   std::vector<MenuRow> rows;
-  for (const auto& line : Lines(RunPanel({"layout", sender, path}))) {
+  for (const auto& line : Lines(RunPanel({"layout", service->first, service->second}))) {
     std::istringstream in(line);
     MenuRow row;
     int enabled = 0;

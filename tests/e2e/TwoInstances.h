@@ -76,6 +76,10 @@ class AppInstance {
                     std::chrono::milliseconds timeout = kE2eDeadline) const;
 
   std::vector<MenuRow> Menu() const;
+  // Where a panel reads the menu: the status item's bus name and object path
+  // on the instance's session bus (empty before it registered).
+  std::optional<std::pair<std::string, std::string>> MenuService() const;
+  std::string SessionBusAddress() const;
   // The label of the first enabled row that starts with `prefix`, if any.
   std::optional<std::string> FindRow(const std::string& prefix) const;
   bool WaitForRow(const std::string& prefix, std::chrono::milliseconds timeout = kE2eDeadline) const;
