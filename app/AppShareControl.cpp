@@ -441,17 +441,6 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
   });
 }
 
-void ZolmarenScreenAppDelegateImpl::HandleShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer) {
-  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
-  Platform::PostToMainQueue([weak, reason, peer] {
-    auto self = weak.lock();
-    if (!self) return;
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] share start failed reason=%@ endpoint=%@", ShareStartFailureName(reason),
-                EndpointDescription(peer));
-    self->NotifyShareEnded(peer, false, ShareStartFailureText(reason));
-  });
-}
-
 bool ZolmarenScreenAppDelegateImpl::HasActiveShareOnEngine() const {
   return shareManager_ && (shareManager_->IsShareScreenSending() || shareManager_->IsShareScreenReceiving() ||
                            shareManager_->IsMirrorScreenStartPending());
@@ -476,8 +465,9 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenStartFailed(ShareStartFailu
     const bool ours = self->ShareStartPending() &&
                       (!self->hasActiveShareDevice_ || peer.address.empty() ||
                        SameAddress(self->activeShareEndpoint_, peer));
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] share start failed reason=%@ peer=%@ pendingHere=%@",
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] share start failed reason=%@ endpoint=%@ pendingHere=%@",
                 ShareStartFailureName(reason), EndpointDescription(peer), ours);
+    self->NotifyShareEnded(peer, false, ShareStartFailureText(reason));
     if (!ours) {
       self->RebuildDeviceMenuItems();
       return;
