@@ -10,6 +10,14 @@ namespace {
 
 using ShareScreen::ShareScreenManager;
 
+// The machine of a connection's identity ("[address]:port"): what the user's
+// answers are remembered by, whatever port the peer's next connection has.
+std::string PeerHost(const std::string& peerId) {
+  const auto close = peerId.rfind(']');
+  if (peerId.empty() || peerId.front() != '[' || close == std::string::npos) return peerId;
+  return peerId.substr(1, close - 1);
+}
+
 class ShareScreenManagerEngine final : public ShareScreenEngine {
  public:
   void SetPacketSender(PacketSender sender) override { manager_.SetPacketSender(Adapt(std::move(sender))); }
@@ -33,7 +41,7 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
   void SetStartFailureHandler(StartFailureHandler handler) override {
     manager_.SetStartFailureHandler(std::move(handler));
   }
-  void SetSessionPeer(const std::string& peerId) override { manager_.SetSessionPeer({peerId, {}}); }
+  void SetSessionPeer(const std::string& peerId) override { manager_.SetSessionPeer({peerId, {}, PeerHost(peerId)}); }
   void HandleControlConnectionClosed() override { manager_.HandleControlConnectionClosed(); }
 
   bool IsSending() const override { return manager_.IsSending(); }
@@ -71,7 +79,7 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
 
   bool HandleNetworkPacket(uint32_t type, const std::vector<uint8_t>& payload, bool receivedOverRtp,
                            const std::string& peerId) override {
-    return manager_.HandleNetworkPacket(type, payload, receivedOverRtp, {peerId, {}});
+    return manager_.HandleNetworkPacket(type, payload, receivedOverRtp, {peerId, {}, PeerHost(peerId)});
   }
 
  private:
