@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <thread>
@@ -114,9 +115,16 @@ class MappedBytes {
   void Grow(size_t size) {
     static const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t capacity = (size + page - 1) / page * page;
-    void* grown = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    // A new mapping and a copy rather than mremap, which the thread
+    // sanitizer does not follow (it would take a later mapping at the old
+    // address for the same memory); the payload doubles, so each byte is
+    // copied about once.
+    void* grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) throw std::bad_alloc();
+    if (data_ != nullptr) {
+      std::memcpy(grown, data_, size_);
+      munmap(data_, capacity_);
+    }
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
   }

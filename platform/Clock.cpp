@@ -11,14 +11,19 @@ class SystemClock final : public Clock {
   WallTime Wall() const override { return WallClock::now(); }
 };
 
-const SystemClock kSystemClock;
+// Never destroyed: threads still running while the process exits read the time.
+const Clock& TheSystemClock() {
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
+}
+
 std::atomic<const Clock*> gClock{nullptr};
 
 }  // namespace
 
 const Clock& CurrentClock() {
   const Clock* clock = gClock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : kSystemClock;
+  return clock != nullptr ? *clock : TheSystemClock();
 }
 
 MonotonicTime MonotonicNow() { return CurrentClock().Monotonic(); }

@@ -1,6 +1,7 @@
 #include "rtc/PeerConnection.h"
 
 #include "rtc/detail/PeerConnectionCore.h"
+#include "rtc/detail/SrtpSession.h"
 
 namespace rtc {
 
@@ -83,5 +84,7 @@ void PeerConnection::onTrack(std::function<void(std::shared_ptr<Track>)> callbac
   core_->SetCallback(&Core::Callbacks::track, std::move(callback));
 }
 void PeerConnection::resetCallbacks() { core_->ResetCallbacks(); }
+
+bool Preload() { return detail::SrtpSession::Load(); }
 
 }  // namespace rtc

@@ -76,4 +76,9 @@ class PeerConnection final {
 std::string to_string(PeerConnection::State state);
 std::string to_string(PeerConnection::GatheringState state);
 
+// Loads the process-wide crypto state now instead of when the first
+// connection's keys are made (it takes a second or more); false when it
+// failed.
+bool Preload();
+
 }  // namespace rtc

@@ -110,7 +110,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AvahiClient* Client() const { return lost_ ? nullptr : client_; }
   AvahiClientState State() const { return state_; }
   bool Lost() const { return lost_; }
-  void Add(const std::shared_ptr<Operation>& operation) { operations_.push_back(operation); }
+  // Finished operations leave an expired entry (which keeps their storage,
+  // made with make_shared): passed over whenever the list has doubled, so a
+  // long-lived connection holds at most twice its live operations.
+  void Add(const std::shared_ptr<Operation>& operation) {
+    if (operations_.size() >= pruneAt_) {
+      std::erase_if(operations_, [](const std::weak_ptr<Operation>& weak) { return weak.expired(); });
+      pruneAt_ = std::max<size_t>(kFirstPrune, operations_.size() * 2);
+    }
+    operations_.push_back(operation);
+  }
 
  private:
   static void ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
@@ -121,7 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AvahiClient* client_ = nullptr;
   AvahiClientState state_ = AVAHI_CLIENT_CONNECTING;
   bool lost_ = false;
+  static constexpr size_t kFirstPrune = 64;
   std::vector<std::weak_ptr<Operation>> operations_;
+  size_t pruneAt_ = kFirstPrune;
 };
 
 class Operation : public std::enable_shared_from_this<Operation> {

@@ -13,9 +13,10 @@ namespace {
 
 constexpr unsigned long kReplayWindow = 1024;
 
+// libsrtp's tables are process-wide: initialised once, never shut down while
+// sessions may exist. This starts the crypto library behind libsrtp, which
+// takes over a second here; Preload does it before the first connection.
 bool InitLibrary() {
-  // libsrtp's tables are process-wide: initialised once, never shut down
-  // while sessions may exist.
   static const bool ok = [] {
     const srtp_err_status_t status = srtp_init();
     if (status != srtp_err_status_ok) {
@@ -46,6 +47,8 @@ bool MakeSession(srtp_t* session, const std::vector<uint8_t>& key, bool inbound)
 }
 
 }  // namespace
+
+bool SrtpSession::Load() { return InitLibrary(); }
 
 std::unique_ptr<SrtpSession> SrtpSession::Create(const std::vector<uint8_t>& localKey,
                                                  const std::vector<uint8_t>& remoteKey) {

@@ -14,6 +14,9 @@ class SrtpSession {
  public:
   // keys: master key then master salt (30 bytes each); null on a libsrtp error.
   static std::unique_ptr<SrtpSession> Create(const std::vector<uint8_t>& localKey, const std::vector<uint8_t>& remoteKey);
+  // Loads the library once per process (the first session does otherwise).
+  // False when libsrtp failed.
+  static bool Load();
   ~SrtpSession();
 
   // In place; the vector grows by the authentication tag. False on error.

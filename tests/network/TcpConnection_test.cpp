@@ -248,7 +248,7 @@ TEST_F(TcpConnectionTest, CloseEndsASendThatAPeerWhichDoesNotReadHasStalled) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(finished);
   connection_->Close();
-  EXPECT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return finished.load(); }, 5s));
+  EXPECT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return finished.load(); }, 30s));
   sender.join();
   EXPECT_FALSE(result);
   EXPECT_EQ(gBrokenPipeSignals, 0);
@@ -349,7 +349,7 @@ TEST_F(TcpConnectionTest, CloseCancelsAConnectUnderWay) {
   });
   std::this_thread::sleep_for(200ms);
   connection->Close();
-  EXPECT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return finished.load(); }, 5s));
+  EXPECT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return finished.load(); }, 30s));
   connecting.join();
   EXPECT_TRUE(listener_->log.Events().empty());
 }

@@ -154,19 +154,26 @@ TEST(SctpTransport, AssociationRecoversQuicklyFromLostInits) {
 }
 
 // A lost small message is sent again after the LAN minimum (100 ms), not
-// usrsctp's own 1 s.
-TEST(SctpTransport, LostSmallMessageArrivesWellWithinASecond) {
+// usrsctp's own minimum of 1 s: the gap between the lost DATA and its resend
+// as they leave (both on usrsctp's timer, so a busy machine adds little).
+TEST(SctpTransport, LostSmallMessageIsSentAgainWellWithinASecond) {
   SctpPair pair;
   ASSERT_TRUE(pair.A().transport->Start());
   ASSERT_TRUE(pair.B().transport->Start());
   ASSERT_TRUE(pair.PumpUntil([&] { return pair.A().connected && pair.B().connected; }));
-  pair.A().out.drop = [datas = 0](const Packet& packet) mutable { return Holds(packet, kData) && datas++ == 0; };
-  const auto start = Clock::now();
+  std::vector<Clock::time_point> dataSent;  // written under the wire's lock
+  pair.A().out.drop = [&dataSent](const Packet& packet) {
+    if (!Holds(packet, kData)) return false;
+    dataSent.push_back(Clock::now());
+    return dataSent.size() == 1;
+  };
   ASSERT_TRUE(pair.A().transport->Send(0, binary{std::byte{1}}, false));
   ASSERT_TRUE(pair.PumpUntil([&] { return pair.B().messages == 1; }));
-  const auto elapsed = Clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::milliseconds(800))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+  std::lock_guard lock(pair.A().out.mutex);
+  ASSERT_GE(dataSent.size(), 2u);
+  const auto gap = dataSent[1] - dataSent[0];
+  EXPECT_LT(gap, std::chrono::milliseconds(900))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
 }
 
 // Closing a healthy association sends SHUTDOWN, never ABORT, and the peer

@@ -225,7 +225,8 @@ TEST_F(ReceiverHandshakeTest, OfferAndOpenMakeTheMediaConnection) {
   RawPeer control, media;
   ASSERT_TRUE(control.Connect("::1", port));
   Offer(control, 77);
-  EXPECT_EQ(share.listener->Count("peer-connected:"), 1u);
+  // The listener hears the new peer just after the log line.
+  EXPECT_TRUE(Eventually([&] { return share.listener->Count("peer-connected:") == 1u; }));
   ASSERT_TRUE(media.Connect("::1", port));
   Open(media, 77);
   ASSERT_TRUE(Eventually([&] { return media.Received(Network::kMediaHandshakePacketType) == 1; }));

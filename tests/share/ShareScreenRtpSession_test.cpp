@@ -12,6 +12,7 @@
 #include <sstream>
 #include <mutex>
 
+#include "rtc/PeerConnection.h"
 #include "share/ShareScreenRtpSession.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 #include "tests/network/BonjourTestSupport.h"
@@ -62,6 +63,9 @@ void Listen(ShareScreenRtpSession& session, Received& into) {
 
 // Offer, answer and both readiness waits, as the two share managers do them.
 bool Connect(ShareScreenRtpSession& sender, ShareScreenRtpSession& receiver) {
+  // The crypto library loads once per process; under ThreadSanitizer that
+  // alone takes longer than a connection may.
+  if (!rtc::Preload()) return false;
   const auto offer = sender.CreateOffer();
   if (offer.empty()) return false;
   const auto answer = receiver.AnswerOffer(offer);
@@ -183,7 +187,7 @@ TEST(ShareScreenRtpSession, PicturesAndAuxiliaryFramesCrossOnLoopback) {
     Received atSender, atReceiver;
     Listen(sender, atSender);
     Listen(receiver, atReceiver);
-    ASSERT_TRUE(Connect(sender, receiver));
+    ASSERT_TRUE(Connect(sender, receiver)) << WebRtcLines(log);
 
     // Before activation nothing goes out.
     EXPECT_FALSE(sender.SendVideoPacket(FramePayload(codec, 0, (*clip)[0])));
@@ -290,6 +294,7 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
     answer = receiver->AnswerOffer(offer);
   }
   ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(rtc::Preload());
   auto receiverReady = std::async(std::launch::async, [&] { return receiver->WaitUntilReady(); });
   ASSERT_TRUE(sender->AcceptAnswer(answer));
   ASSERT_TRUE(sender->WaitUntilReady());
@@ -387,6 +392,7 @@ TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) 
   ZolmarenScreen::Testing::ChildProcess peer(
       {"/usr/bin/python3", script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "40"});
   ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, 20s));
+  ASSERT_TRUE(rtc::Preload());
   // Its answer passes our candidate rules as it stands.
   ASSERT_TRUE(sender.AcceptAnswer(ReadText(dir / "answer.sdp")));
   // It takes our retransmission stream too.

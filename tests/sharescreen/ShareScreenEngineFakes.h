@@ -770,7 +770,7 @@ class RecordingSender {
     framesHeld_ = hold;
     changed_.notify_all();
   }
-  bool WaitForHeldFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitForHeldFrame(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return framesWaiting_ > 0; });
   }

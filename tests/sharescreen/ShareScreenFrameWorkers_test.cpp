@@ -147,8 +147,11 @@ TEST(FrameEncodeWorkerTest, StopFinishesTheFrameInHandDropsTheWaitingOneAndCalls
     worker.Stop();
     stopped = true;
   });
+  // Stop has begun once it dropped the waiting frame; it then waits for the
+  // frame being encoded.
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }, 5s));
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(stopped.load());  // Stop waits for the frame being encoded
+  EXPECT_FALSE(stopped.load());
   gate.Open();
   stopper.join();
   EXPECT_TRUE(weak.expired());

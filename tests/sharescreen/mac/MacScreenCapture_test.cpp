@@ -60,7 +60,7 @@ struct FrameLog {
     return frames.empty() ? nullptr : frames.back().first;
   }
   bool WaitFor(int n) {
-    return Testing::WaitFor([&] { return count.load() >= n; }, 5s);
+    return Testing::WaitFor([&] { return count.load() >= n; }, 20s);
   }
 };
 
@@ -248,6 +248,9 @@ TEST_F(MacScreenCaptureTest, AFrameOfChangedRowsEqualsAWholeGrab) {
     std::optional<TestWindow> changing;
     changing.emplace(50, 101, 200, 49, format == FourCC("BGRA") ? "#e01020" : "#10e020");
     ASSERT_TRUE(changing->Shown());
+    // The second frame after it began once the window was there, however
+    // busy the machine.
+    ASSERT_TRUE(log.WaitFor(log.count.load() + 2));
     capture.Stop();
 
     FrameLog fresh;
