@@ -280,20 +280,25 @@ void ZolmarenScreenAppDelegateImpl::ShowAbout() {
                        "libsrtp and usrsctp.",
                        12.5, kRegular, Colour::Secondary)},
                 {Button("Project Page", open(kWebRtcProjectPage), "WebRTC Project Page")}),
-        Section({Label("Updates", 15, kSemibold, Colour::Label),
-                 Label("Zolmaren Screen looks for new versions on its web site and tells you when one is available; it "
-                       "never installs anything by itself.",
-                       12.5, kRegular, Colour::Secondary)},
-                {Button(
-                    "Check Now",
-                    [weak] {
-                      if (auto self = weak.lock()) self->CheckForUpdates();
-                    },
-                    "Check for Updates Now")}),
         bugReport,
         Section({Label("Copyright Zolmaren. Zolmaren Screen extends or mirrors your screen to nearby devices.", 11.5,
                        kRegular, Colour::Tertiary)}),
     };
+    // A build without an update feed never looks for updates.
+    if (updaterController_ && !updaterController_->FeedURL().empty()) {
+      Platform::WindowSection updates = Section(
+          {Label("Updates", 15, kSemibold, Colour::Label),
+           Label("Zolmaren Screen looks for new versions on its web site and tells you when one is available; it "
+                 "never installs anything by itself.",
+                 12.5, kRegular, Colour::Secondary)},
+          {Button(
+              "Check Now",
+              [weak] {
+                if (auto self = weak.lock()) self->CheckForUpdates();
+              },
+              "Check for Updates Now")});
+      spec.sections.insert(spec.sections.end() - 2, std::move(updates));  // before the bug report and footer
+    }
     aboutWindow_ = env_.makeWindow(spec);
   }
   RefreshScreenRecordingPermissionStatusLabels();

@@ -137,6 +137,7 @@ struct FakeWorld {
   size_t imageSets = 0;
   Platform::StatusItemHandlers trayHandlers;
   std::map<std::string, int> windowsBuilt;  // title -> builds
+  std::map<std::string, std::vector<std::string>> windowButtons;  // title -> its buttons' titles, last build
   std::map<std::string, int> windowsShown;
   std::map<std::string, std::string> labels;  // label id -> text
   std::function<void(Platform::UpdateChecker::Handlers)> updaterCreated;
@@ -290,7 +291,9 @@ class FakeWindow final : public Platform::FixedWindow {
  public:
   FakeWindow(FakeWorld* world, const Platform::WindowSpec& spec) : w_(world), spec_(spec) {
     ++w_->windowsBuilt[spec.title];
+    w_->windowButtons[spec.title].clear();
     for (const auto& section : spec.sections) {
+      for (const auto& button : section.buttons) w_->windowButtons[spec.title].push_back(button.text);
       for (const auto& element : section.texts) {
         if (!element.id.empty()) w_->labels[element.id] = element.text;
       }

@@ -2,8 +2,10 @@
 // handed to a stand-in mail composer.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/AccessRights.h"
@@ -89,6 +91,20 @@ TEST_F(WindowsTest, PermissionWindowAndAboutWindowAreBuiltOnce) {
   EXPECT_EQ(world_.labels["screenRecordingStatus"], "Screen Recording: Enabled");
   EXPECT_EQ(world_.labels["accessibilityStatus"], "Remote Pointer Control: Enabled");
   EXPECT_EQ(world_.labels["status"], "Screen Recording: Enabled");
+}
+
+// "Check Now" only where the build names an update feed.
+TEST_F(WindowsTest, AboutWindowOffersAnUpdateCheckOnlyWithAFeed) {
+  for (const bool feed : {true, false}) {
+    SCOPED_TRACE(feed ? "with a feed" : "without a feed");
+    if (!feed) world_.feedURL.clear();
+    Launch();
+    world_.trayHandlers.activated(App::kTagAbout);
+    const auto& buttons = world_.windowButtons["About Zolmaren Screen"];
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), "Check Now"), feed ? 1 : 0);
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), "Bug Report..."), 1);
+    Terminate();
+  }
 }
 
 TEST_F(WindowsTest, TheWindowsButtonsAreTheUsersGrant) {
