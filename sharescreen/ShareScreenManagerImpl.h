@@ -36,14 +36,13 @@
 //   3 decoderMutex          the decoder objects: configure, Decode, Stop; their
 //                           output waits until it is released
 //   4 cursorMutex           the cached cursor image
-//   5 timeSyncMutex         time synchronisation
-//   6 negotiationMutex      the negotiation session
-//   7 rateMutex             the rate log's previous counters
-//   8 callbackMutex         the callbacks, the session and sending peers
-//   9 timerMutex            timer and observer slots
+//   5 negotiationMutex      the negotiation session
+//   6 rateMutex             the rate log's previous counters
+//   7 callbackMutex         the callbacks, the session and sending peers
+//   8 timerMutex            timer and observer slots
 // and the leaf locks of the role objects that own their state: the HEVC
-// decoder fallback and the consent memory. No callback, send or hand-off to
-// the window runs under 2 to 9. Members each lock guards are annotated
+// decoder fallback, the consent memory and time sync. No callback, send or
+// hand-off to the window runs under 2 to 8. Members each lock guards are annotated
 // (ZM_GUARDED_BY); clang checks them.
 
 #include <atomic>
@@ -62,7 +61,7 @@
 #include "sharescreen/ShareScreenEnvironment.h"
 #include "sharescreen/ShareScreenFrameWorkers.h"
 #include "sharescreen/ShareScreenHevcDecoderFallback.h"
-#include "sharescreen/ShareScreenTimeSync.h"
+#include "sharescreen/ShareScreenTimeSyncSession.h"
 #include "sharescreen/ShareScreenManager.h"
 #include "sharescreen/ShareScreenVideoNegotiation.h"
 #include "sharescreen/ShareScreenWireFormats.h"
@@ -387,7 +386,6 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenCursorImage cachedCursorImage ZM_GUARDED_BY(cursorMutex);
   bool cachedCursorImagePresent ZM_GUARDED_BY(cursorMutex) = false;
 
-  Platform::Mutex timeSyncMutex;
   Platform::Mutex negotiationMutex;
 
   // Timer and observer slots; each holds at most one. Stop them outside the
@@ -546,17 +544,11 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // frame's own thread (which may belong to the transport being stopped).
   void PostVideoNegotiationAbort(const char* reason);
 
-  // Time sync (ShareScreenManagerTimeSync.cpp), under timeSyncMutex but for
-  // the three results the decoded-image handler reads.
+  // Time sync (ShareScreenManagerTimeSync.cpp): five exchanges after each
+  // receiver start (its own leaf lock).
   static constexpr size_t kTimeSyncSamples = 5;
   void SendNextTimeSyncRequest();
-  uint32_t timeSyncRequestCounter ZM_GUARDED_BY(timeSyncMutex) = 0;
-  uint32_t pendingTimeSyncRequestId ZM_GUARDED_BY(timeSyncMutex) = 0;
-  uint64_t pendingTimeSyncT1 ZM_GUARDED_BY(timeSyncMutex) = 0;
-  ShareScreenTimeSyncAccumulator timeSyncAccumulator ZM_GUARDED_BY(timeSyncMutex){kTimeSyncSamples};
-  std::atomic<bool> timeSynchronized{false};
-  std::atomic<int64_t> timeSyncOffsetUs{0};
-  std::atomic<uint64_t> timeSyncRoundTripUs{0};
+  ShareScreenTimeSyncSession timeSync{kTimeSyncSamples};
 
   // Negotiation (ShareScreenManagerNegotiation.cpp), under negotiationMutex.
   static constexpr uint64_t kVideoNegotiationTimeoutMs = 2000;

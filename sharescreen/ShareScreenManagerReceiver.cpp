@@ -338,9 +338,9 @@ void ShareScreenManagerImpl::DeliverDecodedImage(const Platform::PixelBufferRef&
   HandleNegotiationDecodedOutput(width, height);
   if (viewConsentPending.load()) return;  // not shown before the user's yes
   framesRendered.fetch_add(1);
-  renderWindow->DisplayFrame(image, width, height, captureTimeUs, timeSynchronized.load(), timeSyncOffsetUs.load(),
-                             timeSyncRoundTripUs.load(),
-                             static_cast<EngineRenderWindow::VideoTransport>(receiverTransport.load()));
+  const auto clock = timeSync.Current();
+  renderWindow->DisplayFrame(image, width, height, captureTimeUs, clock.synchronized, clock.offsetUs,
+                             clock.roundTripUs, static_cast<EngineRenderWindow::VideoTransport>(receiverTransport.load()));
 }
 
 // --- Time-out -----------------------------------------------------------------------------

@@ -14,49 +14,25 @@ constexpr const char* kControlCommandName = "Control Command";
 double Milliseconds(double microseconds) { return microseconds / 1000.0; }
 }  // namespace
 
-void ShareScreenManagerImpl::ResetReceiverTimeSynchronization() {
-  {
-    Platform::MutexLock lock(timeSyncMutex);
-    pendingTimeSyncRequestId = 0;
-    pendingTimeSyncT1 = 0;
-    timeSyncAccumulator.Reset();
-  }
-  timeSynchronized.store(false);
-  timeSyncOffsetUs.store(0);
-  timeSyncRoundTripUs.store(0);
-}
+void ShareScreenManagerImpl::ResetReceiverTimeSynchronization() { timeSync.Reset(); }
 
 void ShareScreenManagerImpl::StartReceiverTimeSynchronization() {
   ResetReceiverTimeSynchronization();
-  ZolmarenLog("[Zolmaren Screen][ShareScreen][Time Sync] started samples=%u", uint32_t(kTimeSyncSamples));
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Time Sync] started samples=%u", uint32_t(timeSync.Samples()));
   SendNextTimeSyncRequest();
 }
 
 void ShareScreenManagerImpl::SendNextTimeSyncRequest() {
-  uint32_t id = 0;
-  uint64_t t1 = 0;
-  size_t sampleNumber = 0;
-  {
-    Platform::MutexLock lock(timeSyncMutex);
-    if (!receiving.load() || pendingTimeSyncRequestId != 0 || timeSyncAccumulator.IsComplete()) return;
-    id = ++timeSyncRequestCounter;
-    if (id == 0) id = ++timeSyncRequestCounter;
-    t1 = EngineNowUs();
-    pendingTimeSyncRequestId = id;
-    pendingTimeSyncT1 = t1;
-    sampleNumber = timeSyncAccumulator.SampleCount() + 1;
-  }
-  const auto header = MakeShareScreenTimeSyncCommandHeader(ShareScreenCommandType::TimeSyncRequest, id, t1, 0, 0);
+  if (!receiving.load()) return;
+  const uint64_t t1 = EngineNowUs();
+  const auto request = timeSync.NextRequest(t1);
+  if (!request) return;
+  const auto header =
+      MakeShareScreenTimeSyncCommandHeader(ShareScreenCommandType::TimeSyncRequest, request->requestId, t1, 0, 0);
   if (SendTimeSyncCommand(header)) return;
-  {
-    Platform::MutexLock lock(timeSyncMutex);
-    if (pendingTimeSyncRequestId == id) {
-      pendingTimeSyncRequestId = 0;
-      pendingTimeSyncT1 = 0;
-    }
-  }
+  timeSync.RequestNotSent(request->requestId);
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Time Sync] stopped reason=request-send-failed sample=%u",
-              uint32_t(sampleNumber));
+              uint32_t(request->sampleNumber));
 }
 
 bool ShareScreenManagerImpl::SendTimeSyncCommand(const ShareScreenCommandHeader& header) {
@@ -81,46 +57,33 @@ bool ShareScreenManagerImpl::SendTimeSyncCommand(const ShareScreenCommandHeader&
 }
 
 void ShareScreenManagerImpl::HandleTimeSyncResponse(const ShareScreenCommandHeader& header, uint64_t arrivalUs) {
-  ShareScreenTimeSyncSample sample;
-  ShareScreenTimeSyncSample best;
-  size_t count = 0;
-  bool complete = false;
-  {
-    Platform::MutexLock lock(timeSyncMutex);
-    if (!receiving.load() || header.requestId == 0 || header.requestId != pendingTimeSyncRequestId ||
-        header.t1 != pendingTimeSyncT1) {
-      const uint32_t pending = pendingTimeSyncRequestId;
-      lock.unlock();
+  using Kind = ShareScreenTimeSyncSession::Response::Kind;
+  const auto response = receiving.load()
+                            ? timeSync.TakeResponse(header.requestId, header.t1, header.t2, header.t3, arrivalUs)
+                            : ShareScreenTimeSyncSession::Response{};
+  switch (response.kind) {
+    case Kind::Ignored:
       ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Time Sync] response ignored requestId=%u pendingRequestId=%u",
-                         header.requestId, pending);
+                         header.requestId, response.pendingRequestId);
       return;
-    }
-    const bool valid = CalculateShareScreenTimeSyncSample(pendingTimeSyncT1, header.t2, header.t3, arrivalUs, sample);
-    pendingTimeSyncRequestId = 0;
-    pendingTimeSyncT1 = 0;
-    if (!valid) {
-      lock.unlock();
+    case Kind::Rejected:
       ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Time Sync] response rejected requestId=%u "
                          "reason=invalid-timestamps",
                          header.requestId);
       return;
-    }
-    if (!timeSyncAccumulator.AddSample(sample)) return;
-    count = timeSyncAccumulator.SampleCount();
-    complete = timeSyncAccumulator.IsComplete();
-    if (complete && timeSyncAccumulator.BestSample(best)) {
-      timeSyncOffsetUs.store(best.offset);
-      timeSyncRoundTripUs.store(best.rtt);
-      timeSynchronized.store(true);
-    }
+    case Kind::Full:
+      return;
+    case Kind::Counted:
+      break;
   }
+  const uint32_t samples = uint32_t(timeSync.Samples());
   ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Time Sync] sample=%u/%u rtt=%.3fms offset=%.3fms",
-                     uint32_t(count), uint32_t(kTimeSyncSamples), Milliseconds(double(sample.rtt)),
-                     Milliseconds(double(sample.offset)));
-  if (complete) {
+                     uint32_t(response.count), samples, Milliseconds(double(response.sample.rtt)),
+                     Milliseconds(double(response.sample.offset)));
+  if (response.complete) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Time Sync] completed samples=%u bestRtt=%.3fms "
                 "senderMinusReceiver=%.3fms",
-                uint32_t(kTimeSyncSamples), Milliseconds(double(best.rtt)), Milliseconds(double(best.offset)));
+                samples, Milliseconds(double(response.best.rtt)), Milliseconds(double(response.best.offset)));
   } else {
     SendNextTimeSyncRequest();
   }
