@@ -269,11 +269,7 @@ void ShareScreenManagerImpl::HandleRequestStopServerCommand(const ShareScreenCom
   // With nothing running, the peer gives up what it began: its negotiation
   // and its claim on a mirror end here too.
   const bool ran = sending.load() || receiving.load();
-  bool negotiating = false;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    negotiating = negotiation.active;
-  }
+  const bool negotiating = negotiation.IsActive();
   const bool claimed = acceptedRemoteMirrorId.load() != 0;
   StopSender();
   StopReceiver();

@@ -36,14 +36,13 @@
 //   3 decoderMutex          the decoder objects: configure, Decode, Stop; their
 //                           output waits until it is released
 //   4 cursorMutex           the cached cursor image
-//   5 negotiationMutex      the negotiation session
-//   6 rateMutex             the rate log's previous counters
-//   7 callbackMutex         the callbacks, the session and sending peers
-//   8 timerMutex            timer and observer slots
-// and the leaf locks of the role objects that own their state: the HEVC
-// decoder fallback, the consent memory and time sync. No callback, send or
-// hand-off to the window runs under 2 to 8. Members each lock guards are annotated
-// (ZM_GUARDED_BY); clang checks them.
+//   5 callbackMutex         the callbacks, the session and sending peers
+//   6 timerMutex            timer and observer slots
+// and the leaf locks of the role objects that own their state: the video
+// negotiation session, time sync, the frame counters' rate log, the HEVC
+// decoder fallback and the consent memory. No callback, send or hand-off to
+// the window runs under 2 to 6 or a leaf lock. Members each lock guards are
+// annotated (ZM_GUARDED_BY); clang checks them.
 
 #include <atomic>
 #include <cstdint>
@@ -59,11 +58,12 @@
 #include "sharescreen/ShareScreenConfig.h"
 #include "sharescreen/ShareScreenConsentMemory.h"
 #include "sharescreen/ShareScreenEnvironment.h"
+#include "sharescreen/ShareScreenFrameCounters.h"
 #include "sharescreen/ShareScreenFrameWorkers.h"
 #include "sharescreen/ShareScreenHevcDecoderFallback.h"
-#include "sharescreen/ShareScreenTimeSyncSession.h"
 #include "sharescreen/ShareScreenManager.h"
-#include "sharescreen/ShareScreenVideoNegotiation.h"
+#include "sharescreen/ShareScreenTimeSyncSession.h"
+#include "sharescreen/ShareScreenVideoNegotiationSession.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 
 namespace ZolmarenScreen::ShareScreen {
@@ -342,14 +342,6 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // candidate when it matches the command's size and codec.
   std::optional<VideoCandidate> NegotiatedStartClientCandidate(const ShareScreenCommandHeader& header);
   void SendVideoProbeReady(const VideoCandidate& candidate);
-  // What the reconfiguration needs to know of a session.
-  struct NegotiationStatus {
-    bool active = false;
-    bool committed = false;
-    uint32_t width = 0;
-    uint32_t height = 0;
-  };
-  NegotiationStatus CurrentNegotiationStatus();
 
   // --- State -------------------------------------------------------------------------
   ShareScreenEnvironment environment;
@@ -386,8 +378,6 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenCursorImage cachedCursorImage ZM_GUARDED_BY(cursorMutex);
   bool cachedCursorImagePresent ZM_GUARDED_BY(cursorMutex) = false;
 
-  Platform::Mutex negotiationMutex;
-
   // Timer and observer slots; each holds at most one. Stop them outside the
   // lock (stopping hops to the main thread).
   enum class TimerSlot { SenderPing, ReceiverTimeout, RemoteStartTimeout, NegotiationTimeout, RateLog, Count };
@@ -422,12 +412,9 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint64_t> pingSentMs{0};
   std::atomic<uint64_t> lastKeyFrameSentMs{0};
   std::atomic<uint64_t> remoteStartDeadlineMs{0};
-  std::atomic<uint64_t> negotiationDeadlineMs{0};
-  std::atomic<uint64_t> rateLogLastTickMs{0};
 
   // Request ids.
   std::atomic<uint32_t> remoteStartCounter{0};
-  std::atomic<uint32_t> negotiationCounter{100'000};
   std::atomic<uint32_t> pendingRemoteStartId{0};
   std::atomic<uint32_t> activeSenderRequestId{0};
   std::atomic<uint32_t> acceptedRemoteMirrorId{0};
@@ -490,28 +477,14 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> lastCursorImageRevision{0};
   RateLimitedLog droppedPointerLog{1000};
 
-  // Sender counters (rate log, frame path).
-  std::atomic<uint32_t> frameSequence{0};
-  std::atomic<uint32_t> framesCaptured{0};
-  std::atomic<uint32_t> captureDrops{0};
-  std::atomic<uint32_t> framesEncoded{0};
-  std::atomic<uint32_t> framesSent{0};
-  std::atomic<uint32_t> pFramesSinceKeyFrame{0};
+  // The sender's and receiver's frame counts and the rate log's windows (its
+  // own leaf lock).
+  static constexpr uint64_t kRateLogIntervalMs = 2000;
+  ShareScreenFrameCounters frameCounters{kRateLogIntervalMs};
+  // Key-frame requests turned away while one is pending or cooling down.
   std::atomic<uint32_t> suppressedKeyFrameRequests{0};
   // Delta frames dropped because the send queue is full.
   RateLimitedLog queueBoundLog{1000};
-
-  // Receiver counters the rate log reads.
-  std::atomic<uint32_t> framesReceived{0};
-  std::atomic<uint32_t> framesDecoded{0};
-  std::atomic<uint32_t> framesRendered{0};
-
-  // Rate log: the counters at the previous tick.
-  struct RateSnapshot {
-    uint32_t captured = 0, encoded = 0, sent = 0, drops = 0, received = 0, decoded = 0, rendered = 0;
-  };
-  Platform::Mutex rateMutex;
-  RateSnapshot ratePrevious ZM_GUARDED_BY(rateMutex);
 
   // --- Receiver, time sync and negotiation state -------------------------------------
   // Receiver (ShareScreenManagerReceiver.cpp).
@@ -530,8 +503,6 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint32_t> lastReportedFrameHeight{0};
   // The overlay's transport: 0 none, 1 TCP, 2 RTP.
   std::atomic<uint32_t> receiverTransport{0};
-  std::atomic<uint32_t> pFramesReceivedSinceKeyFrame{0};
-  std::atomic<uint32_t> pFramesDecodedSinceKeyFrame{0};
   std::atomic<uint64_t> lastKeyFrameRequestMs{0};
   // HEVC decoder fallback (its own leaf lock).
   ShareScreenHevcDecoderFallback hevcFallback;
@@ -550,7 +521,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void SendNextTimeSyncRequest();
   ShareScreenTimeSyncSession timeSync{kTimeSyncSamples};
 
-  // Negotiation (ShareScreenManagerNegotiation.cpp), under negotiationMutex.
+  // Negotiation (ShareScreenManagerNegotiation.cpp): the session owns its
+  // state and its lock (a leaf); the engine sends what it returns.
   static constexpr uint64_t kVideoNegotiationTimeoutMs = 2000;
   // The side that answers a peer's negotiation (a viewer opened by the peer's
   // capabilities, the sender of a mirror the peer asked for) waits for the
@@ -558,28 +530,11 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // Client, from the first message until the stream starts; from there the
   // stream's own heartbeat notices a silent peer.
   static constexpr uint64_t kAnsweringNegotiationTimeoutMs = kRemoteStartTimeoutMs;
-  static constexpr uint32_t kVideoReadyDecodedFrames = 4;
-  struct VideoNegotiationSession {
-    bool active = false;
-    bool senderRole = false;
-    bool committed = false;
-    bool answering = false;  // the peer began it; the answering deadline runs until the stream starts
-    VideoNegotiationOperation operation = VideoNegotiationOperation::Extend;
-    uint32_t requestId = 0;
-    ShareScreenConfig senderConfiguration;
-    VideoCapabilities localCapabilities;
-    VideoCapabilities peerCapabilities;
-    std::vector<VideoCandidate> candidates;
-    size_t candidateIndex = 0;
-    VideoCandidate currentCandidate;
-  };
-  VideoNegotiationSession negotiation ZM_GUARDED_BY(negotiationMutex);
-  std::atomic<uint32_t> negotiationDecodedFrames{0};
+  using NegotiationState = ShareScreenVideoNegotiationSession::State;
+  ShareScreenVideoNegotiationSession negotiation;
 
   bool BeginSenderVideoNegotiation(const ShareScreenConfig& config, VideoNegotiationOperation operation);
   bool SendVideoNegotiation(const VideoNegotiationMessage& message);
-  // The caller holds negotiationMutex; the timer is left alone.
-  void ResetVideoNegotiationLocked() ZM_REQUIRES(negotiationMutex);
   // Resets the session. A viewer whose accepted candidate never committed
   // tells the sender with VideoAbort `reason`, unless the peer ended it.
   void EndVideoNegotiation(const char* reason, bool tellPeer);
@@ -587,7 +542,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void HandleVideoNegotiationTimeoutTimer();
   // The answering deadline passed before the stream started: the session
   // ends, the peer is told, a claimed remote mirror is released.
-  void ExpireAnsweringVideoNegotiation(const VideoNegotiationSession& session);
+  void ExpireAnsweringVideoNegotiation(const NegotiationState& session);
   bool HandleVideoCapabilitiesMessage(const VideoNegotiationMessage& message);
   bool HandleVideoExchangeMessage(const VideoNegotiationMessage& message);
   bool TryNextVideoCandidate(const std::string& reason);

@@ -12,36 +12,22 @@
 //   VideoCommit                    ->
 //                                  <-        VideoCommitAck
 //
-// Every read or change of the session happens under negotiationMutex;
-// messages are built from a snapshot and sent after it is released, and
-// starts, stops and probes run without it.
+// The session itself (ShareScreenVideoNegotiationSession) reads and changes
+// its state under its own lock; this file sends what it returns, and runs
+// the starts, stops and probes, with no lock held.
 
 #include <utility>
 
 #include "log/ZolmarenLog.h"
 #include "network/Packet.h"
-#include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/ShareScreenManagerImpl.h"
+#include "sharescreen/ShareScreenVideoCapabilities.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
 namespace {
 
 constexpr const char* kVideoNegotiationName = "Video Negotiation";
-
-VideoNegotiationMessage MakeMessage(VideoNegotiationMessageType type, uint32_t requestId,
-                                    const VideoCandidate& identity) {
-  VideoNegotiationMessage message;
-  message.type = type;
-  message.requestId = requestId;
-  message.streamEpoch = identity.streamEpoch;
-  message.negotiationId = identity.negotiationId;
-  return message;
-}
-
-bool SameIdentity(const VideoNegotiationMessage& message, const VideoCandidate& candidate) {
-  return message.streamEpoch == candidate.streamEpoch && message.negotiationId == candidate.negotiationId;
-}
 
 bool SameStream(const VideoCandidate& a, const VideoCandidate& b) {
   return a.width == b.width && a.height == b.height && a.codec == b.codec;
@@ -78,7 +64,7 @@ bool ShareScreenManagerImpl::BeginMirrorVideoNegotiation(const ShareScreenConfig
 bool ShareScreenManagerImpl::BeginSenderVideoNegotiation(const ShareScreenConfig& config,
                                                          VideoNegotiationOperation operation) {
   if (sending.load() || receiving.load()) return false;
-  const uint32_t id = NextRequestId(negotiationCounter);
+  const uint32_t id = negotiation.NextRequestId();
   const uint32_t logicalWidth = config.hiDPI ? HalfSide(config.width) : config.width;
   const uint32_t logicalHeight = config.hiDPI ? HalfSide(config.height) : config.height;
   VideoCapabilities capabilities =
@@ -96,16 +82,7 @@ bool ShareScreenManagerImpl::BeginSenderVideoNegotiation(const ShareScreenConfig
   message.type = VideoNegotiationMessageType::VideoCapabilities;
   message.requestId = id;
   message.capabilities = capabilities;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    ResetVideoNegotiationLocked();
-    negotiation.active = true;
-    negotiation.senderRole = true;
-    negotiation.operation = operation;
-    negotiation.requestId = id;
-    negotiation.senderConfiguration = config;
-    negotiation.localCapabilities = std::move(capabilities);
-  }
+  negotiation.OpenAsSender(operation, id, config, std::move(capabilities), false);
   // The deadline runs before the message goes out: an answer may come back
   // before SendVideoNegotiation returns, and it must find a deadline to stop.
   StartVideoNegotiationTimeoutTimer();
@@ -128,13 +105,7 @@ void ShareScreenManagerImpl::MainDisplayProbeGeometry(ShareScreenFrameSize physi
 }
 
 void ShareScreenManagerImpl::OpenRemoteStartVideoNegotiation(uint32_t requestId, const ShareScreenConfig& config) {
-  Platform::MutexLock lock(negotiationMutex);
-  ResetVideoNegotiationLocked();
-  negotiation.active = true;
-  negotiation.senderRole = false;
-  negotiation.operation = VideoNegotiationOperation::Mirror;
-  negotiation.requestId = requestId;
-  negotiation.senderConfiguration = config;
+  negotiation.OpenAsRemoteStartViewer(requestId, config);
 }
 
 bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScreenCommandHeader& header,
@@ -155,17 +126,8 @@ bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScr
   message.type = VideoNegotiationMessageType::VideoCapabilities;
   message.requestId = header.requestId;
   message.capabilities = capabilities;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    ResetVideoNegotiationLocked();
-    negotiation.active = true;
-    negotiation.senderRole = true;
-    negotiation.answering = true;
-    negotiation.operation = VideoNegotiationOperation::Mirror;
-    negotiation.requestId = header.requestId;
-    negotiation.senderConfiguration = config;
-    negotiation.localCapabilities = std::move(capabilities);
-  }
+  negotiation.OpenAsSender(VideoNegotiationOperation::Mirror, header.requestId, config, std::move(capabilities),
+                           true);
   if (formats > 0) StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
   if (formats > 0 && SendVideoNegotiation(message)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] Mirror source capabilities sent requestId=%u "
@@ -174,8 +136,7 @@ bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScr
     return true;
   }
   StopVideoNegotiationTimeoutTimer();
-  Platform::MutexLock lock(negotiationMutex);
-  ResetVideoNegotiationLocked();
+  negotiation.End();
   return false;
 }
 
@@ -193,11 +154,6 @@ bool ShareScreenManagerImpl::SendVideoNegotiation(const VideoNegotiationMessage&
   return sent;
 }
 
-void ShareScreenManagerImpl::ResetVideoNegotiationLocked() {
-  negotiation = VideoNegotiationSession{};
-  negotiationDecodedFrames.store(0);
-}
-
 // Every reset from outside the negotiation also releases a claimed remote
 // mirror: a requested mirror that ends before its sender runs must not keep
 // later requests out.
@@ -208,18 +164,14 @@ void ShareScreenManagerImpl::ResetVideoNegotiation() {
 
 void ShareScreenManagerImpl::EndVideoNegotiation(const char* reason, bool tellPeer) {
   StopVideoNegotiationTimeoutTimer();
-  VideoNegotiationSession ended;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    ended = std::exchange(negotiation, VideoNegotiationSession{});
-    negotiationDecodedFrames.store(0);
-  }
+  const NegotiationState ended = negotiation.End();
   if (!ended.active) return;
   // A viewer that accepted a candidate and ends before the commit tells the
   // sender, whose session would otherwise wait for a VideoReady that never
   // comes.
   if (tellPeer && !ended.senderRole && !ended.committed && !ended.currentCandidate.negotiationId.empty()) {
-    auto abort = MakeMessage(VideoNegotiationMessageType::VideoAbort, ended.requestId, ended.currentCandidate);
+    auto abort =
+        MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoAbort, ended.requestId, ended.currentCandidate);
     abort.reason = reason;
     SendVideoNegotiation(abort);
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] aborted requestId=%u epoch=%u reason=%s",
@@ -234,40 +186,28 @@ void ShareScreenManagerImpl::EndVideoNegotiation(const char* reason, bool tellPe
 
 void ShareScreenManagerImpl::StartVideoNegotiationTimeoutTimer(uint64_t timeoutMs) {
   StopVideoNegotiationTimeoutTimer();
-  negotiationDeadlineMs.store(EngineNowMs() + timeoutMs);
+  negotiation.SetDeadline(EngineNowMs() + timeoutMs);
   auto timer = MakeTimer(0.25, &ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer);
   timer->Start();
   ReplaceTimer(TimerSlot::NegotiationTimeout, std::move(timer));
 }
 
 void ShareScreenManagerImpl::StopVideoNegotiationTimeoutTimer() {
-  negotiationDeadlineMs.store(0);
+  negotiation.SetDeadline(0);
   ReplaceTimer(TimerSlot::NegotiationTimeout, nullptr);
 }
 
 void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
-  const uint64_t deadline = negotiationDeadlineMs.load();
-  if (deadline == 0 || EngineNowMs() < deadline) return;
-  bool noAnswer = false;
-  bool answeringExpired = false;
-  VideoNegotiationSession session;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (negotiation.active && negotiation.answering) {
-      answeringExpired = !sending.load() && !receiving.load();
-      session = negotiation;
-    } else {
-      noAnswer = negotiation.active && negotiation.senderRole && negotiation.peerCapabilities.formats.empty();
-      if (noAnswer) session = negotiation;
-      ResetVideoNegotiationLocked();
-    }
-  }
+  if (!negotiation.DeadlinePassed(EngineNowMs())) return;
+  using Kind = ShareScreenVideoNegotiationSession::Expiry::Kind;
+  const auto expiry = negotiation.Expire(sending.load() || receiving.load());
   StopVideoNegotiationTimeoutTimer();
-  if (answeringExpired) {
-    ExpireAnsweringVideoNegotiation(session);
+  if (expiry.kind == Kind::Answering) {
+    ExpireAnsweringVideoNegotiation(expiry.state);
     return;
   }
-  if (!noAnswer) return;
+  if (expiry.kind != Kind::NoAnswer) return;
+  const NegotiationState& session = expiry.state;
   if (session.operation != VideoNegotiationOperation::Extend) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] peer did not answer v1 capability request; "
                 "Mirror ends");
@@ -279,7 +219,7 @@ void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
   if (!StartSender(session.senderConfiguration, 0)) ReportStartFailure(ShareStartFailure::SenderStartFailed);
 }
 
-void ShareScreenManagerImpl::ExpireAnsweringVideoNegotiation(const VideoNegotiationSession& session) {
+void ShareScreenManagerImpl::ExpireAnsweringVideoNegotiation(const NegotiationState& session) {
   const bool ran = sending.load() || receiving.load();
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] answering deadline passed requestId=%u role=%s "
               "timeoutMs=%llu running=%@ action=abort",
@@ -323,65 +263,29 @@ bool ShareScreenManagerImpl::HandleVideoNegotiationPacket(const std::vector<uint
 }
 
 bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiationMessage& message) {
+  using Action = ShareScreenVideoNegotiationSession::CapabilitiesStep::Action;
   const VideoCapabilities& peer = message.capabilities;
-  const bool fromSender = peer.direction == VideoCapabilityDirection::Encode;
-  bool answerAsViewer = false;
-  bool chooseAsSender = false;
-  bool opened = false;
-  bool answering = false;
-  VideoNegotiationOperation operation = VideoNegotiationOperation::Extend;
-  ShareScreenConfig senderConfiguration;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (!negotiation.active) {
-      // Only a sender opens a session, and only for the two operations.
-      if (!fromSender) return true;
-      if (peer.operation != VideoNegotiationOperation::Extend && peer.operation != VideoNegotiationOperation::Mirror) {
-        return true;
-      }
-      lock.unlock();
-      // The viewer's record of its own display; the viewer role uses it for
-      // nothing else.
-      ShareScreenConfig viewerConfig;
-      const ShareScreenFrameSize mainSize = PhysicalPixelSizeForDisplay(environment.mainDisplayId());
-      viewerConfig.width = mainSize.width;
-      viewerConfig.height = mainSize.height;
-      viewerConfig.virtualDisplay = false;
-      lock.lock();
-      if (!negotiation.active) {
-        ResetVideoNegotiationLocked();
-        negotiation.active = true;
-        negotiation.senderRole = false;
-        negotiation.answering = true;
-        negotiation.operation = peer.operation;
-        negotiation.requestId = message.requestId;
-        negotiation.peerCapabilities = peer;
-        negotiation.senderConfiguration = viewerConfig;
-        opened = true;
-      }
-    }
-    if (message.requestId != negotiation.requestId || peer.operation != negotiation.operation) return true;
-    if (negotiation.senderRole && !fromSender) {
-      negotiation.peerCapabilities = peer;
-      negotiation.candidates =
-          SelectVideoCandidates(negotiation.localCapabilities, peer, negotiation.senderConfiguration.width,
-                                negotiation.senderConfiguration.height, negotiation.senderConfiguration.bitrateCap, 3);
-      negotiation.candidateIndex = 0;
-      chooseAsSender = true;
-    } else if (!negotiation.senderRole && fromSender) {
-      negotiation.peerCapabilities = peer;
-      answerAsViewer = true;
-    }
-    operation = negotiation.operation;
-    senderConfiguration = negotiation.senderConfiguration;
-    answering = negotiation.answering;
+  // The viewer's record of its own display, for a session these
+  // capabilities open; the viewer role uses it for nothing else.
+  std::optional<ShareScreenConfig> viewerConfig;
+  if (negotiation.OpensViewerSession(message)) {
+    const ShareScreenFrameSize mainSize = PhysicalPixelSizeForDisplay(environment.mainDisplayId());
+    viewerConfig.emplace();
+    viewerConfig->width = mainSize.width;
+    viewerConfig->height = mainSize.height;
+    viewerConfig->virtualDisplay = false;
   }
+  const auto step = negotiation.TakePeerCapabilities(message, viewerConfig ? &*viewerConfig : nullptr);
+  if (step.action == Action::Ignore) return true;
+  const bool answerAsViewer = step.action == Action::AnswerAsViewer;
+  const bool chooseAsSender = step.action == Action::ChooseAsSender;
+  const VideoNegotiationOperation operation = step.operation;
   // The peer has answered this machine's capabilities. A session the peer
   // began waits for its next message anew; repeating its opening does not
   // move the deadline.
-  if (!answering) {
+  if (!step.answering) {
     StopVideoNegotiationTimeoutTimer();
-  } else if (opened || chooseAsSender) {
+  } else if (step.opened || chooseAsSender) {
     StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
   }
 
@@ -399,13 +303,9 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
     VideoCapabilities decode = environment.probeCapabilities(
         VideoCapabilityDirection::Decode, operation, probe.width, probe.height, logicalWidth, logicalHeight,
         backingScale, message.requestId, true, MaximumNegotiatedChromaName());
-    {
-      Platform::MutexLock lock(negotiationMutex);
-      // The probe ran without the lock: store its result only in the session
-      // it was made for.
-      if (!negotiation.active || negotiation.senderRole || negotiation.requestId != message.requestId) return true;
-      negotiation.localCapabilities = decode;
-    }
+    // The probe ran without the session's lock: its result goes only to the
+    // session it was made for.
+    if (!negotiation.TakeLocalCapabilities(message.requestId, decode)) return true;
     VideoNegotiationMessage answer;
     answer.type = VideoNegotiationMessageType::VideoCapabilities;
     answer.requestId = message.requestId;
@@ -416,11 +316,7 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
     return true;
   }
   if (chooseAsSender) {
-    size_t candidates = 0;
-    {
-      Platform::MutexLock lock(negotiationMutex);
-      candidates = negotiation.candidates.size();
-    }
+    const size_t candidates = step.candidates;
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability intersection requestId=%u "
                 "candidates=%zu",
                 message.requestId, candidates);
@@ -431,16 +327,13 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
 }
 
 bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMessage& message) {
-  VideoNegotiationSession session;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (negotiation.active && message.requestId == negotiation.requestId) session = negotiation;
-  }
-  if (!session.active) {
+  const auto current = negotiation.SnapshotOf(message.requestId);
+  if (!current) {
     ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Video Negotiation] stale message ignored requestId=%u",
                        message.requestId);
     return true;
   }
+  const NegotiationState& session = *current;
   using Type = VideoNegotiationMessageType;
   // The peer is not silent: a session it began waits for its next message
   // anew, until the stream starts.
@@ -451,13 +344,9 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
   if (message.type == Type::VideoOffer && !session.senderRole) {
     const VideoCandidate& offered = message.candidate;
     const bool supported = VideoCandidateSupported(offered, session.peerCapabilities, session.localCapabilities);
-    if (supported) {
-      Platform::MutexLock lock(negotiationMutex);
-      if (!negotiation.active || negotiation.requestId != message.requestId) return true;
-      negotiation.currentCandidate = offered;
-      negotiation.committed = false;
-    }
-    auto answer = MakeMessage(supported ? Type::VideoAccept : Type::VideoReject, offered.requestId, offered);
+    if (supported && !negotiation.TakeOffer(message.requestId, offered)) return true;
+    auto answer =
+        MakeVideoNegotiationMessage(supported ? Type::VideoAccept : Type::VideoReject, offered.requestId, offered);
     answer.requestId = message.requestId;
     answer.streamEpoch = message.streamEpoch;
     answer.negotiationId = message.negotiationId;
@@ -468,7 +357,7 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
 
   // Everything after the offer must name the current candidate; a late or
   // duplicate message of an earlier one changes nothing.
-  if (!SameIdentity(message, session.currentCandidate)) return true;
+  if (!NamesVideoCandidate(message, session.currentCandidate)) return true;
 
   switch (message.type) {
     case Type::VideoReject:
@@ -520,33 +409,22 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
 
     case Type::VideoReady: {
       if (!session.senderRole || message.decodedFrames <= 3) return true;
-      auto commit = MakeMessage(Type::VideoCommit, session.requestId, session.currentCandidate);
+      auto commit = MakeVideoNegotiationMessage(Type::VideoCommit, session.requestId, session.currentCandidate);
       commit.candidate = session.currentCandidate;
       return SendVideoNegotiation(commit);
     }
 
     case Type::VideoCommit: {
       if (session.senderRole || !SameStream(message.candidate, session.currentCandidate)) return true;
-      {
-        Platform::MutexLock lock(negotiationMutex);
-        if (!negotiation.active || negotiation.requestId != session.requestId ||
-            !SameIdentity(message, negotiation.currentCandidate)) {
-          return true;
-        }
-        negotiation.committed = true;
-      }
+      if (!negotiation.CommitAsViewer(message)) return true;
       if (session.answering) StopVideoNegotiationTimeoutTimer();
-      SendVideoNegotiation(MakeMessage(Type::VideoCommitAck, session.requestId, session.currentCandidate));
+      SendVideoNegotiation(
+          MakeVideoNegotiationMessage(Type::VideoCommitAck, session.requestId, session.currentCandidate));
       return true;
     }
 
     case Type::VideoCommitAck: {
-      if (!session.senderRole) return true;
-      {
-        Platform::MutexLock lock(negotiationMutex);
-        if (!negotiation.active || negotiation.requestId != session.requestId) return true;
-        negotiation.committed = true;
-      }
+      if (!session.senderRole || !negotiation.CommitAsSender(session.requestId)) return true;
       if (session.answering) StopVideoNegotiationTimeoutTimer();
       RequestEncoderKeyFrame(false);
       const VideoCandidate& c = session.currentCandidate;
@@ -579,39 +457,27 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
 // --- Candidates and abort -----------------------------------------------------------------------------
 
 bool ShareScreenManagerImpl::SendCurrentVideoOffer() {
-  VideoNegotiationMessage offer;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (!negotiation.active || !negotiation.senderRole || negotiation.candidateIndex >= negotiation.candidates.size()) {
-      return false;
-    }
-    negotiation.currentCandidate = negotiation.candidates[negotiation.candidateIndex];
-    offer = MakeMessage(VideoNegotiationMessageType::VideoOffer, negotiation.requestId, negotiation.currentCandidate);
-    offer.candidate = negotiation.currentCandidate;
-  }
-  const VideoCandidate& c = offer.candidate;
+  const auto offer = negotiation.OfferCurrentCandidate();
+  if (!offer) return false;
+  const VideoCandidate& c = offer->candidate;
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] candidate offer requestId=%u epoch=%u codec=%s "
               "profile=%s chroma=%s bitDepth=%u fixedSize=%ux%u fps=%u transport=%s",
-              offer.requestId, c.streamEpoch, CodecName(c.codec), c.profile, c.chroma, c.bitDepth, c.width, c.height,
-              c.fps, c.transport);
-  return SendVideoNegotiation(offer);
+              offer->requestId, c.streamEpoch, CodecName(c.codec), c.profile, c.chroma, c.bitDepth, c.width,
+              c.height, c.fps, c.transport);
+  return SendVideoNegotiation(*offer);
 }
 
 bool ShareScreenManagerImpl::TryNextVideoCandidate(const std::string& reason) {
-  bool entryLeft = false;
-  VideoNegotiationSession session;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (!negotiation.active || !negotiation.senderRole) return false;
-    negotiation.candidateIndex += 1;
-    entryLeft = negotiation.candidateIndex < negotiation.candidates.size();
-    session = negotiation;
-  }
+  const auto next = negotiation.NextCandidate();
+  if (!next) return false;
+  const NegotiationState& session = *next;
+  const bool entryLeft = session.candidateIndex < session.candidates.size();
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] candidate failed reason=%s next=%@", reason,
               entryLeft);
   if (entryLeft) return SendCurrentVideoOffer();
 
-  auto abort = MakeMessage(VideoNegotiationMessageType::VideoAbort, session.requestId, session.currentCandidate);
+  auto abort =
+      MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoAbort, session.requestId, session.currentCandidate);
   abort.reason = "no_common_format";
   SendVideoNegotiation(abort);
   if (session.operation == VideoNegotiationOperation::Mirror) {
@@ -627,13 +493,10 @@ bool ShareScreenManagerImpl::TryNextVideoCandidate(const std::string& reason) {
 }
 
 bool ShareScreenManagerImpl::AbortActiveVideoNegotiation(const std::string& reason) {
-  VideoNegotiationSession session;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (!negotiation.active) return false;
-    session = negotiation;
-  }
-  auto abort = MakeMessage(VideoNegotiationMessageType::VideoAbort, session.requestId, session.currentCandidate);
+  const NegotiationState session = negotiation.Snapshot();
+  if (!session.active) return false;
+  auto abort =
+      MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoAbort, session.requestId, session.currentCandidate);
   abort.reason = reason;
   SendVideoNegotiation(abort);
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] aborted requestId=%u epoch=%u reason=%s",
@@ -652,67 +515,33 @@ bool ShareScreenManagerImpl::AbortActiveVideoNegotiation(const std::string& reas
 // --- Viewer side of the stream -------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::HandleNegotiationDecodedOutput(uint32_t width, uint32_t height) {
-  VideoNegotiationMessage ready;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (!negotiation.active || negotiation.senderRole || negotiation.committed ||
-        negotiation.currentCandidate.width != width || negotiation.currentCandidate.height != height) {
-      return;
-    }
-    ready = MakeMessage(VideoNegotiationMessageType::VideoReady, negotiation.requestId, negotiation.currentCandidate);
-  }
-  if (negotiationDecodedFrames.fetch_add(1) + 1 != kVideoReadyDecodedFrames) return;
-  ready.decodedFrames = kVideoReadyDecodedFrames;
-  SendVideoNegotiation(ready);
+  if (auto ready = negotiation.CountDecodedFrame(width, height)) SendVideoNegotiation(*ready);
 }
 
 std::optional<VideoCandidate> ShareScreenManagerImpl::NegotiatedStartClientCandidate(
     const ShareScreenCommandHeader& header) {
   const ShareScreenCodec codec =
       (header.flags & kShareScreenCommandFlagH264) != 0 ? ShareScreenCodec::H264 : ShareScreenCodec::H265;
-  bool viewerSession = false;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    viewerSession = negotiation.active && !negotiation.senderRole;
-    const VideoCandidate& c = negotiation.currentCandidate;
-    if (viewerSession && c.width == header.width && c.height == header.height && c.codec == codec) return c;
-  }
+  const auto match = negotiation.MatchStartClient(header.width, header.height, codec);
+  if (match.candidate) return match.candidate;
   // The sender would otherwise wait for a VideoReady that never comes. Only
   // the session ends: a stream already running and a pending remote start
   // stay as they are.
-  if (viewerSession) EndVideoNegotiation("offer_mismatch", true);
+  if (match.viewerSession) EndVideoNegotiation("offer_mismatch", true);
   return std::nullopt;
 }
 
 void ShareScreenManagerImpl::SendVideoProbeReady(const VideoCandidate& candidate) {
-  VideoNegotiationMessage ready = MakeMessage(VideoNegotiationMessageType::VideoProbeReady, 0, candidate);
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    ready.requestId = negotiation.requestId != 0 ? negotiation.requestId : candidate.requestId;
-  }
+  VideoNegotiationMessage ready =
+      MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoProbeReady, 0, candidate);
+  const uint32_t sessionRequestId = negotiation.RequestId();
+  ready.requestId = sessionRequestId != 0 ? sessionRequestId : candidate.requestId;
   SendVideoNegotiation(ready);
 }
 
 bool ShareScreenManagerImpl::CurrentNegotiatedVideoFormat(ShareScreenCodec& codec, std::string& profile,
                                                           std::string& chroma, uint32_t& bitDepth) {
-  Platform::MutexLock lock(negotiationMutex);
-  const VideoCandidate& c = negotiation.currentCandidate;
-  if (!negotiation.active || c.profile.empty() || c.chroma.empty() || c.bitDepth == 0) return false;
-  codec = c.codec;
-  profile = c.profile;
-  chroma = c.chroma;
-  bitDepth = c.bitDepth;
-  return true;
-}
-
-ShareScreenManagerImpl::NegotiationStatus ShareScreenManagerImpl::CurrentNegotiationStatus() {
-  Platform::MutexLock lock(negotiationMutex);
-  NegotiationStatus status;
-  status.active = negotiation.active;
-  status.committed = negotiation.committed;
-  status.width = negotiation.currentCandidate.width;
-  status.height = negotiation.currentCandidate.height;
-  return status;
+  return negotiation.CurrentFormat(codec, profile, chroma, bitDepth);
 }
 
 }  // namespace ZolmarenScreen::ShareScreen

@@ -81,11 +81,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
     renderWindow->SetVideoInfoKeyFrameSize(0);
   }
   hevcFallback.Reset(header.width, header.height);
-  framesReceived.store(0);
-  framesDecoded.store(0);
-  framesRendered.store(0);
-  pFramesReceivedSinceKeyFrame.store(0);
-  pFramesDecodedSinceKeyFrame.store(0);
+  frameCounters.ResetReceiver();
   lastKeyFrameRequestMs.store(0);
   lastCursorStateSequence.store(0);
   expectedFrameWidth.store(header.width);
@@ -196,27 +192,17 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
   const ShareScreenCodec codec = header.codec == 2 ? ShareScreenCodec::H265 : ShareScreenCodec::H264;
 
   // 3. A negotiated stream must keep the accepted format.
-  bool receiverSession = false;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    if (negotiation.active && !negotiation.senderRole) {
-      receiverSession = true;
-      const VideoCandidate& expected = negotiation.currentCandidate;
-      if (header.codec != uint32_t(expected.codec) || header.width != expected.width ||
-          header.height != expected.height) {
-        const uint32_t expectedCodec = uint32_t(expected.codec);
-        const uint32_t expectedWidth = expected.width;
-        const uint32_t expectedHeight = expected.height;
-        lock.unlock();
-        ZolmarenReceiveLog(
-            "[Zolmaren Screen][ShareScreen][Video Negotiation] frame rejected reason=unexpected_format codec=%s "
-            "size=%ux%u expectedCodec=%s expectedSize=%ux%u",
-            CodecName(header.codec), header.width, header.height, CodecName(expectedCodec), expectedWidth,
-            expectedHeight);
-        PostVideoNegotiationAbort("unexpected_format");
-        return;
-      }
-    }
+  const auto accepted = negotiation.ViewerStreamFormat();
+  const bool receiverSession = accepted.has_value();
+  if (accepted && (header.codec != uint32_t(accepted->codec) || header.width != accepted->width ||
+                   header.height != accepted->height)) {
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][ShareScreen][Video Negotiation] frame rejected reason=unexpected_format codec=%s "
+        "size=%ux%u expectedCodec=%s expectedSize=%ux%u",
+        CodecName(header.codec), header.width, header.height, CodecName(accepted->codec), accepted->width,
+        accepted->height);
+    PostVideoNegotiationAbort("unexpected_format");
+    return;
   }
 
   // 4. Size check.
@@ -242,16 +228,15 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
   receiverTransport.store(receivedOverRtp ? 2 : 1);
   const uint64_t captureTime = ExtractCaptureTimestampSEI(codec, frame, frameSize);
 
-  const uint32_t n = framesReceived.fetch_add(1) + 1;
+  const auto received = frameCounters.Received(keyFrame);
+  const uint32_t n = received.total;
   receiverLastActivityMs.store(EngineNowMs());
   if (keyFrame) {
-    const uint32_t before = pFramesReceivedSinceKeyFrame.exchange(0);
     ZolmarenReceiveLog(
         "[Zolmaren Screen][ShareScreen][Media] receive packetType=%s frameType=I Frame count=%u sequence=%u "
         "bytes=%zu pFramesBefore=%u size=%ux%u codec=%@",
-        kImageFrameName, n, header.sequence, frameSize, before, header.width, header.height, CodecName(codec));
-  } else {
-    pFramesReceivedSinceKeyFrame.fetch_add(1);
+        kImageFrameName, n, header.sequence, frameSize, received.pFramesBefore, header.width, header.height,
+        CodecName(codec));
   }
 
   // 8, 9. Decode under the decoder lock, which StopReceiver also takes; what
@@ -276,15 +261,12 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
 
   if (decoded) {
     if (codec == ShareScreenCodec::H265) CompleteHevcDecoderFallbackIfNeeded(header.width, header.height);
-    const uint32_t count = framesDecoded.fetch_add(1) + 1;
+    const auto count = frameCounters.Decoded(keyFrame);
     if (keyFrame) {
-      const uint32_t before = pFramesDecodedSinceKeyFrame.exchange(0);
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareScreen][Media] decoded packetType=%s frameType=I Frame count=%u sequence=%u "
           "pFramesBefore=%u codec=%@",
-          kImageFrameName, count, header.sequence, before, CodecName(codec));
-    } else {
-      pFramesDecodedSinceKeyFrame.fetch_add(1);
+          kImageFrameName, count.total, header.sequence, count.pFramesBefore, CodecName(codec));
     }
     return;
   }
@@ -337,10 +319,10 @@ void ShareScreenManagerImpl::DeliverDecodedImage(const Platform::PixelBufferRef&
   if (!receiving.load()) return;
   HandleNegotiationDecodedOutput(width, height);
   if (viewConsentPending.load()) return;  // not shown before the user's yes
-  framesRendered.fetch_add(1);
+  frameCounters.Rendered();
   const auto clock = timeSync.Current();
-  renderWindow->DisplayFrame(image, width, height, captureTimeUs, clock.synchronized, clock.offsetUs,
-                             clock.roundTripUs, static_cast<EngineRenderWindow::VideoTransport>(receiverTransport.load()));
+  renderWindow->DisplayFrame(image, width, height, captureTimeUs, clock.synchronized, clock.offsetUs, clock.roundTripUs,
+                             static_cast<EngineRenderWindow::VideoTransport>(receiverTransport.load()));
 }
 
 // --- Time-out -----------------------------------------------------------------------------
@@ -375,18 +357,11 @@ void ShareScreenManagerImpl::CompleteHevcDecoderFallbackIfNeeded(uint32_t width,
 }
 
 bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFrameHeader& header, int32_t status) {
-  bool sessionActive = false;
-  uint32_t fixedWidth = 0, fixedHeight = 0;
-  {
-    Platform::MutexLock lock(negotiationMutex);
-    sessionActive = negotiation.active;
-    fixedWidth = negotiation.currentCandidate.width;
-    fixedHeight = negotiation.currentCandidate.height;
-  }
-  if (sessionActive) {
+  const auto session = negotiation.CurrentStatus();
+  if (session.active) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] decoder failed status=%d fixedSize=%ux%u "
                 "action=Abort",
-                status, fixedWidth, fixedHeight);
+                status, session.width, session.height);
     PostVideoNegotiationAbort("decoder_create_failed");
     return true;
   }

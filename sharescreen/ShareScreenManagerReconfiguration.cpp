@@ -43,12 +43,12 @@ void ShareScreenManagerImpl::HandleStreamConfigurationCommand(const ShareScreenC
     return;
   }
   // 4. A negotiated stream keeps its size.
-  const auto negotiation = CurrentNegotiationStatus();
-  if (negotiation.active) {
+  const auto session = negotiation.CurrentStatus();
+  if (session.active) {
     ZolmarenReceiveLog(
         "[Zolmaren Screen][ShareScreen][Video Negotiation] command=%@ result=Ignored "
         "reason=dynamic_resolution_not_supported requestId=%u committed=%@ fixedSize=%ux%u",
-        name, header.requestId, negotiation.committed, negotiation.width, negotiation.height);
+        name, header.requestId, session.committed, session.width, session.height);
     return;
   }
   // 5.

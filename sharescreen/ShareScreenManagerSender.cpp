@@ -294,12 +294,7 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
         config.width, config.height, working.width, working.height);
     return false;
   }
-  frameSequence.store(0);
-  framesCaptured.store(0);
-  captureDrops.store(0);
-  framesEncoded.store(0);
-  framesSent.store(0);
-  pFramesSinceKeyFrame.store(0);
+  frameCounters.ResetSender();
   suppressedKeyFrameRequests.store(0);
   keyFramePending.store(false);
   lastKeyFrameSentMs.store(0);
@@ -536,7 +531,7 @@ void ShareScreenManagerImpl::StopEncoders() {
 void ShareScreenManagerImpl::StopFrameEncodeWorker() {
   const size_t discarded = encodeWorker.PendingFrameCount();
   encodeWorker.Stop();
-  captureDrops.fetch_add(uint32_t(discarded));
+  frameCounters.CaptureDropped(uint32_t(discarded));
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] color conversion and encode worker stopped discardedFrames=%zu",
               discarded);
 }
@@ -558,12 +553,12 @@ void ShareScreenManagerImpl::HandleCapturedSurface(const Platform::PixelBufferRe
   // Frames of another size (a rebuild in progress) go before any copy.
   const ActiveStream running = activeStream.Load();
   if (width != running.width || height != running.height) return;
-  framesCaptured.fetch_add(1);
+  frameCounters.Captured();
   size_t replaced = 0;
   if (encodeWorker.Enqueue(surface, captureTimeUs, width, height, replaced)) {
-    captureDrops.fetch_add(uint32_t(replaced));
+    frameCounters.CaptureDropped(uint32_t(replaced));
   } else {
-    captureDrops.fetch_add(1);
+    frameCounters.CaptureDropped();
   }
 }
 
@@ -578,10 +573,10 @@ void ShareScreenManagerImpl::EncodeFrame(ShareScreenCodec codec, const ShareScre
 void ShareScreenManagerImpl::QueueEncodedFrame(ShareScreenCodec codec, std::vector<uint8_t> bytes, uint32_t width,
                                                uint32_t height, uint64_t captureTimeUs, bool keyFrame) {
   if (!sending.load()) return;
-  framesEncoded.fetch_add(1);
+  frameCounters.Encoded();
   const size_t frameBytes = bytes.size();
   if (senderVideoInfo.load()) PrependCaptureTimestampSEI(codec, captureTimeUs, bytes);
-  const uint32_t sequence = frameSequence.fetch_add(1);
+  const uint32_t sequence = frameCounters.NextSequence();
   const auto header = MakeShareScreenFrameHeader(uint32_t(codec), sequence, width, height, bytes.size(), keyFrame);
   auto payload = MakeShareScreenFramePayload(header, bytes);
   if (payload.empty()) {
@@ -594,7 +589,7 @@ void ShareScreenManagerImpl::QueueEncodedFrame(ShareScreenCodec codec, std::vect
   // delta frames beyond the bound are dropped until the next key frame
   // replaces the queue.
   if (!keyFrame && sendWorker.PendingByteCount() + payload.size() > kMaxQueuedFrameBytes) {
-    captureDrops.fetch_add(1);
+    frameCounters.CaptureDropped();
     if (queueBoundLog.ShouldLog(EngineNowMs())) {
       ZolmarenLog(
           "[Zolmaren Screen][ShareScreen][Media] packetType=%s dropped reason=send-queue-full sequence=%u "
@@ -625,22 +620,19 @@ void ShareScreenManagerImpl::QueueEncodedFrame(ShareScreenCodec codec, std::vect
 }
 
 void ShareScreenManagerImpl::HandleFrameSendResult(const ShareScreenFrameSendWorker::Result& result) {
-  if (result.sent) framesSent.fetch_add(1);
   const char* codec = CodecName(result.codec);
   if (result.sent) {
+    const auto sent = frameCounters.Sent(result.keyFrame);
     const uint64_t now = EngineNowMs();
     lastSendMs.store(now);
     if (result.keyFrame) {
       lastKeyFrameSentMs.store(now);
       keyFramePending.store(false);
-      const uint32_t before = pFramesSinceKeyFrame.exchange(0);
       ZolmarenSendLog(
           "[Zolmaren Screen][ShareScreen][Media] sent packetType=%s frameType=I Frame count=%u sequence=%u "
           "bytes=%zu pFramesBefore=%u codec=%@ pendingBuffers=%zu",
-          kImageFrameName, framesSent.load(), result.sequence, size_t(result.frameBytes), before, codec,
+          kImageFrameName, sent.total, result.sequence, size_t(result.frameBytes), sent.pFramesBefore, codec,
           result.pendingBuffers);
-    } else {
-      pFramesSinceKeyFrame.fetch_add(1);
     }
     return;
   }
@@ -715,46 +707,33 @@ void ShareScreenManagerImpl::StartFrameRateLogTimer() {
   if (ReplaceTimer(TimerSlot::RateLog, nullptr)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging stopped");
   }
-  {
-    Platform::MutexLock lock(rateMutex);
-    ratePrevious = {framesCaptured.load(), framesEncoded.load(), framesSent.load(), captureDrops.load(),
-                    framesReceived.load(), framesDecoded.load(), framesRendered.load()};
-  }
-  rateLogLastTickMs.store(EngineNowMs());
-  auto timer = MakeTimer(2.0, &ShareScreenManagerImpl::HandleFrameRateLogTimer);
+  frameCounters.StartWindow(EngineNowMs());
+  const double interval = double(kRateLogIntervalMs) / 1000.0;
+  auto timer = MakeTimer(interval, &ShareScreenManagerImpl::HandleFrameRateLogTimer);
   EngineTimer* started = timer.get();
   ReplaceTimer(TimerSlot::RateLog, std::move(timer));
   started->Start();
-  ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging started interval=%.1fs", 2.0);
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Rate] update rate logging started interval=%.1fs", interval);
 }
 
 void ShareScreenManagerImpl::HandleFrameRateLogTimer() {
-  const uint64_t now = EngineNowMs();
-  const uint64_t last = rateLogLastTickMs.exchange(now);
-  const double window = (last != 0 && last < now) ? double(now - last) / 1000.0 : 2.0;
-  RateSnapshot current{framesCaptured.load(), framesEncoded.load(), framesSent.load(), captureDrops.load(),
-                       framesReceived.load(), framesDecoded.load(), framesRendered.load()};
-  RateSnapshot previous;
-  {
-    Platform::MutexLock lock(rateMutex);
-    previous = std::exchange(ratePrevious, current);
-  }
-  auto rate = [window](uint32_t now, uint32_t before) { return double(uint32_t(now - before)) / window; };
+  using Totals = ShareScreenFrameCounters::Totals;
+  const auto window = frameCounters.NextWindow(EngineNowMs());
+  const Totals& current = window.current;
   if (sending.load()) {
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen][Rate] sender window=%.2fs captureFPS=%.1f encodeFPS=%.1f sendFPS=%.1f "
         "captureDropFPS=%.1f totals=%u/%u/%u captureDrops=%u pendingCaptureFrames=%zu pendingBuffers=%zu codec=%@",
-        window, rate(current.captured, previous.captured), rate(current.encoded, previous.encoded),
-        rate(current.sent, previous.sent), rate(current.drops, previous.drops), current.captured, current.encoded,
-        current.sent, current.drops, encodeWorker.PendingFrameCount(), sendWorker.PendingBufferCount(),
-        CodecName(activeStream.Load().codec));
+        window.seconds, window.Rate(&Totals::captured), window.Rate(&Totals::encoded), window.Rate(&Totals::sent),
+        window.Rate(&Totals::drops), current.captured, current.encoded, current.sent, current.drops,
+        encodeWorker.PendingFrameCount(), sendWorker.PendingBufferCount(), CodecName(activeStream.Load().codec));
   }
   if (receiving.load()) {
     ZolmarenLog(
         "[Zolmaren Screen][ShareScreen][Rate] receiver window=%.2fs receiveFPS=%.1f decodeFPS=%.1f renderFPS=%.1f "
         "totals=%u/%u/%u",
-        window, rate(current.received, previous.received), rate(current.decoded, previous.decoded),
-        rate(current.rendered, previous.rendered), current.received, current.decoded, current.rendered);
+        window.seconds, window.Rate(&Totals::received), window.Rate(&Totals::decoded),
+        window.Rate(&Totals::rendered), current.received, current.decoded, current.rendered);
   }
 }
 

@@ -28,8 +28,7 @@ void ShareScreenTimeSyncSession::RequestNotSent(uint32_t requestId) {
 }
 
 ShareScreenTimeSyncSession::Response ShareScreenTimeSyncSession::TakeResponse(uint32_t requestId, uint64_t t1,
-                                                                              uint64_t t2, uint64_t t3,
-                                                                              uint64_t t4) {
+                                                                              uint64_t t2, uint64_t t3, uint64_t t4) {
   using Kind = Response::Kind;
   Platform::MutexLock lock(mutex_);
   Response response;
