@@ -27,8 +27,10 @@ constexpr const char* kChannelLabel = "zolmaren-screen-mouse-v2";
 constexpr const char* kChannelProtocol = "zolmaren-screen-wire-v2";
 constexpr size_t kMaxMessageSize = 524304;
 constexpr size_t kMaxFragmentSize = 1100;
-constexpr auto kGatherLimit = std::chrono::seconds(3);
-constexpr auto kReadyLimit = std::chrono::seconds(5);
+constexpr auto kGatherLimit = std::chrono::milliseconds(3000);
+constexpr auto kReadyLimit = std::chrono::milliseconds(5000);
+std::atomic<int64_t> gGatherLimitMs{kGatherLimit.count()};
+std::atomic<int64_t> gReadyLimitMs{kReadyLimit.count()};
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr int64_t kKeyFrameRequestIntervalMs = 500;
 
@@ -224,7 +226,7 @@ bool ShareScreenRtpSessionImpl::Setup() {
 std::string ShareScreenRtpSessionImpl::Gather(rtc::Description::Type type) {
   try {
     peerConnection->setLocalDescription(type);
-    const auto deadline = std::chrono::steady_clock::now() + kGatherLimit;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gGatherLimitMs.load());
     while (!failed && !closed && std::chrono::steady_clock::now() < deadline) {
       if (peerConnection->gatheringState() == rtc::PeerConnection::GatheringState::Complete) {
         auto description = peerConnection->localDescription();
@@ -295,7 +297,7 @@ bool ShareScreenRtpSessionImpl::ApplyRemote(const std::string& sdp, rtc::Descrip
 // --- Readiness -----------------------------------------------------------------------------------
 
 bool ShareScreenRtpSessionImpl::WaitUntilReady() {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gReadyLimitMs.load());
   while (!failed && !closed && std::chrono::steady_clock::now() < deadline) {
     std::shared_ptr<rtc::Track> current;
     {
@@ -552,6 +554,11 @@ bool ShareScreenRtpSession::AcceptAnswer(const std::string& answer) {
 }
 
 bool ShareScreenRtpSession::WaitUntilReady() { return impl_ && impl_->WaitUntilReady(); }
+
+void ShareScreenRtpSession::SetTimeLimitsForTesting(std::chrono::milliseconds gather, std::chrono::milliseconds ready) {
+  gGatherLimitMs = gather.count() > 0 ? gather.count() : kGatherLimit.count();
+  gReadyLimitMs = ready.count() > 0 ? ready.count() : kReadyLimit.count();
+}
 
 void ShareScreenRtpSession::Activate() {
   if (impl_) impl_->active = true;

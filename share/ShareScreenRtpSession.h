@@ -29,6 +29,9 @@ class ShareScreenRtpSession {
   using FailureHandler = std::function<void()>;
 
   static bool IsSupported() { return true; }
+  // Tests on a sanitized build of a busy machine widen the gathering (3 s) and
+  // readiness (5 s) limits; zero restores them.
+  static void SetTimeLimitsForTesting(std::chrono::milliseconds gather, std::chrono::milliseconds ready);
 
   ShareScreenRtpSession(bool isSender, ShareScreen::ShareScreenCodec codec, const std::string& localAddress,
                         const std::string& remoteAddress, uint32_t interfaceIndex, const std::string& profile,

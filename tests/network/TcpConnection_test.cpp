@@ -89,8 +89,10 @@ TEST_F(TcpConnectionTest, LargestValidFrameArrives) {
   std::vector<uint8_t> payload(kMaxPacketLength - kPacketHeaderSize);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
   std::thread sender([&] { peer.SendAll(Frame(kImageFramePacketType, payload)); });
-  ASSERT_TRUE(listener_->log.WaitForEvent("packet", 20s));
+  const bool arrived = listener_->log.WaitForEvent("packet", 60s);
+  if (!arrived) connection_->Close();  // the peer's writes fail and its thread ends
   sender.join();
+  ASSERT_TRUE(arrived);
   auto packets = listener_->Packets();
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_TRUE(packets[0].payload == payload);

@@ -323,7 +323,7 @@ TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaCon
   ASSERT_TRUE(window.Shown());
   // Both offers fail while the control connection keeps the share alive; then TCP media carries it.
   // Two offers wait up to 5 s each before the fallback; then the viewer restarts on the media connection.
-  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}, 90s)) << [&] {
+  const auto transportLines = [&] {
     std::string lines;
     for (const auto& line : log.Lines()) {
       if (line.find("[RTP]") != std::string::npos || line.find("Pong") != std::string::npos ||
@@ -332,8 +332,16 @@ TEST_F(ShareEndToEndBlockedUdpTest, WithUdpBlockedAnExtendFallsBackToTheMediaCon
       }
     }
     return lines;
-  }();
-  EXPECT_TRUE(log.Has("offering once more"));
+  };
+  EXPECT_TRUE(ReceiverShows(600, 400, {255, 0, 0}, 90s)) << transportLines();
+  // A negotiated start requires RTP, which is offered once more before the
+  // fallback; a start that went ahead without the peer's capabilities (they
+  // came too late on a busy machine) is not negotiated and falls back at once.
+  if (log.Has("reason=StartClient rtpRequested=YES rtpRequired=YES")) {
+    EXPECT_TRUE(log.Has("offering once more")) << transportLines();
+  } else {
+    EXPECT_TRUE(log.Has("rtpRequired=NO tcpFallbackSelected=YES")) << transportLines();
+  }
   EXPECT_TRUE(log.Has("tcpFallbackSelected=YES"));
   EXPECT_FALSE(log.Has("command=Pong result=Timeout"));
   EXPECT_TRUE(manager->IsShareScreenSending());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/PeerConnection.h"
 #include "tests/share/ShareManagerTestSupport.h"
 
 namespace ZolmarenScreen::Share::Testing {
@@ -30,6 +31,9 @@ struct RtpPair {
     receiver.engine->startClientStartsReceiver = true;
   }
   bool Start() {
+    // The crypto library loads once per process, slowly under the sanitizers:
+    // before the share, so the peer connection's readiness wait does not count it.
+    if (!rtc::Preload()) return false;
     if (!receiver.Start() || !sender.Start()) return false;
     NetworkEndpoint endpoint{"::1", receiver.manager->LocalTcpPort(), 0, ""};
     return sender.manager->StartShareScreenTo(endpoint, 0, ShareScreen::ShareScreenConfig{});

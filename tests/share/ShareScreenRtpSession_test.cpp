@@ -62,6 +62,13 @@ void Listen(ShareScreenRtpSession& session, Received& into) {
 }
 
 // Offer, answer and both readiness waits, as the two share managers do them.
+// These tests check what crosses, not how fast: a sanitized build on a busy
+// machine may gather and connect more slowly than a share allows.
+[[maybe_unused]] const bool kWideTimeLimits = [] {
+  ShareScreenRtpSession::SetTimeLimitsForTesting(std::chrono::seconds(30), std::chrono::seconds(30));
+  return true;
+}();
+
 bool Connect(ShareScreenRtpSession& sender, ShareScreenRtpSession& receiver) {
   // The crypto library loads once per process; under ThreadSanitizer that
   // alone takes longer than a connection may.

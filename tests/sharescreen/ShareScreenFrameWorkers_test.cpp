@@ -335,6 +335,8 @@ TEST(FrameSendWorkerTest, StopCompletesTheSendInHandAndDropsTheQueue) {
     worker.Stop();
     stopped = true;
   });
+  // Stop has begun once it dropped the queue; it then waits for the send in hand.
+  ASSERT_TRUE(WaitFor([&] { return worker.PendingBufferCount() == 0; }, 5s));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(stopped.load());
   gate.Open();
