@@ -135,7 +135,7 @@ void ZolmarenScreenAppDelegateImpl::PauseNetworkForPowerReason(const std::string
   networkPausedForPower_ = true;
   StopDiscovery();
   devices_.clear();  // after the stop: a list published while stopping goes too
-  shareScreenServiceRunning_ = false;
+  shareScreenServiceRunning_ = shareStreamReported_ = false;
   SetStatusLine(lidClosed_ ? "Network paused: lid closed" : "Network paused: sleeping");
   const bool stopNetwork = shareManager_ && (networkStatus_ != NetworkStatus::Stopped || HasActiveShareScreen());
   ZolmarenLog("[Zolmaren Screen][Power] pause network reason=%@ wasPaused=%@ stopNetwork=%@", reason, wasPaused,
@@ -222,10 +222,10 @@ void ZolmarenScreenAppDelegateImpl::HandleNetworkPathChanged(Platform::NetworkPa
       "powerPaused=%@ systemSleeping=%@ screensSleeping=%@ lidClosed=%@",
       statusName, usesWiFi, usesWired, discoveryEnabled_, NetworkStatusName(networkStatus_), networkPausedForPower_,
       systemSleeping_, screensSleeping_, lidClosed_);
-  // Only a share that streams keeps discovery off here: a share that is still
-  // starting (or whose end the engine never reported) does not.
+  // A share that streams keeps discovery off here, until its end is reported;
+  // a share that is still starting does not.
   if (networkPausedForPower_ || IsSleepOrLidBlockingNetwork() || status != Platform::NetworkPathStatus::Satisfied ||
-      (shareScreenServiceRunning_ && !ShareStartPending())) {
+      ShareHoldsDiscoveryOff()) {
     return;
   }
   switch (networkStatus_) {
@@ -281,7 +281,7 @@ void ZolmarenScreenAppDelegateImpl::StartDiscovery() {
         networkPausedForPower_, systemSleeping_, screensSleeping_, lidClosed_);
     return;
   }
-  if (shareScreenServiceRunning_ && !ShareStartPending()) return;  // discovery stays off while a share streams
+  if (ShareHoldsDiscoveryOff()) return;
   if (networkStatus_ != NetworkStatus::Ready) {
     ZolmarenLog("[Zolmaren Screen][Discovery] start deferred because network is %@", NetworkStatusName(networkStatus_));
     return;

@@ -267,6 +267,7 @@ void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& devic
       again->second.cooldownReason.clear();
     }
     shareScreenServiceRunning_ = true;
+    shareStreamReported_ = false;
     shareEndNotified_ = false;
     pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
     if (usageReporting_) usageReporting_->SendExtendScreenStartedSignal();
@@ -318,6 +319,7 @@ void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& devi
       again->second.cooldownReason.clear();
     }
     shareScreenServiceRunning_ = true;
+    shareStreamReported_ = false;
     shareEndNotified_ = false;
     pendingConnectionReportOsType_ = target.osType;
     if (usageReporting_) usageReporting_->SendMirrorScreenStartedSignal();
@@ -408,7 +410,7 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
     auto self = weak.lock();
     if (!self) return;
     ZolmarenLog("[Zolmaren Screen][ShareScreen] service state changed running=%@", active);
-    self->shareScreenServiceRunning_ = active;
+    self->shareScreenServiceRunning_ = self->shareStreamReported_ = active;
     if (active) {
       self->shareEndNotified_ = false;
       self->StopDiscovery();
@@ -447,7 +449,7 @@ bool ZolmarenScreenAppDelegateImpl::HasActiveShareOnEngine() const {
 }
 
 void ZolmarenScreenAppDelegateImpl::EndShareWithoutService() {
-  shareScreenServiceRunning_ = false;
+  shareScreenServiceRunning_ = shareStreamReported_ = false;
   pendingConnectionReportOsType_.reset();
   if (!terminating_ && !networkPausedForPower_ && !IsSleepOrLidBlockingNetwork()) StartDiscovery();
   RebuildDeviceMenuItems();

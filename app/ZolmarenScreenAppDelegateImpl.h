@@ -150,6 +150,12 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   // A share started here (or reported running) whose sender does not run:
   // the negotiation is still on, or it ended without the engine saying so.
   bool ShareStartPending() const { return shareScreenServiceRunning_ && !HasActiveShareOnEngine(); }
+  // Discovery stays off while a share streams, and after the engine ended a
+  // share that streamed until its end is reported here (the report puts the
+  // peer in cooldown, which a restarted discovery would forget).
+  bool ShareHoldsDiscoveryOff() const {
+    return shareScreenServiceRunning_ && (shareStreamReported_ || HasActiveShareOnEngine());
+  }
   void EndShareWithoutService();
 
   // ---- status item and menu (AppStatusMenu.cpp)
@@ -232,6 +238,7 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
 
   bool discoveryEnabled_ = false;
   bool shareScreenServiceRunning_ = false;
+  bool shareStreamReported_ = false;  // the engine said the current share runs
   bool terminating_ = false;
   bool menuTracking_ = false;
   bool pendingMenuRebuild_ = false;

@@ -123,6 +123,17 @@ TEST_F(GatingTest, Scenarios) {
        {"discovery.Start"},
        "Found devices (1)",
        ""},
+      {"a satisfied path after the engine ended a share that streamed, before its report, does nothing",
+       [](GatingTest& t) {
+         t.world_.sending = true;
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+         t.Settle();
+         t.world_.sending = false;  // stopped by the peer; the report is on its way
+       },
+       [](GatingTest& t) { t.Path(P::Satisfied); },
+       {},
+       "",
+       ""},
       {"a screen change re-announces the size even with discovery off",
        [](GatingTest& t) { t.Power(E::WillSleep); },
        [](GatingTest& t) {
