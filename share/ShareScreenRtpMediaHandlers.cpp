@@ -373,12 +373,14 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
       const auto entry = bySequence_.find(sequence);
       if (entry == bySequence_.end()) continue;
       Stored& stored = entry->second;
+      if (stored.resends > 0 && now - stored.lastResend < kRepeatHold) continue;  // its resend is on the way
       if (stored.resends > 0 && now - stored.firstResend >= kResendWindow) stored.resends = 0;
       if (stored.resends >= kMaxResendsPerPacket || resentThisWindow_ + stored.packet->size() > budget) {
         ++refused;
         continue;
       }
       if (stored.resends == 0) stored.firstResend = now;
+      stored.lastResend = now;
       ++stored.resends;
       resentThisWindow_ += stored.packet->size();
       if (retransmission_) {

@@ -15,8 +15,13 @@
 // the ones a generic NACK names again, found anywhere in a compound RTCP
 // packet: on the retransmission stream (RFC 4588) once the peer has taken
 // one, with that stream's own sequence numbers, so that a receiver's replay
-// window never mistakes a late resend for a replay; else as they were sent. A peer cannot turn NACKs into a flood: each packet goes out at most
-// once per NACK and a few times a second, and resends take at most a share of
+// window never mistakes a late resend for a replay; else as they were sent.
+// A standard receiver names every packet it still misses in each NACK it
+// sends (one at every new gap), so a packet resent moments ago is named again
+// while its resend is on the way: such a repeat within kRepeatHold of the
+// last resend is passed over and charged to no limit. A peer cannot turn
+// NACKs into a flood: each packet goes out at most once per NACK, once per
+// kRepeatHold and a few times a second, and resends take at most a share of
 // what the stream itself sent in the last second.
 //
 // Only the RTP session creates them.
@@ -107,6 +112,10 @@ class VideoNackResponder final : public rtc::MediaHandler {
   static constexpr size_t kDefaultCapacity = 8192;
   static constexpr uint32_t kMaxResendsPerPacket = 3;
   static constexpr std::chrono::milliseconds kResendWindow{1000};
+  // Shorter than the interval at which receivers ask again for a resend that
+  // was lost (ours: 40 ms), longer than a resend's trip on a LAN to a
+  // receiver that is behind with its reading.
+  static constexpr std::chrono::milliseconds kRepeatHold{25};
   // Resent bytes within a window: this share of the bytes sent in the
   // window before or this one (whichever is more), and at least the floor.
   static constexpr uint64_t kResendSharePercent = 50;
@@ -130,6 +139,7 @@ class VideoNackResponder final : public rtc::MediaHandler {
   struct Stored {
     std::shared_ptr<const rtc::Message> packet;
     Platform::MonotonicTime firstResend{};
+    Platform::MonotonicTime lastResend{};
     uint32_t resends = 0;
   };
 

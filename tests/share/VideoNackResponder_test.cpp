@@ -139,7 +139,8 @@ TEST(VideoNackResponderTest, CompoundPackets) {
 }
 
 // A peer cannot make us flood: a packet named many times in one NACK goes out
-// once, a packet goes out at most a few times per window, and the bytes resent
+// once, a packet goes out at most a few times per window (NACKs spaced by the
+// repeat hold, so that none is passed over as a repeat), and the bytes resent
 // in a window stay within a share of what the stream sent.
 TEST(VideoNackResponderTest, ResendsAreBounded) {
   Platform::ManualClock clock;
@@ -159,6 +160,7 @@ TEST(VideoNackResponderTest, ResendsAreBounded) {
     Resent resent;
     Receive(responder, {Nack(repeated)}, resent);
     EXPECT_EQ(resent.packets.size(), time < VideoNackResponder::kMaxResendsPerPacket ? 17u : 0u) << "NACK " << time;
+    clock.Advance(VideoNackResponder::kRepeatHold);
   }
   clock.Advance(VideoNackResponder::kResendWindow);
   Resent later;
@@ -179,6 +181,7 @@ TEST(VideoNackResponderTest, ResendsAreBounded) {
   Resent capped;
   Receive(bulk, {Nack(all)}, capped);
   EXPECT_EQ(capped.packets.size(), budgetPackets);
+  clock.Advance(VideoNackResponder::kRepeatHold);
   Resent again;
   Receive(bulk, {Nack(all)}, again);
   EXPECT_TRUE(again.packets.empty()) << "the window's budget is spent";
@@ -186,6 +189,54 @@ TEST(VideoNackResponderTest, ResendsAreBounded) {
   Resent next;
   Receive(bulk, {Nack(all)}, next);
   EXPECT_EQ(next.packets.size(), budgetPackets) << "the last window's rate carries the next budget";
+}
+
+// A standard receiver (aiortc, for one) names every packet it still misses in
+// each NACK, one NACK at every new gap: a packet resent moments ago is named
+// again while its resend is on the way. Such a repeat is passed over and
+// charged to no limit, so that a resend that really was lost can still be
+// resent once the repeat hold is over; a peer naming one packet all the time
+// still gets it only a few times a window.
+TEST(VideoNackResponderTest, RepeatsOfAJustResentPacketArePassedOverUncharged) {
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride useClock(clock);
+  using std::chrono::milliseconds;
+  constexpr milliseconds kHold = VideoNackResponder::kRepeatHold;
+  VideoNackResponder responder;
+  std::vector<rtc::message_ptr> packets;
+  for (uint16_t sequence = 0; sequence < 100; ++sequence) packets.push_back(Packet(sequence, uint8_t(sequence)));
+  Send(responder, packets);
+
+  struct Step {
+    milliseconds at;  // since the first NACK
+    std::vector<uint16_t> named;
+    std::vector<uint16_t> resent;
+  };
+  const std::vector<Step> steps = {
+      {milliseconds(0), {5}, {5}},
+      // New gaps every few milliseconds; 5's resend is still on its way.
+      {milliseconds(3), {5, 20}, {20}},
+      {milliseconds(6), {5, 20, 31}, {31}},
+      {milliseconds(9), {5, 20, 31, 44}, {44}},
+      {milliseconds(12), {5, 20, 31, 44, 52}, {52}},
+      {kHold - milliseconds(1), {5, 20, 31, 44, 52, 60}, {60}},
+      // 5's resend was lost: named once the hold is over, it goes out again,
+      // and so do 20, 31 and 44 a little later.
+      {kHold, {5, 60}, {5}},
+      {kHold + milliseconds(12), {5, 20, 31, 44, 52, 60}, {20, 31, 44, 52}},
+      {2 * kHold, {5}, {5}},
+      {3 * kHold, {5}, {}},  // the fourth time within the window: the per-packet limit
+  };
+  milliseconds now{0};
+  for (const Step& step : steps) {
+    clock.Advance(step.at - now);
+    now = step.at;
+    Resent resent;
+    Receive(responder, {Nack(step.named)}, resent);
+    std::vector<uint16_t> sequences;
+    for (const auto& [sequence, tag] : resent.packets) sequences.push_back(sequence);
+    EXPECT_EQ(sequences, step.resent) << "at " << step.at.count() << " ms";
+  }
 }
 
 // A resend goes out as the packet was made, even when the transport changed
