@@ -169,6 +169,14 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config, 
   if (g_object_class_find_property(klass, "stun-max-retransmissions")) {
     g_object_set(native->agent, "stun-max-retransmissions", 6u, nullptr);
   }
+  // Consent to send (RFC 7675): once a pair is selected, a Binding request
+  // that must be answered goes to the peer every 4 to 6 s (instead of an
+  // indication that needs none), and a peer that answers none for 50 s fails
+  // the component. libnice's consent mode would give up 10 s after the last
+  // answer; the peer's own checks are answered either way.
+  if (g_object_class_find_property(klass, "keepalive-conncheck")) {
+    g_object_set(native->agent, "keepalive-conncheck", TRUE, nullptr);
+  }
 
   if (config.bindAddress) {
     NiceAddress address;

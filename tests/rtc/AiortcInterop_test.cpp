@@ -1,12 +1,15 @@
 // Interop with an independent WebRTC implementation: aiortc (Debian's
 // python3-aiortc) answers our offer over [::1], exchanges data-channel
-// messages both ways and receives and decodes our H.264 track.
+// messages both ways and receives and decodes our H.264 track; consent to
+// send is checked both ways and lost when aiortc stops answering.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "rtc/RtcpSrReporter.h"
 #include "rtc/RtpPacketizer.h"
@@ -49,17 +52,19 @@ bool HasBinary(Inbox& inbox, const std::string& wanted) {
   return false;
 }
 
-// Offers to aiortc (tests/rtc/aiortc_peer.py, living `seconds`), applies its
-// answer and waits for the connection with its channel open; null when any
-// step fails.
-std::unique_ptr<ChildProcess> ConnectToAiortc(TestPeer& ours, const TempDir& dir, const std::string& seconds) {
+// Offers to aiortc (tests/rtc/aiortc_peer.py, living `seconds`, with `env`
+// added to its environment), applies its answer and waits for the connection
+// with its channel open; null when any step fails.
+std::unique_ptr<ChildProcess> ConnectToAiortc(TestPeer& ours, const TempDir& dir, const std::string& seconds,
+                                              std::vector<std::string> env = {}) {
   const std::string offer = Gather(*ours.pc, rtc::Description::Type::Offer);
   if (offer.empty()) return nullptr;
   std::ofstream(dir / "offer.sdp") << offer;
   const auto script = SourcePath("tests/rtc/aiortc_peer.py");
   auto peer = std::make_unique<ChildProcess>(
       std::vector<std::string>{kPython, script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(),
-                               seconds});
+                               seconds},
+      std::move(env));
   if (!WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, kRtcDeadline)) return nullptr;
   ours.pc->setRemoteDescription(rtc::Description(ReadText(dir / "answer.sdp"), rtc::Description::Type::Answer));
   if (!WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Connected && ours.channel->isOpen(); },
@@ -129,5 +134,58 @@ TEST(AiortcInterop, AnswersOurOfferExchangesMessagesAndDecodesOurH264) {
 
   ours.channel->send(std::string("bye"));
   EXPECT_EQ(peer->Wait(std::chrono::seconds(10)), 0);
+  ours.pc->close();
+}
+
+// Consent to send (RFC 7675) both ways. aiortc checks ours every 0.2 s here
+// (it gives up after six checks unanswered); we check aiortc's every 4 to 6 s
+// and give up after 50 s without an answer. Both keep the connection while
+// the other answers; once aiortc answers none of ours, we leave.
+TEST(AiortcInterop, ConsentIsCheckedBothWaysAndLostWhenThePeerStopsAnswering) {
+  if (RunCommand(std::string(kPython) + " -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-aiortc is not installed";
+  }
+  using namespace std::chrono_literals;
+  TempDir dir;
+  TestPeer ours("::1");
+  const auto peer = ConnectToAiortc(ours, dir, "180", {"ZM_CONSENT_INTERVAL=0.2"});
+  ASSERT_TRUE(peer) << rtc::to_string(ours.pc->state());
+
+  struct Counts {
+    int received = -1;    // checks of ours aiortc received
+    int answered = -1;    // aiortc's checks we answered
+    int unanswered = -1;  // and those we did not
+  };
+  auto ask = [&] {
+    Counts counts;
+    std::string report;
+    ours.inbox.Take();
+    ours.channel->send(std::string("consent"));
+    if (WaitFor([&] { return HasText(ours.inbox, "consent ", &report); }, 10s)) {
+      std::sscanf(report.c_str(), "consent %d %d %d", &counts.received, &counts.answered, &counts.unanswered);
+    }
+    return counts;
+  };
+  const Counts first = ask();
+  ASSERT_GE(first.received, 0);
+  // Two of our checks (one every 4 to 6 s) and many of aiortc's, all answered.
+  Counts later;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        later = ask();
+        return later.received - first.received >= 2 && later.answered - first.answered >= 20;
+      },
+      60s))
+      << "our checks " << later.received - first.received << ", aiortc's answered "
+      << later.answered - first.answered;
+  EXPECT_LT(later.unanswered, 6) << "aiortc's checks left unanswered";
+  EXPECT_EQ(ours.pc->state(), rtc::PeerConnection::State::Connected);
+
+  ours.channel->send(std::string("mute"));
+  const auto muted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return ours.pc->state() == rtc::PeerConnection::State::Failed; }, 120s));
+  // The last answer came at most one check (6 s) before the mute.
+  EXPECT_GE(std::chrono::steady_clock::now() - muted, 40s);
+  EXPECT_EQ(ours.pc->iceState(), rtc::PeerConnection::IceState::Failed);
   ours.pc->close();
 }
