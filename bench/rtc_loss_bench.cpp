@@ -1,12 +1,16 @@
 // Whole pictures a standard receiver decodes under 3 % random loss: aiortc
 // (python3-aiortc, at its defaults: 128-packet replay window and jitter
-// buffer) receiving from our RTP session's sender, against aiortc receiving
-// the same access units from aiortc's own sender, in the same set-up: one
-// network namespace of its own on [::1], 3 % of its UDP datagrams dropped at
-// random by nftables. Each run sends 300 pictures of 1280x720 at 30 fps (a
-// key picture every second, about 30 packets a picture, key-frame requests
-// left unanswered by both senders alike); the figure is the share of
-// pictures decoded. Needs root (namespaces), nft and python3-aiortc.
+// buffer, the system's socket buffer) receiving from our RTP session's
+// sender, against the same aiortc receiver taking the same access units from
+// aiortc's own sender, in the same set-up: each sender a process of its own
+// beside the receiver's, in one network namespace of its own on [::1], 3 % of
+// its UDP datagrams dropped at random by nftables. Each run sends 300
+// pictures of 1280x720 at 30 fps (a key picture every second, about 30
+// packets a picture, key-frame requests left unanswered by both senders
+// alike); the figure is the share of pictures decoded. Datagrams the kernel
+// dropped because a socket's buffer was full (a receiver behind with its
+// reading) are counted for each sender. Needs root (namespaces), nft and
+// python3-aiortc.
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +48,24 @@ std::optional<int> WaitForReport(const std::filesystem::path& path, std::chrono:
   return std::atoi(ReadText(path).c_str());
 }
 
+// Datagrams the kernel dropped in the namespace for a full socket buffer.
+long ReceiveBufferDrops(const std::string& netns) {
+  std::string output;
+  if (RunCommand("ip netns exec " + netns + " cat /proc/net/snmp6", &output) != 0) return 0;
+  std::istringstream lines(output);
+  std::string name;
+  long value = 0;
+  while (lines >> name >> value) {
+    if (name == "Udp6RcvbufErrors") return value;
+  }
+  return 0;
+}
+
+struct Result {
+  int decoded = 0;
+  long bufferDrops = 0;
+};
+
 // Our sender: the RTP session of a share, answered by aiortc.
 std::optional<int> RunOurs(const std::string& netns, const std::vector<Bytes>& clip, const std::filesystem::path& dir,
                            const std::filesystem::path& script) {
@@ -74,13 +96,29 @@ std::optional<int> RunOurs(const std::string& netns, const std::vector<Bytes>& c
   return decoded;
 }
 
-// aiortc's sender and receiver in one process, the same pictures.
+// aiortc's sender, a process of its own, answered by the same receiver.
 std::optional<int> RunAiortc(const std::string& netns, const std::filesystem::path& units,
                              const std::filesystem::path& dir, const std::filesystem::path& script) {
-  ChildProcess peer({kPython, script.string(), "both", units.string(), std::to_string(kFrames), std::to_string(kFps),
-                     (dir / "aiortc.txt").string()},
-                    {}, netns);
+  const auto offer = dir / "aiortc-offer.sdp";
+  const auto answer = dir / "aiortc-answer.sdp";
+  ChildProcess sender({kPython, script.string(), "send", units.string(), std::to_string(kFrames), std::to_string(kFps),
+                       offer.string(), answer.string()},
+                      {}, netns);
+  if (!WaitFor([&] { return std::filesystem::exists(offer); }, 30s)) return std::nullopt;
+  const double seconds = double(kFrames) / kFps + 8;
+  ChildProcess receiver({kPython, script.string(), "receive", offer.string(), answer.string(),
+                         (dir / "aiortc.txt").string(), std::to_string(seconds)},
+                        {}, netns);
   return WaitForReport(dir / "aiortc.txt", 90s);
+}
+
+// One side's run, with the buffer drops it caused.
+template <typename Run>
+std::optional<Result> Measure(const std::string& netns, Run run) {
+  const long before = ReceiveBufferDrops(netns);
+  const std::optional<int> decoded = run();
+  if (!decoded) return std::nullopt;
+  return Result{*decoded, ReceiveBufferDrops(netns) - before};
 }
 
 }  // namespace
@@ -130,13 +168,16 @@ int main() {
   for (int run = 0; run < kRuns; ++run) {
     const auto runDir = dir / ("run" + std::to_string(run));
     std::filesystem::create_directories(runDir);
-    const auto ours = RunOurs(netns, *clip, runDir, script);
-    const auto theirs = RunAiortc(netns, units, runDir, script);
-    std::printf("  run %d: our sender %s, aiortc's sender %s\n", run + 1,
-                ours ? (std::to_string(*ours) + "/" + std::to_string(kFrames)).c_str() : "failed",
-                theirs ? (std::to_string(*theirs) + "/" + std::to_string(kFrames)).c_str() : "failed");
-    if (ours) oursTotal += double(*ours) / kFrames, ++oursRuns;
-    if (theirs) aiortcTotal += double(*theirs) / kFrames, ++aiortcRuns;
+    const auto ours = Measure(netns, [&] { return RunOurs(netns, *clip, runDir, script); });
+    const auto theirs = Measure(netns, [&] { return RunAiortc(netns, units, runDir, script); });
+    auto text = [](const std::optional<Result>& result) {
+      if (!result) return std::string("failed");
+      return std::to_string(result->decoded) + "/" + std::to_string(kFrames) + " (" +
+             std::to_string(result->bufferDrops) + " datagrams dropped for a full socket buffer)";
+    };
+    std::printf("  run %d: our sender %s, aiortc's sender %s\n", run + 1, text(ours).c_str(), text(theirs).c_str());
+    if (ours) oursTotal += double(ours->decoded) / kFrames, ++oursRuns;
+    if (theirs) aiortcTotal += double(theirs->decoded) / kFrames, ++aiortcRuns;
   }
   RunCommand("ip netns del " + netns);
   if (oursRuns == 0 || aiortcRuns == 0) {

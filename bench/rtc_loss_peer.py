@@ -4,11 +4,12 @@
   receive OFFER ANSWER REPORT SECONDS
       Answers the offer in OFFER (the answer goes to ANSWER), decodes the video
       it receives and, after SECONDS, writes "<decoded pictures>" to REPORT.
-  both CLIP_DIR FRAMES FPS REPORT
-      An aiortc sender and an aiortc receiver in one process over [::1]: the
-      sender sends the access units CLIP_DIR/<n>.h264 (n from 0) as they are,
-      FRAMES of them at FPS, and resends what the receiver asks for as aiortc
-      does; REPORT gets "<decoded pictures>".
+  send CLIP_DIR FRAMES FPS OFFER ANSWER
+      An aiortc sender: writes its offer to OFFER, takes the answer from
+      ANSWER once it exists, sends the access units CLIP_DIR/<n>.h264 (n from
+      0) as they are, FRAMES of them at FPS, and resends what the receiver
+      asks for as aiortc does. With "receive" in a process of its own, it is
+      the same set-up as our sender's.
 
 Only [::1] is used. aiortc negotiates only the constrained baseline profile of
 H.264; its decoder takes any profile, so offers are read as naming that one.
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import aiortc_answerer  # noqa: E402
 
 import av  # noqa: E402
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpSender  # noqa: E402
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpSender, RTCSessionDescription  # noqa: E402
 from aiortc.mediastreams import MediaStreamTrack  # noqa: E402
 
 
@@ -80,48 +81,32 @@ class AccessUnits(MediaStreamTrack):
         return packet
 
 
-async def both(clip_dir: str, frames: int, fps: int, report_path: str) -> None:
+async def send(clip_dir: str, frames: int, fps: int, offer_path: str, answer_path: str) -> None:
     units = []
     for i in range(frames):
         with open(os.path.join(clip_dir, "%d.h264" % i), "rb") as f:
             units.append(f.read())
     sender = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    receiver = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    decoded = {"count": 0}
-
-    @receiver.on("track")
-    def on_track(track):
-        async def consume():
-            while True:
-                try:
-                    await track.recv()
-                except Exception:
-                    return
-                decoded["count"] += 1
-
-        asyncio.ensure_future(consume())
-
     transceiver = sender.addTransceiver(AccessUnits(units, fps), direction="sendonly")
     codecs = RTCRtpSender.getCapabilities("video").codecs
     transceiver.setCodecPreferences([c for c in codecs if c.mimeType in ("video/H264", "video/rtx")])
     await sender.setLocalDescription(await sender.createOffer())
-    offer = sender.localDescription
-    offer.sdp = aiortc_answerer.only_loopback_candidates(offer.sdp)
-    await receiver.setRemoteDescription(offer)
-    await receiver.setLocalDescription(await receiver.createAnswer())
-    answer = receiver.localDescription
-    answer.sdp = aiortc_answerer.only_loopback_candidates(answer.sdp)
-    await sender.setRemoteDescription(answer)
-    await asyncio.sleep(frames / fps + 5)
-    write_report(report_path, decoded["count"])
+    with open(offer_path + ".tmp", "w") as f:
+        f.write(aiortc_answerer.only_loopback_candidates(sender.localDescription.sdp))
+    os.rename(offer_path + ".tmp", offer_path)
+    while not os.path.exists(answer_path):
+        await asyncio.sleep(0.05)
+    with open(answer_path) as f:
+        answer = f.read()
+    await sender.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
+    await asyncio.sleep(frames / fps + 8)
     await sender.close()
-    await receiver.close()
 
 
 if __name__ == "__main__":
     if len(sys.argv) >= 6 and sys.argv[1] == "receive":
         asyncio.run(receive(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])))
-    elif len(sys.argv) >= 6 and sys.argv[1] == "both":
-        asyncio.run(both(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]))
+    elif len(sys.argv) >= 7 and sys.argv[1] == "send":
+        asyncio.run(send(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]))
     else:
         sys.exit(__doc__)
