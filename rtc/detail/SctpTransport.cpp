@@ -388,14 +388,19 @@ bool SctpTransport::Shutdown() {
   if (closed_ || !socket_ || !connected_ || closedReported_ || shuttingDown_.exchange(true)) return false;
   queue_.clear();
   buffered_.clear();
-  usrsctp_shutdown(socket_, SHUT_WR);
+  const bool sent = usrsctp_shutdown(socket_, SHUT_WR) == 0;
   struct sctp_status status = {};
   socklen_t length = sizeof(status);
-  const bool ending = usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0 &&
-                      (status.sstat_state == SCTP_SHUTDOWN_SENT || status.sstat_state == SCTP_SHUTDOWN_PENDING);
-  if (ending) {
+  const bool known = usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0;
+  const bool ending =
+      known && (status.sstat_state == SCTP_SHUTDOWN_SENT || status.sstat_state == SCTP_SHUTDOWN_PENDING);
+  // On a fast link the acknowledgement can end the association before its
+  // state is read (the peer's answer comes in on the ICE thread): the
+  // SHUTDOWN was sent all the same, and there is nothing left to wait for.
+  if (ending || (sent && (!known || status.sstat_state == SCTP_CLOSED))) {
     ZolmarenLog("[Zolmaren Screen][WebRTC] SCTP state=closing reason=%s",
-                status.sstat_state == SCTP_SHUTDOWN_SENT ? "shutdown sent" : "shutdown after data in flight");
+                ending && status.sstat_state == SCTP_SHUTDOWN_PENDING ? "shutdown after data in flight"
+                                                                       : "shutdown sent");
   }
   return ending;
 }
