@@ -4,7 +4,10 @@
 //
 // The command line's figure is (time for N frames - time for 1 frame) / (N - 1),
 // which removes its start-up and encoder set-up; the layer is timed around
-// its per-frame calls only. Usage: zmb_codec_layer [--quick]
+// its per-frame calls only. H.264 4:2:0 is decoded a second time into 'BGRA',
+// the receiver's pictures: frames a second and the process's CPU time a frame
+// with the conversion, which runs on the decoder's own threads.
+// Usage: zmb_codec_layer [--quick]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "platform/VideoCodec.h"
 
 using namespace ZolmarenScreen;
@@ -130,8 +134,8 @@ int main(int argc, char** argv) {
       for (bool full : {false, true}) cases.push_back({w, h, hevc, full, quick ? 4 : n});
     }
   }
-  std::printf("%-10s %-5s %-4s | %10s %10s %7s | %10s %10s %7s\n", "size", "codec", "cs", "enc layer", "enc ffmpeg",
-              "ratio", "dec layer", "dec ffmpeg", "ratio");
+  std::printf("%-10s %-5s %-4s | %10s %10s %7s | %10s %10s %7s | %10s %9s\n", "size", "codec", "cs", "enc layer",
+              "enc ffmpeg", "ratio", "dec layer", "dec ffmpeg", "ratio", "dec BGRA", "CPU/frame");
   for (const Case& c : cases) {
     PixelFormat format = c.full444 ? PixelFormat::YUV444BiPlanarVideoRange : PixelFormat::YUV420BiPlanarVideoRange;
     int64_t bitrate = int64_t(c.width) * c.height * 12;  // ~11 Mbit/s at 720p
@@ -176,6 +180,30 @@ int main(int argc, char** argv) {
       decoder->Invalidate();
     }
 
+    // Layer: decode into 'BGRA', as the receiver does H.264 4:2:0; best of
+    // three sessions, and the CPU time of that session.
+    double bgraDecode = 0, bgraCpu = 0;
+    for (int run = 0; run < 3 && !samples.empty() && !c.hevc && !c.full444; ++run) {
+      Platform::DecompressionSession::Ref decoder;
+      int decoded = 0;
+      Platform::DecompressionSession::Create(
+          samples.back().format, {true, PixelFormat::BGRA, true},
+          [&decoded](Platform::VideoStatus status, const PixelBufferRef& image, int64_t, Platform::VideoFrameReference) {
+            if (status == 0 && image) ++decoded;
+          },
+          &decoder);
+      const double cpu = Bench::ProcessCpuSeconds();
+      auto start = Clock::now();
+      for (const auto& sample : samples) decoder->DecodeFrame(sample, {});
+      decoder->WaitForAsynchronousFrames();
+      const double rate = decoded / Seconds(start);
+      if (rate > bgraDecode && decoded > 0) {
+        bgraDecode = rate;
+        bgraCpu = (Bench::ProcessCpuSeconds() - cpu) * 1000 / decoded;
+      }
+      decoder->Invalidate();
+    }
+
     // ffmpeg: the same frames and settings.
     double ffmpegEncode = 0, ffmpegDecode = 0;
     if (haveFfmpeg) {
@@ -213,10 +241,12 @@ int main(int argc, char** argv) {
     }
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", c.width, c.height);
-    std::printf("%-10s %-5s %-4s | %8.1f/s %8.1f/s %7.2f | %8.1f/s %8.1f/s %7.2f\n", size, c.hevc ? "HEVC" : "H264",
+    std::printf("%-10s %-5s %-4s | %8.1f/s %8.1f/s %7.2f | %8.1f/s %8.1f/s %7.2f", size, c.hevc ? "HEVC" : "H264",
                 c.full444 ? "444" : "420", layerEncode, ffmpegEncode,
                 ffmpegEncode > 0 ? layerEncode / ffmpegEncode : 0.0, layerDecode, ffmpegDecode,
                 ffmpegDecode > 0 ? layerDecode / ffmpegDecode : 0.0);
+    if (bgraDecode > 0) std::printf(" | %8.1f/s %6.2f ms", bgraDecode, bgraCpu);
+    std::printf("\n");
     std::fflush(stdout);
   }
   std::printf("ratio = layer / ffmpeg (1.00 = same speed; above 1 the layer is faster)\n");

@@ -4,9 +4,11 @@
 // same call, and FFmpeg's native h264 and hevc decoders in low-delay mode.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -705,7 +707,6 @@ struct DecompressionSession::Impl {
   std::unique_ptr<RangeMap> rangeMap;
   bool rangeMapFromFull = false;
   SwsContext* converter = nullptr;
-  AVFrame* converterOutput = av_frame_alloc();
   int converterWidth = 0, converterHeight = 0;
   AVPixelFormat converterSource = AV_PIX_FMT_NONE, converterTarget = AV_PIX_FMT_NONE;
   bool converterFullRange = false;
@@ -719,7 +720,6 @@ struct DecompressionSession::Impl {
 
   ~Impl() {
     Close();
-    av_frame_free(&converterOutput);
     av_frame_free(&lastDecoded);
   }
   void Close() {
@@ -728,8 +728,7 @@ struct DecompressionSession::Impl {
     if (frame) av_frame_free(&frame);
     sws_freeContext(converter);
     converter = nullptr;
-    for (auto& [height, band] : bandConverters) sws_freeContext(band);
-    bandConverters.clear();
+    FreeBandConverters();
     pool.clear();
     lastMade.reset();
     uncompared = 0;
@@ -822,10 +821,112 @@ struct DecompressionSession::Impl {
     changes.since = previous->Changes().frame;
   }
 
+  // The conversion of a decoded frame runs on the decoder's own threads, the
+  // ones that have just decoded it (the context's slice threads, through its
+  // execute2): the calling thread and at most two others, each taking the
+  // next band as it finishes one, so a thread the system holds back delays
+  // the picture by a band at most. part(band, thread) runs once for every
+  // band in [0, count); `thread` is below DecoderThreads(). Every thread the
+  // call wakes must check in before it returns: at 1080p on a busy machine
+  // three threads added 0.6 ms to a frame's decoding, all nine the decoder
+  // has 1.9 ms, and libswscale's own four 1.2 ms. (A copy into a bi-planar
+  // picture stays on the calling thread: spread over the threads it took
+  // more processor time and no less wall time.)
+  static constexpr int kConversionThreads = 3;
+  int DecoderThreads() const { return std::max(1, context->thread_count); }
+  void RunOnDecoderThreads(int count, const std::function<void(int band, int thread)>& part) {
+    if (count <= 0) return;
+    struct Work {
+      const std::function<void(int, int)>& part;
+      int count;
+      std::atomic<int> next = 0;  // the next band to take
+    } work{part, count};
+    auto job = [](AVCodecContext*, void* argument, int, int thread) {
+      // Nothing of `work` is read after this thread's last take, which the
+      // caller's closing read is ordered after.
+      Work& work = *static_cast<Work*>(argument);
+      const int count = work.count;
+      for (int band; (band = work.next.fetch_add(1, std::memory_order_acq_rel)) < count;) work.part(band, thread);
+      return 0;
+    };
+    context->execute2(context, job, &work, nullptr, std::min({kConversionThreads, DecoderThreads(), count}));
+    // Every band's work before this thread reads the picture: libavutil
+    // orders it with atomics built without the thread checker, which sees
+    // this one.
+    [[maybe_unused]] const int taken = work.next.load(std::memory_order_acquire);
+  }
+
+  // Unscaled planar YCbCr to 'BGRA' by macroblock bands of 16 rows: one
+  // libswscale context per decoder thread and band height (16, and the
+  // picture's last band), made on the calling thread for the frame's
+  // geometry.
+  std::vector<std::map<int, SwsContext*>> bandConverters;  // [thread][band height]
+  int bandWidth = 0;
+  AVPixelFormat bandSource = AV_PIX_FMT_NONE;
+  bool bandFullRange = false;
+  void FreeBandConverters() {
+    for (auto& heights : bandConverters) {
+      for (auto& [height, converter] : heights) sws_freeContext(converter);
+    }
+    bandConverters.clear();
+  }
+  bool PrepareBandConverters(int width, int height, AVPixelFormat planar, bool fullRange) {
+    if (bandWidth != width || bandSource != planar || bandFullRange != fullRange) {
+      FreeBandConverters();
+      bandWidth = width;
+      bandSource = planar;
+      bandFullRange = fullRange;
+    }
+    bandConverters.resize(size_t(DecoderThreads()));
+    for (auto& heights : bandConverters) {
+      for (int band : {std::min(16, height), height % 16}) {
+        if (band == 0 || heights.count(band) != 0) continue;
+        SwsContext* converter =
+            CreateThreadedScaler(width, band, planar, width, band, AV_PIX_FMT_BGRA, SWS_POINT, fullRange, true, 1);
+        if (converter == nullptr) return false;
+        heights[band] = converter;
+      }
+    }
+    return true;
+  }
+  // Rows [first, end) of each range (on the 16-row grid) converted into
+  // `image`.
+  bool ConvertBands(const AVFrame* decoded, AVPixelFormat planar, bool fullRange, PixelBuffer& image,
+                    const std::vector<std::pair<int, int>>& rows) {
+    if (!PrepareBandConverters(decoded->width, decoded->height, planar, fullRange)) return false;
+    const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(planar);
+    if (layout == nullptr) return false;
+    std::vector<int> bands;  // first rows
+    for (const auto& [first, end] : rows) {
+      for (int row = first; row < end; row += 16) bands.push_back(row);
+    }
+    std::atomic<bool> ok = true;
+    RunOnDecoderThreads(int(bands.size()), [&](int index, int thread) {
+      const int row = bands[size_t(index)];
+      const int band = std::min(16, decoded->height - row);
+      auto& heights = bandConverters[size_t(thread)];
+      const auto found = heights.find(band);
+      if (found == heights.end()) {
+        ok = false;
+        return;
+      }
+      const uint8_t* source[4] = {};
+      int sourceStride[4] = {};
+      for (int plane = 0; plane < 3; ++plane) {
+        const int planeRow = plane == 0 ? row : row >> layout->log2_chroma_h;
+        source[plane] = decoded->data[plane] + ptrdiff_t(planeRow) * decoded->linesize[plane];
+        sourceStride[plane] = decoded->linesize[plane];
+      }
+      uint8_t* destination[4] = {image.PlaneData(0) + size_t(row) * image.PlaneBytesPerRow(0)};
+      const int destinationStride[4] = {int(image.PlaneBytesPerRow(0))};
+      if (sws_scale(found->second, source, sourceStride, 0, band, destination, destinationStride) != band) ok = false;
+    });
+    return ok;
+  }
+
   // A 'BGRA' image made from a planar frame like the last one: that image's
-  // rows where the frames agree, the others converted band by band.
+  // rows where the frames agree, the others converted.
   AVFrame* lastDecoded = av_frame_alloc();
-  std::map<int, SwsContext*> bandConverters;  // by band height
 
   bool ConvertChangedRows(const AVFrame* decoded, AVPixelFormat planar, bool fullRange, const PixelBufferRef& image) {
     if (!lastMade || lastMade == image || lastMade->Format() != PixelFormat::BGRA || lastDecoded->data[0] == nullptr ||
@@ -844,33 +945,13 @@ struct DecompressionSession::Impl {
       }
       return rows;
     };
-    // Most of the picture: the threaded conversion is sooner.
+    // Most of the picture: converted whole.
     std::optional<std::vector<std::pair<int, int>>> changed =
         ChangedBands(planes(decoded), planes(lastDecoded), decoded->height);
     if (!changed) return false;
     std::vector<std::pair<int, int>>& rows = *changed;
     CopyRowsOutside(*lastMade, *image, rows);
-    for (const auto& [first, end] : rows) {
-      for (int row = first; row < end; row += 16) {
-        const int band = std::min(16, end - row);
-        SwsContext*& converter = bandConverters[band];
-        if (converter == nullptr) {
-          converter = CreateThreadedScaler(decoded->width, band, planar, decoded->width, band, AV_PIX_FMT_BGRA,
-                                           SWS_POINT, fullRange, true, 1);
-          if (converter == nullptr) return false;
-        }
-        const uint8_t* source[4] = {};
-        int sourceStride[4] = {};
-        for (int plane = 0; plane < 3; ++plane) {
-          const int planeRow = plane == 0 ? row : row >> layout->log2_chroma_h;
-          source[plane] = decoded->data[plane] + ptrdiff_t(planeRow) * decoded->linesize[plane];
-          sourceStride[plane] = decoded->linesize[plane];
-        }
-        uint8_t* destination[4] = {image->PlaneData(0) + size_t(row) * image->PlaneBytesPerRow(0)};
-        const int destinationStride[4] = {int(image->PlaneBytesPerRow(0))};
-        if (sws_scale(converter, source, sourceStride, 0, band, destination, destinationStride) != band) return false;
-      }
-    }
+    if (!ConvertBands(decoded, planar, fullRange, *image, rows)) return false;
     image->Changes() = FrameChanges{NextFrameNumber(), lastMade->Changes().frame, std::move(rows)};
     return true;
   }
@@ -929,27 +1010,30 @@ struct DecompressionSession::Impl {
       MarkChangedRows(image);
       return image;
     }
-    // Other layouts and ranges: one libswscale pass from the planar frame,
-    // its context kept while the frame geometry stays the same.
-    AVPixelFormat target = destination == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : BiPlanarFormatFor(destination);
+    // 'BGRA' of the same size, the receiver's every frame: libswscale's
+    // unscaled vector path, at a few times the cost of a copy, on the decoder's
+    // threads; only the rows that changed where few did.
+    if (destination == PixelFormat::BGRA) {
+      if (!ConvertChangedRows(decoded, planar, fullRangeSource, image)) {
+        if (!ConvertBands(decoded, planar, fullRangeSource, *image, {{0, decoded->height}})) return nullptr;
+        image->Changes() = FrameChanges{NextFrameNumber(), 0, {}};
+      }
+      KeepMade(decoded, image);
+      return image;
+    }
+    // Other layouts: one libswscale pass from the planar frame with the
+    // careful filter (rare), its context kept while the frame geometry stays
+    // the same.
+    AVPixelFormat target = BiPlanarFormatFor(destination);
     // libswscale writes no NV16: such images go through planar 4:2:2.
     const bool viaPlanar = !sws_isSupportedOutput(target);
     if (viaPlanar) target = PlanarFormatFor(destination);
     if (!converter || converterWidth != decoded->width || converterHeight != decoded->height ||
         converterSource != planar || converterTarget != target || converterFullRange != fullRangeSource) {
       sws_freeContext(converter);
-      for (auto& [height, band] : bandConverters) sws_freeContext(band);
-      bandConverters.clear();
-      // BGRA of the same size is the receiver's every frame: libswscale's
-      // unscaled vector path takes it at a few times the cost of a copy, where
-      // filtered full-chroma arithmetic costs tens of milliseconds a 1080p
-      // frame. Other layouts are rare and keep the careful filter.
-      // It runs on a few threads: on the receiving thread it is the larger
-      // part of a picture's time after decoding.
-      const int flags = target == AV_PIX_FMT_BGRA ? SWS_POINT : SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND;
       converter = CreateThreadedScaler(decoded->width, decoded->height, planar, decoded->width, decoded->height, target,
-                                       flags, fullRangeSource,
-                                       destination == PixelFormat::BGRA || IsFullRange(destination));
+                                       SWS_BICUBIC | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND, fullRangeSource,
+                                       IsFullRange(destination));
       if (!converter) return nullptr;
       converterWidth = decoded->width;
       converterHeight = decoded->height;
@@ -969,17 +1053,6 @@ struct DecompressionSession::Impl {
       dstData[1] = chromaPlanes.data();
       dstData[2] = chromaPlanes.data() + size_t(cw) * size_t(ch);
       dstStride[1] = dstStride[2] = cw;
-    }
-    if (target == AV_PIX_FMT_BGRA) {
-      if (!ConvertChangedRows(decoded, planar, fullRangeSource, image)) {
-        const bool ok = LendPlanes(converterOutput, *image, AV_PIX_FMT_BGRA) &&
-                        sws_scale_frame(converter, converterOutput, decoded) >= 0;
-        av_frame_unref(converterOutput);
-        if (!ok) return nullptr;
-        image->Changes() = FrameChanges{NextFrameNumber(), 0, {}};
-      }
-      KeepMade(decoded, image);
-      return image;
     }
     if (sws_scale(converter, decoded->data, decoded->linesize, 0, decoded->height, dstData, dstStride) !=
         decoded->height) {

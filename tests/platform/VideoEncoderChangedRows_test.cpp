@@ -1,7 +1,9 @@
+// ZM_TSAN: the decoder's threads make the pictures.
 // Frames that name the rows they changed since the frame before them: the
 // H.264 session passes over the other rows, and only when that frame is the
 // one it encoded last and the frame is not a key frame; the decoder names the
-// rows in which each picture differs from the one before.
+// rows in which each picture differs from the one before, and makes its
+// pictures on its own threads.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,9 @@ PixelBufferRef WithBar(const PixelBuffer& from, int first, int end, uint8_t valu
                   size_t(from.PlaneWidth(plane)) * from.PlaneBytesPerSample(plane));
     }
   }
-  for (int y = first; y < end; ++y) std::memset(image->PlaneData(0) + size_t(y) * image->PlaneBytesPerRow(0), value, kWidth);
+  for (int y = first; y < end; ++y) {
+    std::memset(image->PlaneData(0) + size_t(y) * image->PlaneBytesPerRow(0), value, size_t(from.Width()));
+  }
   image->Attachments() = from.Attachments();
   return image;
 }
@@ -58,21 +63,21 @@ double LumaDifference(const PixelBuffer& a, const PixelBuffer& b, int first, int
   for (int y = first; y < end; ++y) {
     const uint8_t* ra = a.PlaneData(0) + size_t(y) * a.PlaneBytesPerRow(0);
     const uint8_t* rb = b.PlaneData(0) + size_t(y) * b.PlaneBytesPerRow(0);
-    for (int x = 0; x < kWidth; ++x) sum += std::abs(int(ra[x]) - int(rb[x]));
+    for (int x = 0; x < a.Width(); ++x) sum += std::abs(int(ra[x]) - int(rb[x]));
   }
-  return sum / (double(end - first) * kWidth);
+  return sum / (double(end - first) * a.Width());
 }
 
 // The largest difference of any byte of a 'BGRA' picture from the same
 // stream's bi-planar picture converted whole: the colour it should have.
 int WorstAgainstWholeConversion(const PixelBuffer& bgra, const PixelBuffer& biPlanar) {
-  PixelBufferRef expected = PixelBuffer::Create(PixelFormat::BGRA, kWidth, kHeight);
-  if (!ConvertYCbCrToBGRABand(biPlanar, *expected, 0, kHeight)) return 256;
+  PixelBufferRef expected = PixelBuffer::Create(PixelFormat::BGRA, biPlanar.Width(), biPlanar.Height());
+  if (!ConvertYCbCrToBGRABand(biPlanar, *expected, 0, biPlanar.Height())) return 256;
   int worst = 0;
-  for (int y = 0; y < kHeight; ++y) {
+  for (int y = 0; y < biPlanar.Height(); ++y) {
     const uint8_t* a = bgra.PlaneData(0) + size_t(y) * bgra.PlaneBytesPerRow(0);
     const uint8_t* b = expected->PlaneData(0) + size_t(y) * expected->PlaneBytesPerRow(0);
-    for (int x = 0; x < kWidth * 4; ++x) worst = std::max(worst, std::abs(int(a[x]) - int(b[x])));
+    for (int x = 0; x < biPlanar.Width() * 4; ++x) worst = std::max(worst, std::abs(int(a[x]) - int(b[x])));
   }
   return worst;
 }
@@ -83,13 +88,19 @@ struct Submission {
   bool keyFrame = false;
 };
 
-// Encodes the submissions (the first a key frame) at one quantiser and
-// decodes what comes out into `decodedFormat`.
-std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions,
-                                      PixelFormat decodedFormat = PixelFormat::YUV420BiPlanarVideoRange) {
+// The threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The submissions (the first a key frame) encoded at one quantiser.
+std::vector<EncodedVideoSample> Encode(const std::vector<Submission>& submissions) {
   std::vector<EncodedVideoSample> samples;
-  CompressionSession::Ref encoder =
-      Testing::CollectingSession(kVideoCodecH264, kWidth, kHeight, PixelFormat::YUV420BiPlanarVideoRange, samples);
+  const PixelBuffer& first = *submissions.front().image;
+  CompressionSession::Ref encoder = Testing::CollectingSession(kVideoCodecH264, first.Width(), first.Height(),
+                                                               PixelFormat::YUV420BiPlanarVideoRange, samples);
   EXPECT_NE(encoder, nullptr);
   if (!encoder) return {};
   encoder->SetProperty(CompressionProperty::PrioritizeEncodingSpeedOverQuality, true);
@@ -110,8 +121,15 @@ std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions
   encoder->CompleteFrames();
   encoder->Invalidate();
   EXPECT_EQ(samples.size(), submissions.size());
-  if (samples.empty()) return {};
+  return samples;
+}
 
+// The samples decoded into `decodedFormat`; `threadsStarted`, when given,
+// counts the threads the process gained from the session's opening to its
+// last picture.
+std::vector<PixelBufferRef> Decode(const std::vector<EncodedVideoSample>& samples, PixelFormat decodedFormat,
+                                   long* threadsStarted = nullptr) {
+  if (samples.empty()) return {};
   std::vector<PixelBufferRef> decoded;
   DecompressionSession::Ref decoder;
   EXPECT_EQ(DecompressionSession::Create(samples[0].format, {false, decodedFormat, false},
@@ -120,10 +138,17 @@ std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions
                                          &decoder),
             kVideoNoErr);
   if (!decoder) return {};
+  const size_t opened = ThreadCount();
   for (const EncodedVideoSample& sample : samples) decoder->DecodeFrame(sample, VideoFrameReference(0));
   decoder->WaitForAsynchronousFrames();
+  if (threadsStarted != nullptr) *threadsStarted = long(ThreadCount()) - long(opened);
   decoder->Invalidate();
   return decoded;
+}
+
+std::vector<PixelBufferRef> RoundTrip(const std::vector<Submission>& submissions,
+                                      PixelFormat decodedFormat = PixelFormat::YUV420BiPlanarVideoRange) {
+  return Decode(Encode(submissions), decodedFormat);
 }
 
 struct ChangedRowsCase {
@@ -282,6 +307,55 @@ TEST(ChangedRowsEdgesTest, FramesChangingThroughoutAreNotComparedUntilALaterFram
     for (size_t i = 0; i < decoded.size(); ++i) {
       EXPECT_LE(WorstAgainstWholeConversion(*decoded[i], *biPlanar[i]), 4) << "picture " << i;
     }
+  }
+}
+
+// The decoder makes its pictures on the threads that decoded the frames, in
+// bands of 16 rows: decoding starts no thread once the session is open, and
+// every picture is the frame's, whole or made of changed rows, to its last
+// rows off the macroblock grid (120 rows: seven bands and a half).
+TEST(DecodedPictureTest, PicturesAreMadeOnTheDecodersThreadsToTheLastRow) {
+  constexpr int kOddWidth = 200, kOddHeight = 120;
+  PixelBufferRef picture = Testing::MakeYCbCrPicture(PixelFormat::YUV420BiPlanarVideoRange, kOddWidth, kOddHeight);
+  std::vector<Submission> submissions = {{picture, FrameChanges{41, 0, {}}, false}};
+  auto add = [&](PixelBufferRef image, std::vector<std::pair<int, int>> rows) {
+    const uint64_t n = 41 + submissions.size();
+    submissions.push_back({std::move(image), FrameChanges{n, n - 1, std::move(rows)}, false});
+  };
+  // Changed throughout, so converted whole with the next seven, then bars:
+  // one in the last half band, one near the top.
+  PixelBufferRef image = WithBar(*picture, 0, kOddHeight, 90);
+  add(image, {{0, kOddHeight}});
+  for (int i = 0; i < 7; ++i) {
+    image = WithBar(*image, 40, 46, uint8_t(150 + 10 * i));
+    add(image, {{40, 46}});
+  }
+  image = WithBar(*image, 113, 119, 60);
+  add(image, {{113, 119}});
+  image = WithBar(*image, 20, 26, 200);
+  add(image, {{20, 26}});
+  const std::vector<EncodedVideoSample> samples = Encode(submissions);
+  ASSERT_EQ(samples.size(), submissions.size());
+
+  long started = -1;
+  const std::vector<PixelBufferRef> biPlanar = Decode(samples, PixelFormat::YUV420BiPlanarVideoRange, &started);
+  EXPECT_EQ(started, 0);
+  ASSERT_EQ(biPlanar.size(), submissions.size());
+  for (size_t i = 0; i < biPlanar.size(); ++i) {
+    EXPECT_LT(LumaDifference(*biPlanar[i], *submissions[i].image, 0, kOddHeight), 3.0) << "picture " << i;
+    EXPECT_LT(LumaDifference(*biPlanar[i], *submissions[i].image, 112, kOddHeight), 3.0) << "picture " << i;
+  }
+
+  started = -1;
+  const std::vector<PixelBufferRef> bgra = Decode(samples, PixelFormat::BGRA, &started);
+  EXPECT_EQ(started, 0);
+  ASSERT_EQ(bgra.size(), submissions.size());
+  // The last frames are made of the changed rows.
+  EXPECT_EQ(bgra[8]->Changes().since, 0u);
+  EXPECT_NE(bgra[9]->Changes().since, 0u);
+  EXPECT_NE(bgra[10]->Changes().since, 0u);
+  for (size_t i = 0; i < bgra.size(); ++i) {
+    EXPECT_LE(WorstAgainstWholeConversion(*bgra[i], *biPlanar[i]), 4) << "picture " << i;
   }
 }
 
