@@ -25,9 +25,12 @@ usage:
                                    drag    a window dragged 12 px a frame over
                                            a page of text
                                  blocks and video are clips made beforehand
-                                 (one second, looped) that ffplay plays at 60
-                                 frames a second; scroll and drag are drawn
-                                 by Tk, so the X server copies what moved
+                                 (one second of BGRA frames, looped) put into
+                                 a window through MIT-SHM at 60 frames a
+                                 second (ffplay drew them through a software
+                                 OpenGL on about every core and showed half
+                                 the frames); scroll and drag are drawn by
+                                 Tk, so the X server copies what moved
 Both ends use the machine's monotonic clock, so their lines compare directly.
 """
 import ctypes
@@ -86,11 +89,11 @@ def draw(x, y, log_path):
     root.mainloop()
 
 
-class ShmGrabber:
+class ShmScreen:
     """Grabs rectangles of the root window through MIT-SHM (XShmGetImage)
-    into a shared segment: one request and its reply, no pixels on the
-    socket. python3-xlib has no MIT-SHM, so this speaks to libX11 and libXext
-    through ctypes."""
+    into a shared segment, or puts a shared image on it (XShmPutImage): one
+    request, no pixels on the socket. python3-xlib has no MIT-SHM, so this
+    speaks to libX11 and libXext through ctypes."""
 
     class XImage(ctypes.Structure):
         # The leading fields of Xlib's XImage, as far as this reads.
@@ -99,6 +102,16 @@ class ShmGrabber:
                     ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
                     ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
                     ("bits_per_pixel", ctypes.c_int)]
+
+    class WindowAttributes(ctypes.Structure):
+        # Xlib's XSetWindowAttributes.
+        _fields_ = [("background_pixmap", ctypes.c_ulong), ("background_pixel", ctypes.c_ulong),
+                    ("border_pixmap", ctypes.c_ulong), ("border_pixel", ctypes.c_ulong),
+                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("event_mask", ctypes.c_long),
+                    ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+                    ("colormap", ctypes.c_ulong), ("cursor", ctypes.c_ulong)]
 
     class SegmentInfo(ctypes.Structure):
         _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
@@ -125,6 +138,16 @@ class ShmGrabber:
         xext.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.POINTER(self.SegmentInfo)]
         xext.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.XImage), ctypes.c_int,
                                       ctypes.c_int, ctypes.c_ulong]
+        xext.XShmPutImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.POINTER(self.XImage),
+                                      ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_int]
+        x11.XDefaultGC.restype = ctypes.c_void_p
+        x11.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCreateWindow.restype = ctypes.c_ulong
+        x11.XCreateWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint, ctypes.c_void_p,
+                                      ctypes.c_ulong, ctypes.POINTER(self.WindowAttributes)]
+        x11.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
         self.libc.shmat.restype = ctypes.c_void_p
         self.libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
@@ -141,6 +164,7 @@ class ShmGrabber:
         self.depth = x11.XDefaultDepth(self.display, screen)
         self.width = x11.XDisplayWidth(self.display, screen)
         self.height = x11.XDisplayHeight(self.display, screen)
+        self.gc = x11.XDefaultGC(self.display, screen)
         self.images = []
 
     def image(self, width, height):
@@ -169,12 +193,33 @@ class ShmGrabber:
         """The rectangle at x, y into `image`; its pixels as a memoryview."""
         if not self.xext.XShmGetImage(self.display, self.root, image, x, y, 0xFFFFFFFF):
             return None
+        return self.pixels(image)
+
+    def pixels(self, image):
+        """The image's pixels as a writable buffer."""
         contents = image.contents
         return (ctypes.c_char * (contents.bytes_per_line * contents.height)).from_address(contents.data)
 
+    def window(self, x, y, width, height):
+        """A borderless window at x, y above the others, placed by no window
+        manager."""
+        attributes = self.WindowAttributes()
+        attributes.override_redirect = 1
+        window = self.x11.XCreateWindow(self.display, self.root, x, y, width, height, 0, 0, 1, None, 1 << 9,
+                                        ctypes.byref(attributes))  # InputOutput, CWOverrideRedirect
+        self.x11.XMapRaised(self.display, window)
+        self.x11.XSync(self.display, 0)
+        return window
+
+    def put(self, image, window):
+        """`image` into `window`; returns once the server has read it."""
+        contents = image.contents
+        self.xext.XShmPutImage(self.display, window, self.gc, image, 0, 0, 0, 0, contents.width, contents.height, 0)
+        self.x11.XSync(self.display, 0)
+
 
 def read(seconds, log_path):
-    grabber = ShmGrabber()
+    grabber = ShmScreen()
     log = open(log_path, "w", buffering=1)
     screen = grabber.image(grabber.width, grabber.height)
     stride = screen.contents.bytes_per_line
@@ -230,11 +275,11 @@ def clip_geometry(mode, width, height):
 
 
 def clip_path(mode, width, height, folder):
-    return os.path.join(folder, "%s-%dx%d.yuv" % (mode, width, height))
+    return os.path.join(folder, "%s-%dx%d.bgra" % (mode, width, height))
 
 
 def prepare(mode, width, height, folder):
-    """One second of the clip as raw 4:2:0, made once per size."""
+    """One second of the clip as raw BGRA frames, made once per size."""
     if mode not in ("blocks", "video"):
         return
     path = clip_path(mode, width, height, folder)
@@ -252,7 +297,7 @@ def prepare(mode, width, height, folder):
                   "scale=%dx%d:flags=bicubic,"
                   "format=yuv420p,noise=alls=12:allf=t+u" % (w // 2, h // 2, w, h))
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v",
-                    str(CLIP_FRAMES), "-pix_fmt", "yuv420p", "-f", "rawvideo", path + ".part"], check=True)
+                    str(CLIP_FRAMES), "-pix_fmt", "bgra", "-f", "rawvideo", path + ".part"], check=True)
     os.rename(path + ".part", path)
 
 
@@ -290,17 +335,45 @@ def every_frame(root, step):
     root.after(200, tick)
 
 
+def play(path, x, y, w, h):
+    """The clip at `path` (raw BGRA, w x h) in a window at x, y, 60 frames a
+    second, looped until ended; a frame that comes late is shown at once,
+    none is skipped."""
+    screen = ShmScreen()
+    window = screen.window(x, y, w, h)
+    image = screen.image(w, h)
+    if image.contents.bytes_per_line != w * 4:
+        sys.exit("padded shared image rows")
+    frame = memoryview(screen.pixels(image)).cast("B")
+    clip = os.open(path, os.O_RDONLY)
+    frames = os.fstat(clip).st_size // len(frame)
+    if frames == 0:
+        sys.exit("an empty clip")
+    index = 0
+    next_frame = time.monotonic()
+    while True:
+        offset, filled = index * len(frame), 0
+        while filled < len(frame):
+            count = os.preadv(clip, [frame[filled:]], offset + filled)
+            if count <= 0:
+                sys.exit("the clip ended early")
+            filled += count
+        index = (index + 1) % frames
+        next_frame += 1.0 / 60
+        delay = next_frame - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            next_frame = time.monotonic()
+        screen.put(image, window)
+
+
 def content(mode, width, height, folder):
     if mode == "still":
         while True:
             time.sleep(3600)
     if mode in ("blocks", "video"):
-        x, y, w, h = clip_geometry(mode, width, height)
-        os.environ["SDL_AUDIODRIVER"] = "dummy"
-        os.execvp("ffplay", ["ffplay", "-hide_banner", "-loglevel", "error", "-an", "-sn", "-noborder",
-                             "-left", str(x), "-top", str(y), "-x", str(w), "-y", str(h), "-loop", "0",
-                             "-f", "rawvideo", "-pixel_format", "yuv420p", "-video_size", "%dx%d" % (w, h),
-                             "-framerate", "60", "-i", clip_path(mode, width, height, folder)])
+        play(clip_path(mode, width, height, folder), *clip_geometry(mode, width, height))
     if mode == "scroll":
         # Far more lines than a run scrolls through.
         root, text = text_page(width, height, 8000)
