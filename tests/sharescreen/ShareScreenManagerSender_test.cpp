@@ -352,14 +352,20 @@ TEST_F(SenderTest, PingThatCannotBeSentStopsTheSender) {
 TEST_F(SenderTest, RateLogReportsTheWindowsCounts) {
   ASSERT_TRUE(engine_->StartSender(Extend(1920, 1080)));
   for (int i = 0; i < 4; ++i) CaptureFrame(1920, 1080, 10 + i);
+  // A fifth frame held in its send: the fourth's result has been counted, the
+  // fifth is captured and encoded but not sent.
+  sender_.HoldFrames(true);
+  DeliverCapturedFrame(*fakes_.capture, 1920, 1080, 14);
+  ASSERT_TRUE(sender_.WaitForHeldFrame());
   clock_.Advance(2000ms);
   fakes_.timers->Fire(2.0);
-  EXPECT_EQ(log_.Count("[Rate] sender window=2.00s captureFPS=2.0 encodeFPS=2.0 sendFPS=2.0 captureDropFPS=0.0 "
-                       "totals=4/4/4 captureDrops=0"),
+  EXPECT_EQ(log_.Count("[Rate] sender window=2.00s captureFPS=2.5 encodeFPS=2.5 sendFPS=2.0 captureDropFPS=0.0 "
+                       "totals=5/5/4 captureDrops=0"),
             1u);
   clock_.Advance(4000ms);
   fakes_.timers->Fire(2.0);
   EXPECT_EQ(log_.Count("[Rate] sender window=4.00s captureFPS=0.0 encodeFPS=0.0 sendFPS=0.0"), 1u);
+  sender_.HoldFrames(false);
 }
 
 TEST_F(SenderTest, CursorFromTheTrackerGoesToThePeer) {
