@@ -432,7 +432,7 @@ TEST(ShareManagerMediaConnection, AStopReachedFromTheFallbackThreadLetsItEnd) {
   engine->onKeyFrameRequest = [engine] { engine->StopSender(); };
   ASSERT_TRUE(pair.StartExtend("::1"));
   ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
-  ASSERT_TRUE(engine->StartSending(kShareScreenStartClientFlagsTcpMedia));
+  ASSERT_TRUE(engine->StartSending(kShareScreenStartClientFlagsTcpMedia)) << Dump(log);
   ASSERT_TRUE(Eventually([&] { return engine->CallCount("StopSender") == 1; }));
   ASSERT_TRUE(Eventually([&] { return pair.sender.listener->Matching("service:").back() == "service:off"; }));
   engine->onKeyFrameRequest = nullptr;

@@ -205,12 +205,16 @@ class ScriptedEngine : public ShareScreenEngine {
     return sender && sender(type, payload);
   }
   // What a sender start does once negotiated: sending, then the Start Client.
+  // As the engine starts a sender: the Start Client goes out first, then the
+  // sender counts as running and says so.
   bool StartSending(uint32_t flags) {
+    if (!SendControl(Network::kControlCommandPacketType,
+                     ShareScreen::MakeShareScreenCommandPayload(ShareScreen::MakeShareScreenCommandHeader(
+                         ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0, flags, 0))))
+      return false;
     sending = true;
     ReportService(true);
-    return SendControl(Network::kControlCommandPacketType,
-                       ShareScreen::MakeShareScreenCommandPayload(ShareScreen::MakeShareScreenCommandHeader(
-                           ShareScreen::ShareScreenCommandType::StartClient, 1280, 720, 0, flags, 0)));
+    return true;
   }
   void ReportService(bool active) {
     ServiceStateHandler handler;

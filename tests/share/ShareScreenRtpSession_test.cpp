@@ -276,6 +276,9 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
   const auto clip = ZolmarenScreen::Testing::EncodeTestClip(dir.Path(), TestVideoCodec::H264, options);
   ASSERT_TRUE(clip && clip->size() == 60u);
 
+  // Loaded before the offer: the answering side starts its checks at once,
+  // and a slow first load on this side would let them run out.
+  ASSERT_TRUE(rtc::Preload());
   const std::string addressA = veth.LinkLocalA() + "%" + veth.InterfaceA();
   const std::string addressB = veth.LinkLocalB() + "%" + veth.InterfaceB();
   LogCapture log;
@@ -301,11 +304,10 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
     answer = receiver->AnswerOffer(offer);
   }
   ASSERT_FALSE(answer.empty());
-  ASSERT_TRUE(rtc::Preload());
   auto receiverReady = std::async(std::launch::async, [&] { return receiver->WaitUntilReady(); });
   ASSERT_TRUE(sender->AcceptAnswer(answer));
-  ASSERT_TRUE(sender->WaitUntilReady());
-  ASSERT_TRUE(receiverReady.get());
+  ASSERT_TRUE(sender->WaitUntilReady()) << WebRtcLines(log);
+  ASSERT_TRUE(receiverReady.get()) << WebRtcLines(log);
   sender->Activate();
   receiver->Activate();
 
@@ -384,6 +386,7 @@ TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) 
   const auto clip = ZolmarenScreen::Testing::EncodeTestClip(dir.Path(), TestVideoCodec::H264, options);
   ASSERT_TRUE(clip && clip->size() == 30u);
 
+  ASSERT_TRUE(rtc::Preload());  // before the peer answers and starts its checks
   LogCapture log;
   ShareScreenRtpSession sender(true, ShareScreenCodec::H264, "::1", "::1", 0, "main", "420", 8);
   ASSERT_TRUE(sender.IsValid());
@@ -399,7 +402,6 @@ TEST(ShareScreenRtpSession, AnIndependentPeerAnswersOurOfferAndDecodesOurVideo) 
   ZolmarenScreen::Testing::ChildProcess peer(
       {"/usr/bin/python3", script.string(), (dir / "offer.sdp").string(), (dir / "answer.sdp").string(), "40"});
   ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return std::filesystem::exists(dir / "answer.sdp"); }, 20s));
-  ASSERT_TRUE(rtc::Preload());
   // Its answer passes our candidate rules as it stands.
   ASSERT_TRUE(sender.AcceptAnswer(ReadText(dir / "answer.sdp")));
   // It takes our retransmission stream too.

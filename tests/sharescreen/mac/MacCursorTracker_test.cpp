@@ -229,24 +229,33 @@ TEST_F(MacCursorTrackerXvfbTest, AtMostOneImageCaptureEvery250Milliseconds) {
 }
 
 TEST_F(MacCursorTrackerXvfbTest, ResendAndRefusedImagesComeAgainWithTheNextRevision) {
+  // The captures' spacing is read from a clock the test moves: a picture comes
+  // again only once 250 ms have passed on it since the last capture.
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride clockOverride(clock);
   Deliveries d;
   d.refuseImages = 1;
   MacCursorTracker tracker;
   ASSERT_TRUE(tracker.Start(Platform::MainDisplayId(), d.OnState(), d.OnImage()));
-  // The first delivery is refused: the same picture comes again later.
-  ASSERT_TRUE(PumpUntil([&] { return d.ImageCount() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return d.ImageCount() == 1; }));
   EXPECT_TRUE(d.Image(0).pngData.empty());
+  // The first delivery was refused: the same picture comes again, not before
+  // the spacing has passed.
+  clock.Advance(249ms);
+  Platform::PumpMainQueueFor(400ms);
+  EXPECT_EQ(d.ImageCount(), 1u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(PumpUntil([&] { return d.ImageCount() == 2; }));
   EXPECT_EQ(d.Image(1).revision, d.Image(0).revision + 1);
   EXPECT_FALSE(d.Image(1).pngData.empty());
+  clock.Advance(1000ms);
   Platform::PumpMainQueueFor(400ms);
-  EXPECT_EQ(d.ImageCount(), 2u);
+  EXPECT_EQ(d.ImageCount(), 2u) << "an accepted picture is not sent again";
 
   tracker.RequestImageResend();
   ASSERT_TRUE(PumpUntil([&] { return d.ImageCount() == 3; }));
   EXPECT_EQ(d.Image(2).pngData, d.Image(1).pngData);
   EXPECT_EQ(d.Image(2).revision, d.Image(1).revision + 1);
-  std::lock_guard lock(d.mutex);
-  EXPECT_GE(d.imageTimes[1] - d.imageTimes[0], 245ms);
 }
 
 TEST_F(MacCursorTrackerXvfbTest, StopFromInsideTheCallbacksDoesNotWaitForItself) {
