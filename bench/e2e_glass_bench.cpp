@@ -341,9 +341,11 @@ int Glass(int seconds, const std::vector<Size>& sizes, const std::vector<std::st
 
       // The baseline on the same displays and content, over loopback.
       // ximagesink: the sink autovideosink picks may draw where the reader
-      // cannot read it.
+      // cannot read it. A receive buffer of 16 MB: ffmpeg sends each frame's
+      // packets at once, and a frame of scrolling text (several hundred kB)
+      // overflowed the default 208 kB, so no picture was ever whole.
       const std::string port = "5" + std::to_string(4000 + getpid() % 1000);
-      ChildProcess gst({"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + port,
+      ChildProcess gst({"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + port, "buffer-size=16777216",
                         "caps=application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000", "!",
                         "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!", "ximagesink", "sync=false"},
                        {"DISPLAY=" + pair.receiver->Display()});
