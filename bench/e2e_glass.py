@@ -5,7 +5,7 @@ usage:
   e2e_glass.py draw X Y LOG      a strip at X,Y: a magenta marker block, then
                                  24 black or white blocks holding a frame
                                  code (16 bits and an 8-bit check); a new code
-                                 every frame at about 60 per second; writes
+                                 59.8 times a second; writes
                                  "CODE MONOTONIC_NS" for each code once drawn
   e2e_glass.py read SECONDS LOG  finds the marker on the screen, then reads a
                                  row through the strip with MIT-SHM as fast as
@@ -44,6 +44,13 @@ import time
 
 BLOCK = 24
 BITS = 24
+# Codes a second. A screen changing throughout is grabbed on a schedule of
+# 60 a second (ours: the capture's allowance; the baseline: x11grab's clock),
+# and a code drawn at exactly 60 a second keeps one place in that schedule for
+# a whole run: each run's latency carried a wait of its own, anywhere from
+# nothing to a frame. Slightly slower, the code passes every place in the
+# schedule every 5 seconds, so a run measures the average wait.
+STRIP_RATE = 59.8
 
 
 def encode(code):
@@ -81,7 +88,7 @@ def draw(x, y, log_path):
         root.tk.call("update")
         log.write("%d %d\n" % (code, time.monotonic_ns()))
         state["code"] = (code + 1) & 0xFFFF
-        state["next"] += 1.0 / 60
+        state["next"] += 1.0 / STRIP_RATE
         delay = max(1, int((state["next"] - time.monotonic()) * 1000))
         root.after(delay, tick)
 

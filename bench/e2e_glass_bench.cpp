@@ -1,5 +1,6 @@
 // Glass to glass between two real instances on the private test link: the
-// sender's display shows a frame code that changes every frame, a reader on
+// sender's display shows a frame code that changes 59.8 times a second (so a
+// run passes every phase of a 60 Hz grab and fps reads at most 59.8), a reader on
 // the receiver's screen notes when each code first appears. Prints latency
 // percentiles, frames shown per second, the longest freeze and the CPU each
 // side uses, per size, next to the baseline measured in the same run on the
