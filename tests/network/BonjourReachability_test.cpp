@@ -126,11 +126,14 @@ TEST_F(BonjourReachabilityTest, ResultsOvertakenByARestartOrAResetChangeNothing)
   EXPECT_TRUE(Record("abc")->selectionPending);
   EXPECT_FALSE(Record("abc")->reachable);
 
-  // After Stop alone the result is dropped silently.
+  // After Stop alone the result is dropped silently: the settled probe's
+  // answer is in, the next probe waits at the gate when the manager stops.
   Settle();
+  ASSERT_TRUE(PumpUntil([&] { return Record("abc")->reachable; }));
+  const size_t calls = probe_.Calls().size();
   probe_.CloseGate();
   Pass(3);
-  ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() >= 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() > calls; }));
   impl_->Stop();
   log_.Clear();
   probe_.OpenGate();
