@@ -373,16 +373,30 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
       const auto entry = bySequence_.find(sequence);
       if (entry == bySequence_.end()) continue;
       Stored& stored = entry->second;
-      if (stored.resends > 0 && now - stored.lastResend < kRepeatHold) continue;  // its resend is on the way
-      if (stored.resends > 0 && now - stored.firstResend >= kResendWindow) stored.resends = 0;
-      if (stored.resends >= kMaxResendsPerPacket || resentThisWindow_ + stored.packet->size() > budget) {
-        ++refused;
-        continue;
+      const size_t size = stored.packet->size();
+      if (stored.resends > 0 && now - stored.lastResend < kRepeatHold) {
+        // Named again while its resend is on the way: one more copy, in case
+        // that resend was lost (a receiver that asks only at new gaps may not
+        // ask again before the packet is out of its buffer), charged to the
+        // bytes only; further repeats are passed over.
+        if (stored.repeatAnswered) continue;
+        if (resentThisWindow_ + size > budget) {
+          ++refused;
+          continue;
+        }
+        stored.repeatAnswered = true;
+      } else {
+        if (stored.resends > 0 && now - stored.firstResend >= kResendWindow) stored.resends = 0;
+        if (stored.resends >= kMaxResendsPerPacket || resentThisWindow_ + size > budget) {
+          ++refused;
+          continue;
+        }
+        if (stored.resends == 0) stored.firstResend = now;
+        stored.lastResend = now;
+        ++stored.resends;
+        stored.repeatAnswered = false;
       }
-      if (stored.resends == 0) stored.firstResend = now;
-      stored.lastResend = now;
-      ++stored.resends;
-      resentThisWindow_ += stored.packet->size();
+      resentThisWindow_ += size;
       if (retransmission_) {
         auto rtx = rtc::MakeRtxPacket(stored.packet->data(), stored.packet->size(), retransmission_->payloadType,
                                       retransmission_->ssrc, retransmission_->nextSequence++);

@@ -114,7 +114,8 @@ class VideoNackResponder final : public rtc::MediaHandler {
   static constexpr std::chrono::milliseconds kResendWindow{1000};
   // Shorter than the interval at which receivers ask again for a resend that
   // was lost (ours: 40 ms), longer than a resend's trip on a LAN to a
-  // receiver that is behind with its reading.
+  // receiver that is behind with its reading. A packet named again within it
+  // gets one more copy, charged to the bytes only.
   static constexpr std::chrono::milliseconds kRepeatHold{25};
   // Resent bytes within a window: this share of the bytes sent in the
   // window before or this one (whichever is more), and at least the floor.
@@ -141,6 +142,7 @@ class VideoNackResponder final : public rtc::MediaHandler {
     Platform::MonotonicTime firstResend{};
     Platform::MonotonicTime lastResend{};
     uint32_t resends = 0;
+    bool repeatAnswered = false;  // a repeat within the hold got its copy
   };
 
   // Starts a new window when the current one is over. Under the lock.

@@ -50,6 +50,18 @@ void Receive(VideoNackResponder& responder, rtc::message_vector messages, Resent
   EXPECT_EQ(messages, before);
 }
 
+// Sends `count` packets of `payload` bytes from `first` on; their sequence numbers.
+std::vector<uint16_t> SendMany(VideoNackResponder& responder, uint16_t first, uint16_t count, size_t payload) {
+  std::vector<rtc::message_ptr> packets;
+  std::vector<uint16_t> sequences;
+  for (uint16_t sequence = first; sequence != uint16_t(first + count); ++sequence) {
+    packets.push_back(Packet(sequence, 1, payload));
+    sequences.push_back(sequence);
+  }
+  Send(responder, packets);
+  return sequences;
+}
+
 TEST(VideoNackResponderTest, ResendsNamedPacketsInOrder) {
   VideoNackResponder responder;
   std::vector<rtc::message_ptr> packets;
@@ -170,13 +182,7 @@ TEST(VideoNackResponderTest, ResendsAreBounded) {
   // 1,000 packets sent in one window; a NACK of all of them is answered up to
   // the share of those bytes.
   VideoNackResponder bulk;
-  std::vector<uint16_t> all;
-  packets.clear();
-  for (uint16_t sequence = 1000; sequence < 2000; ++sequence) {
-    packets.push_back(Packet(sequence, 1, kPayload));
-    all.push_back(sequence);
-  }
-  Send(bulk, packets);
+  const std::vector<uint16_t> all = SendMany(bulk, 1000, 1000, kPayload);
   const size_t budgetPackets = 1000 * VideoNackResponder::kResendSharePercent / 100;
   Resent capped;
   Receive(bulk, {Nack(all)}, capped);
@@ -192,12 +198,15 @@ TEST(VideoNackResponderTest, ResendsAreBounded) {
 }
 
 // A standard receiver (aiortc, for one) names every packet it still misses in
-// each NACK, one NACK at every new gap: a packet resent moments ago is named
-// again while its resend is on the way. Such a repeat is passed over and
-// charged to no limit, so that a resend that really was lost can still be
-// resent once the repeat hold is over; a peer naming one packet all the time
-// still gets it only a few times a window.
-TEST(VideoNackResponderTest, RepeatsOfAJustResentPacketArePassedOverUncharged) {
+// each NACK, one NACK at every new gap, and asks for nothing between gaps: a
+// packet resent moments ago is named again while its resend is on the way,
+// and when that resend is lost, the next gap may come only after the packet
+// has left the receiver's buffer. The first repeat within the hold gets one
+// more copy, charged to the bytes but not to the packet's resends; further
+// repeats are passed over, so a resend that really was lost can still go out
+// once the hold is over, and a peer naming one packet all the time still gets
+// it only a few times a window.
+TEST(VideoNackResponderTest, AJustResentPacketNamedAgainGetsOneMoreCopyUncharged) {
   Platform::ManualClock clock;
   Platform::ScopedClockOverride useClock(clock);
   using std::chrono::milliseconds;
@@ -214,18 +223,21 @@ TEST(VideoNackResponderTest, RepeatsOfAJustResentPacketArePassedOverUncharged) {
   };
   const std::vector<Step> steps = {
       {milliseconds(0), {5}, {5}},
-      // New gaps every few milliseconds; 5's resend is still on its way.
-      {milliseconds(3), {5, 20}, {20}},
-      {milliseconds(6), {5, 20, 31}, {31}},
-      {milliseconds(9), {5, 20, 31, 44}, {44}},
-      {milliseconds(12), {5, 20, 31, 44, 52}, {52}},
-      {kHold - milliseconds(1), {5, 20, 31, 44, 52, 60}, {60}},
-      // 5's resend was lost: named once the hold is over, it goes out again,
-      // and so do 20, 31 and 44 a little later.
-      {kHold, {5, 60}, {5}},
-      {kHold + milliseconds(12), {5, 20, 31, 44, 52, 60}, {20, 31, 44, 52}},
+      // New gaps every few milliseconds; each packet's first repeat gets its
+      // one more copy, later ones nothing.
+      {milliseconds(3), {5, 20}, {5, 20}},
+      {milliseconds(6), {5, 20, 31}, {20, 31}},
+      {milliseconds(9), {5, 20, 31, 44}, {31, 44}},
+      {milliseconds(12), {5, 20, 31, 44, 52}, {44, 52}},
+      {kHold - milliseconds(1), {5, 20, 31, 44, 52, 60}, {52, 60}},
+      // Named once the hold is over, 5 is resent (its second of three), and
+      // 60's first repeat gets its copy.
+      {kHold, {5, 60}, {5, 60}},
+      {kHold + milliseconds(12), {5, 20, 31, 44, 52, 60}, {5, 20, 31, 44, 52}},
       {2 * kHold, {5}, {5}},
+      {3 * kHold - milliseconds(1), {5}, {5}},
       {3 * kHold, {5}, {}},  // the fourth time within the window: the per-packet limit
+      {3 * kHold + milliseconds(1), {5}, {}},
   };
   milliseconds now{0};
   for (const Step& step : steps) {
@@ -237,6 +249,26 @@ TEST(VideoNackResponderTest, RepeatsOfAJustResentPacketArePassedOverUncharged) {
     for (const auto& [sequence, tag] : resent.packets) sequences.push_back(sequence);
     EXPECT_EQ(sequences, step.resent) << "at " << step.at.count() << " ms";
   }
+
+  // The copies count against the bytes a window may resend: with the budget
+  // spent, a repeat gets nothing.
+  constexpr size_t kPayload = 1200 - rtc::RtpHeader::kMinSize;
+  VideoNackResponder bulk;
+  const std::vector<uint16_t> all = SendMany(bulk, 1000, 1000, kPayload);
+  const size_t budgetPackets = 1000 * VideoNackResponder::kResendSharePercent / 100;
+  const std::vector<uint16_t> half(all.begin(), all.begin() + budgetPackets / 2);
+  Resent first;
+  Receive(bulk, {Nack(half)}, first);
+  EXPECT_EQ(first.packets.size(), half.size());
+  clock.Advance(milliseconds(1));
+  Resent copies;
+  Receive(bulk, {Nack(all)}, copies);
+  EXPECT_EQ(copies.packets.size(), budgetPackets - half.size()) << "copies of the first half fill the budget";
+  EXPECT_EQ(copies.packets.front().first, half.front());
+  clock.Advance(milliseconds(1));
+  Resent spent;
+  Receive(bulk, {Nack(all)}, spent);
+  EXPECT_TRUE(spent.packets.empty());
 }
 
 // A resend goes out as the packet was made, even when the transport changed
