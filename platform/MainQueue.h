@@ -29,7 +29,8 @@ void QuitMainLoop();
 
 // For tests and for code that must wait on the main thread without running
 // the whole loop: dispatches main-queue work until `done` holds or the timeout
-// passes. Returns the final value of `done`.
+// passes. Work posted before the call runs even when the timeout has passed
+// by the time this thread gets to it. Returns the final value of `done`.
 bool PumpMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 void PumpMainQueueFor(std::chrono::milliseconds duration);
 

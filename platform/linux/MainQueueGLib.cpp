@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
 std::atomic<GMainLoop*> gLoop{nullptr};
+constexpr int kReadyPassLimit = 64;
 
 struct PostedTask {
   Task task;
@@ -95,11 +96,15 @@ void QuitMainLoop() {
 bool PumpMainQueueUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   GMainContext* context = g_main_context_default();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool result = done();
+  // What is ready now runs however late this thread comes to it: a thread
+  // that reaches the loop after the deadline still hands over the work posted
+  // before the call (bounded, since dispatched work may post more).
+  for (int i = 0; i < kReadyPassLimit && !result && g_main_context_iteration(context, FALSE); ++i) result = done();
   // A short wake-up source keeps the blocking iteration bounded.
   GSource* tick = g_timeout_source_new(5);
   g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(tick, context);
-  bool result = done();
   while (!result && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(context, TRUE);
     result = done();

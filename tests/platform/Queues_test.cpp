@@ -48,6 +48,19 @@ TEST(MainQueueTest, RunsPostedWorkInOrderOnTheMainThread) {
   EXPECT_GE(delayedRanAt - posted, 30ms);
 }
 
+TEST(MainQueueTest, PumpingRunsWhatWasPostedEvenPastItsDeadline) {
+  // A thread that comes to the pump after its time is up (as a busy machine
+  // may make it) still runs the work posted before: a zero duration stands
+  // for that.
+  int ran = 0;
+  PostToMainQueue([&] { ++ran; });
+  PostToMainQueue([&] { ++ran; });
+  PumpMainQueueFor(0ms);
+  EXPECT_EQ(ran, 2);
+  PostToMainQueue([&] { ++ran; });
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return ran == 3; }, 0ms));
+}
+
 TEST(MainQueueTest, SyncHandOverWaitsAndRunsInlineOnMain) {
   bool inlineRan = false;
   RunOnMainQueueSync([&] { inlineRan = true; });  // on the main thread: no waiting for itself

@@ -138,11 +138,12 @@ TEST_F(ClientReporterTest, RetryAfterIsReadInAnyCaseAndClamped) {
     SCOPED_TRACE(name + ": " + value);
     defaults->Remove(kClientReportsDefaultsKey);
     server->Push({429, {{name, value}}});
+    const std::string line = "status=429 error=None retry=YES delay=" + std::to_string(delay) + "s";
+    const size_t lines = log.CountContaining(line);  // before the request can end
     auto reporter = MakeReporter();
     reporter->Start();
     reporter->ReportSuccessfulConnectionToOSType(1);
-    const std::string line = "status=429 error=None retry=YES delay=" + std::to_string(delay) + "s";
-    ASSERT_TRUE(log.WaitFor(line, log.CountContaining(line) + 1));
+    ASSERT_TRUE(log.WaitFor(line, lines + 1));
     EXPECT_TRUE(timers.Take(delay));
     reporter->Stop();
   }

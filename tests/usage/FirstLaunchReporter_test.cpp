@@ -107,14 +107,17 @@ TEST_F(FirstLaunchReporterTest, BackOffTakesALargerRetryAfter) {
     } else {
       server->Push({503, {}});
     }
+    // Counted before each request can end.
+    const size_t retries = log.CountContaining("retry first-launch");
     auto reporter = MakeReporter();
     reporter->Start();
-    ASSERT_TRUE(log.WaitFor("retry first-launch", log.CountContaining("retry first-launch") + 1));
+    ASSERT_TRUE(log.WaitFor("retry first-launch", retries + 1));
     auto first = timers.Take(5);
     ASSERT_TRUE(first);
-    first->task();
     const std::string line = "status=503 delay=" + std::to_string(delay) + "s error=None";
-    ASSERT_TRUE(log.WaitFor(line, log.CountContaining(line) + 1));
+    const size_t lines = log.CountContaining(line);
+    first->task();
+    ASSERT_TRUE(log.WaitFor(line, lines + 1));
     EXPECT_TRUE(timers.Take(delay));
     reporter->Stop();
   }

@@ -194,9 +194,10 @@ TEST_F(MacHostReporterTest, FailuresOfTheDay) {
     defaults->Remove(kMacHostReportsDefaultsKey);
     server->Push({c.status, c.headers});
     const size_t before = server->RequestCount();
+    const size_t lines = log.CountContaining(c.line);  // before the request can end
     auto reporter = MakeReporter();
     reporter->Start();
-    ASSERT_TRUE(log.WaitFor(c.line, log.CountContaining(c.line) + 1));
+    ASSERT_TRUE(log.WaitFor(c.line, lines + 1));
     reporter->Flush();
     EXPECT_EQ(server->Settled(before + 1), before + 1);
     if (c.retry) {
