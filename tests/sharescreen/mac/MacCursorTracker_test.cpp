@@ -200,11 +200,14 @@ TEST_F(MacCursorTrackerXvfbTest, AtMostOneImageCaptureEvery250Milliseconds) {
   Testing::TestWindow window(300, 200, 200, 150, "#00ff00");
   ASSERT_TRUE(window.Shown());
   PointAtDesktop();
+  // The captures' spacing is read from a clock the test moves, 60 ms a step.
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride clockOverride(clock);
   Deliveries d;
   MacCursorTracker tracker;
   ASSERT_TRUE(tracker.Start(Platform::MainDisplayId(), d.OnState(), d.OnImage()));
   ASSERT_TRUE(PumpUntil([&] { return d.ImageCount() == 1; }));
-  const auto start = Platform::MonotonicNow();
+  const auto first = d.Image(0).pngData;
   // Cursor changes far faster than the captures may follow, ending on the
   // window's picture, which differs from the first one.
   for (int i = 0; i < 9; ++i) {
@@ -214,18 +217,22 @@ TEST_F(MacCursorTrackerXvfbTest, AtMostOneImageCaptureEvery250Milliseconds) {
       PointAtDesktop();
     }
     Platform::PumpMainQueueFor(60ms);
+    clock.Advance(60ms);
   }
   // The last picture always arrives in the end.
-  EXPECT_TRUE(PumpUntil([&] { return d.ImageCount() >= 2; }));
+  clock.Advance(250ms);
+  const auto lastIsTheWindows = [&] {
+    std::lock_guard lock(d.mutex);
+    return d.images.size() >= 2 && d.images.back().pngData != first;
+  };
+  EXPECT_TRUE(PumpUntil(lastIsTheWindows));
   Platform::PumpMainQueueFor(600ms);
   tracker.Stop();
-  const auto elapsed = Platform::MonotonicNow() - start;
-  std::lock_guard lock(d.mutex);
-  ASSERT_GE(d.imageTimes.size(), 2u);
-  // At most one capture for every 250 ms that passed, however long that was.
-  EXPECT_LE(d.imageTimes.size(), 1u + size_t(elapsed / 250ms) + 1);
-  for (size_t i = 1; i < d.imageTimes.size(); ++i)
-    EXPECT_GE(d.imageTimes[i] - d.imageTimes[i - 1], 245ms) << i;
+  // 790 ms passed on the clock: a capture at the start, the next at 300 ms at
+  // the earliest (the first step at or past 250), the one after not before
+  // 550, which the clock skipped to 790.
+  EXPECT_LE(d.ImageCount(), 3u);
+  EXPECT_TRUE(lastIsTheWindows());
 }
 
 TEST_F(MacCursorTrackerXvfbTest, ResendAndRefusedImagesComeAgainWithTheNextRevision) {
