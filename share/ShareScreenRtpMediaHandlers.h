@@ -18,9 +18,10 @@
 // window never mistakes a late resend for a replay; else as they were sent.
 // A standard receiver names every packet it still misses in each NACK it
 // sends (one at every new gap), so a packet resent moments ago is named again
-// while its resend is on the way: such a repeat within kRepeatHold of the
-// last resend is passed over and charged to no limit. A peer cannot turn
-// NACKs into a flood: each packet goes out at most once per NACK, once per
+// while its resend is on the way: the first such repeat within kRepeatHold
+// of the last resend gets one more copy (in case that resend was lost),
+// charged to the bytes only; later ones are passed over. A peer cannot turn
+// NACKs into a flood: each packet goes out at most once per NACK, twice per
 // kRepeatHold and a few times a second, and resends take at most a share of
 // what the stream itself sent in the last second.
 //
