@@ -9,9 +9,23 @@
 // packets a picture, key-frame requests left unanswered by both senders
 // alike); the figure is the share of pictures decoded. Datagrams the kernel
 // dropped because a socket's buffer was full (a receiver behind with its
-// reading) are counted for each sender. Needs root (namespaces), nft and
-// python3-aiortc.
+// reading) are counted for each sender, and so are the NACKs the receiver
+// sent and those that reached the sender, the resends sent, those that came
+// too late (behind what the receiver's jitter buffer still holds) and those
+// that were needless (the packet had arrived), counted by nftables before and
+// after the loss and by the receiver.
+//
+//   zmb_rtc_loss [--runs N] [--busy N]
+// --runs: runs of each sender, alternating (3); --busy: that many busy
+// processes (each a shell loop) load the machine for the whole benchmark, the
+// same for both senders (0). The load average is printed with each run.
+// Needs root (namespaces), nft and python3-aiortc.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +48,10 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kFrames = 300;
 constexpr int kFps = 30;
-constexpr int kRuns = 3;
+constexpr int kDefaultRuns = 3;
+// Payload types of the retransmission streams: ours, and those aiortc's
+// sender offers (one for each H.264 profile it offers).
+constexpr const char* kRetransmissionTypes = "{ 97, 100, 102 }";
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -43,9 +60,29 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::optional<int> WaitForReport(const std::filesystem::path& path, std::chrono::seconds deadline) {
+// The receiver's report: pictures decoded, resends that arrived, those of
+// them that came too late and those of a packet that had arrived already.
+struct Report {
+  int decoded = 0;
+  long resendsArrived = 0;
+  long resendsLate = 0;
+  long resendsNeedless = 0;
+};
+
+std::optional<Report> WaitForReport(const std::filesystem::path& path, std::chrono::seconds deadline) {
   if (!WaitFor([&] { return std::filesystem::exists(path); }, deadline)) return std::nullopt;
-  return std::atoi(ReadText(path).c_str());
+  Report report;
+  std::istringstream(ReadText(path)) >> report.decoded >> report.resendsArrived >> report.resendsLate >>
+      report.resendsNeedless;
+  return report;
+}
+
+// The nftables counters of the namespace, by name.
+long Counter(const std::string& netns, const std::string& name) {
+  std::string output;
+  if (RunCommand("ip netns exec " + netns + " nft list counter inet zm_loss " + name, &output) != 0) return 0;
+  const auto at = output.find("packets ");
+  return at == std::string::npos ? 0 : std::atol(output.c_str() + at + 8);
 }
 
 // Datagrams the kernel dropped in the namespace for a full socket buffer.
@@ -62,12 +99,47 @@ long ReceiveBufferDrops(const std::string& netns) {
 }
 
 struct Result {
-  int decoded = 0;
+  Report report;
   long bufferDrops = 0;
+  long nacksSent = 0;
+  long nacksReceived = 0;
+  long resendsSent = 0;
 };
 
+// Busy processes, each a shell loop, killed when it goes.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (const pid_t pid : pids_) kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+std::string LoadAverage() {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
+}
+
 // Our sender: the RTP session of a share, answered by aiortc.
-std::optional<int> RunOurs(const std::string& netns, const std::vector<Bytes>& clip, const std::filesystem::path& dir,
+std::optional<Report> RunOurs(const std::string& netns, const std::vector<Bytes>& clip, const std::filesystem::path& dir,
                            const std::filesystem::path& script) {
   ScopedNetns in(netns);
   if (!in.Entered()) return std::nullopt;
@@ -97,7 +169,7 @@ std::optional<int> RunOurs(const std::string& netns, const std::vector<Bytes>& c
 }
 
 // aiortc's sender, a process of its own, answered by the same receiver.
-std::optional<int> RunAiortc(const std::string& netns, const std::filesystem::path& units,
+std::optional<Report> RunAiortc(const std::string& netns, const std::filesystem::path& units,
                              const std::filesystem::path& dir, const std::filesystem::path& script) {
   const auto offer = dir / "aiortc-offer.sdp";
   const auto answer = dir / "aiortc-answer.sdp";
@@ -112,18 +184,44 @@ std::optional<int> RunAiortc(const std::string& netns, const std::filesystem::pa
   return WaitForReport(dir / "aiortc.txt", 90s);
 }
 
-// One side's run, with the buffer drops it caused.
+// One side's run, with the buffer drops it caused and the NACKs and resends
+// the counters saw.
 template <typename Run>
 std::optional<Result> Measure(const std::string& netns, Run run) {
+  RunCommand("ip netns exec " + netns + " nft reset counters table inet zm_loss >/dev/null");
   const long before = ReceiveBufferDrops(netns);
-  const std::optional<int> decoded = run();
-  if (!decoded) return std::nullopt;
-  return Result{*decoded, ReceiveBufferDrops(netns) - before};
+  const std::optional<Report> report = run();
+  if (!report) return std::nullopt;
+  return Result{*report, ReceiveBufferDrops(netns) - before, Counter(netns, "nacks_sent"),
+                Counter(netns, "nacks_received"), Counter(netns, "resends_sent")};
+}
+
+std::string Describe(const std::optional<Result>& result) {
+  if (!result) return "failed";
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%d/%d (NACKs %ld sent, %ld received; resends %ld sent, %ld arrived, %ld too late, %ld needless; "
+                "%ld datagrams dropped for a full socket buffer)",
+                result->report.decoded, kFrames, result->nacksSent, result->nacksReceived, result->resendsSent,
+                result->report.resendsArrived, result->report.resendsLate, result->report.resendsNeedless,
+                result->bufferDrops);
+  return text;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int runs = kDefaultRuns, busy = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      busy = std::max(0, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--busy N]\n", argv[0]);
+      return 2;
+    }
+  }
   std::printf("rtc_loss: whole pictures decoded by aiortc under 3%% random loss, our sender vs aiortc's\n");
   if (geteuid() != 0 || RunCommand("command -v nft >/dev/null && command -v ip >/dev/null") != 0 ||
       RunCommand(std::string(kPython) + " -c 'import aiortc, av' >/dev/null 2>&1") != 0) {
@@ -153,9 +251,19 @@ int main() {
               double(bytes) / kFrames / 1024);
 
   const std::string netns = "zmb_loss_" + std::to_string(getpid());
+  // RTP and RTCP are told apart by their first two bytes (SRTP and SRTCP
+  // leave the header clear): a generic NACK begins 0x81 205, a resend carries
+  // a retransmission payload type.
+  const std::string rtp = "meta l4proto udp @th,64,2 == 2 ";
   const std::string lossRule =
       "nft add table inet zm_loss && nft add chain inet zm_loss input '{ type filter hook input priority 0; }' && "
-      "nft add rule inet zm_loss input meta l4proto udp numgen random mod 100 '<' 3 drop";
+      "nft add counter inet zm_loss nacks_sent && nft add counter inet zm_loss nacks_received && "
+      "nft add counter inet zm_loss resends_sent && "
+      "nft add rule inet zm_loss input " + rtp + "@th,64,16 == 0x81cd counter name nacks_sent && "
+      "nft add rule inet zm_loss input " + rtp + "@th,73,7 '" + kRetransmissionTypes +
+      "' counter name resends_sent && "
+      "nft add rule inet zm_loss input meta l4proto udp numgen random mod 100 '<' 3 drop && "
+      "nft add rule inet zm_loss input " + rtp + "@th,64,16 == 0x81cd counter name nacks_received";
   if (RunCommand("ip netns add " + netns + " && ip netns exec " + netns + " ip link set lo up && ip netns exec " +
                  netns + " sh -c \"" + lossRule + "\"") != 0) {
     RunCommand("ip netns del " + netns + " 2>/dev/null");
@@ -163,21 +271,21 @@ int main() {
     return 1;
   }
   const auto script = SourcePath("bench/rtc_loss_peer.py");
+  const BusyLoad load(busy);
+  std::printf("  %d runs of each sender, alternating; %d busy processes; load %s\n", runs, busy,
+              LoadAverage().c_str());
   double oursTotal = 0, aiortcTotal = 0;
   int oursRuns = 0, aiortcRuns = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     const auto runDir = dir / ("run" + std::to_string(run));
     std::filesystem::create_directories(runDir);
     const auto ours = Measure(netns, [&] { return RunOurs(netns, *clip, runDir, script); });
     const auto theirs = Measure(netns, [&] { return RunAiortc(netns, units, runDir, script); });
-    auto text = [](const std::optional<Result>& result) {
-      if (!result) return std::string("failed");
-      return std::to_string(result->decoded) + "/" + std::to_string(kFrames) + " (" +
-             std::to_string(result->bufferDrops) + " datagrams dropped for a full socket buffer)";
-    };
-    std::printf("  run %d: our sender %s, aiortc's sender %s\n", run + 1, text(ours).c_str(), text(theirs).c_str());
-    if (ours) oursTotal += double(ours->decoded) / kFrames, ++oursRuns;
-    if (theirs) aiortcTotal += double(theirs->decoded) / kFrames, ++aiortcRuns;
+    std::printf("  run %d (load %s):\n    our sender %s\n    aiortc's sender %s\n", run + 1, LoadAverage().c_str(),
+                Describe(ours).c_str(), Describe(theirs).c_str());
+    std::fflush(stdout);
+    if (ours) oursTotal += double(ours->report.decoded) / kFrames, ++oursRuns;
+    if (theirs) aiortcTotal += double(theirs->report.decoded) / kFrames, ++aiortcRuns;
   }
   RunCommand("ip netns del " + netns);
   if (oursRuns == 0 || aiortcRuns == 0) {

@@ -3,7 +3,10 @@
 
   receive OFFER ANSWER REPORT SECONDS
       Answers the offer in OFFER (the answer goes to ANSWER), decodes the video
-      it receives and, after SECONDS, writes "<decoded pictures>" to REPORT.
+      it receives and, after SECONDS, writes "<decoded pictures> <resends
+      arrived> <resends too late> <resends needless>" to REPORT (too late:
+      behind what the jitter buffer still holds, so dropped; needless: of a
+      packet that had arrived already).
   send CLIP_DIR FRAMES FPS OFFER ANSWER
       An aiortc sender: writes its offer to OFFER, takes the answer from
       ANSWER once it exists, sends the access units CLIP_DIR/<n>.h264 (n from
@@ -25,7 +28,44 @@ import aiortc_answerer  # noqa: E402
 
 import av  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpSender, RTCSessionDescription  # noqa: E402
+from aiortc import jitterbuffer, rtcrtpreceiver  # noqa: E402
+from aiortc.codecs import is_rtx  # noqa: E402
 from aiortc.mediastreams import MediaStreamTrack  # noqa: E402
+from aiortc.utils import uint16_add  # noqa: E402
+
+resends = {"arrived": 0, "late": 0, "needless": 0, "current": False}
+arrived = set()
+
+
+def count_resends() -> None:
+    """Counts, in the receiver, the resends that arrive and those the jitter
+    buffer drops because it has passed them already."""
+    handle = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+    add = jitterbuffer.JitterBuffer.add
+
+    async def handle_rtp_packet(self, packet, arrival_time_ms):
+        codec = self._RTCRtpReceiver__codecs.get(packet.payload_type)
+        resends["current"] = codec is not None and is_rtx(codec)
+        if resends["current"]:
+            resends["arrived"] += 1
+        try:
+            await handle(self, packet, arrival_time_ms)
+        finally:
+            resends["current"] = False
+
+    def jitter_add(self, packet):
+        if resends["current"] and packet.sequence_number in arrived:
+            resends["needless"] += 1
+        elif resends["current"] and self._origin is not None:
+            delta = uint16_add(packet.sequence_number, -self._origin)
+            misorder = uint16_add(self._origin, -packet.sequence_number)
+            if misorder < delta and misorder < jitterbuffer.MAX_MISORDER:
+                resends["late"] += 1
+        arrived.add(packet.sequence_number)
+        return add(self, packet)
+
+    rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = handle_rtp_packet
+    jitterbuffer.JitterBuffer.add = jitter_add
 
 
 def baseline(sdp: str) -> str:
@@ -36,7 +76,7 @@ def baseline(sdp: str) -> str:
 
 def write_report(path: str, count: int) -> None:
     with open(path + ".tmp", "w") as f:
-        f.write("%d\n" % count)
+        f.write("%d %d %d %d\n" % (count, resends["arrived"], resends["late"], resends["needless"]))
     os.rename(path + ".tmp", path)
 
 
@@ -44,6 +84,7 @@ async def receive(offer_path: str, answer_path: str, report_path: str, seconds: 
     with open(offer_path) as f:
         offer = baseline(f.read())
     decoded = {}
+    count_resends()
 
     def on_channel(channel, counts):
         decoded.update(counts=counts)

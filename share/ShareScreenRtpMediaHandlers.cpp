@@ -321,7 +321,7 @@ void VideoNackResponder::outgoing(rtc::message_vector& messages, const rtc::mess
     auto stored = std::make_shared<const rtc::Message>(*message);
     sentThisWindow_ += stored->size();
     history_.emplace_back(sequence, stored);
-    bySequence_[sequence] = Stored{stored};
+    bySequence_[sequence] = Stored{stored, sent_++};
     while (history_.size() > capacity_) {
       auto& [oldSequence, oldPacket] = history_.front();
       const auto entry = bySequence_.find(oldSequence);
@@ -369,16 +369,32 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
     rollWindow(now);
     budget = std::max(kMinResendBytesPerWindow,
                       std::max(sentThisWindow_, sentLastWindow_) * kResendSharePercent / 100);
+    // How far the receiver has read: past every packet named; when one is
+    // named for the first time (a new gap), that is about where it is.
+    uint64_t readPast = 0;
+    bool newGap = false;
+    for (uint16_t sequence : named) {
+      const auto entry = bySequence_.find(sequence);
+      if (entry == bySequence_.end()) continue;
+      readPast = std::max(readPast, entry->second.position + 1);
+      newGap = newGap || !entry->second.named;
+    }
     for (uint16_t sequence : named) {
       const auto entry = bySequence_.find(sequence);
       if (entry == bySequence_.end()) continue;
       Stored& stored = entry->second;
+      stored.named = true;
       const size_t size = stored.packet->size();
-      if (stored.resends > 0 && now - stored.lastResend < kRepeatHold) {
-        // Named again while its resend is on the way: one more copy, in case
-        // that resend was lost (a receiver that asks only at new gaps may not
-        // ask again before the packet is out of its buffer), charged to the
-        // bytes only; further repeats are passed over.
+      const bool resendLost = stored.resends > 0 && readPast >= stored.lastResendPosition;
+      if (stored.resends > 0 && !resendLost && newGap) {
+        // Its last resend waits in the receiver's buffer, unread.
+        continue;
+      }
+      if (stored.resends > 0 && !resendLost && now - stored.lastResend < kRepeatHold) {
+        // Named again soon after its resend, nothing to tell whether that
+        // was lost: one more copy, in case (a receiver that asks only at new
+        // gaps may not ask again before the packet is out of its buffer),
+        // charged to the bytes only; further repeats are passed over.
         if (stored.repeatAnswered) continue;
         if (resentThisWindow_ + size > budget) {
           ++refused;
@@ -396,6 +412,7 @@ void VideoNackResponder::incoming(rtc::message_vector& messages, const rtc::mess
         ++stored.resends;
         stored.repeatAnswered = false;
       }
+      stored.lastResendPosition = sent_;
       resentThisWindow_ += size;
       if (retransmission_) {
         auto rtx = rtc::MakeRtxPacket(stored.packet->data(), stored.packet->size(), retransmission_->payloadType,

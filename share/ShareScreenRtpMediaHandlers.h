@@ -18,9 +18,16 @@
 // window never mistakes a late resend for a replay; else as they were sent.
 // A standard receiver names every packet it still misses in each NACK it
 // sends (one at every new gap), so a packet resent moments ago is named again
-// while its resend is on the way: the first such repeat within kRepeatHold
-// of the last resend gets one more copy (in case that resend was lost),
-// charged to the bytes only; later ones are passed over. A peer cannot turn
+// while its resend is on the way, and a receiver behind with its reading
+// names packets whose resends wait unread in its socket buffer. A NACK shows
+// how far the receiver has read: past every packet it names, and, when it
+// names a packet for the first time (a new gap), up to about there. A packet
+// named again is resent when the receiver has read past the place of its
+// last resend in the stream (that resend was lost), and passed over,
+// uncharged, when a new gap shows it has not read that far yet (the resend is
+// still on its way). Without a new gap to tell, the first repeat within
+// kRepeatHold of the last resend gets one more copy, charged to the bytes
+// only, and later ones are passed over. A peer cannot turn
 // NACKs into a flood: each packet goes out at most once per NACK, twice per
 // kRepeatHold and a few times a second, and resends take at most a share of
 // what the stream itself sent in the last second.
@@ -140,9 +147,12 @@ class VideoNackResponder final : public rtc::MediaHandler {
   };
   struct Stored {
     std::shared_ptr<const rtc::Message> packet;
+    uint64_t position = 0;  // the packets sent before it
     Platform::MonotonicTime firstResend{};
     Platform::MonotonicTime lastResend{};
+    uint64_t lastResendPosition = 0;  // the packets sent before its last resend
     uint32_t resends = 0;
+    bool named = false;           // a NACK named it
     bool repeatAnswered = false;  // a repeat within the hold got its copy
   };
 
@@ -153,6 +163,7 @@ class VideoNackResponder final : public rtc::MediaHandler {
   const size_t capacity_;
   std::deque<std::pair<uint16_t, std::shared_ptr<const rtc::Message>>> history_;
   std::unordered_map<uint16_t, Stored> bySequence_;
+  uint64_t sent_ = 0;  // packets sent
   Platform::MonotonicTime windowStart_{};
   uint64_t sentThisWindow_ = 0;
   uint64_t sentLastWindow_ = 0;

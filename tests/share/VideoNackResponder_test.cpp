@@ -201,11 +201,13 @@ TEST(VideoNackResponderTest, ResendsAreBounded) {
 // each NACK, one NACK at every new gap, and asks for nothing between gaps: a
 // packet resent moments ago is named again while its resend is on the way,
 // and when that resend is lost, the next gap may come only after the packet
-// has left the receiver's buffer. The first repeat within the hold gets one
-// more copy, charged to the bytes but not to the packet's resends; further
-// repeats are passed over, so a resend that really was lost can still go out
-// once the hold is over, and a peer naming one packet all the time still gets
-// it only a few times a window.
+// has left the receiver's buffer. Here every packet was sent before the
+// first NACK, so each new gap shows the receiver short of the resends: they
+// are passed over. A repeat without a new gap within the hold gets one more
+// copy, charged to the bytes but not to the packet's resends; further repeats
+// are passed over, so a resend that really was lost can still go out once
+// the hold is over, and a peer naming one packet all the time still gets it
+// only a few times a window.
 TEST(VideoNackResponderTest, AJustResentPacketNamedAgainGetsOneMoreCopyUncharged) {
   Platform::ManualClock clock;
   Platform::ScopedClockOverride useClock(clock);
@@ -223,15 +225,15 @@ TEST(VideoNackResponderTest, AJustResentPacketNamedAgainGetsOneMoreCopyUncharged
   };
   const std::vector<Step> steps = {
       {milliseconds(0), {5}, {5}},
-      // New gaps every few milliseconds; each packet's first repeat gets its
-      // one more copy, later ones nothing.
-      {milliseconds(3), {5, 20}, {5, 20}},
-      {milliseconds(6), {5, 20, 31}, {20, 31}},
-      {milliseconds(9), {5, 20, 31, 44}, {31, 44}},
-      {milliseconds(12), {5, 20, 31, 44, 52}, {44, 52}},
-      {kHold - milliseconds(1), {5, 20, 31, 44, 52, 60}, {52, 60}},
-      // Named once the hold is over, 5 is resent (its second of three), and
-      // 60's first repeat gets its copy.
+      // New gaps every few milliseconds, the receiver still short of the
+      // resends (all sent after packet 99): only the new gap is resent.
+      {milliseconds(3), {5, 20}, {20}},
+      {milliseconds(6), {5, 20, 31}, {31}},
+      {milliseconds(9), {5, 20, 31, 44}, {44}},
+      {milliseconds(12), {5, 20, 31, 44, 52}, {52}},
+      {kHold - milliseconds(1), {5, 20, 31, 44, 52, 60}, {60}},
+      // Named without a new gap once the hold is over, 5 is resent (its
+      // second of three), and 60's first repeat gets its copy.
       {kHold, {5, 60}, {5, 60}},
       {kHold + milliseconds(12), {5, 20, 31, 44, 52, 60}, {5, 20, 31, 44, 52}},
       {2 * kHold, {5}, {5}},
@@ -262,13 +264,76 @@ TEST(VideoNackResponderTest, AJustResentPacketNamedAgainGetsOneMoreCopyUncharged
   EXPECT_EQ(first.packets.size(), half.size());
   clock.Advance(milliseconds(1));
   Resent copies;
-  Receive(bulk, {Nack(all)}, copies);
+  Receive(bulk, {Nack(half)}, copies);
   EXPECT_EQ(copies.packets.size(), budgetPackets - half.size()) << "copies of the first half fill the budget";
   EXPECT_EQ(copies.packets.front().first, half.front());
   clock.Advance(milliseconds(1));
   Resent spent;
   Receive(bulk, {Nack(all)}, spent);
   EXPECT_TRUE(spent.packets.empty());
+}
+
+// A NACK shows how far the receiver has read: past every packet it names,
+// and, at a new gap (a packet named for the first time), about there. A
+// packet named again is resent at once when the receiver has read past the
+// place of its last resend in the stream (the resend was lost), and passed
+// over, however long ago that resend was, while a new gap shows the receiver
+// short of it (a receiver behind with its reading, the resend unread in its
+// buffer). Without a new gap, the hold decides as before.
+TEST(VideoNackResponderTest, ARepeatIsResentOnceTheReceiverReadPastItsResend) {
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride useClock(clock);
+  using std::chrono::milliseconds;
+  VideoNackResponder responder;
+  struct Step {
+    milliseconds at;              // since the start
+    uint16_t sendUpTo;            // packets sent before the NACK, from where the last step left off
+    std::vector<uint16_t> named;  // the NACK
+    std::vector<uint16_t> resent;
+  };
+  const std::vector<Step> steps = {
+      {milliseconds(0), 50, {10}, {10}},  // 10's resend goes out after packet 49
+      // The receiver read 55, past 10's resend: that was lost.
+      {milliseconds(3), 60, {10, 55}, {10, 55}},
+      // It read 57, short of the resends of 10 and 55 (after packet 59).
+      {milliseconds(6), 60, {10, 55, 57}, {57}},
+      // It read 65: past all three resends.
+      {milliseconds(9), 70, {10, 55, 57, 65}, {10, 55, 57, 65}},
+      // Far behind with its reading: 66 is its new gap, 100 ms on, and the
+      // resends of the others (after packet 69) still wait in its buffer.
+      {milliseconds(100), 200, {10, 55, 57, 65, 66}, {66}},
+      // Asked again without a new gap once the hold is over: resent.
+      {milliseconds(140), 200, {66}, {66}},
+  };
+  milliseconds now{0};
+  uint16_t sent = 0;
+  for (const Step& step : steps) {
+    clock.Advance(step.at - now);
+    now = step.at;
+    std::vector<rtc::message_ptr> packets;
+    for (; sent < step.sendUpTo; ++sent) packets.push_back(Packet(sent, uint8_t(sent)));
+    if (!packets.empty()) Send(responder, packets);
+    Resent resent;
+    Receive(responder, {Nack(step.named)}, resent);
+    std::vector<uint16_t> sequences;
+    for (const auto& [sequence, tag] : resent.packets) sequences.push_back(sequence);
+    EXPECT_EQ(sequences, step.resent) << "at " << step.at.count() << " ms";
+  }
+
+  // Resends for lost resends count against the packet's limit like any other.
+  VideoNackResponder limited;
+  Send(limited, {Packet(1, 1)});
+  uint16_t next = 2;
+  size_t total = 0;
+  for (int round = 0; round < 6; ++round) {
+    Send(limited, {Packet(next, 1)});
+    Resent resent;
+    Receive(limited, {Nack({1, next})}, resent);  // 1 named with a new gap past its last resend
+    for (const auto& [sequence, tag] : resent.packets) total += sequence == 1;
+    ++next;
+    clock.Advance(milliseconds(1));
+  }
+  EXPECT_EQ(total, VideoNackResponder::kMaxResendsPerPacket);
 }
 
 // A resend goes out as the packet was made, even when the transport changed
