@@ -1,5 +1,6 @@
 #include "sharescreen/ShareScreenFrameWorkers.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,6 +38,18 @@ bool StartWorkerThread(const std::shared_ptr<Impl>& impl, uint64_t generation, T
     }();
     return false;
   }
+}
+
+// Stop for every worker: from its own thread it lets the thread go (a Start or
+// Stop elsewhere may hold the lifecycle lock while joining this very thread).
+template <typename Impl>
+void StopWorker(Impl& impl) {
+  if (impl.IsWorkerThread()) {
+    impl.StopLocked();
+    return;
+  }
+  std::lock_guard lifecycle(impl.lifecycleMutex);
+  impl.StopLocked();
 }
 
 }  // namespace
@@ -139,14 +152,7 @@ bool ShareScreenFrameEncodeWorker::Enqueue(Platform::PixelBufferRef surface, uin
   return true;  // `dropped` releases the replaced frame's surface outside the lock
 }
 
-void ShareScreenFrameEncodeWorker::Stop() {
-  if (impl_->IsWorkerThread()) {
-    impl_->StopLocked();
-    return;
-  }
-  std::lock_guard lifecycle(impl_->lifecycleMutex);
-  impl_->StopLocked();
-}
+void ShareScreenFrameEncodeWorker::Stop() { StopWorker(*impl_); }
 
 size_t ShareScreenFrameEncodeWorker::PendingFrameCount() const {
   std::lock_guard lock(impl_->mutex);
@@ -276,14 +282,7 @@ bool ShareScreenFrameSendWorker::Enqueue(Buffer&& buffer, size_t& pending, size_
   return true;
 }
 
-void ShareScreenFrameSendWorker::Stop() {
-  if (impl_->IsWorkerThread()) {
-    impl_->StopLocked();
-    return;
-  }
-  std::lock_guard lifecycle(impl_->lifecycleMutex);
-  impl_->StopLocked();
-}
+void ShareScreenFrameSendWorker::Stop() { StopWorker(*impl_); }
 
 size_t ShareScreenFrameSendWorker::PendingBufferCount() const {
   std::lock_guard lock(impl_->mutex);
@@ -293,6 +292,171 @@ size_t ShareScreenFrameSendWorker::PendingBufferCount() const {
 size_t ShareScreenFrameSendWorker::PendingByteCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->queuedBytes;
+}
+
+// --- Decode worker -------------------------------------------------------------------
+
+struct ShareScreenFrameDecodeWorker::Impl {
+  explicit Impl(Limits bounds) : limits(bounds) {}
+
+  const Limits limits;
+  std::mutex lifecycleMutex;
+
+  mutable std::mutex mutex;
+  std::condition_variable condition;
+  mutable std::condition_variable idle;  // a call ended with the queue empty, or a stop
+  std::deque<Frame> queue;
+  size_t queuedBytes = 0;
+  size_t callsInProgress = 0;  // of any generation
+  bool awaitingKeyFrame = false;
+  Handler handler;
+  bool running = false;
+  uint64_t generation = 0;
+  std::thread thread;
+  std::thread::id threadId;
+
+  void Run(uint64_t myGeneration) {
+    std::unique_lock lock(mutex);
+    while (true) {
+      condition.wait(lock, [&] { return generation != myGeneration || !queue.empty(); });
+      if (generation != myGeneration) return;
+      Frame frame = std::move(queue.front());
+      queue.pop_front();
+      queuedBytes -= frame.bytes.size();
+      Handler call = handler;
+      ++callsInProgress;
+      lock.unlock();
+      if (call) call(frame);
+      frame = Frame{};
+      call = nullptr;
+      lock.lock();
+      --callsInProgress;
+      if (queue.empty()) idle.notify_all();
+    }
+  }
+
+  bool IsWorkerThread() const {
+    std::lock_guard lock(mutex);
+    return threadId == std::this_thread::get_id();
+  }
+
+  // Drops the queued frames before the last queued key frame; false when
+  // there is none after the first.
+  bool DropBeforeLastKeyFrame(size_t& discarded) {
+    const auto last = std::find_if(queue.rbegin(), queue.rend(), [](const Frame& f) { return f.keyFrame; });
+    if (last == queue.rend() || std::next(last) == queue.rend()) return false;
+    const auto first = std::prev(last.base());
+    for (auto it = queue.begin(); it != first; ++it) queuedBytes -= it->bytes.size();
+    discarded += size_t(first - queue.begin());
+    queue.erase(queue.begin(), first);
+    return true;
+  }
+
+  bool Fits(const Frame& frame) const {
+    return queue.empty() ||
+           (queue.size() < limits.frames && queuedBytes + frame.bytes.size() <= limits.bytes);
+  }
+
+  void StopLocked(bool wait = true) {
+    std::deque<Frame> dropped;
+    std::thread worker;
+    {
+      std::lock_guard lock(mutex);
+      running = false;
+      ++generation;
+      dropped.swap(queue);
+      queuedBytes = 0;
+      awaitingKeyFrame = false;
+      worker = std::move(thread);
+      threadId = {};
+    }
+    condition.notify_all();
+    idle.notify_all();
+    dropped.clear();
+    if (wait) {
+      JoinOrRelease(worker);
+    } else if (worker.joinable()) {
+      worker.detach();  // it holds what it reads and ends after the call in hand
+    }
+    Handler old;
+    {
+      std::lock_guard lock(mutex);
+      if (!running) old = std::move(handler);
+    }
+  }
+};
+
+ShareScreenFrameDecodeWorker::ShareScreenFrameDecodeWorker(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
+
+ShareScreenFrameDecodeWorker::~ShareScreenFrameDecodeWorker() { Stop(); }
+
+bool ShareScreenFrameDecodeWorker::Start(Handler handler) {
+  if (impl_->IsWorkerThread()) return false;
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  impl_->StopLocked(false);
+  if (!handler) return false;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handler = std::move(handler);
+    impl_->running = true;
+    generation = ++impl_->generation;
+  }
+  return StartWorkerThread(impl_, generation, [this] { return std::move(impl_->handler); });
+}
+
+ShareScreenFrameDecodeWorker::Admission ShareScreenFrameDecodeWorker::Enqueue(Frame&& frame, size_t& discarded) {
+  discarded = 0;
+  std::deque<Frame> dropped;
+  Admission admission = Admission::Queued;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) return Admission::NotRunning;
+    if (impl_->awaitingKeyFrame) {
+      if (!frame.keyFrame) return Admission::AwaitingKeyFrame;
+      impl_->awaitingKeyFrame = false;
+    }
+    if (!impl_->Fits(frame)) {
+      const bool trimmed = impl_->DropBeforeLastKeyFrame(discarded);
+      if (!trimmed || !impl_->Fits(frame)) {
+        discarded += impl_->queue.size();
+        dropped.swap(impl_->queue);
+        impl_->queuedBytes = 0;
+        if (!frame.keyFrame) {
+          impl_->awaitingKeyFrame = true;
+          admission = Admission::Overflow;
+        }
+      }
+    }
+    if (admission == Admission::Queued) {
+      impl_->queuedBytes += frame.bytes.size();
+      impl_->queue.push_back(std::move(frame));
+    }
+  }
+  if (admission == Admission::Queued) impl_->condition.notify_one();
+  return admission;  // `dropped` goes outside the lock
+}
+
+void ShareScreenFrameDecodeWorker::Stop() { StopWorker(*impl_); }
+
+void ShareScreenFrameDecodeWorker::StopWithoutWaiting() {
+  if (impl_->IsWorkerThread()) {
+    impl_->StopLocked(false);
+    return;
+  }
+  std::lock_guard lifecycle(impl_->lifecycleMutex);
+  impl_->StopLocked(false);
+}
+
+size_t ShareScreenFrameDecodeWorker::PendingFrameCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->queue.size();
+}
+
+bool ShareScreenFrameDecodeWorker::WaitUntilIdle(std::chrono::milliseconds timeout) const {
+  if (impl_->IsWorkerThread()) return false;
+  std::unique_lock lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, timeout, [&] { return impl_->queue.empty() && impl_->callsInProgress == 0; });
 }
 
 }  // namespace ZolmarenScreen::ShareScreen

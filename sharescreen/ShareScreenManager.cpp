@@ -92,6 +92,7 @@ void ShareScreenManagerImpl::Shutdown() {
   ReleaseRemoteMirrorClaim("engine-destroyed");
   StopSender();
   StopReceiver();
+  decodeWorker.Stop();
   // Whatever a stop left behind (a remote-start time-out, a deferred slot).
   ReplaceTimer(TimerSlot::RemoteStartTimeout, nullptr);
   ReplaceTimer(TimerSlot::SenderPing, nullptr);
@@ -276,6 +277,10 @@ void ShareScreenManager::SetMaximumNegotiatedChroma(const std::string& chroma) {
 bool ShareScreenManager::HandleNetworkPacket(uint32_t packetType, const std::vector<uint8_t>& payload,
                                              bool receivedOverRtp, const ShareScreenPeer& from) {
   return impl_->HandleNetworkPacket(packetType, payload, receivedOverRtp, from);
+}
+
+bool ShareScreenManager::WaitUntilReceivedFramesDecoded(std::chrono::milliseconds timeout) const {
+  return impl_->WaitUntilReceivedFramesDecoded(timeout);
 }
 
 }  // namespace ZolmarenScreen::ShareScreen

@@ -11,6 +11,7 @@
 // main thread (virtual display, timers), so the main thread must never wait
 // for a thread that may be inside the engine.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,10 @@ class ShareScreenManager {
   // peer the running sender belongs to.
   bool HandleNetworkPacket(uint32_t packetType, const std::vector<uint8_t>& payload, bool receivedOverRtp,
                            const ShareScreenPeer& from = {});
+  // Frames are decoded on a thread of the engine's own, after
+  // HandleNetworkPacket has returned. Waits until those handed in so far are
+  // decoded or dropped (for tests that feed frames); false after `timeout`.
+  bool WaitUntilReceivedFramesDecoded(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<ShareScreenManagerImpl> impl_;

@@ -19,7 +19,10 @@
 //                           the starts and stops they cause (sender start after
 //                           VideoAccept)
 //   media receive           frames over the TCP media connection, or over RTP on
-//                           the ICE thread; UDP receive: cursor datagrams
+//                           the ICE thread, checked and queued for decoding;
+//                           UDP receive: cursor datagrams
+//   decode worker           DecodeReceivedFrame: the decoder, its output, a
+//                           failed frame's key-frame request and fallbacks
 //   capture                 HandleCapturedSurface
 //   encode worker           EncodeFrame, the encoder's output (QueueEncodedFrame)
 //   send worker             SendMediaPacket, HandleFrameSendResult
@@ -42,9 +45,13 @@
 // negotiation session, time sync, the frame counters' rate log, the HEVC
 // decoder fallback and the consent memory. No callback, send or hand-off to
 // the window runs under 2 to 6 or a leaf lock. Members each lock guards are
-// annotated (ZM_GUARDED_BY); clang checks them.
+// annotated (ZM_GUARDED_BY); clang checks them. The workers' own locks are
+// internal to them; their Start and Stop join the worker, which takes the
+// decoder lock (decode worker) or sends (send worker), so they run with none
+// of 3 to 6 held.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +83,9 @@ inline constexpr uint64_t kKeyFrameCooldownMs = 1000;
 inline constexpr std::chrono::milliseconds kScreenConsentTimeout{8000};
 // Encoded frames queued for sending between two key frames.
 inline constexpr uint64_t kMaxQueuedFrameBytes = 64ull << 20;
+// Received frames waiting for the decoder: about a quarter of a second at
+// 60 frames a second, and the bytes of a few key frames of the largest size.
+inline constexpr ShareScreenFrameDecodeWorker::Limits kDecodeQueueLimits{16, 32u << 20};
 
 // Monotonic milliseconds and microseconds of the engine's clock.
 uint64_t EngineNowMs();
@@ -306,7 +316,12 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // decoders to the receiver's timers; false when the receiver did not start.
   bool StartReceiver(const ShareScreenCommandHeader& header, bool negotiated, const VideoCandidate& candidate);
   void StopReceiver();
+  // Transport thread: the frame's checks on arrival, then the decode queue.
   void HandleFramePacket(const std::vector<uint8_t>& payload, bool receivedOverRtp);
+  // Decode worker: decode under the decoder lock, deliver, handle a failure.
+  void DecodeReceivedFrame(const ShareScreenFrameDecodeWorker::Frame& frame);
+  // For tests: waits until the received frames have been decoded or dropped.
+  bool WaitUntilReceivedFramesDecoded(std::chrono::milliseconds timeout) const;
   // The decoders' output handler: inside this engine's own decode the image
   // waits until the decoder lock is released, else it goes on at once.
   void HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width, uint32_t height,
@@ -366,6 +381,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::unique_ptr<EngineRenderWindow> renderWindow;
   ShareScreenFrameEncodeWorker encodeWorker;
   ShareScreenFrameSendWorker sendWorker;
+  ShareScreenFrameDecodeWorker decodeWorker{kDecodeQueueLimits};
 
   Platform::Mutex configMutex;
   std::atomic<std::thread::id> configOwner{};
@@ -507,8 +523,12 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // HEVC decoder fallback (its own leaf lock).
   ShareScreenHevcDecoderFallback hevcFallback;
   void CompleteHevcDecoderFallbackIfNeeded(uint32_t width, uint32_t height);
-  bool RequestNextHevcDecoderFallback(const ShareScreenFrameHeader& header, int32_t status);
+  bool RequestNextHevcDecoderFallback(uint32_t width, uint32_t height, int32_t status);
   bool SendStreamConfig(uint32_t width, uint32_t height, uint32_t fps, uint32_t requestId);
+  bool StartFrameDecodeWorker();
+  // Request Key Frame, at most every 500 ms: `asked` tells whether this call
+  // was the one to ask, and the result whether the request went out.
+  bool RequestReceiverKeyFrame(bool& asked);
   // Request Key Frame after a decode failure, at most every 500 ms.
   void RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes, ShareScreenCodec codec);
   // Runs AbortActiveVideoNegotiation(reason) on the main queue, never on the

@@ -5,11 +5,15 @@
 // mirror, and StopReceiver.
 //
 // A frame goes: transport thread -> HandleFramePacket (parse in place, format
-// and size checks, decode under the decoder lock) -> the decoder's output,
+// and size checks, counters, a copy of the encoded bytes into the decode
+// queue; the transport thread goes back to its socket) -> decode worker ->
+// DecodeReceivedFrame (decode under the decoder lock) -> the decoder's output,
 // delivered inside Decode, is kept until the lock is released ->
 // HandleDecodedImage (negotiation's VideoReady, render window: newest frame
 // wins) -> main thread. Nothing is sent or handed on under the lock: a send
-// that stalls must never hold up StopReceiver.
+// that stalls must never hold up StopReceiver. A queue that grows past its
+// bounds (a decoder slower than the stream) is dropped up to the next key
+// frame, which is asked for.
 
 #include <utility>
 
@@ -66,6 +70,11 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
   if (!IsValidShareScreenFrameSize({header.width, header.height})) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][TCP Media] reject StartClient invalid size=%ux%u requestId=%u",
                 header.width, header.height, r);
+    if (negotiated) EndVideoNegotiation("receiver_start_failed", true);
+    return false;
+  }
+  if (!StartFrameDecodeWorker()) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] frame decode worker failed to start requestId=%u", r);
     if (negotiated) EndVideoNegotiation("receiver_start_failed", true);
     return false;
   }
@@ -159,6 +168,12 @@ void ShareScreenManagerImpl::StopReceiver() {
   lastKeyFrameRequestMs.store(0);
   hevcFallback.Reset(0, 0);
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver stopped");
+  // Queued frames go; a decode in progress ends before the decoders stop (the
+  // decoder lock below waits for it), but what the worker hands on after the
+  // lock (VideoReady to a peer that may not read) is not waited for.
+  const size_t discarded = decodeWorker.PendingFrameCount();
+  decodeWorker.StopWithoutWaiting();
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] frame decode worker stopped discardedFrames=%zu", discarded);
   {
     Platform::MutexLock lock(decoderMutex);
     h264Decoder->Stop();
@@ -225,7 +240,6 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
         kImageFrameName, header.width, header.height, expectedWidth, expectedHeight);
   }
 
-  receiverTransport.store(receivedOverRtp ? 2 : 1);
   const uint64_t captureTime = ExtractCaptureTimestampSEI(codec, frame, frameSize);
 
   const auto received = frameCounters.Received(keyFrame);
@@ -239,8 +253,52 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
         CodecName(codec));
   }
 
-  // 8, 9. Decode under the decoder lock, which StopReceiver also takes; what
-  // the decoder delivers meanwhile goes on once the lock is released.
+  // 8. Decoded in order on the decode worker.
+  ShareScreenFrameDecodeWorker::Frame queued;
+  queued.bytes.assign(frame, frame + frameSize);
+  queued.sequence = header.sequence;
+  queued.count = n;
+  queued.codec = uint32_t(codec);
+  queued.width = header.width;
+  queued.height = header.height;
+  queued.captureTimeUs = captureTime;
+  queued.keyFrame = keyFrame;
+  queued.negotiated = receiverSession;
+  queued.overRtp = receivedOverRtp;
+  size_t discarded = 0;
+  using Admission = ShareScreenFrameDecodeWorker::Admission;
+  switch (decodeWorker.Enqueue(std::move(queued), discarded)) {
+    case Admission::Queued:
+      if (discarded > 0) {
+        ZolmarenReceiveLog(
+            "[Zolmaren Screen][ShareScreen][Media] drop packetType=%s reason=decode-queue-full sequence=%u "
+            "discardedFrames=%zu action=decode-from-key-frame",
+            kImageFrameName, header.sequence, discarded);
+      }
+      return;
+    case Admission::NotRunning:
+      return;
+    case Admission::AwaitingKeyFrame: {
+      bool asked = false;
+      RequestReceiverKeyFrame(asked);  // again, should the first request have gone unanswered
+      return;
+    }
+    case Admission::Overflow: {
+      bool asked = false;
+      const bool sent = RequestReceiverKeyFrame(asked);
+      ZolmarenReceiveLog(
+          "[Zolmaren Screen][ShareScreen][Media] drop packetType=%s reason=decode-queue-full sequence=%u "
+          "discardedFrames=%zu action=wait-for-key-frame keyFrameRequested=%@",
+          kImageFrameName, header.sequence, discarded + 1, asked && sent);
+      return;
+    }
+  }
+}
+
+void ShareScreenManagerImpl::DecodeReceivedFrame(const ShareScreenFrameDecodeWorker::Frame& frame) {
+  const ShareScreenCodec codec = ShareScreenCodec(frame.codec);
+  // 9. Decode under the decoder lock, which StopReceiver also takes; what the
+  // decoder delivers meanwhile goes on once the lock is released.
   bool decoded = false;
   bool creationFailed = false;
   int32_t creationStatus = 0;
@@ -248,51 +306,73 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
   {
     Platform::MutexLock lock(decoderMutex);
     if (!receiving.load()) return;
+    // The overlay names the transport of the frame being shown.
+    receiverTransport.store(frame.overRtp ? 2 : 1);
     EngineVideoDecoder& decoder = codec == ShareScreenCodec::H265 ? *hevcDecoder : *h264Decoder;
     HoldDecodedImages hold(this, images);
-    decoded = decoder.Decode(frame, frameSize, header.width, header.height, captureTime);
+    decoded = decoder.Decode(frame.bytes.data(), frame.bytes.size(), frame.width, frame.height, frame.captureTimeUs);
     if (!decoded && codec == ShareScreenCodec::H265) {
       creationFailed = decoder.LastSessionCreationFailed();
       creationStatus = decoder.LastSessionCreationStatus();
     }
   }
-  if (keyFrame) renderWindow->SetVideoInfoKeyFrameSize(frameSize);
+  if (frame.keyFrame) renderWindow->SetVideoInfoKeyFrameSize(frame.bytes.size());
   for (auto& held : images) DeliverDecodedImage(held.image, held.width, held.height, held.captureTimeUs);
 
   if (decoded) {
-    if (codec == ShareScreenCodec::H265) CompleteHevcDecoderFallbackIfNeeded(header.width, header.height);
-    const auto count = frameCounters.Decoded(keyFrame);
-    if (keyFrame) {
+    if (codec == ShareScreenCodec::H265) CompleteHevcDecoderFallbackIfNeeded(frame.width, frame.height);
+    const auto count = frameCounters.Decoded(frame.keyFrame);
+    if (frame.keyFrame) {
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareScreen][Media] decoded packetType=%s frameType=I Frame count=%u sequence=%u "
           "pFramesBefore=%u codec=%@",
-          kImageFrameName, count.total, header.sequence, count.pFramesBefore, CodecName(codec));
+          kImageFrameName, count.total, frame.sequence, count.pFramesBefore, CodecName(codec));
     }
     return;
   }
 
   // 12. Not decoded.
-  if (keyFrame && codec == ShareScreenCodec::H265 && creationFailed) {
-    if (receiverSession) {
+  if (frame.keyFrame && codec == ShareScreenCodec::H265 && creationFailed) {
+    if (frame.negotiated) {
       PostVideoNegotiationAbort("decoder_create_failed");
       return;
     }
-    if (RequestNextHevcDecoderFallback(header, creationStatus)) return;
-  } else if (keyFrame && codec == ShareScreenCodec::H264 && receiverSession) {
+    if (RequestNextHevcDecoderFallback(frame.width, frame.height, creationStatus)) return;
+  } else if (frame.keyFrame && codec == ShareScreenCodec::H264 && frame.negotiated) {
     PostVideoNegotiationAbort("decoder_create_failed");
     return;
   }
-  RequestKeyFrameAfterDecodeFailure(n, frameSize, codec);
+  RequestKeyFrameAfterDecodeFailure(frame.count, frame.bytes.size(), codec);
+}
+
+bool ShareScreenManagerImpl::StartFrameDecodeWorker() {
+  std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+  // A worker let go by a stop from its own call holds the engine until it returns.
+  return decodeWorker.Start([weak](const ShareScreenFrameDecodeWorker::Frame& frame) {
+    if (auto self = weak.lock()) self->DecodeReceivedFrame(frame);
+  });
+}
+
+bool ShareScreenManagerImpl::WaitUntilReceivedFramesDecoded(std::chrono::milliseconds timeout) const {
+  return decodeWorker.WaitUntilIdle(timeout);
+}
+
+bool ShareScreenManagerImpl::RequestReceiverKeyFrame(bool& asked) {
+  asked = false;
+  const uint64_t now = EngineNowMs();
+  uint64_t last = lastKeyFrameRequestMs.load();
+  if (last != 0 && now < last + kDecodeFailureKeyFrameIntervalMs) return false;
+  // A lost race means another thread has just asked.
+  if (!lastKeyFrameRequestMs.compare_exchange_strong(last, now)) return false;
+  asked = true;
+  return SendCommand(ShareScreenCommandType::RequestKeyFrame, 0, 0, 0, 0, 0);
 }
 
 void ShareScreenManagerImpl::RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes,
                                                                ShareScreenCodec codec) {
-  const uint64_t now = EngineNowMs();
-  uint64_t last = lastKeyFrameRequestMs.load();
-  if (last != 0 && now < last + kDecodeFailureKeyFrameIntervalMs) return;
-  // A lost race means another thread has just asked.
-  if (!lastKeyFrameRequestMs.compare_exchange_strong(last, now)) return;
-  const bool sent = SendCommand(ShareScreenCommandType::RequestKeyFrame, 0, 0, 0, 0, 0);
+  bool asked = false;
+  const bool sent = RequestReceiverKeyFrame(asked);
+  if (!asked) return;
   ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Media] decode failed frame=%u bytes=%zu codec=%@ "
                      "keyFrameRequested=%@",
                      frameCount, bytes, CodecName(codec), sent);
@@ -356,7 +436,7 @@ void ShareScreenManagerImpl::CompleteHevcDecoderFallbackIfNeeded(uint32_t width,
   ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback succeeded size=%ux%u", width, height);
 }
 
-bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFrameHeader& header, int32_t status) {
+bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(uint32_t width, uint32_t height, int32_t status) {
   const auto session = negotiation.CurrentStatus();
   if (session.active) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] decoder failed status=%d fixedSize=%ux%u "
@@ -367,14 +447,14 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
   }
 
   using Kind = ShareScreenHevcDecoderFallback::Step::Kind;
-  const auto step = hevcFallback.Advance(header.width, header.height);
+  const auto step = hevcFallback.Advance(width, height);
   switch (step.kind) {
     case Kind::None:
       return false;
     case Kind::Waiting:
       ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder fallback waiting expected=%ux%u received=%ux%u "
                   "status=%d",
-                  step.expected.width, step.expected.height, header.width, header.height, status);
+                  step.expected.width, step.expected.height, width, height, status);
       return true;
     case Kind::Exhausted:
       if (step.firstTime) {
@@ -396,7 +476,7 @@ bool ShareScreenManagerImpl::RequestNextHevcDecoderFallback(const ShareScreenFra
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen] HEVC decoder unavailable status=%d; StreamConfig fallback sent=%@ "
               "legacyFrameSize=%@ attempt=%zu/%zu current=%ux%u requested=%ux%u fps=%u requestId=%u",
-              status, configSent, frameSizeSent, step.attempt, step.total, header.width, header.height, next.width,
+              status, configSent, frameSizeSent, step.attempt, step.total, width, height, next.width,
               next.height, next.fps, requestId);
   if (!configSent && !frameSizeSent) hevcFallback.StopWaiting();
   return true;

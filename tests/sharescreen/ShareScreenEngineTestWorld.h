@@ -5,6 +5,7 @@
 // test set. Header-only: each test program includes it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -192,10 +193,17 @@ class FakeRenderWindow : public EngineRenderWindow {
     std::lock_guard lock(mutex);
     ++closes;
   }
+  // Called after each DisplayFrame, on its thread.
+  std::function<void()> onDisplayFrame;
   void DisplayFrame(Platform::PixelBufferRef, uint32_t width, uint32_t height, uint64_t captureTimestamp,
                     bool valid, int64_t clockOffset, uint64_t latency, VideoTransport transport) override {
-    std::lock_guard lock(mutex);
-    frames.push_back({width, height, captureTimestamp, valid, clockOffset, latency, uint32_t(transport)});
+    std::function<void()> after;
+    {
+      std::lock_guard lock(mutex);
+      frames.push_back({width, height, captureTimestamp, valid, clockOffset, latency, uint32_t(transport)});
+      after = onDisplayFrame;
+    }
+    if (after) after();
   }
   void DisplayCursor(const ShareScreenCursorState&) override {}
   void DisplayCursorImage(ShareScreenCursorImage image) override {
@@ -486,7 +494,14 @@ class EngineUnderTest {
     const auto header = MakeShareScreenFrameHeader(uint32_t(codec), sequence, width, height, bytes.size(), keyFrame);
     return MakeShareScreenFramePayload(header, bytes);
   }
+  // A frame as the transport hands it over; returns once the engine's decode
+  // worker has decoded or dropped it.
   void Frame(ShareScreenCodec codec, uint32_t width, uint32_t height, bool keyFrame, bool overRtp = false) {
+    FrameArrives(codec, width, height, keyFrame, overRtp);
+    EXPECT_TRUE(manager->WaitUntilReceivedFramesDecoded(std::chrono::seconds(30)));
+  }
+  // A frame as the transport hands it over, without waiting for its decode.
+  void FrameArrives(ShareScreenCodec codec, uint32_t width, uint32_t height, bool keyFrame, bool overRtp = false) {
     manager->HandleNetworkPacket(Network::kImageFramePacketType,
                                  FramePayload(codec, ++sequence_, width, height, keyFrame), overRtp);
   }

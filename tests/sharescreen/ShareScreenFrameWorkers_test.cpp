@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -459,6 +460,216 @@ TEST(FrameSendWorkerTest, ProducersAndRestartsRaceSafely) {
   }
   done = true;
   for (auto& producer : producers) producer.join();
+}
+
+// --- Decode worker -------------------------------------------------------------------
+
+using DecodeFrame = ShareScreenFrameDecodeWorker::Frame;
+using Admission = ShareScreenFrameDecodeWorker::Admission;
+
+DecodeFrame MakeDecodeFrame(uint32_t sequence, bool keyFrame, size_t bytes = 10) {
+  DecodeFrame frame;
+  frame.bytes.assign(bytes, uint8_t(sequence));
+  frame.sequence = sequence;
+  frame.keyFrame = keyFrame;
+  return frame;
+}
+
+// A decode worker whose first call waits at a gate, with the sequences of the
+// frames it was handed.
+struct GatedDecodeWorker {
+  explicit GatedDecodeWorker(ShareScreenFrameDecodeWorker::Limits limits) : worker(limits) {
+    EXPECT_TRUE(worker.Start([this](const DecodeFrame& frame) {
+      bool first = false;
+      {
+        std::lock_guard lock(mutex);
+        decoded.push_back(frame.sequence);
+        first = decoded.size() == 1;
+      }
+      inCall = true;
+      if (first) gate.Wait();
+    }));
+  }
+  std::vector<uint32_t> Decoded() {
+    std::lock_guard lock(mutex);
+    return decoded;
+  }
+  ShareScreenFrameDecodeWorker worker;
+  Gate gate;
+  std::atomic<bool> inCall{false};
+  std::mutex mutex;
+  std::vector<uint32_t> decoded;
+};
+
+TEST(FrameDecodeWorkerTest, FramesAreDecodedInOrderAndAFullQueueWaitsForAKeyFrame) {
+  struct Step {
+    uint32_t sequence;
+    bool keyFrame;
+    size_t bytes;
+    Admission admission;
+    size_t discarded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // the first is in hand (held at the gate) before the others arrive
+    std::vector<uint32_t> decoded;
+  };
+  // At most three frames and 1000 bytes wait.
+  const Case cases[] = {
+      {"delta frames past the count drop the queue until a key frame",
+       {{1, true, 10, Admission::Queued, 0},
+        {2, false, 10, Admission::Queued, 0},
+        {3, false, 10, Admission::Queued, 0},
+        {4, false, 10, Admission::Queued, 0},
+        {5, false, 10, Admission::Overflow, 3},
+        {6, false, 10, Admission::AwaitingKeyFrame, 0},
+        {7, true, 10, Admission::Queued, 0},
+        {8, false, 10, Admission::Queued, 0}},
+       {1, 7, 8}},
+      {"delta frames past the bytes drop the queue until a key frame",
+       {{1, true, 10, Admission::Queued, 0},
+        {2, false, 600, Admission::Queued, 0},
+        {3, false, 600, Admission::Overflow, 1},
+        {4, true, 10, Admission::Queued, 0}},
+       {1, 4}},
+      {"a key frame that does not fit takes the emptied queue",
+       {{1, true, 10, Admission::Queued, 0},
+        {2, false, 10, Admission::Queued, 0},
+        {3, false, 10, Admission::Queued, 0},
+        {4, false, 10, Admission::Queued, 0},
+        {5, true, 10, Admission::Queued, 3},
+        {6, false, 10, Admission::Queued, 0}},
+       {1, 5, 6}},
+      {"frames before the last queued key frame go first",
+       {{1, true, 10, Admission::Queued, 0},
+        {2, false, 10, Admission::Queued, 0},
+        {3, true, 10, Admission::Queued, 0},
+        {4, false, 10, Admission::Queued, 0},
+        {5, false, 10, Admission::Queued, 1},
+        {6, false, 10, Admission::Overflow, 3}},
+       {1}},
+      {"a frame larger than the bytes waits alone",
+       {{1, true, 10, Admission::Queued, 0}, {2, true, 5000, Admission::Queued, 0}, {3, false, 10, Admission::Overflow, 1}},
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedDecodeWorker gated({3, 1000});
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      size_t discarded = 99;
+      EXPECT_EQ(gated.worker.Enqueue(MakeDecodeFrame(step.sequence, step.keyFrame, step.bytes), discarded),
+                step.admission)
+          << "frame " << step.sequence;
+      EXPECT_EQ(discarded, step.discarded) << "frame " << step.sequence;
+      if (i == 0) {
+        ASSERT_TRUE(WaitFor([&] { return gated.inCall.load(); }, 10s));
+      }
+    }
+    EXPECT_FALSE(gated.worker.WaitUntilIdle(1ms));
+    gated.gate.Open();
+    ASSERT_TRUE(gated.worker.WaitUntilIdle(10s));
+    EXPECT_EQ(gated.Decoded(), c.decoded);
+    EXPECT_EQ(gated.worker.PendingFrameCount(), 0u);
+  }
+}
+
+TEST(FrameDecodeWorkerTest, StopsDropTheQueueAndOnlyStopWaitsForTheFrameInHand) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "Stop" : "StopWithoutWaiting");
+    GatedDecodeWorker gated({8, 1 << 20});
+    size_t discarded = 0;
+    for (uint32_t sequence = 1; sequence <= 3; ++sequence) {
+      EXPECT_EQ(gated.worker.Enqueue(MakeDecodeFrame(sequence, sequence == 1), discarded), Admission::Queued);
+      if (sequence == 1) {
+        ASSERT_TRUE(WaitFor([&] { return gated.inCall.load(); }, 10s));
+      }
+    }
+    EXPECT_EQ(gated.worker.PendingFrameCount(), 2u);
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      if (wait) {
+        gated.worker.Stop();
+      } else {
+        gated.worker.StopWithoutWaiting();
+      }
+      stopped = true;
+    });
+    if (wait) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(stopped.load());
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 10s));
+    }
+    EXPECT_EQ(gated.worker.Enqueue(MakeDecodeFrame(4, true), discarded), Admission::NotRunning);
+    gated.gate.Open();
+    stop.join();
+    EXPECT_TRUE(gated.worker.WaitUntilIdle(10s));
+    EXPECT_EQ(gated.Decoded(), std::vector<uint32_t>{1});
+  }
+}
+
+TEST(FrameDecodeWorkerTest, StoppedFromItsOwnHandlerWithoutWaitingForItself) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "Stop" : "StopWithoutWaiting");
+    ShareScreenFrameDecodeWorker worker({8, 1 << 20});
+    std::atomic<int> calls{0};
+    std::atomic<bool> idleFromInside{true};
+    ASSERT_TRUE(worker.Start([&](const DecodeFrame&) {
+      ++calls;
+      idleFromInside = worker.WaitUntilIdle(1s);
+      if (wait) {
+        worker.Stop();
+      } else {
+        worker.StopWithoutWaiting();
+      }
+    }));
+    size_t discarded = 0;
+    ASSERT_EQ(worker.Enqueue(MakeDecodeFrame(1, true), discarded), Admission::Queued);
+    ASSERT_TRUE(WaitFor([&] { return calls.load() == 1 && worker.WaitUntilIdle(10ms); }, 10s));
+    EXPECT_FALSE(idleFromInside.load());
+    EXPECT_EQ(worker.Enqueue(MakeDecodeFrame(2, true), discarded), Admission::NotRunning);
+    // A later Start from another thread runs a fresh worker.
+    ASSERT_TRUE(worker.Start([&](const DecodeFrame&) { ++calls; }));
+    ASSERT_EQ(worker.Enqueue(MakeDecodeFrame(3, true), discarded), Admission::Queued);
+    EXPECT_TRUE(worker.WaitUntilIdle(10s));
+    EXPECT_EQ(calls.load(), 2);
+    worker.Stop();
+  }
+}
+
+TEST(FrameDecodeWorkerTest, ProducersAndRestartsRaceSafely) {
+  ShareScreenFrameDecodeWorker worker({4, 1 << 20});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 3; ++i) {
+    producers.emplace_back([&, i] {
+      size_t discarded = 0;
+      for (uint32_t sequence = 1; !done; ++sequence) {
+        worker.Enqueue(MakeDecodeFrame(sequence, (sequence + i) % 10 == 0), discarded);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    // A run let go without waiting may still be in its call after the round.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(worker.Start([stopped, late](const DecodeFrame&) {
+      if (*stopped) *late = true;
+    }));
+    std::this_thread::sleep_for(1ms);
+    if (round % 2 == 0) {
+      worker.Stop();
+      *stopped = true;
+      EXPECT_FALSE(late->load());
+    } else {
+      worker.StopWithoutWaiting();
+    }
+  }
+  done = true;
+  for (auto& producer : producers) producer.join();
+  EXPECT_TRUE(worker.WaitUntilIdle(10s));
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // ZM_TSAN: frames arrive on several threads while the receiver stops.
 // The receiving side of the engine on fakes: size checks, the HEVC decoder
 // fallback, the time-out, key-frame requests after decode failures, frame-size
-// reports, time sync and what reaches the render window.
+// reports, time sync, what reaches the render window, and the decode worker
+// between the transport thread and the decoder.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "sharescreen/ShareScreenFrameSize.h"
+#include "tests/support/TestSupport.h"
 #include "tests/sharescreen/ShareScreenEngineTestWorld.h"
 
 namespace ZolmarenScreen::ShareScreen {
@@ -319,6 +325,146 @@ TEST_F(ReceiverTest, FramesFromSeveralThreadsWhileTheReceiverStopsAndStarts) {
 
 ShareScreenCommandHeader Response(const ShareScreenCommandHeader& request, uint64_t t2, uint64_t t3) {
   return MakeShareScreenTimeSyncCommandHeader(Type::TimeSyncResponse, request.requestId, request.t1, t2, t3);
+}
+
+// A decoder whose Decode of frame 1 waits until the test opens it, as a
+// decode on a loaded machine does. Frames carry their sequence in their last
+// byte; the transport hands each over on a thread of its own.
+class BlockedDecodeTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    engine.StartClient(1920, 1080);
+    engine.TakeSent();
+    engine.world.h264Decoder->result = [this](const ReceiverTesting::DecodeCall& call) {
+      if (call.bytes.back() == 1) {
+        inFirstDecode = true;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+      }
+      return true;
+    };
+    ASSERT_TRUE(Arrive(1, true));
+    ASSERT_TRUE(Testing::WaitFor([&] { return inFirstDecode.load(); }, 10s));
+  }
+  void TearDown() override {
+    Open();
+    for (auto& transport : transports) transport.join();
+  }
+  // True when the transport's call returned (at once: the deadline is only
+  // there to fail, not to hang, where it blocks).
+  bool Arrive(uint32_t sequence, bool keyFrame) {
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    transports.emplace_back([this, sequence, keyFrame, arrived] {
+      engine.manager->HandleNetworkPacket(
+          Network::kImageFramePacketType,
+          EngineUnderTest::FramePayload(ShareScreenCodec::H264, sequence, 1920, 1080, keyFrame,
+                                        {0, 0, 0, 1, uint8_t(keyFrame ? 0x65 : 0x41), uint8_t(sequence)}),
+          false);
+      *arrived = true;
+    });
+    return Testing::WaitFor([&] { return arrived->load(); }, 5s);
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+  std::vector<uint32_t> Decoded() {
+    std::lock_guard lock(engine.world.h264Decoder->mutex);
+    std::vector<uint32_t> out;
+    for (const auto& call : engine.world.h264Decoder->calls) out.push_back(call.bytes.back());
+    return out;
+  }
+
+  std::vector<std::thread> transports;
+  std::atomic<bool> inFirstDecode{false};
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+TEST_F(BlockedDecodeTest, TheTransportGoesOnWhileAFrameDecodesAndOrderIsKept) {
+  for (uint32_t sequence = 2; sequence <= 6; ++sequence) {
+    EXPECT_TRUE(Arrive(sequence, sequence == 4)) << "frame " << sequence;
+  }
+  // Frames that arrive are counted as activity while the decoder is busy.
+  clock.Advance(4999ms);
+  EXPECT_TRUE(Arrive(7, false));
+  clock.Advance(4999ms);
+  engine.world.queue->Tick(1.0);
+  EXPECT_TRUE(engine.manager->IsReceiving());
+  Open();
+  ASSERT_TRUE(engine.manager->WaitUntilReceivedFramesDecoded(10s));
+  EXPECT_EQ(Decoded(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(engine.world.window->FrameCount(), 7u);
+  EXPECT_TRUE(engine.TakeCommands().empty());
+}
+
+TEST_F(BlockedDecodeTest, AStopWaitsForTheDecodeInHandAndDropsTheQueuedFrames) {
+  EXPECT_TRUE(Arrive(2, false));
+  EXPECT_TRUE(Arrive(3, false));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    engine.manager->StopReceiver();
+    stopped = true;
+  });
+  // The decoders stop only after the decode in hand.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped.load());
+  Open();
+  stop.join();
+  EXPECT_TRUE(engine.manager->WaitUntilReceivedFramesDecoded(10s));
+  EXPECT_EQ(Decoded(), std::vector<uint32_t>{1});
+  EXPECT_EQ(engine.world.window->FrameCount(), 0u);
+  // A new stream starts with an empty queue.
+  engine.StartClient(1920, 1080);
+  engine.Frame(ShareScreenCodec::H264, 1920, 1080, true);
+  EXPECT_EQ(engine.world.window->FrameCount(), 1u);
+}
+
+TEST_F(BlockedDecodeTest, AFullQueueIsDroppedUntilAKeyFrameWhichIsAskedFor) {
+  uint32_t sequence = 1;
+  std::vector<ShareScreenCommandHeader> commands;
+  while (commands.empty() && sequence < 200) {
+    ASSERT_TRUE(Arrive(++sequence, false));
+    commands = engine.TakeCommands();
+  }
+  EXPECT_EQ(Types(commands), std::vector<Type>{Type::RequestKeyFrame});
+  const uint32_t overflowAt = sequence;
+  EXPECT_GT(overflowAt, 2u);  // the queue holds some frames
+  // Delta frames go until the key frame; the request is repeated at most
+  // twice a second, should it have been lost.
+  EXPECT_TRUE(Arrive(++sequence, false));
+  EXPECT_TRUE(engine.TakeCommands().empty());
+  clock.Advance(500ms);
+  EXPECT_TRUE(Arrive(++sequence, false));
+  EXPECT_EQ(Types(engine.TakeCommands()), std::vector<Type>{Type::RequestKeyFrame});
+  const uint32_t keyFrame = ++sequence;
+  EXPECT_TRUE(Arrive(keyFrame, true));
+  EXPECT_TRUE(Arrive(++sequence, false));
+  Open();
+  ASSERT_TRUE(engine.manager->WaitUntilReceivedFramesDecoded(10s));
+  EXPECT_EQ(Decoded(), (std::vector<uint32_t>{1, keyFrame, keyFrame + 1}));
+  EXPECT_TRUE(engine.TakeCommands().empty());
+}
+
+TEST_F(ReceiverTest, AStopFromTheWindowsHandOffEndsTheReceiver) {
+  engine.StartClient(1920, 1080);
+  std::atomic<int> shown{0};
+  engine.world.window->onDisplayFrame = [&] {
+    ++shown;
+    engine.manager->StopReceiver();
+  };
+  engine.Frame(ShareScreenCodec::H264, 1920, 1080, true);
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_FALSE(engine.manager->IsReceiving());
+  engine.Frame(ShareScreenCodec::H264, 1920, 1080, false);
+  EXPECT_EQ(Decodes(ShareScreenCodec::H264), 1u);
+  engine.world.window->onDisplayFrame = nullptr;
+  // And it starts again.
+  engine.StartClient(1920, 1080);
+  engine.Frame(ShareScreenCodec::H264, 1920, 1080, true);
+  EXPECT_EQ(Decodes(ShareScreenCodec::H264), 2u);
 }
 
 TEST_F(ReceiverTest, TimeSyncKeepsTheShortestOfFiveRoundTrips) {
