@@ -40,6 +40,33 @@ bool StartWorkerThread(const std::shared_ptr<Impl>& impl, uint64_t generation, T
   }
 }
 
+// What every worker keeps of its thread: the thread runs while `generation`
+// is the one it started with.
+struct WorkerThreadState {
+  // Serialises Start and Stop against each other, so that a Stop never
+  // returns while another one is still joining the thread.
+  std::mutex lifecycleMutex;
+
+  mutable std::mutex mutex;
+  std::condition_variable condition;
+  bool running = false;
+  uint64_t generation = 0;
+  std::thread thread;
+  std::thread::id threadId;
+
+  bool IsWorkerThread() const {
+    std::lock_guard lock(mutex);
+    return threadId == std::this_thread::get_id();
+  }
+  // Under `mutex`: ends the current run and hands out its thread.
+  std::thread EndRunLocked() {
+    running = false;
+    ++generation;
+    threadId = {};
+    return std::move(thread);
+  }
+};
+
 // Stop for every worker: from its own thread it lets the thread go (a Start or
 // Stop elsewhere may hold the lifecycle lock while joining this very thread).
 template <typename Impl>
@@ -56,19 +83,9 @@ void StopWorker(Impl& impl) {
 
 // --- Encode worker -------------------------------------------------------------------
 
-struct ShareScreenFrameEncodeWorker::Impl {
-  // Serialises Start and Stop against each other, so that a Stop never
-  // returns while another one is still joining the thread.
-  std::mutex lifecycleMutex;
-
-  mutable std::mutex mutex;
-  std::condition_variable condition;
+struct ShareScreenFrameEncodeWorker::Impl : WorkerThreadState {
   ShareScreenLatestFrameSlot<Frame> slot;
   Handler handler;
-  bool running = false;
-  uint64_t generation = 0;  // a thread runs while the generation it started with is current
-  std::thread thread;
-  std::thread::id threadId;
 
   void Run(uint64_t myGeneration) {
     std::unique_lock lock(mutex);
@@ -86,21 +103,13 @@ struct ShareScreenFrameEncodeWorker::Impl {
     }
   }
 
-  bool IsWorkerThread() const {
-    std::lock_guard lock(mutex);
-    return threadId == std::this_thread::get_id();
-  }
-
   void StopLocked() {
     std::optional<Frame> dropped;
     std::thread worker;
     {
       std::lock_guard lock(mutex);
-      running = false;
-      ++generation;
       dropped = slot.Take();
-      worker = std::move(thread);
-      threadId = {};
+      worker = EndRunLocked();
     }
     condition.notify_all();
     dropped.reset();
@@ -161,19 +170,11 @@ size_t ShareScreenFrameEncodeWorker::PendingFrameCount() const {
 
 // --- Send worker ---------------------------------------------------------------------
 
-struct ShareScreenFrameSendWorker::Impl {
-  std::mutex lifecycleMutex;
-
-  mutable std::mutex mutex;
-  std::condition_variable condition;
+struct ShareScreenFrameSendWorker::Impl : WorkerThreadState {
   std::deque<Buffer> queue;
   size_t queuedBytes = 0;  // payload bytes in `queue`
   SendFunction send;
   DoneFunction done;
-  bool running = false;
-  uint64_t generation = 0;
-  std::thread thread;
-  std::thread::id threadId;
 
   void Run(uint64_t myGeneration) {
     std::unique_lock lock(mutex);
@@ -207,22 +208,14 @@ struct ShareScreenFrameSendWorker::Impl {
     }
   }
 
-  bool IsWorkerThread() const {
-    std::lock_guard lock(mutex);
-    return threadId == std::this_thread::get_id();
-  }
-
   void StopLocked() {
     std::deque<Buffer> dropped;
     std::thread worker;
     {
       std::lock_guard lock(mutex);
-      running = false;
-      ++generation;
       dropped.swap(queue);
       queuedBytes = 0;
-      worker = std::move(thread);
-      threadId = {};
+      worker = EndRunLocked();
     }
     condition.notify_all();
     dropped.clear();
@@ -296,24 +289,16 @@ size_t ShareScreenFrameSendWorker::PendingByteCount() const {
 
 // --- Decode worker -------------------------------------------------------------------
 
-struct ShareScreenFrameDecodeWorker::Impl {
+struct ShareScreenFrameDecodeWorker::Impl : WorkerThreadState {
   explicit Impl(Limits bounds) : limits(bounds) {}
 
   const Limits limits;
-  std::mutex lifecycleMutex;
-
-  mutable std::mutex mutex;
-  std::condition_variable condition;
   mutable std::condition_variable idle;  // a call ended with the queue empty, or a stop
   std::deque<Frame> queue;
   size_t queuedBytes = 0;
   size_t callsInProgress = 0;  // of any generation
   bool awaitingKeyFrame = false;
   Handler handler;
-  bool running = false;
-  uint64_t generation = 0;
-  std::thread thread;
-  std::thread::id threadId;
 
   void Run(uint64_t myGeneration) {
     std::unique_lock lock(mutex);
@@ -333,11 +318,6 @@ struct ShareScreenFrameDecodeWorker::Impl {
       --callsInProgress;
       if (queue.empty()) idle.notify_all();
     }
-  }
-
-  bool IsWorkerThread() const {
-    std::lock_guard lock(mutex);
-    return threadId == std::this_thread::get_id();
   }
 
   // Drops the queued frames before the last queued key frame; false when
@@ -362,13 +342,10 @@ struct ShareScreenFrameDecodeWorker::Impl {
     std::thread worker;
     {
       std::lock_guard lock(mutex);
-      running = false;
-      ++generation;
       dropped.swap(queue);
       queuedBytes = 0;
       awaitingKeyFrame = false;
-      worker = std::move(thread);
-      threadId = {};
+      worker = EndRunLocked();
     }
     condition.notify_all();
     idle.notify_all();
