@@ -3,7 +3,7 @@
 // pattern full screen, or the glass bench's content program shows one of its
 // contents) -> encode worker -> encoder -> send worker ->
 // packetizer -> our peer connection over loopback -> picture assembly and
-// depacketizer -> decoder -> render view (a real window on the same Xvfb, or
+// depacketizer -> decode worker -> decoder -> render view (a real window on the same Xvfb, or
 // no drawing with --no-draw). Per stage p50/p95/p99 and the CPU of the
 // stage's thread per frame, the capture-to-drawn sum, frames dropped, and the
 // floors measured in the same run: memcpy of a frame, and the ffmpeg command
@@ -156,7 +156,8 @@ struct Format {
 // The moments of one frame, microseconds of the monotonic clock.
 struct Moments {
   uint64_t grab = 0, captured = 0, encodeStart = 0, encoded = 0, sendStart = 0, sent = 0, received = 0,
-           decoded = 0, drawn = 0;
+           decodeStart = 0, decoded = 0, drawn = 0;
+  bool keyFrame = false;
   double captureCpu = 0, encodeCpu = 0, sendCpu = 0, receiveCpu = 0, drawCpu = 0;
 };
 
@@ -252,8 +253,8 @@ class Chain {
 
   void Report(const Floors& floors) const {
     std::lock_guard lock(mutex_);
-    std::vector<double> capture, queue, encode, sendQueue, transport, decode, draw, total, cpuCapture, cpuEncode,
-        cpuSend, cpuReceive, cpuDraw;
+    std::vector<double> capture, queue, encode, sendQueue, transport, decodeQueue, decode, draw, total, cpuCapture,
+        cpuEncode, cpuSend, cpuReceive, cpuDraw;
     size_t complete = 0;
     for (const auto& [grab, m] : moments_) {
       if (grab < firstMeasured_ || grab > lastMeasured_) continue;
@@ -266,7 +267,8 @@ class Chain {
       encode.push_back(double(m.encoded - m.encodeStart) / 1000);
       sendQueue.push_back(double(m.sendStart - m.encoded) / 1000);
       transport.push_back(double(m.received - m.sendStart) / 1000);
-      decode.push_back(double(m.decoded - m.received) / 1000);
+      decodeQueue.push_back(double(m.decodeStart - m.received) / 1000);
+      decode.push_back(double(m.decoded - m.decodeStart) / 1000);
       if (draw_) draw.push_back(double(m.drawn - m.decoded) / 1000);
       total.push_back(double(end - m.grab) / 1000);
       cpuCapture.push_back(m.captureCpu * 1000);
@@ -282,8 +284,8 @@ class Chain {
                 wall_, double(expected) / wall_, complete, double(complete) / wall_, expected - std::min(expected, complete));
     std::printf("  encode worker replaced %zu waiting frames; send queue discarded %zu before key frames; key frames %zu\n",
                 replaced_, discarded_, keyFrames_);
-    std::printf("  whole run: encoded %zu, received %zu, decoded %zu\n", encodedFrames_, receivedFrames_,
-                decodedFrames_);
+    std::printf("  whole run: encoded %zu, received %zu, dropped by the decode queue %zu (%zu times full), decoded %zu\n",
+                encodedFrames_, receivedFrames_, decodeQueueDropped_, decodeQueueOverflows_, decodedFrames_);
     std::printf("%-34s %8s %8s %8s   %s\n", "stage (ms)", "p50", "p95", "p99", "CPU of its thread p50 / floor");
     auto row = [](const char* name, const std::vector<double>& v, const std::vector<double>* cpu, const char* floor) {
       const Percentiles p = Of(v);
@@ -301,6 +303,7 @@ class Chain {
     row("encode", encode, &cpuEncode, encodeFloor);
     row("wait for the send worker", sendQueue, nullptr, "");
     row("transport (packetize .. depacketize)", transport, &cpuSend, "   (CPU: the send call)");
+    row("wait for the decode worker", decodeQueue, nullptr, "");
     row("decode with conversion", decode, &cpuReceive, decodeFloor);
     if (draw_) row("hop to the main thread, upload, draw", draw, &cpuDraw, memcpyFloor);
     row(draw_ ? "capture to drawn" : "capture to decoded", total, nullptr, "");
@@ -452,6 +455,7 @@ class Chain {
       h264Decoder_.SetFrameHandler(onDecoded);
       h264Decoder_.SetExpectedFormat(format_.profile, format_.chroma);
     }
+    decodeWorker_.Start([this](const ShareScreen::ShareScreenFrameDecodeWorker::Frame& frame) { Decode(frame); });
     sendWorker_.Start([this](ShareScreen::ShareScreenFrameSendWorker::Buffer buffer) { return Send(std::move(buffer)); },
                       {});
     encodeWorker_.Start([this](const ShareScreen::ShareScreenFrameEncodeWorker::Frame& frame) { Encode(frame); });
@@ -469,6 +473,7 @@ class Chain {
     h264_.Stop();
     h265_.Stop();
     if (remoteTrack_) remoteTrack_->onFrame(nullptr);
+    decodeWorker_.Stop();
     h264Decoder_.Stop();
     h265Decoder_.Stop();
     sender_->close();
@@ -526,6 +531,7 @@ class Chain {
     {
       std::lock_guard lock(mutex_);
       moments_[frame.timestamp].encoded = Now();
+      moments_[frame.timestamp].keyFrame = frame.keyFrame;
       keyFrames_ += frame.keyFrame ? 1 : 0;
       if (encodedFrames_++ < 120) {
         std::ofstream(scratch_ / (std::string(format_.name) + (format_.hevc ? ".hevc" : ".h264")),
@@ -566,23 +572,50 @@ class Chain {
     return sent;
   }
 
-  // The receiver's transport thread: depacketized frames, decoded here.
+  // The receiver's transport thread: depacketized frames, queued for the
+  // decode worker as the engine queues them.
   void OnReceived(rtc::binary data, rtc::FrameInfo info) {
-    uint64_t grab = 0;
+    ShareScreen::ShareScreenFrameDecodeWorker::Frame frame;
     {
       std::lock_guard lock(mutex_);
       auto found = byRtpTimestamp_.find(info.timestamp);
       if (found == byRtpTimestamp_.end()) return;
-      grab = found->second;
-      moments_[grab].received = Now();
+      frame.captureTimeUs = found->second;
+      Moments& m = moments_[frame.captureTimeUs];
+      m.received = Now();
+      frame.keyFrame = m.keyFrame;
       ++receivedFrames_;
     }
-    const double cpu = ThreadCpu();
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    frame.bytes.assign(bytes, bytes + data.size());
+    size_t discarded = 0;
+    using Admission = ShareScreen::ShareScreenFrameDecodeWorker::Admission;
+    const auto admission = decodeWorker_.Enqueue(std::move(frame), discarded);
+    // The engine asks the sender for a key frame; here the encoder is at hand.
+    if (admission == Admission::Overflow) {
+      if (format_.hevc) {
+        h265_.RequestKeyFrame();
+      } else {
+        h264_.RequestKeyFrame();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    decodeQueueDropped_ += discarded + (admission != Admission::Queued ? 1 : 0);
+    decodeQueueOverflows_ += admission == Admission::Overflow ? 1 : 0;
+  }
+
+  // Decode worker.
+  void Decode(const ShareScreen::ShareScreenFrameDecodeWorker::Frame& frame) {
+    const uint64_t grab = frame.captureTimeUs;
+    {
+      std::lock_guard lock(mutex_);
+      moments_[grab].decodeStart = Now();
+    }
+    const double cpu = ThreadCpu();
     if (format_.hevc) {
-      h265Decoder_.Decode(bytes, data.size(), width_, height_, grab);
+      h265Decoder_.Decode(frame.bytes.data(), frame.bytes.size(), width_, height_, grab);
     } else {
-      h264Decoder_.Decode(bytes, data.size(), width_, height_, grab);
+      h264Decoder_.Decode(frame.bytes.data(), frame.bytes.size(), width_, height_, grab);
     }
     std::lock_guard lock(mutex_);
     moments_[grab].receiveCpu = ThreadCpu() - cpu;
@@ -686,6 +719,7 @@ class Chain {
   ShareScreen::MacScreenCapture capture_;
   ShareScreen::ShareScreenFrameEncodeWorker encodeWorker_;
   ShareScreen::ShareScreenFrameSendWorker sendWorker_;
+  ShareScreen::ShareScreenFrameDecodeWorker decodeWorker_{ShareScreen::ShareScreenFrameDecodeWorker::kReceiverLimits};
   ShareScreen::MacH264Encoder h264_;
   ShareScreen::MacH265Encoder h265_;
   ShareScreen::MacH264Decoder h264Decoder_;
@@ -702,7 +736,8 @@ class Chain {
   std::set<uint64_t> sampled_;
   uint64_t captured_ = 0, lastGrab_ = 0, firstMeasured_ = 0, lastMeasured_ = 0, capturedMeasured_ = 0;
   double lastCaptureCpu_ = 0;
-  size_t replaced_ = 0, discarded_ = 0, keyFrames_ = 0, encodedFrames_ = 0, receivedFrames_ = 0, decodedFrames_ = 0;
+  size_t replaced_ = 0, discarded_ = 0, keyFrames_ = 0, encodedFrames_ = 0, receivedFrames_ = 0, decodedFrames_ = 0,
+         decodeQueueDropped_ = 0, decodeQueueOverflows_ = 0;
   Clock::time_point wallStart_;
   double wall_ = 1, processCpu_ = 0;
 };

@@ -134,6 +134,9 @@ class ShareScreenFrameDecodeWorker {
     size_t frames = 0;
     size_t bytes = 0;
   };
+  // A stream's receiver: about a quarter of a second at 60 frames a second,
+  // and the bytes of a few key frames of the largest size.
+  static constexpr Limits kReceiverLimits{16, size_t(32) << 20};
   enum class Admission {
     Queued,
     NotRunning,       // dropped: the worker is not running

@@ -83,9 +83,6 @@ inline constexpr uint64_t kKeyFrameCooldownMs = 1000;
 inline constexpr std::chrono::milliseconds kScreenConsentTimeout{8000};
 // Encoded frames queued for sending between two key frames.
 inline constexpr uint64_t kMaxQueuedFrameBytes = 64ull << 20;
-// Received frames waiting for the decoder: about a quarter of a second at
-// 60 frames a second, and the bytes of a few key frames of the largest size.
-inline constexpr ShareScreenFrameDecodeWorker::Limits kDecodeQueueLimits{16, 32u << 20};
 
 // Monotonic milliseconds and microseconds of the engine's clock.
 uint64_t EngineNowMs();
@@ -381,7 +378,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::unique_ptr<EngineRenderWindow> renderWindow;
   ShareScreenFrameEncodeWorker encodeWorker;
   ShareScreenFrameSendWorker sendWorker;
-  ShareScreenFrameDecodeWorker decodeWorker{kDecodeQueueLimits};
+  ShareScreenFrameDecodeWorker decodeWorker{ShareScreenFrameDecodeWorker::kReceiverLimits};
 
   Platform::Mutex configMutex;
   std::atomic<std::thread::id> configOwner{};
