@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -82,6 +83,29 @@ int ConnectLoopback(uint16_t port) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
+}
+
+std::string LoadAverage(bool allThree) {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  if (allThree) {
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f", load[0]);
+  }
+  return text;
+}
+
+BusyLoad::BusyLoad(int count) {
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = Spawn({"sh", "-c", "while :; do :; done"});
+    if (pid > 0) pids_.push_back(pid);
+  }
+}
+
+BusyLoad::~BusyLoad() {
+  for (const pid_t pid : pids_) Stop(pid);
 }
 
 }  // namespace ZolmarenScreen::Bench

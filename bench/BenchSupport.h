@@ -1,5 +1,5 @@
 // What the benchmarks share: child programs, a private Xvfb, CPU time, a
-// plain loopback TCP connection.
+// plain loopback TCP connection, the load average and a load of their own.
 #pragma once
 
 #include <sys/resource.h>
@@ -29,5 +29,21 @@ double ProcessCpuSeconds();
 
 // A plain TCP connection to [::1]:port with Nagle's algorithm off; -1 on failure.
 int ConnectLoopback(uint16_t port);
+
+// The load average, one decimal: the last minute's, or the 1, 5 and 15
+// minutes' ("unknown" when it cannot be read).
+std::string LoadAverage(bool allThree = false);
+
+// Busy processes, each a shell loop, that load the machine while it lives.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int count);
+  ~BusyLoad();
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace ZolmarenScreen::Bench

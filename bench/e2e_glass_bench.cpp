@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "tests/e2e/TwoInstances.h"
 
 using namespace ZolmarenScreen::Testing;
@@ -120,15 +121,6 @@ double Percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", one);
-  return text;
-}
-
 struct Size {
   int width, height;
   std::string Text() const { return std::to_string(width) + "x" + std::to_string(height); }
@@ -162,7 +154,7 @@ Figures Measure(const std::string& drawDisplay, const std::string& readDisplay, 
   ChildProcess read({"/usr/bin/python3", Script(), "read", std::to_string(seconds), (dir / "seen").string()},
                     {"DISPLAY=" + readDisplay});
   read.Wait(std::chrono::seconds(seconds + 30));
-  figures.load = LoadAverage();
+  figures.load = ZolmarenScreen::Bench::LoadAverage();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpuSender = (CpuSeconds(senderPid) - senderStart) / wall;
   figures.cpuReceiver = (CpuSeconds(receiverPid) - receiverStart) / wall;

@@ -20,8 +20,6 @@
 // processes (each a shell loop) load the machine for the whole benchmark, the
 // same for both senders (0). The load average is printed with each run.
 // Needs root (namespaces), nft and python3-aiortc.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "share/ShareScreenRtpSession.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 #include "tests/support/RtcMediaTestSupport.h"
@@ -105,38 +104,6 @@ struct Result {
   long nacksReceived = 0;
   long resendsSent = 0;
 };
-
-// Busy processes, each a shell loop, killed when it goes.
-class BusyLoad {
- public:
-  explicit BusyLoad(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoad() {
-    for (const pid_t pid : pids_) kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoad(const BusyLoad&) = delete;
-  BusyLoad& operator=(const BusyLoad&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-std::string LoadAverage() {
-  double load[3] = {};
-  if (getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return text;
-}
 
 // Our sender: the RTP session of a share, answered by aiortc.
 std::optional<Report> RunOurs(const std::string& netns, const std::vector<Bytes>& clip, const std::filesystem::path& dir,
@@ -271,9 +238,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto script = SourcePath("bench/rtc_loss_peer.py");
-  const BusyLoad load(busy);
+  const Bench::BusyLoad load(busy);
   std::printf("  %d runs of each sender, alternating; %d busy processes; load %s\n", runs, busy,
-              LoadAverage().c_str());
+              Bench::LoadAverage(true).c_str());
   double oursTotal = 0, aiortcTotal = 0;
   int oursRuns = 0, aiortcRuns = 0;
   for (int run = 0; run < runs; ++run) {
@@ -281,7 +248,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(runDir);
     const auto ours = Measure(netns, [&] { return RunOurs(netns, *clip, runDir, script); });
     const auto theirs = Measure(netns, [&] { return RunAiortc(netns, units, runDir, script); });
-    std::printf("  run %d (load %s):\n    our sender %s\n    aiortc's sender %s\n", run + 1, LoadAverage().c_str(),
+    std::printf("  run %d (load %s):\n    our sender %s\n    aiortc's sender %s\n", run + 1, Bench::LoadAverage(true).c_str(),
                 Describe(ours).c_str(), Describe(theirs).c_str());
     std::fflush(stdout);
     if (ours) oursTotal += double(ours->report.decoded) / kFrames, ++oursRuns;

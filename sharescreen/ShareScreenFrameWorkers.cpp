@@ -69,14 +69,14 @@ struct WorkerThreadState {
 
 // Stop for every worker: from its own thread it lets the thread go (a Start or
 // Stop elsewhere may hold the lifecycle lock while joining this very thread).
-template <typename Impl>
-void StopWorker(Impl& impl) {
+template <typename Impl, typename... StopArgs>
+void StopWorker(Impl& impl, StopArgs... args) {
   if (impl.IsWorkerThread()) {
-    impl.StopLocked();
+    impl.StopLocked(args...);
     return;
   }
   std::lock_guard lifecycle(impl.lifecycleMutex);
-  impl.StopLocked();
+  impl.StopLocked(args...);
 }
 
 }  // namespace
@@ -416,14 +416,7 @@ ShareScreenFrameDecodeWorker::Admission ShareScreenFrameDecodeWorker::Enqueue(Fr
 
 void ShareScreenFrameDecodeWorker::Stop() { StopWorker(*impl_); }
 
-void ShareScreenFrameDecodeWorker::StopWithoutWaiting() {
-  if (impl_->IsWorkerThread()) {
-    impl_->StopLocked(false);
-    return;
-  }
-  std::lock_guard lifecycle(impl_->lifecycleMutex);
-  impl_->StopLocked(false);
-}
+void ShareScreenFrameDecodeWorker::StopWithoutWaiting() { StopWorker(*impl_, false); }
 
 size_t ShareScreenFrameDecodeWorker::PendingFrameCount() const {
   std::lock_guard lock(impl_->mutex);

@@ -523,9 +523,9 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   bool RequestNextHevcDecoderFallback(uint32_t width, uint32_t height, int32_t status);
   bool SendStreamConfig(uint32_t width, uint32_t height, uint32_t fps, uint32_t requestId);
   bool StartFrameDecodeWorker();
-  // Request Key Frame, at most every 500 ms: `asked` tells whether this call
-  // was the one to ask, and the result whether the request went out.
-  bool RequestReceiverKeyFrame(bool& asked);
+  // Request Key Frame, at most every 500 ms: whether the request went out,
+  // nothing when another request of the last 500 ms stands.
+  std::optional<bool> RequestReceiverKeyFrame();
   // Request Key Frame after a decode failure, at most every 500 ms.
   void RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes, ShareScreenCodec codec);
   // Runs AbortActiveVideoNegotiation(reason) on the main queue, never on the

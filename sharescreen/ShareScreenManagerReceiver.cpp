@@ -15,6 +15,7 @@
 // bounds (a decoder slower than the stream) is dropped up to the next key
 // frame, which is asked for.
 
+#include <optional>
 #include <utility>
 
 #include "log/ZolmarenLog.h"
@@ -279,17 +280,15 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
     case Admission::NotRunning:
       return;
     case Admission::AwaitingKeyFrame: {
-      bool asked = false;
-      RequestReceiverKeyFrame(asked);  // again, should the first request have gone unanswered
+      RequestReceiverKeyFrame();  // again, should the first request have gone unanswered
       return;
     }
     case Admission::Overflow: {
-      bool asked = false;
-      const bool sent = RequestReceiverKeyFrame(asked);
+      const std::optional<bool> sent = RequestReceiverKeyFrame();
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareScreen][Media] drop packetType=%s reason=decode-queue-full sequence=%u "
           "discardedFrames=%zu action=wait-for-key-frame keyFrameRequested=%@",
-          kImageFrameName, header.sequence, discarded + 1, asked && sent);
+          kImageFrameName, header.sequence, discarded + 1, sent.value_or(false));
       return;
     }
   }
@@ -357,25 +356,22 @@ bool ShareScreenManagerImpl::WaitUntilReceivedFramesDecoded(std::chrono::millise
   return decodeWorker.WaitUntilIdle(timeout);
 }
 
-bool ShareScreenManagerImpl::RequestReceiverKeyFrame(bool& asked) {
-  asked = false;
+std::optional<bool> ShareScreenManagerImpl::RequestReceiverKeyFrame() {
   const uint64_t now = EngineNowMs();
   uint64_t last = lastKeyFrameRequestMs.load();
-  if (last != 0 && now < last + kDecodeFailureKeyFrameIntervalMs) return false;
+  if (last != 0 && now < last + kDecodeFailureKeyFrameIntervalMs) return std::nullopt;
   // A lost race means another thread has just asked.
-  if (!lastKeyFrameRequestMs.compare_exchange_strong(last, now)) return false;
-  asked = true;
+  if (!lastKeyFrameRequestMs.compare_exchange_strong(last, now)) return std::nullopt;
   return SendCommand(ShareScreenCommandType::RequestKeyFrame, 0, 0, 0, 0, 0);
 }
 
 void ShareScreenManagerImpl::RequestKeyFrameAfterDecodeFailure(uint32_t frameCount, size_t bytes,
                                                                ShareScreenCodec codec) {
-  bool asked = false;
-  const bool sent = RequestReceiverKeyFrame(asked);
-  if (!asked) return;
+  const std::optional<bool> sent = RequestReceiverKeyFrame();
+  if (!sent) return;
   ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Media] decode failed frame=%u bytes=%zu codec=%@ "
                      "keyFrameRequested=%@",
-                     frameCount, bytes, CodecName(codec), sent);
+                     frameCount, bytes, CodecName(codec), *sent);
 }
 
 void ShareScreenManagerImpl::PostVideoNegotiationAbort(const char* reason) {
