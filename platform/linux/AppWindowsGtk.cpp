@@ -89,9 +89,15 @@ GtkWidget* MakeButton(const WindowElement& element) {
   return button;
 }
 
-GtkWidget* MakeButtonBox(const std::vector<WindowElement>& buttons, GtkOrientation orientation) {
+// `made`: the buttons with an id, by id.
+GtkWidget* MakeButtonBox(const std::vector<WindowElement>& buttons, GtkOrientation orientation,
+                         std::map<std::string, GtkWidget*>* made) {
   GtkWidget* box = gtk_box_new(orientation, 8);
-  for (const WindowElement& element : buttons) gtk_box_pack_start(GTK_BOX(box), MakeButton(element), FALSE, FALSE, 0);
+  for (const WindowElement& element : buttons) {
+    GtkWidget* button = MakeButton(element);
+    if (!element.id.empty()) (*made)[element.id] = button;
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  }
   return box;
 }
 
@@ -141,6 +147,14 @@ class GtkFixedWindow final : public FixedWindow {
     if (auto found = labels_.find(id); found != labels_.end()) gtk_label_set_text(GTK_LABEL(found->second), text.c_str());
   }
 
+  void SetButtonTitle(const std::string& id, const std::string& title, const std::string& accessibleName) override {
+    const auto found = buttons_.find(id);
+    if (found == buttons_.end()) return;
+    gtk_button_set_label(GTK_BUTTON(found->second), title.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(found->second),
+                        accessibleName.empty() ? title.c_str() : accessibleName.c_str());
+  }
+
   void Show() override {
     if (gClosedForTermination) return;
     FitWorkArea();
@@ -154,7 +168,7 @@ class GtkFixedWindow final : public FixedWindow {
  private:
   GtkWidget* MakeSection(const WindowSection& section, double textWidth) {
     if (section.centred) {
-      GtkWidget* row = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL);
+      GtkWidget* row = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL, &buttons_);
       gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
       return row;
     }
@@ -174,12 +188,12 @@ class GtkFixedWindow final : public FixedWindow {
     gtk_box_pack_start(GTK_BOX(row), column, TRUE, TRUE, 0);
     if (!section.buttons.empty()) {
       if (section.buttonsBelow) {
-        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL);
+        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL, &buttons_);
         gtk_widget_set_halign(buttons, GTK_ALIGN_START);
         gtk_widget_set_margin_top(buttons, 6);
         gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
       } else {
-        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_VERTICAL);
+        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_VERTICAL, &buttons_);
         gtk_widget_set_valign(buttons, GTK_ALIGN_START);
         gtk_box_pack_start(GTK_BOX(row), buttons, FALSE, FALSE, 0);
       }
@@ -219,6 +233,7 @@ class GtkFixedWindow final : public FixedWindow {
   GtkWidget* window_ = nullptr;
   GtkWidget* scroller_ = nullptr;
   std::map<std::string, GtkWidget*> labels_;
+  std::map<std::string, GtkWidget*> buttons_;
 };
 
 }  // namespace
