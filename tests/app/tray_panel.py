@@ -2,9 +2,13 @@
 """A panel's side of the tray, for the status item tests.
 
 usage:
-  tray_panel.py watcher RECORD      owns org.kde.StatusNotifierWatcher on the
+  tray_panel.py watcher RECORD [ignore-first]
+                                    owns org.kde.StatusNotifierWatcher on the
                                     session bus; each registration is written
-                                    to RECORD as "SENDER OBJECT" ("ready" first)
+                                    to RECORD as "SENDER OBJECT" ("ready" first);
+                                    with ignore-first the first registration is
+                                    neither answered nor kept (an item that
+                                    never got through)
   tray_panel.py layout SERVICE PATH OUT
                                     reads the item's Menu property and the
                                     menu's GetLayout; writes one line per item
@@ -59,13 +63,18 @@ def write(path, text):
     os.rename(path + ".tmp", path)
 
 
-def watcher(record):
+def watcher(record, ignore_first=False):
     items = []
+    unanswered = []
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
     log = open(record, "a", buffering=1)
 
     def call(connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
+            if ignore_first and not unanswered:
+                unanswered.append(invocation)
+                log.write("ignored\n")
+                return
             service = params.unpack()[0]
             items.append(service)
             log.write("%s %s\n" % (sender, service))
@@ -244,7 +253,7 @@ def main():
         keys(sys.argv[2:-1], sys.argv[-1])
         return
     if mode == "watcher":
-        watcher(sys.argv[2])
+        watcher(sys.argv[2], len(sys.argv) > 3 and sys.argv[3] == "ignore-first")
         return
     if mode == "grab":
         import gi
