@@ -106,6 +106,19 @@ class GtkStatusMenu {
                        if (self->handlers_->menuWillOpen) self->handlers_->menuWillOpen();
                      }),
                      this);
+    // A menu whose rows changed while it was hidden is placed with its old
+    // size, then takes its new one: it ran off the screen's edge, or stood
+    // away from the icon. Placed again once its size is known.
+    g_signal_connect(menu_, "size-allocate", G_CALLBACK(+[](GtkWidget* menu, GdkRectangle* allocation, gpointer data) {
+                       auto* self = static_cast<GtkStatusMenu*>(data);
+                       if (allocation->width == self->placedWidth_ && allocation->height == self->placedHeight_) return;
+                       self->placedWidth_ = allocation->width;
+                       self->placedHeight_ = allocation->height;
+                       if (gtk_widget_get_visible(menu) && self->placeSource_ == 0) {
+                         self->placeSource_ = g_idle_add(&GtkStatusMenu::PlaceAgain, self);
+                       }
+                     }),
+                     this);
     // GTK hides a menu before it activates the chosen item: the close, which
     // may rebuild the menu, waits until the activation has run.
     g_signal_connect(menu_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -115,6 +128,7 @@ class GtkStatusMenu {
                      this);
   }
   ~GtkStatusMenu() {
+    if (placeSource_ != 0) g_source_remove(placeSource_);
     if (closeSource_ != 0) g_source_remove(closeSource_);
     if (stepSource_ != 0) g_source_remove(stepSource_);
     gtk_widget_destroy(menu_);
@@ -200,6 +214,13 @@ class GtkStatusMenu {
     if (!complete && stepSource_ == 0) stepSource_ = g_idle_add(&GtkStatusMenu::NextStep, this);
   }
 
+  static gboolean PlaceAgain(gpointer data) {
+    auto* self = static_cast<GtkStatusMenu*>(data);
+    self->placeSource_ = 0;
+    if (gtk_widget_get_visible(self->menu_)) gtk_menu_reposition(GTK_MENU(self->menu_));
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean NextStep(gpointer data) {
     auto* self = static_cast<GtkStatusMenu*>(data);
     self->stepSource_ = 0;
@@ -264,6 +285,9 @@ class GtkStatusMenu {
   std::vector<Row> rows_;
   guint closeSource_ = 0;
   guint stepSource_ = 0;
+  guint placeSource_ = 0;
+  int placedWidth_ = 0;
+  int placedHeight_ = 0;
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

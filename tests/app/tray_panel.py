@@ -22,11 +22,12 @@ usage:
   tray_panel.py grab OUT            counts the pixels of each colour in the
                                     screen's top left corner (where the test
                                     puts the tray); writes "R,G,B COUNT"
-  tray_panel.py click-colour R,G,B OUT
+  tray_panel.py click-colour R,G,B [WIDTH] OUT
                                     clicks (button 1, through XTest, as a hand
                                     does) the middle of the pixels of that
-                                    colour in the top left corner: the icon in
-                                    the tray; writes "clicked X Y" or "none"
+                                    colour in the top left corner (600 pixels
+                                    wide, or WIDTH): the icon in the tray;
+                                    writes "clicked X Y" or "none"
   tray_panel.py poll SERVICE PATH SECONDS OUT
                                     reads the menu's layout as a panel does,
                                     ten times a second for SECONDS; one line per
@@ -241,8 +242,9 @@ def main():
     mode = sys.argv[1]
     if mode == "click-colour":
         r, g, b = (int(v) for v in sys.argv[2].split(","))
-        click_where(lambda pr, pg, pb: abs(pr - r) <= 3 and abs(pg - g) <= 3 and abs(pb - b) <= 3, 600, 120,
-                    sys.argv[3])
+        width = int(sys.argv[3]) if len(sys.argv) > 4 else 600
+        click_where(lambda pr, pg, pb: abs(pr - r) <= 3 and abs(pg - g) <= 3 and abs(pb - b) <= 3, width, 120,
+                    sys.argv[-1])
         return
     if mode == "click-selected":
         # The selection colour of the default theme's menus: a clear blue.
