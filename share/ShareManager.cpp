@@ -73,6 +73,9 @@ void ShareManagerImpl::Attach() {
 }
 
 void ShareManagerImpl::Shutdown() {
+  // A frame or cursor image stalled on a peer that stopped reading its media
+  // ends at once: the engine's stop below waits for the thread that sends it.
+  ResetTcpMediaConnection();
   StopShareScreen();
   UninitializeNetwork();
   networkManager->SetListener({});
