@@ -75,7 +75,9 @@ void ShareManagerImpl::Attach() {
 void ShareManagerImpl::Shutdown() {
   // A frame or cursor image stalled on a peer that stopped reading its media
   // ends at once: the engine's stop below waits for the thread that sends it.
-  ResetTcpMediaConnection();
+  // The share's media end as StopShareScreen ends them (a handshake waiter
+  // sees its generation gone), only before the engine stops.
+  ResetMediaConnection();
   StopShareScreen();
   UninitializeNetwork();
   networkManager->SetListener({});
