@@ -53,8 +53,10 @@ void ShareManagerImpl::Attach() {
   adapter = std::make_shared<ShareManagerNetworkAdapter>(weak_from_this());
   networkManager->SetListener(adapter);
   if (!engine) return;
-  // Plain pointers: the handle stops every share and then drops the engine
-  // before anything these callbacks use.
+  // Plain pointers: the handle stops every share and the network (which
+  // ends a send stalled on a peer), and the engine goes before anything these
+  // callbacks use; its destruction joins every thread of its own, so no call
+  // through them is left running.
   engine->SetPacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
     return SendControlPacket(type, payload);
   });
@@ -71,6 +73,11 @@ void ShareManagerImpl::Attach() {
 }
 
 void ShareManagerImpl::Shutdown() {
+  // A frame or cursor image stalled on a peer that stopped reading its media
+  // ends at once: the engine's stop below waits for the thread that sends it.
+  // The share's media end as StopShareScreen ends them (a handshake waiter
+  // sees its generation gone), only before the engine stops.
+  ResetMediaConnection();
   StopShareScreen();
   UninitializeNetwork();
   networkManager->SetListener({});

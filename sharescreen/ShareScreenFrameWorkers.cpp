@@ -277,6 +277,21 @@ bool ShareScreenFrameSendWorker::Enqueue(Buffer&& buffer, size_t& pending, size_
 
 void ShareScreenFrameSendWorker::Stop() { StopWorker(*impl_); }
 
+size_t ShareScreenFrameSendWorker::DropQueued() {
+  std::deque<Buffer> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    dropped.swap(impl_->queue);
+    impl_->queuedBytes = 0;
+  }
+  return dropped.size();  // released outside the lock
+}
+
+bool ShareScreenFrameSendWorker::IsRunning() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->running;
+}
+
 size_t ShareScreenFrameSendWorker::PendingBufferCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->queue.size();
@@ -299,12 +314,19 @@ struct ShareScreenFrameDecodeWorker::Impl : WorkerThreadState {
   size_t callsInProgress = 0;  // of any generation
   bool awaitingKeyFrame = false;
   Handler handler;
+  // Runs let go with a frame possibly in hand, joined by the next Stop; the
+  // ids of those that have ended (their join does not wait).
+  std::vector<std::thread> letGo;
+  std::vector<std::thread::id> ended;
 
   void Run(uint64_t myGeneration) {
     std::unique_lock lock(mutex);
     while (true) {
       condition.wait(lock, [&] { return generation != myGeneration || !queue.empty(); });
-      if (generation != myGeneration) return;
+      if (generation != myGeneration) {
+        ended.push_back(std::this_thread::get_id());
+        return;
+      }
       Frame frame = std::move(queue.front());
       queue.pop_front();
       queuedBytes -= frame.bytes.size();
@@ -350,10 +372,29 @@ struct ShareScreenFrameDecodeWorker::Impl : WorkerThreadState {
     condition.notify_all();
     idle.notify_all();
     dropped.clear();
-    if (wait) {
-      JoinOrRelease(worker);
-    } else if (worker.joinable()) {
-      worker.detach();  // it holds what it reads and ends after the call in hand
+    std::vector<std::thread> earlier;
+    {
+      std::lock_guard lock(mutex);
+      if (worker.joinable()) letGo.push_back(std::move(worker));
+      // Without waiting, only the runs that have ended are joined now.
+      for (auto it = letGo.begin(); it != letGo.end();) {
+        if (wait || std::find(ended.begin(), ended.end(), it->get_id()) != ended.end()) {
+          earlier.push_back(std::move(*it));
+          it = letGo.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Each holds what it reads and ends after the call in hand.
+    std::vector<std::thread::id> joined;
+    for (auto& run : earlier) {
+      joined.push_back(run.get_id());
+      JoinOrRelease(run);
+    }
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(ended, [&](std::thread::id id) { return std::find(joined.begin(), joined.end(), id) != joined.end(); });
     }
     Handler old;
     {

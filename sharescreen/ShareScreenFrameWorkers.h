@@ -10,8 +10,8 @@
 // Handler, send and done functions run on the worker's thread, never under
 // its lock, so they may call Enqueue, the counters and Stop. Start and Stop
 // join that thread (but the decode worker's Start and StopWithoutWaiting,
-// which let it go); after Stop returns no function call is in progress or will
-// follow until the next Start. Stop called from inside one of those functions
+// which let it go: its next Stop joins every run it let go); after Stop
+// returns no function call is in progress or will follow until the next Start. Stop called from inside one of those functions
 // cannot wait for itself: it lets the thread go, the current call is the last,
 // and the thread ends by itself once it returns. Start from inside returns
 // false.
@@ -103,6 +103,11 @@ class ShareScreenFrameSendWorker {
   // Drops queued buffers unsent and unreported, lets a send in progress
   // complete (and be reported) and joins.
   void Stop();
+  // Drops the queued buffers unsent and unreported and returns at once: the
+  // worker keeps running, a send in progress completes on its thread.
+  // Returns how many were dropped.
+  size_t DropQueued();
+  bool IsRunning() const;
   size_t PendingBufferCount() const;
   // Payload bytes of the queued buffers (not of a buffer being sent).
   size_t PendingByteCount() const;
@@ -126,6 +131,7 @@ class ShareScreenFrameDecodeWorker {
     bool keyFrame = false;
     bool negotiated = false;  // the stream's format was negotiated
     bool overRtp = false;     // else over the TCP media connection
+    uint64_t session = 0;     // the receive session the frame belongs to
   };
   using Handler = std::function<void(const Frame&)>;
   // How much may wait: a frame that would take the queue past either bound
@@ -163,12 +169,15 @@ class ShareScreenFrameDecodeWorker {
   // queued frames dropped.
   Admission Enqueue(Frame&& frame, size_t& discarded);
   // Drops the queued frames undecoded, lets a frame being decoded finish and
-  // joins.
+  // joins, together with every earlier run that a Start or
+  // StopWithoutWaiting let go (a thread never joins itself: called from a
+  // run's own thread, that run is let go as before).
   void Stop();
   // Drops the queued frames undecoded and returns at once: a frame in hand
-  // finishes on the thread, which then ends by itself. For a stop that must
-  // not wait for what the handler hands on (a send to a peer that does not
-  // read); the handler itself decides what of the frame still happens.
+  // finishes on the thread, which is kept to be joined by the next Stop. For
+  // a stop that must not wait for what the handler hands on (a send to a
+  // peer that does not read); the handler itself decides what of the frame
+  // still happens.
   void StopWithoutWaiting();
   size_t PendingFrameCount() const;
   // Waits until no frame is queued or being decoded; false when `timeout`

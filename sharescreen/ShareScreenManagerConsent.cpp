@@ -39,6 +39,8 @@ void ShareScreenManagerImpl::AskToShowHere(const ShareScreenPeer& from) {
 
 void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, const std::string& peerKey,
                                                           Platform::ConsentAnswer answer) {
+  // Serialised with the receiver's starts and stops.
+  StartStopLock startStop(*this);
   if (generation != viewConsentGeneration.load() || !viewConsentPending.load() || !receiving.load() ||
       shutDown.load()) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient consent answer ignored answer=%s reason=withdrawn",
@@ -47,7 +49,10 @@ void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, c
   }
   consentMemory.Remember(peerKey, ConsentQuestionKind::ViewHere, answer, EngineNowMs());
   if (answer == Platform::ConsentAnswer::Allow) {
-    viewConsentPending.store(false);
+    {
+      Platform::MutexLock lock(receiverStateMutex);
+      viewConsentPending.store(false);
+    }
     ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient allowed by user");
     renderWindow->ShowFullscreen(expectedFrameWidth.load(), expectedFrameHeight.load());
     return;
@@ -63,7 +68,12 @@ void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, c
 
 void ShareScreenManagerImpl::WithdrawViewConsent() {
   viewConsentGeneration.fetch_add(1);  // an answer still to come is stale now
-  if (viewConsentPending.exchange(false)) environment.withdrawViewConsent();
+  bool pending = false;
+  {
+    Platform::MutexLock lock(receiverStateMutex);
+    pending = viewConsentPending.exchange(false);
+  }
+  if (pending) environment.withdrawViewConsent();
 }
 
 void ShareScreenManagerImpl::HandleReceiverWindowCloseRequest() {

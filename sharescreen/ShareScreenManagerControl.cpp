@@ -155,6 +155,9 @@ void ShareScreenManagerImpl::HandleCommandPacket(const std::vector<uint8_t>& pay
 
 void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHeader& header,
                                                       const ShareScreenPeer& from) {
+  // One receiver start, stop or answer of the user's at a time: a Deny that
+  // lands while a repeated Start Client is handled comes before or after it.
+  StartStopLock startStop(*this);
   const uint32_t r = header.requestId;
   // 1. A request id must answer this machine's pending remote start.
   if (r != 0) {
@@ -227,8 +230,12 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
     }
     ask = check.verdict == ShareScreenConsentMemory::Verdict::Ask;
   }
-  const bool questionOpen = ask && receiving.load() && viewConsentPending.load();
-  if (!questionOpen) viewConsentPending.store(ask);
+  bool questionOpen = false;
+  {
+    Platform::MutexLock lock(receiverStateMutex);
+    questionOpen = ask && receiving.load() && viewConsentPending.load();
+    if (!questionOpen) viewConsentPending.store(ask);
+  }
   // 4 to 10: decoders, window, receiving flag, timers.
   if (!StartReceiver(header, negotiated, candidate)) {
     WithdrawViewConsent();

@@ -17,12 +17,16 @@
 //                           aborts, the window's close request), consent answers
 //   control receive         commands, negotiation messages, pointer input, and
 //                           the starts and stops they cause (sender start after
-//                           VideoAccept)
+//                           VideoAccept, receiver start on Start Client)
 //   media receive           frames over the TCP media connection, or over RTP on
-//                           the ICE thread, checked and queued for decoding;
-//                           UDP receive: cursor datagrams
-//   decode worker           DecodeReceivedFrame: the decoder, its output, a
-//                           failed frame's key-frame request and fallbacks
+//                           the ICE thread, checked, stamped with the receive
+//                           session and queued for decoding; UDP receive: cursor
+//                           datagrams
+//   decode worker           DecodeReceivedFrame: the decoder, its output (VideoReady,
+//                           the window), a failed frame's key-frame request and
+//                           fallbacks. A receiver stop or restart lets a run go
+//                           without waiting for its send; the worker's next Stop,
+//                           at the latest the engine's shutdown, joins it
 //   capture                 HandleCapturedSurface
 //   encode worker           EncodeFrame, the encoder's output (QueueEncodedFrame)
 //   send worker             SendMediaPacket, HandleFrameSendResult
@@ -31,8 +35,13 @@
 //
 // Locks, in the order they may be taken (a lock is only ever taken with none
 // of the later ones held; the start/stop lock is the only one held while
-// others are taken):
-//   1 startStopMutex        sender start, stop, Extend rebuild (StartStopLock)
+// others are taken, and a leaf lock is taken under any of them):
+//   1 startStopMutex        sender start, stop, Extend rebuild; receiver start
+//                           (Start Client), stop and the user's answer whether a
+//                           peer's screen may show here, so that a Deny and a
+//                           repeated Start Client come one after the other
+//                           (StartStopLock; a thread that holds it runs a nested
+//                           receiver stop at once)
 //   2 configMutex           sender configuration; held across a mirror restart
 //                           or an Extend rebuild, which restart pipeline objects
 //                           (and wait for the main thread) but send nothing
@@ -41,17 +50,30 @@
 //   4 cursorMutex           the cached cursor image
 //   5 callbackMutex         the callbacks, the session and sending peers
 //   6 timerMutex            timer and observer slots
-// and the leaf locks of the role objects that own their state: the video
-// negotiation session, time sync, the frame counters' rate log, the HEVC
-// decoder fallback and the consent memory. No callback, send or hand-off to
-// the window runs under 2 to 6 or a leaf lock. Members each lock guards are
-// annotated (ZM_GUARDED_BY); clang checks them. The workers' own locks are
-// internal to them; their Start and Stop join the worker, which takes the
-// decoder lock (decode worker) or sends (send worker), so they run with none
-// of 3 to 6 held.
+// and the leaf locks: the receiver state lock (the receive session, the
+// receiving and consent flags, the images being handed to the window), and
+// those of the role objects that own their state: the video negotiation
+// session, time sync, the frame counters' rate log, the HEVC decoder fallback
+// and the consent memory. No callback or send runs under 2 to 6 or a leaf
+// lock. The window's hand-offs only take the window's own short lock and
+// post to the main thread (they never wait): the show and close run under
+// the start/stop lock, and a cursor image under the cursor lock, which
+// orders it with the image cached for the next receiver start; none runs
+// under the decoder lock or a leaf lock. A decoded image is checked against
+// the receive session and the consent under the receiver state lock right
+// before its hand-off, which is counted there; a receiver stop waits for the
+// counted hand-offs before it closes the window, a start before it shows it
+// (never for a send). A frame is decoded only under the decoder lock by the
+// decoders set up for its session. Members each lock guards are annotated
+// (ZM_GUARDED_BY); clang checks them. The workers' own locks are internal to
+// them; their Start and Stop join the worker, which takes the decoder lock
+// (decode worker) or sends (send worker), so they run with none of 3 to 6
+// held. The Extend rebuild leaves the send worker running (its queue
+// dropped): the main thread never waits for a frame send.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -317,15 +339,24 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void HandleFramePacket(const std::vector<uint8_t>& payload, bool receivedOverRtp);
   // Decode worker: decode under the decoder lock, deliver, handle a failure.
   void DecodeReceivedFrame(const ShareScreenFrameDecodeWorker::Frame& frame);
+  // The running receive session, or nothing while not receiving.
+  std::optional<uint64_t> CurrentReceiveSession() ZM_EXCLUDES(receiverStateMutex);
+  // Ends the receive session for every frame and image still on its way;
+  // whether a receiver was running.
+  bool EndReceiveSession() ZM_EXCLUDES(receiverStateMutex);
+  // Waits until no frame of an ended session is being handed to the window
+  // (a hand-off only posts; it never waits for a peer).
+  void WaitForWindowHandOffs() ZM_EXCLUDES(receiverStateMutex);
   // For tests: waits until the received frames have been decoded or dropped.
   bool WaitUntilReceivedFramesDecoded(std::chrono::milliseconds timeout) const;
   // The decoders' output handler: inside this engine's own decode the image
   // waits until the decoder lock is released, else it goes on at once.
   void HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width, uint32_t height,
                           uint64_t captureTimeUs);
-  // Negotiation's count of decoded frames, then the render window; no lock held.
+  // Negotiation's count of decoded frames, then the render window; no lock
+  // held. Only an image of the running session that the user allowed is shown.
   void DeliverDecodedImage(const Platform::PixelBufferRef& image, uint32_t width, uint32_t height,
-                           uint64_t captureTimeUs);
+                           uint64_t captureTimeUs, uint64_t session);
   void StartReceiverTimeoutTimer();
   void HandleReceiverTimeoutTimer();
   void SendReceiverFrameSize(uint32_t width, uint32_t height);
@@ -438,9 +469,26 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<uint64_t> consentGeneration{0};
   std::atomic<uint32_t> consentRequestId{0};
   // The question whether a peer may show its screen here: its generation,
-  // and whether the running receiver's window waits for the answer.
+  // and whether the running receiver's window waits for the answer (written
+  // under the receiver state lock, read there before a frame is shown).
   std::atomic<uint64_t> viewConsentGeneration{0};
   std::atomic<bool> viewConsentPending{false};
+
+  // The receive session: every start takes the next number, and a frame
+  // carries the number of the session that took it in. The receiving flag
+  // and the consent flag change under this lock too, so that one check
+  // tells whether a frame may still be decoded or shown (a leaf lock).
+  Platform::Mutex receiverStateMutex;
+  uint64_t lastReceiveSession ZM_GUARDED_BY(receiverStateMutex) = 0;
+  uint64_t receiveSession ZM_GUARDED_BY(receiverStateMutex) = 0;
+  // Images being handed to the window, and the wait for them to end.
+  size_t windowHandOffs ZM_GUARDED_BY(receiverStateMutex) = 0;
+  std::condition_variable_any windowHandOffsEnded;
+  // The session the decoders are configured for (under the decoder lock),
+  // and the one of the frame being decoded (for images a decoder hands over
+  // from a thread of its own).
+  uint64_t decoderSession ZM_GUARDED_BY(decoderMutex) = 0;
+  std::atomic<uint64_t> decodingSession{0};
   ShareScreenConsentMemory consentMemory;
 
   // Active sender values.

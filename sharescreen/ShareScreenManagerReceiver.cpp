@@ -14,6 +14,14 @@
 // that stalls must never hold up StopReceiver. A queue that grows past its
 // bounds (a decoder slower than the stream) is dropped up to the next key
 // frame, which is asked for.
+//
+// Every receiver start is a receive session of its own: a frame carries the
+// session it arrived in, is decoded only by decoders set up for that session
+// and shown only while that session runs and its peer is allowed, so that
+// nothing of a stopped session (a frame waiting for the decoder lock, an image
+// whose VideoReady stalled on its peer) reaches a later session's decoders or
+// window. Starts, stops and the user's answers are serialised by the
+// start/stop lock.
 
 #include <optional>
 #include <utility>
@@ -38,19 +46,25 @@ struct HeldDecodedImage {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t captureTimeUs = 0;
+  uint64_t session = 0;
 };
 struct HeldDecodedImages {
   const ShareScreenManagerImpl* engine = nullptr;
   std::vector<HeldDecodedImage>* images = nullptr;
+  uint64_t session = 0;
 };
 thread_local HeldDecodedImages tHeldImages;
+
+// The engine whose image this thread is handing to the window: a stop made
+// from inside that hand-off does not wait for it.
+thread_local const ShareScreenManagerImpl* tHandingOffFor = nullptr;
 
 // Marks this thread's decode: outputs wait in `images` until it ends.
 class HoldDecodedImages {
  public:
-  HoldDecodedImages(const ShareScreenManagerImpl* engine, std::vector<HeldDecodedImage>& images)
+  HoldDecodedImages(const ShareScreenManagerImpl* engine, std::vector<HeldDecodedImage>& images, uint64_t session)
       : previous_(tHeldImages) {
-    tHeldImages = {engine, &images};
+    tHeldImages = {engine, &images, session};
   }
   ~HoldDecodedImages() { tHeldImages = previous_; }
   HoldDecodedImages(const HoldDecodedImages&) = delete;
@@ -79,17 +93,33 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
     if (negotiated) EndVideoNegotiation("receiver_start_failed", true);
     return false;
   }
+  // This start's session: the decoders take only its frames from here on; a
+  // running receiver's frames still on their way (a repeated Start Client)
+  // are of the session before and go undecoded and unshown.
+  uint64_t session = 0;
+  {
+    Platform::MutexLock lock(receiverStateMutex);
+    session = ++lastReceiveSession;
+  }
   const std::string profile = negotiated ? candidate.profile : std::string("main");
   const std::string chroma = negotiated ? candidate.chroma : std::string("420");
   {
     Platform::MutexLock lock(decoderMutex);
+    decoderSession = session;
     h264Decoder->Stop();
     hevcDecoder->Stop();
     h264Decoder->SetRequireHardwareDecoder(negotiated);
     h264Decoder->SetExpectedFormat(profile, chroma);
     hevcDecoder->SetExpectedFormat(profile, chroma);
-    renderWindow->SetVideoInfoKeyFrameSize(0);
   }
+  {
+    Platform::MutexLock lock(receiverStateMutex);
+    receiveSession = session;
+  }
+  // An image of the session before that is being handed over lands before
+  // this session's window is shown, or not at all.
+  WaitForWindowHandOffs();
+  renderWindow->SetVideoInfoKeyFrameSize(0);
   hevcFallback.Reset(header.width, header.height);
   frameCounters.ResetReceiver();
   lastKeyFrameRequestMs.store(0);
@@ -123,6 +153,7 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
       cachedCursorImage = {};
       cachedCursorImagePresent = false;
     }
+    Platform::MutexLock state(receiverStateMutex);
     receiving.store(true);
   }
 
@@ -138,7 +169,9 @@ bool ShareScreenManagerImpl::StartReceiver(const ShareScreenCommandHeader& heade
 }
 
 void ShareScreenManagerImpl::StopReceiver() {
-  const bool wasReceiving = receiving.exchange(false);
+  // Serialised with the receiver's start and the user's answer.
+  StartStopLock startStop(*this);
+  const bool wasReceiving = EndReceiveSession();
   WithdrawViewConsent();
   ResetReceiverTimeSynchronization();
   {
@@ -180,6 +213,8 @@ void ShareScreenManagerImpl::StopReceiver() {
     h264Decoder->Stop();
     hevcDecoder->Stop();
   }
+  // An image being handed over lands before the close, or not at all.
+  WaitForWindowHandOffs();
   renderWindow->Close();
   if (noted == RemoteSenderStartState::Pending || noted == RemoteSenderStartState::Accepted ||
       noted == RemoteSenderStartState::Started) {
@@ -195,7 +230,8 @@ void ShareScreenManagerImpl::StopReceiver() {
 // --- Frames -----------------------------------------------------------------------------
 
 void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& payload, bool receivedOverRtp) {
-  if (!receiving.load()) return;
+  const std::optional<uint64_t> session = CurrentReceiveSession();
+  if (!session) return;
   ShareScreenFrameHeader header;
   const uint8_t* frame = nullptr;
   size_t frameSize = 0;
@@ -266,6 +302,7 @@ void ShareScreenManagerImpl::HandleFramePacket(const std::vector<uint8_t>& paylo
   queued.keyFrame = keyFrame;
   queued.negotiated = receiverSession;
   queued.overRtp = receivedOverRtp;
+  queued.session = *session;
   size_t discarded = 0;
   using Admission = ShareScreenFrameDecodeWorker::Admission;
   switch (decodeWorker.Enqueue(std::move(queued), discarded)) {
@@ -304,11 +341,13 @@ void ShareScreenManagerImpl::DecodeReceivedFrame(const ShareScreenFrameDecodeWor
   std::vector<HeldDecodedImage> images;
   {
     Platform::MutexLock lock(decoderMutex);
-    if (!receiving.load()) return;
+    // Only a frame of the running session, into decoders set up for it.
+    if (frame.session != decoderSession || CurrentReceiveSession() != frame.session) return;
+    decodingSession.store(frame.session);
     // The overlay names the transport of the frame being shown.
     receiverTransport.store(frame.overRtp ? 2 : 1);
     EngineVideoDecoder& decoder = codec == ShareScreenCodec::H265 ? *hevcDecoder : *h264Decoder;
-    HoldDecodedImages hold(this, images);
+    HoldDecodedImages hold(this, images, frame.session);
     decoded = decoder.Decode(frame.bytes.data(), frame.bytes.size(), frame.width, frame.height, frame.captureTimeUs);
     if (!decoded && codec == ShareScreenCodec::H265) {
       creationFailed = decoder.LastSessionCreationFailed();
@@ -316,7 +355,7 @@ void ShareScreenManagerImpl::DecodeReceivedFrame(const ShareScreenFrameDecodeWor
     }
   }
   if (frame.keyFrame) renderWindow->SetVideoInfoKeyFrameSize(frame.bytes.size());
-  for (auto& held : images) DeliverDecodedImage(held.image, held.width, held.height, held.captureTimeUs);
+  for (auto& held : images) DeliverDecodedImage(held.image, held.width, held.height, held.captureTimeUs, held.session);
 
   if (decoded) {
     if (codec == ShareScreenCodec::H265) CompleteHevcDecoderFallbackIfNeeded(frame.width, frame.height);
@@ -356,6 +395,24 @@ bool ShareScreenManagerImpl::WaitUntilReceivedFramesDecoded(std::chrono::millise
   return decodeWorker.WaitUntilIdle(timeout);
 }
 
+std::optional<uint64_t> ShareScreenManagerImpl::CurrentReceiveSession() {
+  Platform::MutexLock lock(receiverStateMutex);
+  if (!receiving.load()) return std::nullopt;
+  return receiveSession;
+}
+
+bool ShareScreenManagerImpl::EndReceiveSession() {
+  Platform::MutexLock lock(receiverStateMutex);
+  receiveSession = ++lastReceiveSession;  // a number no frame carries
+  return receiving.exchange(false);
+}
+
+void ShareScreenManagerImpl::WaitForWindowHandOffs() {
+  Platform::MutexLock lock(receiverStateMutex);
+  const size_t own = tHandingOffFor == this ? 1 : 0;
+  windowHandOffsEnded.wait(lock, [&]() ZM_NO_THREAD_SAFETY_ANALYSIS { return windowHandOffs <= own; });
+}
+
 std::optional<bool> ShareScreenManagerImpl::RequestReceiverKeyFrame() {
   const uint64_t now = EngineNowMs();
   uint64_t last = lastKeyFrameRequestMs.load();
@@ -384,21 +441,37 @@ void ShareScreenManagerImpl::PostVideoNegotiationAbort(const char* reason) {
 void ShareScreenManagerImpl::HandleDecodedImage(const Platform::PixelBufferRef& image, uint32_t width,
                                                 uint32_t height, uint64_t captureTimeUs) {
   if (tHeldImages.engine == this && tHeldImages.images != nullptr) {
-    tHeldImages.images->push_back({image, width, height, captureTimeUs});
+    tHeldImages.images->push_back({image, width, height, captureTimeUs, tHeldImages.session});
     return;
   }
-  DeliverDecodedImage(image, width, height, captureTimeUs);
+  // From a decoder's thread of its own: the session of the frame it decodes.
+  DeliverDecodedImage(image, width, height, captureTimeUs, decodingSession.load());
 }
 
 void ShareScreenManagerImpl::DeliverDecodedImage(const Platform::PixelBufferRef& image, uint32_t width,
-                                                 uint32_t height, uint64_t captureTimeUs) {
-  if (!receiving.load()) return;
+                                                 uint32_t height, uint64_t captureTimeUs, uint64_t session) {
+  if (CurrentReceiveSession() != session) return;
+  // May wait for a peer that does not read; the session may end meanwhile.
   HandleNegotiationDecodedOutput(width, height);
-  if (viewConsentPending.load()) return;  // not shown before the user's yes
+  {
+    // Checked again with the consent: not shown before the user's yes, nor
+    // once the session has ended. A stop or a new start waits for a hand-off
+    // that passed this check.
+    Platform::MutexLock lock(receiverStateMutex);
+    if (!receiving.load() || receiveSession != session || viewConsentPending.load()) return;
+    ++windowHandOffs;
+  }
+  const ShareScreenManagerImpl* outer = std::exchange(tHandingOffFor, this);
   frameCounters.Rendered();
   const auto clock = timeSync.Current();
   renderWindow->DisplayFrame(image, width, height, captureTimeUs, clock.synchronized, clock.offsetUs, clock.roundTripUs,
                              static_cast<EngineRenderWindow::VideoTransport>(receiverTransport.load()));
+  tHandingOffFor = outer;
+  {
+    Platform::MutexLock lock(receiverStateMutex);
+    --windowHandOffs;
+  }
+  windowHandOffsEnded.notify_all();
 }
 
 // --- Time-out -----------------------------------------------------------------------------

@@ -194,7 +194,15 @@ void ShareScreenManagerImpl::StopExtendPipelineForFrameSizeRebuild() {
   capture->Stop();
   StopFrameEncodeWorker();
   cursorTracker->Stop();
-  StopFrameSendWorker();
+  // The send worker keeps running: joining it would wait for a frame send in
+  // progress, which a viewer that stopped reading holds for as long as the
+  // transport lets it, and this runs on the main thread. The frames queued
+  // for the old size go; the new encoder's first frame is a key frame.
+  const size_t discarded = sendWorker.DropQueued();
+  if (discarded > 0) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Media] frame send queue dropped for rebuild discardedBuffers=%zu",
+                discarded);
+  }
   StopEncoders();
   virtualDisplay->Remove();
 }
@@ -221,15 +229,18 @@ bool ShareScreenManagerImpl::StartExtendPipelineForFrameSize(const ShareScreenCo
   ShareScreenConfig working = config;
   working.bitrate = ShareScreenBitrateForSize(working.width, working.height, working.bitrateCap);
   // 5 to 7; 8 unwinds in reverse.
+  // The send worker is left running (see StopExtendPipelineForFrameSizeRebuild).
   auto unwind = [&] {
     cursorTracker->Stop();
     StopFrameEncodeWorker();
-    StopFrameSendWorker();
     StopEncoders();
     virtualDisplay->Remove();
     return false;
   };
-  if (!StartEncoder(codec, working) || !StartFrameSendWorker() || !StartFrameEncodeWorker(codec)) return unwind();
+  if (!StartEncoder(codec, working) || (!sendWorker.IsRunning() && !StartFrameSendWorker()) ||
+      !StartFrameEncodeWorker(codec)) {
+    return unwind();
+  }
   if (working.cursor) {
     if (!StartCursorTracker(id)) return unwind();
     cursorTracker->RequestImageResend();

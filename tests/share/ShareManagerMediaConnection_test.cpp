@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "share/ShareManagerImpl.h"
 #include "tests/share/ShareManagerTestSupport.h"
@@ -104,6 +108,71 @@ TEST(ShareManagerMediaConnection, ExtendStreamsOverTheMediaConnectionOnLoopback)
   EXPECT_EQ(pair.receiver.listener->Count("peer-disconnected:"), 0u);
   EXPECT_TRUE(log.Has("fallback connection closed; keeping control"));
   EXPECT_FALSE(pair.sender.engine->SendMedia(Network::kImageFramePacketType, FramePayload(9)));
+}
+
+// The viewer stops reading its media connection while a frame is being sent
+// to it, and the sender's share manager goes (the application quits): the
+// frame's send ends at once, so the engine's stop, which waits for its send
+// worker, does not wait for the transport to give up on the viewer.
+TEST(ShareManagerMediaConnection, DestructionDoesNotWaitForAViewerThatStoppedReading) {
+  LogCapture log;
+  // The viewer takes the first frame and then reads nothing more. Its receive
+  // thread may still be on its way out of that frame when the test ends: it
+  // holds what it waits on.
+  struct Viewer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false, busy = false;
+    void ReadAgain() {
+      {
+        std::lock_guard lock(mutex);
+        reading = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto viewer = std::make_shared<Viewer>();
+  std::atomic<int> sent{0};
+  std::thread sendWorker;
+  SharePair pair;
+  struct ReadsAgain {
+    std::shared_ptr<Viewer> viewer;
+    ~ReadsAgain() { viewer->ReadAgain(); }
+  } readsAgain{viewer};
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.StartExtend("::1"));
+  ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
+  ASSERT_TRUE(pair.sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated));
+  ASSERT_TRUE(Eventually([&] { return log.Has("sender transport selected=TCP"); }));
+  pair.receiver.engine->SetPacketHook([viewer](uint32_t type) {
+    if (type != Network::kImageFramePacketType) return;
+    std::unique_lock lock(viewer->mutex);
+    viewer->busy = true;
+    viewer->changed.notify_all();
+    viewer->changed.wait(lock, [&] { return viewer->reading; });
+  });
+  // The send worker: frames until the viewer's buffers are full and a send
+  // waits; the engine's stop joins it.
+  sendWorker = std::thread([&] {
+    const std::vector<uint8_t> bytes(4u << 20, 0x41);
+    const auto frame = ShareScreen::MakeShareScreenFramePayload(
+        ShareScreen::MakeShareScreenFrameHeader(1, 0, 1280, 720, bytes.size(), true), bytes);
+    for (int i = 0; i < 32; ++i) {
+      if (!pair.sender.engine->SendMedia(Network::kImageFramePacketType, frame)) return;
+      ++sent;
+    }
+  });
+  pair.sender.engine->SetStopSenderHook([&] {
+    if (sendWorker.joinable()) sendWorker.join();
+  });
+  {
+    std::unique_lock lock(viewer->mutex);
+    ASSERT_TRUE(viewer->changed.wait_for(lock, 30s, [&] { return viewer->busy; }));
+  }
+  pair.sender.manager.reset();
+  EXPECT_FALSE(sendWorker.joinable());
+  EXPECT_LT(sent.load(), 32) << "the sends outran the viewer's buffers";
+  EXPECT_FALSE(log.Has("send made no progress")) << "the stop waited for the transport's stall limit";
 }
 
 TEST(ShareManagerMediaConnection, ExtendStreamsBetweenNamespacesOverLinkLocal) {

@@ -81,6 +81,11 @@ class ScriptedEngine : public ShareScreenEngine {
   std::atomic<bool> startClientStartsReceiver{false};
   // Runs inside RequestSenderKeyFrame, on the caller's thread.
   std::function<void()> onKeyFrameRequest;
+  // Runs inside StopSender, as the engine's stop joins its send worker.
+  void SetStopSenderHook(std::function<void()> hook) { Locked([&] { onStopSender = std::move(hook); }); }
+  // Runs inside HandleNetworkPacket on the receive thread, before the packet
+  // is recorded (a peer busy with a packet reads nothing more meanwhile).
+  void SetPacketHook(std::function<void(uint32_t type)> hook) { Locked([&] { onPacket = std::move(hook); }); }
 
   // --- the callbacks the share manager installed ----------------------------------------------
   PacketSender packetSender, mediaSender, cursorSender;
@@ -139,6 +144,9 @@ class ScriptedEngine : public ShareScreenEngine {
   }
   // A stop of a running sender or receiver reports the service state, as the engine does.
   void StopSender() override {
+    std::function<void()> hook;
+    Locked([&] { hook = onStopSender; });
+    if (hook) hook();
     if (sending.exchange(false)) {
       Record("StopSender");
       ReportService(false);
@@ -174,6 +182,9 @@ class ScriptedEngine : public ShareScreenEngine {
                        type == Network::kPointerInputPacketType || type == Network::kCursorDataPacketType ||
                        type == Network::kVideoNegotiationPacketType;
     if (!known) return false;
+    std::function<void(uint32_t)> hook;
+    Locked([&] { hook = onPacket; });
+    if (hook) hook(type);
     {
       std::lock_guard lock(mutex_);
       handled_.push_back({type, payload});
@@ -243,6 +254,9 @@ class ScriptedEngine : public ShareScreenEngine {
     for (const auto& item : handled_) count += item.type == type;
     return count;
   }
+  std::function<void()> onStopSender;
+  std::function<void(uint32_t type)> onPacket;
+
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

@@ -4,6 +4,7 @@
 // the test says so, one display, and a capability probe that returns what the
 // test set. Header-only: each test program includes it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct FakeMainQueue {
   std::mutex mutex;
   std::vector<std::shared_ptr<Timer>> timers;
   std::deque<std::function<void()>> posted;
+  // The threads that pumped the queue while they waited (for the engine's
+  // start/stop lock, as the main thread does).
+  std::vector<std::thread::id> pumpedBy;
+  bool PumpedBy(std::thread::id thread) {
+    std::lock_guard lock(mutex);
+    return std::find(pumpedBy.begin(), pumpedBy.end(), thread) != pumpedBy.end();
+  }
 
   // Ticks once every running timer of this period.
   void Tick(double interval) {
@@ -131,10 +140,17 @@ class FakeDecoder : public EngineVideoDecoder {
     if (h) h(Platform::PixelBufferRef{}, width, height, timestamp);
     return true;
   }
+  // Called by Stop (under the engine's decoder lock), outside this lock.
+  std::function<void()> onStop;
   void Stop() override {
-    std::lock_guard lock(mutex);
-    ++stops;
-    outputs.clear();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      ++stops;
+      outputs.clear();
+      hook = onStop;
+    }
+    if (hook) hook();
   }
   bool LastSessionCreationFailed() const override { return creationFailed; }
   int32_t LastSessionCreationStatus() const override { return creationStatus; }
@@ -211,7 +227,20 @@ class FakeRenderWindow : public EngineRenderWindow {
     cursorImages.push_back(std::move(image));
   }
   void SetVideoInfoVisible(bool visible) override { overlayVisible = visible; }
-  void SetVideoInfoFormat(VideoInfoFormat f) override { format = std::move(f); }
+  // Called by SetVideoInfoFormat (a receiver start sets it), outside the lock.
+  std::function<void()> onVideoInfoFormat;
+  void SetVideoInfoFormat(VideoInfoFormat f) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      format = std::move(f);
+      hook = onVideoInfoFormat;
+    }
+    if (hook) hook();
+  }
+  // The thread the window was destroyed on.
+  std::shared_ptr<std::atomic<std::thread::id>> destroyedOn = std::make_shared<std::atomic<std::thread::id>>();
+  ~FakeRenderWindow() override { destroyedOn->store(std::this_thread::get_id()); }
   void SetVideoInfoNetworkInterface(std::string) override {}
   // Any thread, as the real window's.
   void SetVideoInfoKeyFrameSize(uint64_t bytes) override {
@@ -396,7 +425,16 @@ struct FakeEngineWorld {
       queue->posted.push_back(std::move(task));
     };
     env.isMainThread = [] { return true; };
-    env.pumpMainQueue = [queue](std::chrono::milliseconds) { queue->RunPosted(); };
+    env.pumpMainQueue = [queue](std::chrono::milliseconds) {
+      {
+        std::lock_guard lock(queue->mutex);
+        const auto self = std::this_thread::get_id();
+        if (std::find(queue->pumpedBy.begin(), queue->pumpedBy.end(), self) == queue->pumpedBy.end()) {
+          queue->pumpedBy.push_back(self);
+        }
+      }
+      queue->RunPosted();
+    };
     env.mainDisplayId = [] { return 1u; };
     env.displayBounds = [this](uint32_t id) {
       return id == 0 ? Platform::DisplayRect{}

@@ -609,6 +609,34 @@ TEST(FrameDecodeWorkerTest, StopsDropTheQueueAndOnlyStopWaitsForTheFrameInHand) 
   }
 }
 
+// A run let go by a restart or by StopWithoutWaiting finishes its frame on
+// its own thread; the next Stop waits for it as for its own, so that once
+// Stop returns no call of any run is in progress.
+TEST(FrameDecodeWorkerTest, StopJoinsTheRunsThatWereLetGo) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "Start" : "StopWithoutWaiting");
+    GatedDecodeWorker gated({8, 1 << 20});
+    size_t discarded = 0;
+    ASSERT_EQ(gated.worker.Enqueue(MakeDecodeFrame(1, true), discarded), Admission::Queued);
+    ASSERT_TRUE(WaitFor([&] { return gated.inCall.load(); }, 10s));
+    if (restart) {
+      ASSERT_TRUE(gated.worker.Start([](const DecodeFrame&) {}));
+    } else {
+      gated.worker.StopWithoutWaiting();
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+      gated.worker.Stop();
+      stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load()) << "Stop returned with a call in progress";
+    gated.gate.Open();
+    stop.join();
+    EXPECT_EQ(gated.Decoded(), std::vector<uint32_t>{1});
+  }
+}
+
 TEST(FrameDecodeWorkerTest, StoppedFromItsOwnHandlerWithoutWaitingForItself) {
   for (const bool wait : {true, false}) {
     SCOPED_TRACE(wait ? "Stop" : "StopWithoutWaiting");

@@ -1,3 +1,4 @@
+// ZM_TSAN: the decode worker hands frames on while the user answers.
 // A peer's screen is shown here only after the local user allows it: the
 // receiver takes the stream while the question is open but shows nothing; a
 // yes shows the window and is remembered for that peer, a no or no answer

@@ -240,6 +240,62 @@ TEST_F(NegotiationTest, AStalledVideoReadyDoesNotHoldUpStopReceiver) {
   EXPECT_FALSE(viewer.manager->IsReceiving());
 }
 
+// The user has not answered yet whether the peer may show its screen here
+// when the fourth frame's VideoReady stalls on the peer, which stopped
+// reading; meanwhile the user asks another device for its screen. The
+// stalled frame belongs to a session that has ended: it never shows in the
+// new session's window.
+TEST_F(NegotiationTest, AFrameStalledInVideoReadyNeverShowsInALaterSession) {
+  viewer.world.holdViewConsent = true;
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stalled = false, release = false;
+  std::vector<ShareScreenCommandHeader> commands;
+  viewer.manager->SetPacketSender([&](uint32_t type, std::vector<uint8_t> payload) {
+    VideoNegotiationMessage message;
+    ShareScreenCommandHeader header;
+    std::unique_lock lock(mutex);
+    if (type == Network::kVideoNegotiationPacketType && ParseVideoNegotiationPayload(payload, message) &&
+        message.type == Msg::VideoReady) {
+      stalled = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    } else if (type == Network::kControlCommandPacketType && ParseShareScreenCommandPayload(payload, header)) {
+      commands.push_back(header);
+    }
+    return true;
+  });
+  std::thread frames([&] {
+    for (int i = 0; i < 4; ++i) viewer.Frame(c.codec, c.width, c.height, i == 0);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stalled; }));
+  }
+  viewer.manager->StopReceiver();
+  ASSERT_TRUE(viewer.manager->RequestRemoteSenderStart(ShareScreenConfig{}, 0));
+  uint32_t requestId = 0;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().command, Type::RequestStartServer);
+    requestId = commands.back().requestId;
+  }
+  viewer.StartClient(1920, 1080, kShareScreenCommandFlagH264, requestId);
+  ASSERT_TRUE(viewer.manager->IsReceiving());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  frames.join();
+  EXPECT_EQ(viewer.world.window->FrameCount(), 0u) << "the never-allowed peer's frame is not shown";
+  viewer.Frame(ShareScreenCodec::H264, 1920, 1080, true);
+  EXPECT_EQ(viewer.world.window->FrameCount(), 1u);
+}
+
 TEST_F(NegotiationTest, ViewerCommitsOnlyTheAcceptedStream) {
   const auto offer = ViewerReceiving();
   VideoNegotiationMessage commit = Reply(Msg::VideoCommit, offer);

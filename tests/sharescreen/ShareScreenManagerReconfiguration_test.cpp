@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
@@ -177,6 +180,44 @@ TEST_F(ReconfigurationTest, ExtendIsRebuiltAtExactlyTheRequestedSizeOnTheMainQue
   RunMainQueue();
   EXPECT_EQ(fakes_.log->With("display.Create").back(), "display.Create 1280x720 hiDPI=NO placement=1");
   EXPECT_TRUE(sender_.Commands().size() == 1u) << "the viewer learns the size from the frames";
+}
+
+// A viewer asks for another size and stops reading its media: the rebuild
+// on the main thread goes on while the frame send it holds is still held.
+TEST_F(ReconfigurationTest, TheExtendRebuildDoesNotWaitForAViewerThatStoppedReading) {
+  StartExtend(2560, 1440);
+  sender_.HoldFrames(true);
+  DeliverCapturedFrame(*fakes_.capture, 2560, 1440, 1);
+  ASSERT_TRUE(sender_.WaitForHeldFrame());
+  // Lets the held send go only should the rebuild wait for it, so that the
+  // test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 30s, [&] { return done; })) sender_.HoldFrames(false);
+  });
+  Deliver(StreamConfig(1920, 1080, 30, 0));
+  RunMainQueue();
+  const bool stillHeld = sender_.WaitForHeldFrame(0ms);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_TRUE(stillHeld) << "the rebuild waited for the viewer";
+  EXPECT_EQ(log_.Count("Extend StreamConfig rebuild active size=1920x1080 fps=30"), 1u);
+  // Once the viewer reads again, the held frame goes, then the new size.
+  sender_.HoldFrames(false);
+  DeliverCapturedFrame(*fakes_.capture, 1920, 1080, 2);
+  ASSERT_TRUE(sender_.WaitForPackets(Network::kImageFramePacketType, 2));
+  const auto frames = sender_.Frames();
+  EXPECT_EQ(frames.front().width, 2560u);
+  EXPECT_EQ(frames.back().width, 1920u);
+  EXPECT_TRUE(frames.back().keyFrame);
+  EXPECT_TRUE(engine_->IsSending());
 }
 
 TEST_F(ReconfigurationTest, ExtendRollsBackWhenTheNewDisplayHasAnotherSize) {
