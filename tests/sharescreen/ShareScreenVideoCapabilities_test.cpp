@@ -1,3 +1,4 @@
+// ZM_TSAN: the launch probe runs on a thread of its own while requests ask on others.
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 
 #include <gtest/gtest.h>
