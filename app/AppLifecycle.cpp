@@ -171,6 +171,8 @@ void ZolmarenScreenAppDelegateImpl::ApplicationDidFinishLaunching() {
     shareManager_->SetListener(shareListener_);
     shareManager_->SetVideoInfoEnabled(showVideoInfoEnabled_);
     shareManager_->SetPerformancePriorityEnabled(performancePriorityEnabled_);
+    // The codec trials run once, on a thread of their own, before anyone asks.
+    shareManager_->PrepareVideoCapabilities(displayResolution_.width, displayResolution_.height);
   }
 
   // 12. The discovery manager and its listener.

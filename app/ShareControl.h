@@ -78,6 +78,10 @@ class ShareControl {
   virtual ShareStartFailure LastShareScreenStartFailure() const = 0;
   virtual void SetVideoInfoEnabled(bool enabled) = 0;
   virtual void SetPerformancePriorityEnabled(bool enabled) = 0;
+  // Learns, off the main thread and once, what this machine's codecs can do
+  // for a share of a main display of this size, so that a start or a peer's
+  // request finds it known.
+  virtual void PrepareVideoCapabilities(uint32_t /*displayWidth*/, uint32_t /*displayHeight*/) {}
 };
 
 const char* NetworkStatusName(NetworkStatus status);

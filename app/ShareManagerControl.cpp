@@ -1,6 +1,7 @@
 #include "app/ShareManagerControl.h"
 
 #include "share/ShareManager.h"
+#include "sharescreen/ShareScreenVideoCapabilities.h"
 
 namespace ZolmarenScreen::App {
 
@@ -86,10 +87,17 @@ class ShareManagerControl final : public ShareControl {
   ShareStartFailure LastShareScreenStartFailure() const override { return manager_.LastShareScreenStartFailure(); }
   void SetVideoInfoEnabled(bool enabled) override { manager_.SetVideoInfoEnabled(enabled); }
   void SetPerformancePriorityEnabled(bool enabled) override { manager_.SetPerformancePriorityEnabled(enabled); }
+  void PrepareVideoCapabilities(uint32_t displayWidth, uint32_t displayHeight) override {
+    if (!capabilityProbe_) {
+      capabilityProbe_ = std::make_unique<ShareScreen::VideoCapabilityWarmUp>(displayWidth, displayHeight);
+    }
+  }
 
  private:
   std::shared_ptr<AppShareListenerBridge> bridge_;
   Share::ShareManager manager_;
+  // Stopped first: it waits for the trial in hand.
+  std::unique_ptr<ShareScreen::VideoCapabilityWarmUp> capabilityProbe_;
 };
 
 }  // namespace

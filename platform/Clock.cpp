@@ -1,6 +1,10 @@
 #include "platform/Clock.h"
 
+#include <time.h>
+
 #include <atomic>
+
+#include "platform/ProcessCpuTime.h"
 
 namespace ZolmarenScreen::Platform {
 namespace {
@@ -28,6 +32,13 @@ const Clock& CurrentClock() {
 
 MonotonicTime MonotonicNow() { return CurrentClock().Monotonic(); }
 WallTime WallNow() { return CurrentClock().Wall(); }
+
+std::chrono::nanoseconds ProcessCpuNow() {
+  if (const Clock* clock = gClock.load(std::memory_order_acquire)) return clock->Monotonic().time_since_epoch();
+  timespec now{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return {};
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 uint64_t MonotonicMicroseconds() {
   return static_cast<uint64_t>(

@@ -234,7 +234,9 @@ struct VideoCodecRequest {
 struct VideoCodecPolicy {
   VideoStatus createStatus = kVideoNoErr;  // non-zero: the session is refused with it
   bool hardware = true;                    // what the hardware property reads
-  int64_t encodeDelayMicroseconds = 0;     // each EncodeFrame takes at least this much longer
+  int64_t encodeDelayMicroseconds = 0;     // each EncodeFrame waits this much longer (a busy moment)
+  int64_t encodeCostMicroseconds = 0;      // each EncodeFrame works this much CPU time longer (a slow machine)
+  int64_t decodeCostMicroseconds = 0;      // each DecodeFrame works this much CPU time longer (a slow machine)
 };
 using VideoCodecPolicyFunction = std::function<VideoCodecPolicy(const VideoCodecRequest&)>;
 

@@ -16,6 +16,7 @@
 // its state under its own lock; this file sends what it returns, and runs
 // the starts, stops and probes, with no lock held.
 
+#include <algorithm>
 #include <utility>
 
 #include "log/ZolmarenLog.h"
@@ -34,6 +35,18 @@ bool SameStream(const VideoCandidate& a, const VideoCandidate& b) {
 }
 
 uint32_t HalfSide(uint32_t side) { return side < 6 ? 2 : side / 2; }
+
+// A start without negotiation keeps to what this machine's probe found: HEVC
+// only when the probe found it (an encoder it refused here would not keep the
+// stream's rate), H.264 otherwise.
+ShareScreenConfig LegacyStartConfig(ShareScreenConfig config, const VideoCapabilities& probed) {
+  auto found = [&probed](ShareScreenCodec codec) {
+    return std::any_of(probed.formats.begin(), probed.formats.end(),
+                       [codec](const VideoFormatCapability& f) { return f.codec == codec && f.chroma == "420"; });
+  };
+  if (!found(ShareScreenCodec::H265) && found(ShareScreenCodec::H264)) config.forceH264 = true;
+  return config;
+}
 
 }  // namespace
 
@@ -88,7 +101,7 @@ bool ShareScreenManagerImpl::BeginSenderVideoNegotiation(const ShareScreenConfig
   StartVideoNegotiationTimeoutTimer();
   if (!SendVideoNegotiation(message)) {
     EndVideoNegotiation("", false);
-    return StartSender(config, 0);
+    return StartSender(LegacyStartConfig(config, message.capabilities), 0);
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] %s started requestId=%u encodeFormats=%zu "
               "fixedSource=%ux%u",
@@ -216,7 +229,9 @@ void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] peer did not answer v1 capability request; "
               "starting legacy Extend");
-  if (!StartSender(session.senderConfiguration, 0)) ReportStartFailure(ShareStartFailure::SenderStartFailed);
+  if (!StartSender(LegacyStartConfig(session.senderConfiguration, session.localCapabilities), 0)) {
+    ReportStartFailure(ShareStartFailure::SenderStartFailed);
+  }
 }
 
 void ShareScreenManagerImpl::ExpireAnsweringVideoNegotiation(const NegotiationState& session) {

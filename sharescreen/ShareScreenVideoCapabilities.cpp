@@ -1,17 +1,21 @@
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
 
 #include "log/ZolmarenLog.h"
 #include "platform/Clock.h"
+#include "platform/ProcessCpuTime.h"
 #include "platform/VideoCodec.h"
 #include "sharescreen/mac/MacVideoFormat.h"
 
@@ -21,18 +25,19 @@ using namespace Platform;
 
 namespace {
 
-constexpr double kProbeCacheSeconds = 30;
 constexpr uint32_t kMaxProbeFps = 60;
-// A trial frame must be encoded within one frame interval at that rate.
+// A trial frame must cost at most one frame interval at that rate.
 constexpr std::chrono::nanoseconds kTrialFrameBudget{1000000000 / kMaxProbeFps};
 constexpr uint64_t kMinimumBitrate = 20000000;
 constexpr uint64_t kDefaultMaximumBitrate = 400000000;
 const char* const kVerification = "bitstream-and-I-P-frames";
 
+// A trial's result is kept for the life of the process: what the machine's
+// codecs can do does not change while it runs, and a trial timed again on a
+// busy moment would only learn about the moment.
 struct ProbeCacheEntry {
-  double time = 0;
   bool supported = false;
-  bool tooSlow = false;  // refused for its speed alone
+  bool tooSlow = false;  // refused for its cost alone
 };
 
 std::map<std::string, ProbeCacheEntry>& ProbeCache() {
@@ -45,13 +50,40 @@ std::mutex& ProbeCacheMutex() {
   return mutex;
 }
 
-// Seconds of the monotonic clock: the uptime the cache is dated with.
-double Uptime() { return std::chrono::duration<double>(MonotonicNow().time_since_epoch()).count(); }
+// Held for a whole trial: one trial at a time in the process, so that a
+// trial's CPU time is its own and a trial asked for twice at once (a peer's
+// request while the launch's probe runs) runs once, the second asker taking
+// the first one's result.
+std::mutex& TrialMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 void CacheProbeResult(const std::string& key, bool supported, bool tooSlow = false) {
-  double now = Uptime();
   std::lock_guard lock(ProbeCacheMutex());
-  ProbeCache()[key] = {now, supported, tooSlow};
+  ProbeCache()[key] = {supported, tooSlow};
+}
+
+std::string ProbeKey(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
+                     uint32_t height, bool decode, bool requireFrameRate);
+
+// The launch's probe while it runs: a request meanwhile takes what it has
+// learned rather than wait for the trials still ahead of it.
+struct WarmUps {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+};
+WarmUps& RunningWarmUps() {
+  static WarmUps warmUps;
+  return warmUps;
+}
+
+std::optional<ProbeCacheEntry> CachedProbeResult(const std::string& key) {
+  std::lock_guard lock(ProbeCacheMutex());
+  auto found = ProbeCache().find(key);
+  if (found == ProbeCache().end()) return std::nullopt;
+  return found->second;
 }
 
 int ChromaRank(const std::string& chroma) {
@@ -62,6 +94,12 @@ int ChromaRank(const std::string& chroma) {
 }
 
 const char* CodecName(ShareScreenCodec codec) { return codec == ShareScreenCodec::H265 ? "h265" : "h264"; }
+
+std::string ProbeKey(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
+                     uint32_t height, bool decode, bool requireFrameRate) {
+  return std::string(decode ? "decode" : "encode") + ":" + CodecName(codec) + ":" + profile + ":" + chroma + ":" +
+         std::to_string(width) + "x" + std::to_string(height) + (requireFrameRate ? "" : ":any-speed");
+}
 
 bool HardwareSession(const CompressionSession::Ref& session, CompressionProperty key) {
   VideoPropertyValue value;
@@ -116,6 +154,8 @@ struct ProbeTrial {
   bool decoderHardware = false;
   bool decodeValid = true;
   uint32_t decodedFrames = 0;
+  // The CPU time the last sample's decode cost (decode trials).
+  std::chrono::nanoseconds lastDecodeCost{0};
 };
 
 // The decoder's output during a decode trial.
@@ -164,7 +204,9 @@ void ProbeOutput(ProbeTrial& trial, VideoStatus status, const EncodedVideoSample
     trial.decoderHardware =
         HardwareSession(trial.decoder, DecompressionProperty::UsingHardwareAcceleratedVideoDecoder);
   }
+  const auto started = ProcessCpuNow();
   if (trial.decoder->DecodeFrame(*sample, {}) != kVideoNoErr) trial.invalid = true;
+  trial.lastDecodeCost = ProcessCpuNow() - started;
 }
 
 std::string NewUUIDText() {
@@ -227,18 +269,16 @@ void ClearProbeCacheForTesting() {
 bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
                       uint32_t height, bool decode, bool requireFrameRate, bool* tooSlow) {
   if (tooSlow) *tooSlow = false;
-  const std::string key = std::string(decode ? "decode" : "encode") + ":" + CodecName(codec) + ":" + profile + ":" +
-                          chroma + ":" + std::to_string(width) + "x" + std::to_string(height) +
-                          (requireFrameRate ? "" : ":any-speed");
-  {
-    double now = Uptime();
-    std::lock_guard lock(ProbeCacheMutex());
-    auto found = ProbeCache().find(key);
-    if (found != ProbeCache().end() && now - found->second.time <= kProbeCacheSeconds) {
-      if (tooSlow) *tooSlow = found->second.tooSlow;
-      return found->second.supported;
-    }
-  }
+  const std::string key = ProbeKey(codec, profile, chroma, width, height, decode, requireFrameRate);
+  auto known = [&]() -> std::optional<bool> {
+    const auto cached = CachedProbeResult(key);
+    if (!cached) return std::nullopt;
+    if (tooSlow) *tooSlow = cached->tooSlow;
+    return cached->supported;
+  };
+  if (const auto result = known()) return *result;
+  std::lock_guard trialLock(TrialMutex());
+  if (const auto result = known()) return *result;
 
   ProbeTrial trial;
   trial.codec = codec;
@@ -282,9 +322,16 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
   if (ready) ready = session->PrepareToEncodeFrames() == kVideoNoErr;
   if (ready) buffer = session->CreatePixelBufferFromPool();
   uint32_t submitted = 0, completed = 0;
-  // The quickest of the frames after the key frame: one that cannot keep the
-  // stream's frame rate fails the trial, as refused hardware would.
-  auto fastestDeltaFrame = std::chrono::nanoseconds::max();
+  // The cheapest of the frames after the key frame, in the CPU time the
+  // process spent on it (the codec's own threads included; its decode in a
+  // decode trial, its encode in an encode trial) and in wall time. A format
+  // whose frames cost more than a frame interval at the stream's rate fails
+  // the trial, as refused hardware would. The cost is
+  // the format's: a busy machine makes the trial wait for a core, which its
+  // wall time counts and its CPU time does not, so a trial on a busy moment
+  // judges the format as a quiet one does.
+  auto cheapestDeltaFrame = std::chrono::nanoseconds::max();
+  auto quickestDeltaFrame = std::chrono::nanoseconds::max();
   if (ready && buffer) {
     for (uint32_t i = 0; i < 4; ++i) {
       FillTrialPicture(*buffer, i);
@@ -292,6 +339,7 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
       EncodeFrameOptions options;
       options.forceKeyFrame = true;
       const auto started = MonotonicNow();
+      const auto startedCpu = ProcessCpuNow();
       if (session->EncodeFrame(buffer, int64_t(i) * 1000000 / 60, 1000000 / 60, i == 0 ? &options : nullptr, {}) !=
           kVideoNoErr) {
         break;
@@ -299,10 +347,15 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
       ++submitted;
       if (session->CompleteFrames() != kVideoNoErr) break;
       ++completed;
-      if (i > 0) fastestDeltaFrame = std::min<std::chrono::nanoseconds>(fastestDeltaFrame, MonotonicNow() - started);
+      if (i > 0) {
+        // A decode trial judges what the viewer does: the decode of the frame.
+        const auto cost = decode ? trial.lastDecodeCost : ProcessCpuNow() - startedCpu;
+        cheapestDeltaFrame = std::min<std::chrono::nanoseconds>(cheapestDeltaFrame, cost);
+        quickestDeltaFrame = std::min<std::chrono::nanoseconds>(quickestDeltaFrame, MonotonicNow() - started);
+      }
     }
   }
-  const bool keepsFrameRate = !requireFrameRate || fastestDeltaFrame <= kTrialFrameBudget;
+  const bool keepsFrameRate = !requireFrameRate || cheapestDeltaFrame <= kTrialFrameBudget;
   if (trial.decoder) trial.decoder->WaitForAsynchronousFrames();
   buffer.reset();
   bool encoderHardware = HardwareSession(session, CompressionProperty::UsingHardwareAcceleratedVideoEncoder);
@@ -316,6 +369,12 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
 
   session->Invalidate();
   if (trial.decoder) trial.decoder->Invalidate();
+  auto ms = [](std::chrono::nanoseconds t) {
+    return t == std::chrono::nanoseconds::max() ? -1.0 : std::chrono::duration<double, std::milli>(t).count();
+  };
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability trial %s frameCpuMs=%.1f "
+              "frameWallMs=%.1f budgetMs=%.1f works=%@ supported=%@",
+              key, ms(cheapestDeltaFrame), ms(quickestDeltaFrame), ms(kTrialFrameBudget), works, supported);
   CacheProbeResult(key, supported, slowOnly);
   return supported;
 }
@@ -328,10 +387,31 @@ bool VideoChromaWithinLimit(const std::string& chroma, const std::string& limit)
   return rank >= 0 && limitRank >= 0 && rank <= limitRank;
 }
 
-VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
-                                              uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
-                                              uint32_t logicalHeight, float backingScale, uint32_t requestId,
-                                              bool rtpTransport, const std::string& maxChroma) {
+namespace {
+
+enum class Trials {
+  Run,        // runs the trials not yet known
+  KnownOnly,  // a trial not yet known counts as refused, for this answer only
+};
+
+// The probe of `codecs`; `stop`, when given and set, ends it before its next
+// trial.
+VideoCapabilities ProbeCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                    uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
+                                    uint32_t logicalHeight, float backingScale, uint32_t requestId, bool rtpTransport,
+                                    const std::string& maxChroma, const std::vector<ShareScreenCodec>& codecs,
+                                    Trials trials, const std::atomic<bool>* stop) {
+  auto probe = [trials](ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
+                        uint32_t height, bool decode, bool requireFrameRate = true, bool* tooSlow = nullptr) {
+    if (trials == Trials::Run) {
+      return Detail::ProbeVideoFormat(codec, profile, chroma, width, height, decode, requireFrameRate, tooSlow);
+    }
+    if (tooSlow) *tooSlow = false;
+    const auto cached = CachedProbeResult(ProbeKey(codec, profile, chroma, width, height, decode, requireFrameRate));
+    if (!cached) return false;
+    if (tooSlow) *tooSlow = cached->tooSlow;
+    return cached->supported;
+  };
   VideoCapabilities result;
   result.requestId = requestId;
   result.operation = operation;
@@ -354,25 +434,26 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
   const uint32_t fittedHeight = fit(result.pixelHeight);
   const bool decode = direction == VideoCapabilityDirection::Decode;
 
-  bool h264TooSlow = false;  // H.264 4:2:0 refused for its speed alone
-  for (ShareScreenCodec codec : {ShareScreenCodec::H265, ShareScreenCodec::H264}) {
+  bool h264TooSlow = false;  // H.264 4:2:0 refused for its cost alone
+  for (ShareScreenCodec codec : codecs) {
     for (const char* chroma : {"444", "422", "420"}) {
       if (!VideoChromaWithinLimit(chroma, maxChroma)) continue;
+      if (stop && stop->load()) return result;
       const std::string profile = VideoProfileForCodecChroma(CodecName(codec), chroma);
       bool supported = false;
       bool tooSlow = false;
       uint32_t width = result.pixelWidth, height = result.pixelHeight;
       if (decode) {
-        supported = Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, true, true, &tooSlow);
-      } else if (std::string(chroma) != "420" && !Detail::ProbeVideoFormat(codec, profile, chroma, 320, 240, false)) {
+        supported = probe(codec, profile, chroma, 320, 240, true, true, &tooSlow);
+      } else if (std::string(chroma) != "420" && !probe(codec, profile, chroma, 320, 240, false)) {
         width = fittedWidth;
         height = fittedHeight;
-      } else if (Detail::ProbeVideoFormat(codec, profile, chroma, result.pixelWidth, result.pixelHeight, false)) {
+      } else if (probe(codec, profile, chroma, result.pixelWidth, result.pixelHeight, false)) {
         supported = true;
       } else {
         width = fittedWidth;
         height = fittedHeight;
-        supported = Detail::ProbeVideoFormat(codec, profile, chroma, width, height, false, true, &tooSlow);
+        supported = probe(codec, profile, chroma, width, height, false, true, &tooSlow);
       }
       if (codec == ShareScreenCodec::H264 && std::string(chroma) == "420") h264TooSlow = tooSlow;
       ZolmarenLog(
@@ -383,16 +464,15 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
       if (supported) result.formats.push_back(CapabilityRecord(!decode, codec, profile, chroma, width, height));
     }
   }
-  // A machine too busy for any format to keep 60 fps in its trial (the
-  // trials are timed on the wall clock) still shares: H.264 4:2:0 stays
-  // offered when its encoder works, as the stream then runs below 60 fps
-  // rather than not at all.
+  // A machine too slow for any format to keep 60 fps in its trial still
+  // shares: H.264 4:2:0 stays offered when its encoder works, as the stream
+  // then runs below 60 fps rather than not at all.
   if (result.formats.empty() && h264TooSlow) {
     const std::string profile = VideoProfileForCodecChroma(CodecName(ShareScreenCodec::H264), "420");
     // Trials as above: a decode trial at 320x240, an encode trial at the fitted size.
     const uint32_t width = decode ? result.pixelWidth : fittedWidth;
     const uint32_t height = decode ? result.pixelHeight : fittedHeight;
-    if (Detail::ProbeVideoFormat(ShareScreenCodec::H264, profile, "420", decode ? 320 : width, decode ? 240 : height,
+    if (probe(ShareScreenCodec::H264, profile, "420", decode ? 320 : width, decode ? 240 : height,
                                  decode, false)) {
       ZolmarenLog(
           "[Zolmaren Screen][ShareScreen][Video Negotiation] no format keeps 60 fps here; keeping direction=%@ "
@@ -402,6 +482,88 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
     }
   }
   return result;
+}
+
+}  // namespace
+
+VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                              uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
+                                              uint32_t logicalHeight, float backingScale, uint32_t requestId,
+                                              bool rtpTransport, const std::string& maxChroma) {
+  const std::vector<ShareScreenCodec> codecs = {ShareScreenCodec::H265, ShareScreenCodec::H264};
+  auto probe = [&](Trials trials) {
+    return ProbeCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth, logicalHeight,
+                             backingScale, requestId, rtpTransport, maxChroma, codecs, trials, nullptr);
+  };
+  WarmUps& warmUps = RunningWarmUps();
+  bool warmingUp = false;
+  {
+    std::lock_guard lock(warmUps.mutex);
+    warmingUp = warmUps.running > 0;
+  }
+  if (warmingUp) {
+    // Answered at once from what the launch's probe has learned so far; only
+    // with nothing learned yet does it wait for the probe to finish.
+    VideoCapabilities known = probe(Trials::KnownOnly);
+    if (!known.formats.empty()) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capabilities from the launch probe so far "
+                  "direction=%@ formats=%zu",
+                  direction == VideoCapabilityDirection::Decode ? "decode" : "encode", known.formats.size());
+      return known;
+    }
+    std::unique_lock lock(warmUps.mutex);
+    warmUps.finished.wait(lock, [&warmUps] { return warmUps.running == 0; });
+  }
+  return probe(Trials::Run);
+}
+
+VideoCapabilityWarmUp::VideoCapabilityWarmUp(uint32_t displayWidth, uint32_t displayHeight) {
+  {
+    std::lock_guard lock(RunningWarmUps().mutex);
+    ++RunningWarmUps().running;
+  }
+  thread_ = std::thread([this, displayWidth, displayHeight] {
+    const auto started = MonotonicNow();
+    // Every chroma, whatever the user's limit: a limit only filters results.
+    // The cheap trials first, so that a request meanwhile finds a format to
+    // answer with: the decode trials (small), the H.264 encodes, and last the
+    // H.265 encodes, which cost the most.
+    using Codecs = std::vector<ShareScreenCodec>;
+    const struct {
+      VideoCapabilityDirection direction;
+      Codecs codecs;
+    } steps[] = {
+        {VideoCapabilityDirection::Decode, Codecs{ShareScreenCodec::H265, ShareScreenCodec::H264}},
+        {VideoCapabilityDirection::Encode, Codecs{ShareScreenCodec::H264}},
+        {VideoCapabilityDirection::Encode, Codecs{ShareScreenCodec::H265}},
+    };
+    for (const auto& step : steps) {
+      ProbeCapabilities(step.direction, VideoNegotiationOperation::Mirror, displayWidth, displayHeight, 0, 0, 1.0f, 1,
+                        true, "444", step.codecs, Trials::Run, &stop_);
+    }
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe finished display=%ux%u "
+                "stopped=%@ ms=%lld",
+                displayWidth, displayHeight, stop_.load(),
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicNow() - started).count());
+    {
+      std::lock_guard lock(RunningWarmUps().mutex);
+      --RunningWarmUps().running;
+      RunningWarmUps().finished.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    finished_.notify_all();
+  });
+}
+
+VideoCapabilityWarmUp::~VideoCapabilityWarmUp() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool VideoCapabilityWarmUp::WaitUntilDone(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return finished_.wait_for(lock, timeout, [this] { return done_; });
 }
 
 bool VideoCandidateSupported(const VideoCandidate& candidate, const VideoCapabilities& encode,

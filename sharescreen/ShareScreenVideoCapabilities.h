@@ -1,12 +1,17 @@
 #pragma once
 // What this machine can encode and decode, and which stream formats to offer
-// a peer: the local capability probe (timed trial sessions, results cached
-// for 30 seconds), the sender's candidate selection and the viewer's test of an
-// offered candidate.
+// a peer: the local capability probe (trial sessions whose cost is measured,
+// results kept for the process; run once at launch off the main thread), the
+// sender's candidate selection and the viewer's test of an offered candidate.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sharescreen/ShareScreenVideoNegotiation.h"
@@ -14,12 +19,36 @@
 namespace ZolmarenScreen::ShareScreen {
 
 // Runs trial sessions (at most six formats, H.265 before H.264, 4:4:4 before
-// 4:2:2 before 4:2:0, none above maxChroma). May take a noticeable time
-// unless cached.
+// 4:2:2 before 4:2:0, none above maxChroma). May take a noticeable time the
+// first time a trial runs; its result is kept for the process. While the
+// launch's probe (VideoCapabilityWarmUp) runs, the answer is what it has
+// learned so far, at once; only when that is no format does it wait for it.
 VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                               uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
                                               uint32_t logicalHeight, float backingScale, uint32_t requestId,
                                               bool rtpTransport, const std::string& maxChroma);
+
+// Runs, on a thread of its own, the trials a share from or to this machine
+// asks for: every decode format (their trials do not depend on a size) and
+// every encode format at the main display's size. A peer's request is then
+// answered from their results at once, and a share started from here finds
+// them ready. The destructor lets the trial in hand finish and runs no other.
+class VideoCapabilityWarmUp {
+ public:
+  VideoCapabilityWarmUp(uint32_t displayWidth, uint32_t displayHeight);
+  ~VideoCapabilityWarmUp();
+  VideoCapabilityWarmUp(const VideoCapabilityWarmUp&) = delete;
+  VideoCapabilityWarmUp& operator=(const VideoCapabilityWarmUp&) = delete;
+  // True once every trial ran (false after the timeout).
+  bool WaitUntilDone(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Up to `limit` candidates in the order to offer them, stream epochs 1, 2, 3...
 std::vector<VideoCandidate> SelectVideoCandidates(const VideoCapabilities& encodeCapabilities,
@@ -36,13 +65,14 @@ bool VideoCandidateSupported(const VideoCandidate& candidate, const VideoCapabil
 bool VideoChromaWithinLimit(const std::string& chroma, const std::string& limit);
 
 namespace Detail {
-// One trial of the probe, cached under its key for 30 seconds: four frames
+// One trial of the probe, kept under its key for the process: four frames
 // of a moving picture with the stream's settings, checked as hardware output
-// would be and timed on the platform clock. A format whose frames after the
-// key frame cannot keep 60 fps here fails, as if it had no encoder.
-// With `requireFrameRate` false the trial's speed is not judged (the floor
-// kept when speed alone refused every format); `tooSlow`, when given, tells
-// whether speed alone failed the trial.
+// would be, their cost measured in the process's CPU time (the encode's in an
+// encode trial, the decode's in a decode trial). A format whose frames after
+// the key frame cost more than a frame interval at 60 fps fails, as if it had no encoder; a busy moment that only
+// makes them wait does not. With `requireFrameRate` false the trial's cost is
+// not judged (the floor kept when cost alone refused every format);
+// `tooSlow`, when given, tells whether cost alone failed the trial.
 bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
                       uint32_t height, bool decode, bool requireFrameRate = true, bool* tooSlow = nullptr);
 // Forgets every cached trial result.

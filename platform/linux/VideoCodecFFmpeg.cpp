@@ -3,6 +3,8 @@
 // frame reordering, no look-ahead), so every submitted frame comes out of the
 // same call, and FFmpeg's native h264 and hevc decoders in low-delay mode.
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,20 @@ extern "C" {
 namespace ZolmarenScreen::Platform {
 
 namespace {
+
+// Works on this thread until it has used `cost` more CPU time.
+void SpendThreadCpu(std::chrono::nanoseconds cost) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto until = now() + cost;
+  volatile uint64_t sink = 0;
+  while (now() < until) {
+    for (int i = 0; i < 1000; ++i) sink = sink + uint64_t(i);
+  }
+}
 
 std::mutex& PolicyMutex() {
   static std::mutex mutex;
@@ -381,7 +397,8 @@ struct CompressionSession::Impl {
   CompressionSessionSpec spec;
   CompressionOutputHandler output;
   bool hardware = true;
-  int64_t encodeDelayMicroseconds = 0;  // a slow machine, as a test policy makes it
+  int64_t encodeDelayMicroseconds = 0;  // a busy moment, as a test policy makes it
+  int64_t encodeCostMicroseconds = 0;   // a slow machine, as a test policy makes it
 
   mutable std::mutex mutex;
   std::map<int, VideoPropertyValue> properties;
@@ -543,6 +560,7 @@ VideoStatus CompressionSession::Create(const CompressionSessionSpec& spec, Compr
   impl->output = std::move(output);
   impl->hardware = policy.hardware;
   impl->encodeDelayMicroseconds = std::max<int64_t>(policy.encodeDelayMicroseconds, 0);
+  impl->encodeCostMicroseconds = std::max<int64_t>(policy.encodeCostMicroseconds, 0);
   out->reset(new CompressionSession(std::move(impl)));
   return kVideoNoErr;
 }
@@ -653,6 +671,7 @@ VideoStatus CompressionSession::EncodeFrame(const PixelBufferRef& image, int64_t
   if (impl_->encodeDelayMicroseconds > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(impl_->encodeDelayMicroseconds));
   }
+  if (impl_->encodeCostMicroseconds > 0) SpendThreadCpu(std::chrono::microseconds(impl_->encodeCostMicroseconds));
   impl_->Deliver(outputs);
   return kVideoNoErr;
 }
@@ -691,6 +710,7 @@ struct DecompressionSession::Impl {
   DecompressionSessionSpec spec;
   DecompressionOutputHandler output;
   bool hardware = true;
+  int64_t decodeCostMicroseconds = 0;  // a slow machine, as a test policy makes it
 
   mutable std::mutex mutex;
   AVCodecContext* context = nullptr;
@@ -1123,6 +1143,7 @@ VideoStatus DecompressionSession::Create(const VideoFormatDescription::Ref& form
   impl->spec = spec;
   impl->output = std::move(output);
   impl->hardware = policy.hardware;
+  impl->decodeCostMicroseconds = std::max<int64_t>(policy.decodeCostMicroseconds, 0);
   if (VideoStatus status = impl->Open(); status != kVideoNoErr) return status;
   out->reset(new DecompressionSession(std::move(impl)));
   return kVideoNoErr;
@@ -1170,6 +1191,7 @@ VideoStatus DecompressionSession::DecodeFrame(const EncodedVideoSample& sample, 
     }
     impl_->Drain(outputs);
   }
+  if (impl_->decodeCostMicroseconds > 0) SpendThreadCpu(std::chrono::microseconds(impl_->decodeCostMicroseconds));
   impl_->Deliver(outputs);
   return status;
 }

@@ -89,6 +89,8 @@ TEST_F(LifecycleTest, LaunchBringsTheSystemUpInOrder) {
       "share.SetListener",
       "share.SetVideoInfoEnabled YES",
       "share.SetPerformancePriorityEnabled NO",
+      // The codec trials start at launch, for the main display's size.
+      "share.PrepareVideoCapabilities 2560x1600",
       "discovery.create",
       "discovery.SetListener",
       "power.create",

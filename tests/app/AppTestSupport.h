@@ -201,6 +201,10 @@ class FakeShareControl final : public App::ShareControl {
   void SetPerformancePriorityEnabled(bool enabled) override {
     w_->journal.Add(std::string("share.SetPerformancePriorityEnabled ") + (enabled ? "YES" : "NO"));
   }
+  void PrepareVideoCapabilities(uint32_t displayWidth, uint32_t displayHeight) override {
+    w_->journal.Add("share.PrepareVideoCapabilities " + std::to_string(displayWidth) + "x" +
+                    std::to_string(displayHeight));
+  }
 
  private:
   FakeWorld* w_;

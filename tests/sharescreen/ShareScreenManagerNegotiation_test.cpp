@@ -622,6 +622,42 @@ TEST_F(NegotiationTest, ViewerThatNeverAnswersGetsALegacyExtendAfterTwoSeconds) 
   EXPECT_TRUE(startClient);
 }
 
+// The start without negotiation runs the codec the sender's own probe found,
+// never an encoder it refused.
+TEST_F(NegotiationTest, ALegacyExtendKeepsToTheProbedCodec) {
+  struct Case {
+    const char* name;
+    std::vector<VideoFormatCapability> probed;
+    bool h264;
+  };
+  const Case cases[] = {
+      {"H.264 only", {Format(ShareScreenCodec::H264, "main", "420")}, true},
+      {"HEVC found", {Format(ShareScreenCodec::H265, "main", "420"), Format(ShareScreenCodec::H264, "main", "420")},
+       false},
+  };
+  for (const Case& c : cases) {
+    EngineUnderTest engine{clock};
+    engine.world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
+    engine.world.encodeCapabilities.formats = c.probed;
+    ShareScreenConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    ASSERT_TRUE(engine.manager->BeginExtendVideoNegotiation(config)) << c.name;
+    engine.TakeSent();
+    clock.Advance(2s);
+    engine.world.queue->Tick(0.25);
+    ASSERT_TRUE(engine.manager->IsSending()) << c.name;
+    bool startClient = false;
+    for (const auto& command : engine.TakeCommands()) {
+      if (command.command != Type::StartClient) continue;
+      startClient = true;
+      EXPECT_EQ((command.flags & kShareScreenCommandFlagH264) != 0, c.h264) << c.name;
+    }
+    EXPECT_TRUE(startClient) << c.name;
+    engine.manager->StopSender();
+  }
+}
+
 TEST_F(NegotiationTest, AnAnswerStopsTheDeadline) {
   auto offer = SenderOffering();
   ASSERT_EQ(offer.type, Msg::VideoOffer);

@@ -1,13 +1,17 @@
+// ZM_TSAN: the launch probe runs on a thread of its own while requests ask on others.
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/VideoCodec.h"
+#include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::ShareScreen {
 namespace {
@@ -66,29 +70,43 @@ class ProbeTest : public ::testing::Test {
   Platform::ScopedClockOverride clockOverride_{clock_};
 };
 
-// A format whose trial frames take longer than a frame interval at 60 fps is
-// refused as if there were no encoder for it; the same format on a session
-// that keeps up passes.
-TEST(ProbeTrialTimingTest, AFormatThatCannotKeepItsFrameRateIsRefused) {
+// A format whose trial frames cost more CPU time than a frame interval at 60
+// fps is refused as if there were no encoder (or decoder) for it; a format
+// whose frames only wait (a busy machine holds the trial back) is not, nor
+// one that keeps up. A decode trial judges the decode, an encode trial the
+// encode.
+TEST(ProbeTrialTimingTest, AFormatIsJudgedByItsCostNotTheMomentsLoad) {
   struct Case {
     const char* name;
+    bool decode;
     int64_t delayMicroseconds;
+    int64_t encodeCostMicroseconds;
+    int64_t decodeCostMicroseconds;
     bool supported;
   };
-  for (const Case& c : {Case{"keeps up", 0, true}, Case{"slow", 40000, false}}) {
+  for (const Case& c : {Case{"keeps up", false, 0, 0, 0, true}, Case{"busy moment", false, 40000, 0, 0, true},
+                        Case{"costly", false, 0, 40000, 0, false}, Case{"decode keeps up", true, 0, 0, 0, true},
+                        Case{"decode of a costly encode", true, 0, 40000, 0, true},
+                        Case{"costly decode", true, 0, 0, 40000, false}}) {
     Detail::ClearProbeCacheForTesting();
     RecordingPolicy policy([&c](const VideoCodecRequest& r) {
       VideoCodecPolicy result;
-      if (r.encode) result.encodeDelayMicroseconds = c.delayMicroseconds;
+      if (r.encode) {
+        result.encodeDelayMicroseconds = c.delayMicroseconds;
+        result.encodeCostMicroseconds = c.encodeCostMicroseconds;
+      } else {
+        result.decodeCostMicroseconds = c.decodeCostMicroseconds;
+      }
       return result;
     });
-    EXPECT_EQ(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false), c.supported) << c.name;
+    EXPECT_EQ(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, c.decode), c.supported)
+        << c.name;
   }
-  // Slow HEVC only: the probe settles on H.264.
+  // Costly HEVC only: the probe settles on H.264.
   Detail::ClearProbeCacheForTesting();
   RecordingPolicy policy([](const VideoCodecRequest& r) {
     VideoCodecPolicy result;
-    if (r.encode && r.codec == Platform::kVideoCodecHEVC) result.encodeDelayMicroseconds = 40000;
+    if (r.encode && r.codec == Platform::kVideoCodecHEVC) result.encodeCostMicroseconds = 40000;
     return result;
   });
   VideoCapabilities caps = ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend,
@@ -98,15 +116,16 @@ TEST(ProbeTrialTimingTest, AFormatThatCannotKeepItsFrameRateIsRefused) {
   Detail::ClearProbeCacheForTesting();
 }
 
-// A machine too busy for any trial to keep 60 fps still offers H.264 4:2:0
+// A machine too slow for any trial to keep 60 fps still offers H.264 4:2:0
 // (both ways), so a share runs slower instead of not at all; a format whose
 // encoder is refused outright is never kept.
-TEST(ProbeTrialTimingTest, SpeedAloneNeverLeavesNoFormat) {
+TEST(ProbeTrialTimingTest, CostAloneNeverLeavesNoFormat) {
   for (auto direction : {VideoCapabilityDirection::Encode, VideoCapabilityDirection::Decode}) {
     Detail::ClearProbeCacheForTesting();
-    RecordingPolicy slow([](const VideoCodecRequest& r) {
+    RecordingPolicy slow([](const VideoCodecRequest&) {
       VideoCodecPolicy result;
-      if (r.encode) result.encodeDelayMicroseconds = 40000;
+      result.encodeCostMicroseconds = 40000;
+      result.decodeCostMicroseconds = 40000;
       return result;
     });
     VideoCapabilities caps =
@@ -233,19 +252,15 @@ TEST_F(ProbeTest, DecodeTrialNeedsTheHardwareDecoder) {
   EXPECT_TRUE(Detail::ProbeVideoFormat(ShareScreenCodec::H265, "main444", "444", 320, 240, false));
 }
 
-TEST_F(ProbeTest, ResultsAreCachedForThirtySeconds) {
+TEST_F(ProbeTest, ResultsAreKeptForTheProcess) {
   Platform::ManualClock& clock = clock_;
-  struct Case {
-    int secondsApart;
-    size_t trials;
-  };
-  for (const Case& c : {Case{29, 1}, Case{31, 2}, Case{30, 1}}) {
+  for (std::chrono::seconds apart : {std::chrono::seconds(29), std::chrono::seconds(31), std::chrono::seconds(std::chrono::hours(24))}) {
     Detail::ClearProbeCacheForTesting();
     RecordingPolicy policy;
     EXPECT_TRUE(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false));
-    clock.Advance(std::chrono::seconds(c.secondsApart));
+    clock.Advance(apart);
     EXPECT_TRUE(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false));
-    EXPECT_EQ(policy.Requests().size(), c.trials) << c.secondsApart;
+    EXPECT_EQ(policy.Requests().size(), 1u) << apart.count();
   }
   // A failure is remembered as well.
   Detail::ClearProbeCacheForTesting();
@@ -253,10 +268,120 @@ TEST_F(ProbeTest, ResultsAreCachedForThirtySeconds) {
     RecordingPolicy refuse([](const VideoCodecRequest&) { return VideoCodecPolicy{-12908, true}; });
     EXPECT_FALSE(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false));
   }
+  clock.Advance(std::chrono::hours(1));
   RecordingPolicy policy;
   EXPECT_FALSE(Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false));
   EXPECT_TRUE(policy.Requests().empty());
 }
+
+// A trial asked for while the same trial runs (a peer's request while the
+// launch's probe is at it) is not run a second time: the second asker waits
+// for the first one's result.
+TEST_F(ProbeTest, ATrialAskedForTwiceAtOnceRunsOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t sessions = 0;
+  bool release = false;
+  Platform::ScopedVideoCodecPolicy policy([&](const VideoCodecRequest&) {
+    std::unique_lock lock(mutex);
+    ++sessions;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return VideoCodecPolicy{};
+  });
+  auto ask = [] { return Detail::ProbeVideoFormat(ShareScreenCodec::H264, "main", "420", 64, 64, false); };
+  std::atomic<bool> first{false}, second{false};
+  std::thread a([&] { first = ask(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return sessions == 1; }));
+  }
+  std::thread b([&] { second = ask(); });
+  {
+    // The second asker has time to reach the codecs if it were to run its own trial.
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return sessions > 1; }));
+    release = true;
+    changed.notify_all();
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sessions, 1u);
+}
+
+// The launch's probe learns every decode format and every encode format at
+// the main display's size: a peer's request for any display size, and a
+// share started from here, run no trial of their own afterwards.
+// A request while the launch's probe is at its last, costliest trials (the
+// H.265 encodes) is answered at once from what it has learned: the decode
+// formats, and H.264 for the encoder.
+TEST_F(ProbeTest, ARequestDuringTheLaunchProbeTakesWhatItKnows) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hevcEncodeReached = false, release = false;
+  Platform::ScopedVideoCodecPolicy policy([&](const VideoCodecRequest& r) {
+    if (r.encode && r.codec == Platform::kVideoCodecHEVC && r.width == 640) {
+      std::unique_lock lock(mutex);
+      hevcEncodeReached = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return VideoCodecPolicy{};
+  });
+  VideoCapabilityWarmUp warmUp(640, 360);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(5), [&] { return hevcEncodeReached; }));
+  }
+  std::atomic<bool> answered{false};
+  VideoCapabilities encode, decode;
+  std::thread request([&] {
+    encode = ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend, 640, 360,
+                                         0, 0, 1.0f, 9, true, "444");
+    decode = ProbeLocalVideoCapabilities(VideoCapabilityDirection::Decode, VideoNegotiationOperation::Extend, 1920,
+                                         1080, 0, 0, 1.0f, 9, true, "444");
+    answered = true;
+  });
+  // The answer does not wait for the trial the probe is held in.
+  EXPECT_TRUE(Testing::WaitFor([&] { return answered.load(); }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  request.join();
+  std::vector<std::string> ids;
+  for (const auto& f : encode.formats) ids.push_back(f.capabilityId);
+  EXPECT_EQ(ids, std::vector<std::string>({"enc-h264-high444-444-8-hw", "enc-h264-high422-422-8-hw",
+                                           "enc-h264-main-420-8-hw"}));
+  EXPECT_EQ(decode.formats.size(), 6u);
+  EXPECT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
+}
+
+TEST_F(ProbeTest, AfterTheLaunchProbeRequestsRunNoTrial) {
+  RecordingPolicy policy;
+  {
+    VideoCapabilityWarmUp warmUp(640, 360);
+    ASSERT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
+  }
+  const size_t trials = policy.Requests().size();
+  EXPECT_GT(trials, 0u);
+  const VideoCapabilities decode = ProbeLocalVideoCapabilities(
+      VideoCapabilityDirection::Decode, VideoNegotiationOperation::Extend, 2560, 1440, 0, 0, 1.0f, 7, true, "444");
+  EXPECT_EQ(decode.formats.size(), 6u);
+  EXPECT_EQ(decode.formats[0].maxWidth, 2560u);
+  for (const char* chroma : {"444", "420"}) {
+    EXPECT_EQ(ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Mirror, 640, 360,
+                                          0, 0, 1.0f, 8, true, chroma)
+                  .formats.empty(),
+              false);
+  }
+  EXPECT_EQ(policy.Requests().size(), trials);
+}
+
 
 // ---------------------------------------------------------------------------
 // Selection
