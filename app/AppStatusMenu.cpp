@@ -274,6 +274,9 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
   const bool shareActive =
       shareManager_ && (shareManager_->IsShareScreenSending() || shareManager_->IsShareScreenReceiving());
   const bool mirrorPending = shareManager_ && shareManager_->IsMirrorScreenStartPending();
+  // A share started here that neither runs nor failed yet: the user sees it
+  // is on its way, and no second start is offered meanwhile.
+  const bool starting = !shareActive && shareScreenServiceRunning_ && !shareStreamReported_;
   const double now = SecondsSinceReferenceDate();
   std::vector<DeviceRecord> offered;
   for (const auto& [id, record] : devices_) {
@@ -284,6 +287,8 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
                                                                                 : "Starting mirror screen...";
   } else if (shareActive) {
     deviceHeader_ = "Share screen active";
+  } else if (starting) {
+    deviceHeader_ = "Starting share screen...";
   } else if (offered.empty()) {
     if (networkPausedForPower_ || IsSleepOrLidBlockingNetwork()) {
       deviceHeader_ = lidClosed_ ? "Discovery paused (lid closed)" : "Discovery paused (sleep)";

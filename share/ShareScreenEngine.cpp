@@ -2,6 +2,8 @@
 
 #include "share/ShareScreenEngine.h"
 
+#include <utility>
+
 #include "sharescreen/ShareScreenManager.h"
 
 namespace ZolmarenScreen::Share {
@@ -20,6 +22,9 @@ std::string PeerHost(const std::string& peerId) {
 
 class ShareScreenManagerEngine final : public ShareScreenEngine {
  public:
+  ShareScreenManagerEngine() = default;
+  explicit ShareScreenManagerEngine(ShareScreen::ShareScreenEnvironment environment)
+      : manager_(std::move(environment)) {}
   void SetPacketSender(PacketSender sender) override { manager_.SetPacketSender(Adapt(std::move(sender))); }
   void SetMediaPacketSender(PacketSender sender) override {
     manager_.SetMediaPacketSender(Adapt(std::move(sender)));
@@ -94,5 +99,9 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
 }  // namespace
 
 std::unique_ptr<ShareScreenEngine> MakeShareScreenEngine() { return std::make_unique<ShareScreenManagerEngine>(); }
+
+std::unique_ptr<ShareScreenEngine> MakeShareScreenEngine(ShareScreen::ShareScreenEnvironment environment) {
+  return std::make_unique<ShareScreenManagerEngine>(std::move(environment));
+}
 
 }  // namespace ZolmarenScreen::Share

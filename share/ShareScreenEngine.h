@@ -11,6 +11,7 @@
 
 #include "share/ShareManagerTypes.h"
 #include "sharescreen/ShareScreenConfig.h"
+#include "sharescreen/ShareScreenEnvironment.h"
 #include "sharescreen/mac/ShareScreenTypes.h"
 
 namespace ZolmarenScreen::Share {
@@ -77,5 +78,7 @@ class ShareScreenEngine {
 
 // The application's engine.
 std::unique_ptr<ShareScreenEngine> MakeShareScreenEngine();
+// The same engine on other surroundings (tests hand it their fakes).
+std::unique_ptr<ShareScreenEngine> MakeShareScreenEngine(ShareScreen::ShareScreenEnvironment environment);
 
 }  // namespace ZolmarenScreen::Share

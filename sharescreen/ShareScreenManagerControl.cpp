@@ -251,8 +251,10 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
   }
   NotifyServiceState();
   if (negotiated) {
-    // The stream runs: its heartbeat, not the negotiation's deadline, notices a silent peer.
-    StopVideoNegotiationTimeoutTimer();
+    // The stream runs: its heartbeat, not the negotiation's deadline, notices
+    // a silent peer. A session the peer began stays under its bound until
+    // the first frame decodes.
+    WaitForFirstDecodedFrame();
     SendVideoProbeReady(candidate);
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][TCP Media] client ready size=%ux%u requestId=%u", header.width,

@@ -593,8 +593,13 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // capabilities, the sender of a mirror the peer asked for) waits for the
   // peer's next message as long as a remote start waits for its Start
   // Client, from the first message until the stream starts; from there the
-  // stream's own heartbeat notices a silent peer.
+  // stream's own heartbeat notices a silent peer...
   static constexpr uint64_t kAnsweringNegotiationTimeoutMs = kRemoteStartTimeoutMs;
+  // ... and the whole of it, from its opening (the claim on this machine's one
+  // share) to the first decoded frame, is bounded: a peer that keeps talking
+  // without getting anywhere does not hold this machine. A message this side
+  // rejects is no progress and does not restart the wait above.
+  static constexpr uint64_t kAnsweringNegotiationBoundMs = 20'000;
   using NegotiationState = ShareScreenVideoNegotiationSession::State;
   ShareScreenVideoNegotiationSession negotiation;
 
@@ -605,9 +610,15 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void EndVideoNegotiation(const char* reason, bool tellPeer);
   void StartVideoNegotiationTimeoutTimer(uint64_t timeoutMs = kVideoNegotiationTimeoutMs);
   void HandleVideoNegotiationTimeoutTimer();
-  // The answering deadline passed before the stream started: the session
-  // ends, the peer is told, a claimed remote mirror is released.
-  void ExpireAnsweringVideoNegotiation(const NegotiationState& session);
+  // The peer of a session it began made progress: its next message is
+  // awaited anew (never past the session's bound).
+  void NoteAnsweringProgress(const NegotiationState& session);
+  // The stream started: only the session's bound, if it has one, is left to
+  // watch until its first frame decodes.
+  void WaitForFirstDecodedFrame();
+  // The answering deadline or the bound passed before the picture flowed:
+  // the session ends, the peer is told, a claimed remote mirror is released.
+  void ExpireAnsweringVideoNegotiation(const NegotiationState& session, bool bound);
   bool HandleVideoCapabilitiesMessage(const VideoNegotiationMessage& message);
   bool HandleVideoExchangeMessage(const VideoNegotiationMessage& message);
   bool TryNextVideoCandidate(const std::string& reason);

@@ -141,6 +141,7 @@ bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScr
   message.capabilities = capabilities;
   negotiation.OpenAsSender(VideoNegotiationOperation::Mirror, header.requestId, config, std::move(capabilities),
                            true);
+  negotiation.Bound(EngineNowMs() + kAnsweringNegotiationBoundMs);
   if (formats > 0) StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
   if (formats > 0 && SendVideoNegotiation(message)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] Mirror source capabilities sent requestId=%u "
@@ -211,12 +212,18 @@ void ShareScreenManagerImpl::StopVideoNegotiationTimeoutTimer() {
 }
 
 void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
-  if (!negotiation.DeadlinePassed(EngineNowMs())) return;
+  // The wait was lifted (the picture flows): nothing left to watch.
+  if (!negotiation.DeadlineSet()) {
+    ReplaceTimer(TimerSlot::NegotiationTimeout, nullptr);
+    return;
+  }
+  const uint64_t now = EngineNowMs();
+  if (!negotiation.DeadlinePassed(now)) return;
   using Kind = ShareScreenVideoNegotiationSession::Expiry::Kind;
-  const auto expiry = negotiation.Expire(sending.load() || receiving.load());
+  const auto expiry = negotiation.Expire(sending.load() || receiving.load(), now);
   StopVideoNegotiationTimeoutTimer();
   if (expiry.kind == Kind::Answering) {
-    ExpireAnsweringVideoNegotiation(expiry.state);
+    ExpireAnsweringVideoNegotiation(expiry.state, expiry.bound);
     return;
   }
   if (expiry.kind != Kind::NoAnswer) return;
@@ -224,6 +231,14 @@ void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
   if (session.operation != VideoNegotiationOperation::Extend) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] peer did not answer v1 capability request; "
                 "Mirror ends");
+    // The viewer holds its session (and this machine's claim on it) until
+    // told: the next start must find it free.
+    auto abort = MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoAbort, session.requestId,
+                                             session.currentCandidate);
+    abort.reason = "negotiation_timed_out";
+    SendVideoNegotiation(abort);
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] aborted requestId=%u epoch=%u reason=%s",
+                session.requestId, session.currentCandidate.streamEpoch, abort.reason);
     ReportStartFailure(ShareStartFailure::NegotiationTimedOut);
     return;
   }
@@ -234,12 +249,33 @@ void ShareScreenManagerImpl::HandleVideoNegotiationTimeoutTimer() {
   }
 }
 
-void ShareScreenManagerImpl::ExpireAnsweringVideoNegotiation(const NegotiationState& session) {
+void ShareScreenManagerImpl::NoteAnsweringProgress(const NegotiationState& session) {
+  if (session.answering && !sending.load() && !receiving.load()) {
+    StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
+  }
+}
+
+void ShareScreenManagerImpl::WaitForFirstDecodedFrame() {
+  StopVideoNegotiationTimeoutTimer();
+  const uint64_t bound = negotiation.BoundAt();
+  if (bound == 0) return;
+  const uint64_t now = EngineNowMs();
+  StartVideoNegotiationTimeoutTimer(bound > now ? bound - now : 0);
+}
+
+void ShareScreenManagerImpl::ExpireAnsweringVideoNegotiation(const NegotiationState& session, bool bound) {
   const bool ran = sending.load() || receiving.load();
-  ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] answering deadline passed requestId=%u role=%s "
-              "timeoutMs=%llu running=%@ action=abort",
-              session.requestId, session.senderRole ? "sender" : "viewer",
-              (unsigned long long)kAnsweringNegotiationTimeoutMs, ran);
+  if (bound) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] answering bound passed before the first decoded "
+                "frame requestId=%u role=%s boundMs=%llu running=%@ action=abort",
+                session.requestId, session.senderRole ? "sender" : "viewer",
+                (unsigned long long)kAnsweringNegotiationBoundMs, ran);
+  } else {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] answering deadline passed requestId=%u role=%s "
+                "timeoutMs=%llu running=%@ action=abort",
+                session.requestId, session.senderRole ? "sender" : "viewer",
+                (unsigned long long)kAnsweringNegotiationTimeoutMs, ran);
+  }
   // The requester of a mirror hears that it failed, as after the last candidate.
   uint32_t claimed = session.requestId;
   if (session.senderRole && claimed != 0 && acceptedRemoteMirrorId.compare_exchange_strong(claimed, 0)) {
@@ -301,6 +337,7 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
   if (!step.answering) {
     StopVideoNegotiationTimeoutTimer();
   } else if (step.opened || chooseAsSender) {
+    if (step.opened) negotiation.Bound(EngineNowMs() + kAnsweringNegotiationBoundMs);
     StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
   }
 
@@ -350,16 +387,14 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
   }
   const NegotiationState& session = *current;
   using Type = VideoNegotiationMessageType;
-  // The peer is not silent: a session it began waits for its next message
-  // anew, until the stream starts.
-  if (session.answering && !sending.load() && !receiving.load()) {
-    StartVideoNegotiationTimeoutTimer(kAnsweringNegotiationTimeoutMs);
-  }
 
   if (message.type == Type::VideoOffer && !session.senderRole) {
     const VideoCandidate& offered = message.candidate;
     const bool supported = VideoCandidateSupported(offered, session.peerCapabilities, session.localCapabilities);
     if (supported && !negotiation.TakeOffer(message.requestId, offered)) return true;
+    // An offer this side can take moves the session on; one it rejects does
+    // not, and leaves the wait where it was.
+    if (supported) NoteAnsweringProgress(session);
     auto answer =
         MakeVideoNegotiationMessage(supported ? Type::VideoAccept : Type::VideoReject, offered.requestId, offered);
     answer.requestId = message.requestId;
@@ -371,12 +406,18 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
   }
 
   // Everything after the offer must name the current candidate; a late or
-  // duplicate message of an earlier one changes nothing.
-  if (!NamesVideoCandidate(message, session.currentCandidate)) return true;
+  // duplicate message of an earlier one changes nothing. A VideoAbort that
+  // names no candidate at all ends the whole request (a side that gives up
+  // before any offer).
+  const bool wholeRequestAbort =
+      message.type == Type::VideoAbort && message.streamEpoch == 0 && message.negotiationId.empty();
+  if (!wholeRequestAbort && !NamesVideoCandidate(message, session.currentCandidate)) return true;
 
   switch (message.type) {
     case Type::VideoReject:
       if (!session.senderRole) return true;
+      // The peer's answer to this side's offer; the candidates are few.
+      NoteAnsweringProgress(session);
       return TryNextVideoCandidate(message.reason.empty() ? std::string("rejected") : message.reason);
 
     case Type::VideoAccept: {
@@ -432,7 +473,7 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
     case Type::VideoCommit: {
       if (session.senderRole || !SameStream(message.candidate, session.currentCandidate)) return true;
       if (!negotiation.CommitAsViewer(message)) return true;
-      if (session.answering) StopVideoNegotiationTimeoutTimer();
+      // The bound stays until a frame decodes, however early the commit.
       SendVideoNegotiation(
           MakeVideoNegotiationMessage(Type::VideoCommitAck, session.requestId, session.currentCandidate));
       return true;

@@ -453,6 +453,14 @@ bool ParseVideoNegotiationPayload(const std::vector<uint8_t>& payload, VideoNego
         message.candidate.streamEpoch = message.streamEpoch;
         message.candidate.negotiationId = message.negotiationId;
         break;
+      case VideoNegotiationMessageType::VideoAbort:
+        // No identity at all: the whole request ends (a side that gives up
+        // before any candidate was offered). Half of one is still invalid.
+        if (!hasIdentity && (message.streamEpoch != 0 || !message.negotiationId.empty() ||
+                             Member(object, "negotiationId") != nullptr)) {
+          return Fail(reason, "invalid_identity");
+        }
+        break;
       default:
         if (!hasIdentity) return Fail(reason, "invalid_identity");
         break;

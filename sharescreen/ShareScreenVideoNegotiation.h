@@ -111,7 +111,8 @@ std::vector<uint8_t> BuildVideoNegotiationPayload(const VideoNegotiationMessage&
 // one of "invalid_size", "invalid_json", "invalid_message",
 // "invalid_request_id", "invalid_capabilities", "invalid_candidate",
 // "invalid_identity" or "invalid_probe_result" in `reason` when given;
-// `message` may then be partly filled.
+// `message` may then be partly filled. A VideoAbort without any identity
+// (stream epoch 0, no negotiation id) is valid: it ends the whole request.
 bool ParseVideoNegotiationPayload(const std::vector<uint8_t>& payload, VideoNegotiationMessage& message,
                                   std::string* reason = nullptr);
 

@@ -1,5 +1,6 @@
 #include "sharescreen/ShareScreenVideoNegotiationSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "sharescreen/ShareScreenVideoCapabilities.h"
@@ -35,6 +36,7 @@ uint32_t ShareScreenVideoNegotiationSession::NextRequestId() {
 void ShareScreenVideoNegotiationSession::ResetLocked() {
   state_ = State{};
   decodedFrames_ = 0;
+  boundMs_ = 0;
 }
 
 // --- Opening and ending ------------------------------------------------------------------
@@ -66,6 +68,7 @@ void ShareScreenVideoNegotiationSession::OpenAsRemoteStartViewer(uint32_t reques
 ShareScreenVideoNegotiationSession::State ShareScreenVideoNegotiationSession::End() {
   Platform::MutexLock lock(mutex_);
   decodedFrames_ = 0;
+  boundMs_ = 0;
   return std::exchange(state_, State{});
 }
 
@@ -229,10 +232,12 @@ std::optional<VideoNegotiationMessage> ShareScreenVideoNegotiationSession::Count
                                                                                              uint32_t height) {
   Platform::MutexLock lock(mutex_);
   const VideoCandidate& c = state_.currentCandidate;
-  if (!state_.active || state_.senderRole || state_.committed || c.width != width || c.height != height) {
-    return std::nullopt;
+  if (!state_.active || state_.senderRole || c.width != width || c.height != height) return std::nullopt;
+  if (boundMs_ != 0) {
+    boundMs_ = 0;
+    deadlineMs_ = 0;
   }
-  if (++decodedFrames_ != kReadyDecodedFrames) return std::nullopt;
+  if (state_.committed || ++decodedFrames_ != kReadyDecodedFrames) return std::nullopt;
   auto ready = MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoReady, state_.requestId, c);
   ready.decodedFrames = kReadyDecodedFrames;
   return ready;
@@ -252,7 +257,24 @@ ShareScreenVideoNegotiationSession::StartClientMatch ShareScreenVideoNegotiation
 
 void ShareScreenVideoNegotiationSession::SetDeadline(uint64_t atMs) {
   Platform::MutexLock lock(mutex_);
-  deadlineMs_ = atMs;
+  deadlineMs_ = atMs != 0 && boundMs_ != 0 ? std::min(atMs, boundMs_) : atMs;
+}
+
+bool ShareScreenVideoNegotiationSession::DeadlineSet() {
+  Platform::MutexLock lock(mutex_);
+  return deadlineMs_ != 0;
+}
+
+uint64_t ShareScreenVideoNegotiationSession::BoundAt() {
+  Platform::MutexLock lock(mutex_);
+  return boundMs_;
+}
+
+void ShareScreenVideoNegotiationSession::Bound(uint64_t atMs) {
+  Platform::MutexLock lock(mutex_);
+  if (!state_.active || !state_.answering || boundMs_ != 0) return;
+  boundMs_ = atMs;
+  if (deadlineMs_ != 0) deadlineMs_ = std::min(deadlineMs_, boundMs_);
 }
 
 bool ShareScreenVideoNegotiationSession::DeadlinePassed(uint64_t nowMs) {
@@ -260,11 +282,13 @@ bool ShareScreenVideoNegotiationSession::DeadlinePassed(uint64_t nowMs) {
   return deadlineMs_ != 0 && nowMs >= deadlineMs_;
 }
 
-ShareScreenVideoNegotiationSession::Expiry ShareScreenVideoNegotiationSession::Expire(bool running) {
+ShareScreenVideoNegotiationSession::Expiry ShareScreenVideoNegotiationSession::Expire(bool running,
+                                                                                     uint64_t nowMs) {
   Platform::MutexLock lock(mutex_);
   Expiry expiry;
   if (state_.active && state_.answering) {
-    if (!running) {
+    expiry.bound = boundMs_ != 0 && nowMs >= boundMs_;
+    if (!running || expiry.bound) {
       expiry.kind = Expiry::Kind::Answering;
       expiry.state = state_;
     }

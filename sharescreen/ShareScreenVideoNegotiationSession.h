@@ -1,8 +1,9 @@
 #pragma once
 // One video negotiation session: the side this machine plays, both sides'
 // capabilities, the candidates and the one on the table, whether it
-// committed, the viewer's count of decoded frames toward VideoReady, and the
-// deadline the engine's timer checks. At most one session at a time: opening
+// committed, the viewer's count of decoded frames toward VideoReady, the
+// deadline the engine's timer checks and, for a session the peer began, the
+// bound on the whole of it. At most one session at a time: opening
 // one replaces any other. Owns its state and its lock (a leaf): each call
 // reads or changes the session in one step; the messages it returns are sent,
 // and the starts and stops they lead to run, after the lock is released.
@@ -121,7 +122,9 @@ class ShareScreenVideoNegotiationSession {
 
   // --- The viewer's stream ----------------------------------------------------------
   // A frame of this size decoded: VideoReady when it is the one that makes
-  // kReadyDecodedFrames of an uncommitted candidate of that size.
+  // kReadyDecodedFrames of an uncommitted candidate of that size. The first
+  // one lifts the session's bound and the deadline with it: the picture
+  // flows, and the stream's own heartbeat notices a silent peer.
   std::optional<VideoNegotiationMessage> CountDecodedFrame(uint32_t width, uint32_t height);
   struct StartClientMatch {
     bool viewerSession = false;
@@ -131,9 +134,15 @@ class ShareScreenVideoNegotiationSession {
   StartClientMatch MatchStartClient(uint32_t width, uint32_t height, ShareScreenCodec codec);
 
   // --- Deadline ---------------------------------------------------------------------
-  // The time (engine milliseconds) the timer ends the wait at; 0: none.
+  // The time (engine milliseconds) the timer ends the wait at; 0: none. A
+  // session under a bound never waits past it, whatever the peer sends.
   void SetDeadline(uint64_t atMs);
   bool DeadlinePassed(uint64_t nowMs);
+  bool DeadlineSet();
+  // Bounds a session the peer began, from its opening to the first decoded
+  // frame of its stream: the first call for the session sets it.
+  void Bound(uint64_t atMs);
+  uint64_t BoundAt();  // 0: none
   struct Expiry {
     enum class Kind {
       None,       // nothing to do
@@ -141,11 +150,13 @@ class ShareScreenVideoNegotiationSession {
       NoAnswer,   // this machine's capabilities were never answered; the session ended
     };
     Kind kind = Kind::None;
+    bool bound = false;  // the bound, not the peer's silence, ended it
     State state;
   };
-  // The deadline passed. `running`: a sender or receiver runs. An answering
-  // session stays; any other ends here.
-  Expiry Expire(bool running);
+  // The deadline passed at `nowMs`. `running`: a sender or receiver runs.
+  // An answering session stays; any other ends here. A running answering
+  // session expires only at its bound.
+  Expiry Expire(bool running, uint64_t nowMs);
 
  private:
   void ResetLocked() ZM_REQUIRES(mutex_);
@@ -155,6 +166,7 @@ class ShareScreenVideoNegotiationSession {
   uint32_t decodedFrames_ ZM_GUARDED_BY(mutex_) = 0;
   uint32_t requestCounter_ ZM_GUARDED_BY(mutex_) = 100'000;
   uint64_t deadlineMs_ ZM_GUARDED_BY(mutex_) = 0;
+  uint64_t boundMs_ ZM_GUARDED_BY(mutex_) = 0;  // 0: none, or lifted by the first decoded frame
 };
 
 }  // namespace ZolmarenScreen::ShareScreen

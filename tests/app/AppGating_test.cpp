@@ -121,7 +121,7 @@ TEST_F(GatingTest, Scenarios) {
        },
        [](GatingTest& t) { t.Path(P::Satisfied); },
        {"discovery.Start"},
-       "Found devices (1)",
+       "Starting share screen...",  // the menu still says the share is on its way
        ""},
       {"a satisfied path after the engine ended a share that streamed, before its report, does nothing",
        [](GatingTest& t) {

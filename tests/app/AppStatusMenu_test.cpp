@@ -168,12 +168,20 @@ TEST_F(StatusMenuTest, HeaderForEachState) {
          t.world_.powerHandler(Platform::SystemPowerEvent::ScreenParametersChanged);
        },
        "Discovery paused (lid closed)", false},
-      {"started, negotiating: discovery off, rows kept",
+      {"started, negotiating: starting, no rows",
        [](auto& t) {
          t.Devices({Device("d", "Pad", 2)});
          t.D().ShareScreenToDevice("d", 1);
        },
-       "Discovery paused (1)", true},
+       "Starting share screen...", true},
+      {"started, then running",
+       [](auto& t) {
+         t.Devices({Device("d", "Pad", 2)});
+         t.D().ShareScreenToDevice("d", 1);
+         t.world_.sending = true;
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+       },
+       "Share screen active", true},
       {"sharing", [](auto& t) { t.world_.sending = true; t.D().RebuildDeviceMenuItems(); }, "Share screen active", true},
       {"receiving", [](auto& t) { t.world_.receiving = true; t.D().RebuildDeviceMenuItems(); }, "Share screen active",
        true},

@@ -119,6 +119,47 @@ TEST_F(TrayPanelTest, ThePanelReadsTheModelsMenuAndAClickStartsTheShare) {
   EXPECT_EQ(D().activeShareDeviceId_, "b");
 }
 
+// A click on a device starts its share, and the menu says at once that the
+// share is starting (no device rows meanwhile, Stop offered) until the
+// picture flows or the start fails.
+TEST_F(TrayPanelTest, AClickedShareShowsAsStartingUntilItRunsOrFails) {
+  const auto [sender, path] = LaunchWithOwnItem();
+  Devices({Device("b", "Beta", 2)});
+  const std::vector<std::string> starting = {
+      "1 0 Network ready",
+      "1 1 ---",
+      "1 0 Starting share screen...",
+      "1 1 ---",
+      "1 1 Stop Share Screen",
+      "1 1 Show Stream Statistics",
+      "1 1 Prioritize Performance",
+      "1 1 Check for Updates...",
+      "1 1 About",
+      "1 1 Quit",
+  };
+  auto header = [&] {
+    const auto layout = Panel({"layout", sender, path});
+    return layout.size() > 2 ? layout[2] : std::string();
+  };
+
+  // The start fails: the device is offered again.
+  ASSERT_EQ(Panel({"click", sender, path, "Place Virtual Display on Right"}).size(), 1u);
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartShareScreenTo") == 1; }, 60s));
+  EXPECT_EQ(Panel({"layout", sender, path}), starting);
+  world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::NoCommonFormat, world_.lastTarget.value_or(App::NetworkEndpoint{}));
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return D().deviceHeader_ != "Starting share screen..."; }, 60s));
+  EXPECT_EQ(header(), "1 0 Found devices (1)");
+
+  // The next start runs: the share shows as active.
+  ASSERT_EQ(Panel({"click", sender, path, "Mirror Screen to \u2068Beta\u2069"}).size(), 1u);
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartMirrorScreenTo") == 1; }, 60s));
+  EXPECT_EQ(Panel({"layout", sender, path}), starting);
+  world_.sending = true;
+  world_.ShareListener()->OnShareScreenServiceChanged(true);
+  EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return D().deviceHeader_ == "Share screen active"; }, 60s));
+  EXPECT_EQ(header(), "1 0 Share screen active");
+}
+
 // Devices come and go: the panel's menu keeps the items of every row that
 // did not change (their ids stay), so a panel that shows the menu is not
 // rebuilt for each change.

@@ -487,6 +487,14 @@ TEST_F(NegotiationTest, MirrorWithoutAnswerEndsAfterTwoSeconds) {
   EXPECT_EQ(queue.RunningTimers(0.25), 0u);
   EXPECT_FALSE(sender.manager->IsSending());
   EXPECT_EQ(sender.world.hevcEncoder->starts + sender.world.h264Encoder->starts, 0);
+  // The side that gives up tells the other: an abort of the whole request,
+  // since no candidate was ever offered.
+  auto abort = sender.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(abort), std::vector<Msg>{Msg::VideoAbort});
+  EXPECT_EQ(abort[0].requestId, opening[0].requestId);
+  EXPECT_EQ(abort[0].streamEpoch, 0u);
+  EXPECT_EQ(abort[0].negotiationId, "");
+  EXPECT_EQ(abort[0].reason, "negotiation_timed_out");
   // A late answer finds no session.
   VideoNegotiationMessage late = ViewerCapabilities(opening[0].requestId);
   late.capabilities.operation = VideoNegotiationOperation::Mirror;
@@ -779,8 +787,12 @@ TEST_F(NegotiationTest, AViewerWhosePeerFallsSilentLetsGoAfterTenSeconds) {
   EXPECT_TRUE(viewer.TakeNegotiation().empty());
   clock.Advance(1ms);
   queue.Tick(0.25);
-  // No candidate was offered: there is nothing to name in a VideoAbort.
-  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+  // No candidate was offered: the abort names the whole request.
+  auto abort = viewer.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(abort), std::vector<Msg>{Msg::VideoAbort});
+  EXPECT_EQ(abort[0].requestId, 100001u);
+  EXPECT_EQ(abort[0].negotiationId, "");
+  EXPECT_EQ(abort[0].reason, "negotiation_timed_out");
   EXPECT_EQ(viewer.TakeStartFailures(),
             (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::NegotiationTimedOut, true}}));
   EXPECT_EQ(queue.RunningTimers(0.25), 0u);
@@ -790,8 +802,9 @@ TEST_F(NegotiationTest, AViewerWhosePeerFallsSilentLetsGoAfterTenSeconds) {
   EXPECT_EQ(queue.RunningTimers(0.25), 1u);
 }
 
-// Each message of the peer restarts the wait; a stream that started has no
-// deadline of the negotiation (its own heartbeat notices a silent peer).
+// Each message of the peer that moves the session on restarts the wait; a
+// stream that started has no deadline of the negotiation (its own heartbeat
+// notices a silent peer), only the bound up to its first decoded frame.
 TEST_F(NegotiationTest, AViewerWaitsTenSecondsForEachMessageUntilTheStreamStarts) {
   auto& queue = *viewer.world.queue;
   const auto offer = ViewerOpenedWithOffer();
@@ -812,13 +825,109 @@ TEST_F(NegotiationTest, AViewerWaitsTenSecondsForEachMessageUntilTheStreamStarts
   EXPECT_EQ(viewer.TakeStartFailures(),
             (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::NegotiationTimedOut, true}}));
 
-  // The next session's stream starts: no deadline from there on.
-  ViewerReceiving(100002);
-  EXPECT_EQ(queue.RunningTimers(0.25), 0u);
+  // The next session's stream starts: no deadline from there on, and once
+  // its first frame decodes no bound either.
+  const auto second = ViewerReceiving(100002);
   clock.Advance(11s);
   queue.Tick(0.25);
   EXPECT_TRUE(viewer.manager->IsReceiving());
   EXPECT_TRUE(viewer.TakeStartFailures().empty());
+  viewer.Frame(second.candidate.codec, second.candidate.width, second.candidate.height, true);
+  DecoderFor(viewer, second.candidate.codec).DeliverOutputs();
+  queue.Tick(0.25);
+  EXPECT_EQ(queue.RunningTimers(0.25), 0u);
+  clock.Advance(60s);
+  queue.Tick(0.25);
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  EXPECT_TRUE(viewer.TakeStartFailures().empty());
+}
+
+// A peer that keeps talking without getting anywhere holds this machine's
+// one share no longer than the bound, counted from its first message to the
+// first decoded frame, whatever it sends; a message this side rejects is no
+// progress, and does not restart the wait for the next one.
+TEST_F(NegotiationTest, APeerHoldsTheViewerNoLongerThanTheBound) {
+  auto& queue = *viewer.world.queue;
+  struct Case {
+    const char* name;
+    bool receives;  // the stream started
+    int endsAt;     // seconds after the peer's first message
+    std::function<void(const VideoNegotiationMessage& offer)> talk;  // at once, then every 8 s
+  };
+  const Case cases[] = {
+      {"rejected offers: the silence deadline", false, 10,
+       [&](const VideoNegotiationMessage& offer) {
+         VideoNegotiationMessage unsupported = offer;
+         unsupported.candidate.profile = "no-such-profile";
+         viewer.Negotiation(unsupported);
+         EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoReject});
+       }},
+      {"accepted offers: the bound", false, 20,
+       [&](const VideoNegotiationMessage& offer) {
+         viewer.Negotiation(offer);
+         EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoAccept});
+       }},
+      {"a stream that never decodes, committed early: the bound", true, 20,
+       [&](const VideoNegotiationMessage& offer) {
+         VideoNegotiationMessage commit = Reply(Msg::VideoCommit, offer);
+         commit.candidate = offer.candidate;
+         viewer.Negotiation(commit);
+         viewer.TakeNegotiation();
+       }},
+  };
+  uint32_t requestId = 100001;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto offer = c.receives ? ViewerReceiving(++requestId) : ViewerOpenedWithOffer(++requestId);
+    ASSERT_EQ(offer.type, Msg::VideoOffer);
+    for (int second = 0; second < c.endsAt; ++second) {
+      if (second % 8 == 0) c.talk(offer);
+      EXPECT_TRUE(viewer.TakeStartFailures().empty()) << "at " << second << " s";
+      EXPECT_EQ(viewer.manager->IsReceiving(), c.receives) << "at " << second << " s";
+      clock.Advance(1s);
+      queue.Tick(0.25);
+    }
+    EXPECT_FALSE(viewer.manager->IsReceiving());
+    auto abort = viewer.TakeNegotiation();
+    ASSERT_EQ(MessageTypes(abort), std::vector<Msg>{Msg::VideoAbort});
+    EXPECT_EQ(abort[0].reason, "negotiation_timed_out");
+    if (!c.receives) {
+      EXPECT_EQ(viewer.TakeStartFailures(),
+                (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::NegotiationTimedOut, true}}));
+    }
+    EXPECT_EQ(queue.RunningTimers(0.25), 0u);
+    // Another device's share is heard.
+    viewer.Negotiation(SenderCapabilities(900000 + requestId));
+    EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCapabilities});
+    viewer.manager->CancelRemoteSenderStart();
+    viewer.TakeSent();
+    viewer.TakeStartFailures();
+  }
+}
+
+// A sender that gives up on a mirror tells the viewer, which lets go at
+// once: a new start a second later is answered.
+TEST_F(NegotiationTest, AGivenUpStartFreesTheViewerAtOnce) {
+  ASSERT_TRUE(sender.manager->BeginMirrorVideoNegotiation(ShareScreenConfig{}));
+  auto opening = sender.TakeSent();
+  for (auto& p : opening) viewer.manager->HandleNetworkPacket(p.type, p.payload, false);
+  // The viewer's answer is lost on the way.
+  ASSERT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoCapabilities});
+  clock.Advance(2s);
+  sender.world.queue->Tick(0.25);
+  viewer.world.queue->Tick(0.25);
+  EXPECT_EQ(sender.TakeStartFailures(),
+            (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::NegotiationTimedOut, true}}));
+  for (auto& p : sender.TakeSent()) viewer.manager->HandleNetworkPacket(p.type, p.payload, false);
+  EXPECT_EQ(viewer.TakeStartFailures(),
+            (std::vector<EngineUnderTest::StartFailure>{{ShareStartFailure::PeerAborted, true}}));
+  EXPECT_EQ(viewer.world.queue->RunningTimers(0.25), 0u);
+
+  clock.Advance(1s);
+  ASSERT_TRUE(sender.manager->BeginMirrorVideoNegotiation(ShareScreenConfig{}));
+  Exchange(sender, viewer);
+  EXPECT_TRUE(sender.manager->IsSending());
+  EXPECT_TRUE(viewer.manager->IsReceiving());
 }
 
 // A mirror the peer asked for (and the user allowed) holds the claim on the

@@ -183,11 +183,45 @@ TEST(ShareScreenVideoNegotiationSession, TheDeadlineEndsOnlyWhatThePeerLeftUnans
     session.SetDeadline(5'000);
     EXPECT_FALSE(session.DeadlinePassed(4'999)) << c.name;
     EXPECT_TRUE(session.DeadlinePassed(5'000)) << c.name;
-    const auto expiry = session.Expire(c.running);
+    const auto expiry = session.Expire(c.running, 5'000);
     EXPECT_EQ(expiry.kind, c.kind) << c.name;
     EXPECT_EQ(expiry.state.active, c.kind != Kind::None) << c.name;
     EXPECT_EQ(session.IsActive(), c.staysActive) << c.name;
   }
+}
+
+// A session the peer began never waits past its bound, whatever deadline is
+// set, and expires at it even with its stream running; the first decoded
+// frame of the candidate lifts the bound and the wait with it.
+TEST(ShareScreenVideoNegotiationSession, TheBoundCapsEveryWaitUntilTheFirstDecodedFrame) {
+  const ShareScreenConfig display = Display(1920, 1080);
+  Session session;
+  session.Bound(20'000);
+  EXPECT_EQ(session.BoundAt(), 0u) << "no session, no bound";
+  session.TakePeerCapabilities(CapabilitiesMessage(1, Capabilities(Direction::Encode)), &display);
+  session.Bound(20'000);
+  session.Bound(40'000);
+  EXPECT_EQ(session.BoundAt(), 20'000u) << "the first bound holds";
+  session.SetDeadline(25'000);
+  EXPECT_FALSE(session.DeadlinePassed(19'999));
+  EXPECT_TRUE(session.DeadlinePassed(20'000));
+  auto expiry = session.Expire(true, 20'000);
+  EXPECT_EQ(expiry.kind, Kind::Answering);
+  EXPECT_TRUE(expiry.bound);
+
+  VideoCandidate candidate;
+  candidate.width = 1920;
+  candidate.height = 1080;
+  ASSERT_TRUE(session.TakeOffer(1, candidate));
+  session.CountDecodedFrame(1280, 720);
+  EXPECT_EQ(session.BoundAt(), 20'000u) << "a frame of another size";
+  session.CountDecodedFrame(1920, 1080);
+  EXPECT_EQ(session.BoundAt(), 0u);
+  EXPECT_FALSE(session.DeadlineSet());
+  session.SetDeadline(30'000);
+  expiry = session.Expire(true, 30'000);
+  EXPECT_EQ(expiry.kind, Kind::None) << "a running stream past its first frame";
+  EXPECT_TRUE(session.IsActive());
 }
 
 }  // namespace

@@ -252,6 +252,38 @@ TEST(VideoNegotiationTest, CommonKeysAndIdentity) {
   EXPECT_EQ(parsed.requestId, 4294967295u);
 }
 
+// An abort may name no candidate at all (a side that gives up before any
+// offer): it ends the whole request. Half an identity is still invalid, and
+// only an abort may go without one.
+TEST(VideoNegotiationTest, AnAbortWithoutIdentityEndsTheWholeRequest) {
+  VideoNegotiationMessage abort;
+  abort.type = VideoNegotiationMessageType::VideoAbort;
+  abort.requestId = 9;
+  abort.reason = "negotiation_timed_out";
+  VideoNegotiationMessage parsed;
+  ASSERT_EQ(Outcome(BuildVideoNegotiationPayload(abort), &parsed), "ok");
+  EXPECT_EQ(parsed.type, VideoNegotiationMessageType::VideoAbort);
+  EXPECT_EQ(parsed.streamEpoch, 0u);
+  EXPECT_EQ(parsed.negotiationId, "");
+  EXPECT_EQ(parsed.reason, "negotiation_timed_out");
+
+  Json json = SimpleMessage("VideoAbort");
+  json["streamEpoch"] = 0;
+  EXPECT_EQ(Outcome(json), "invalid_identity");  // a negotiation id without its epoch
+  json["negotiationId"] = "";
+  EXPECT_EQ(Outcome(json), "invalid_identity");
+  json.erase("negotiationId");
+  EXPECT_EQ(Outcome(json), "ok");
+  json["streamEpoch"] = 2;
+  EXPECT_EQ(Outcome(json), "invalid_identity");  // an epoch without its negotiation id
+  for (const char* type : {"VideoAccept", "VideoReject", "VideoReady", "VideoCommitAck", "VideoProbeReady"}) {
+    Json other = SimpleMessage(type);
+    other["streamEpoch"] = 0;
+    other.erase("negotiationId");
+    EXPECT_NE(Outcome(other), "ok") << type;
+  }
+}
+
 TEST(VideoNegotiationTest, TheFirstFailingRuleGivesTheReason) {
   Json json = SimpleMessage("VideoReady");  // no probeResult either
   json["requestId"] = 0;
