@@ -140,6 +140,7 @@ struct ProbeResultMailbox {
     DeviceProbeRequest request;
     DeviceProbeOutcome outcome;
     uint32_t responseType = 0;
+    BonjourProbeBudget::Charge charge;  // what the probe counted against the budget
   };
   std::mutex mutex;
   std::vector<Result> results;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <map>
 
 #include "network/BonjourProbe.h"
@@ -20,13 +22,24 @@ bool IsNumericIpv6(const std::string& address) {
   return !plain.empty() && inet_pton(AF_INET6, plain.c_str(), &parsed) == 1;
 }
 
-// When `count` more fit beside `times` (in order) under `bound` a second.
-double FitTime(const std::deque<double>& times, size_t count, size_t bound, double now) {
-  if (count == 0 || times.size() + count <= bound) return now;
-  // The oldest ones must have left the window first.
-  const size_t leaving = times.size() + count - bound;
-  if (leaving > times.size()) return now;  // a charge is never over the bound itself
-  return std::max(now, times[leaving - 1] + kWindowSeconds);
+constexpr double kRunning = std::numeric_limits<double>::infinity();
+
+// When `count` more fit beside `leaving` (the times the counted ones leave)
+// under `bound`; infinity while it waits for a probe still running.
+double FitTime(const std::multiset<double>& leaving, size_t count, size_t bound, double now) {
+  if (count == 0 || leaving.size() + count <= bound) return now;
+  const size_t mustLeave = leaving.size() + count - bound;
+  if (mustLeave > leaving.size()) return now;  // a charge is never over the bound itself
+  return std::max(now, *std::next(leaving.begin(), static_cast<long>(mustLeave - 1)));
+}
+
+void Replace(std::multiset<double>& leaving, size_t count, double at) {
+  for (size_t i = 0; i < count; ++i) {
+    auto it = leaving.find(kRunning);
+    if (it == leaving.end()) return;
+    leaving.erase(it);
+    leaving.insert(at);
+  }
 }
 
 }  // namespace
@@ -59,12 +72,11 @@ BonjourProbeBudget::Charge BonjourProbeBudget::ChargeFor(const std::vector<Bonjo
 }
 
 void BonjourProbeBudget::Forget(double now) {
-  const double cutoff = now - kWindowSeconds;
-  while (!all_.empty() && all_.front() <= cutoff) all_.pop_front();
+  all_.erase(all_.begin(), all_.upper_bound(now));
   for (auto it = byAddress_.begin(); it != byAddress_.end();) {
-    auto& times = it->second;
-    while (!times.empty() && times.front() <= cutoff) times.pop_front();
-    it = times.empty() ? byAddress_.erase(it) : std::next(it);
+    auto& leaving = it->second;
+    leaving.erase(leaving.begin(), leaving.upper_bound(now));
+    it = leaving.empty() ? byAddress_.erase(it) : std::next(it);
   }
 }
 
@@ -85,11 +97,19 @@ bool BonjourProbeBudget::Exhausted(double now) {
 
 void BonjourProbeBudget::Take(const Charge& charge, double now) {
   Forget(now);
-  all_.insert(all_.end(), charge.total, now);
+  for (size_t i = 0; i < charge.total; ++i) all_.insert(kRunning);
   for (const auto& [address, count] : charge.byAddress) {
-    auto& times = byAddress_[address];
-    times.insert(times.end(), count, now);
+    auto& leaving = byAddress_[address];
+    for (size_t i = 0; i < count; ++i) leaving.insert(kRunning);
   }
+}
+
+void BonjourProbeBudget::Release(const Charge& charge, double now) {
+  Replace(all_, charge.total, now + kWindowSeconds);
+  for (const auto& [address, count] : charge.byAddress) {
+    if (auto it = byAddress_.find(address); it != byAddress_.end()) Replace(it->second, count, now + kWindowSeconds);
+  }
+  Forget(now);
 }
 
 size_t BonjourProbeBudget::Recent(double now) {

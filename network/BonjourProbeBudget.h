@@ -4,11 +4,14 @@
 // instance opens at most kMaxProbeConnectionsPerSecond connections in any
 // second, and at most kMaxProbeConnectionsPerAddress to one address. A probe
 // starts only when all the connections it may open fit; the probe itself
-// never opens more than it was charged for (DeviceProbeRequest). Main thread
-// only.
+// never opens more than it was charged for (DeviceProbeRequest). Its
+// connections count from its start until a second after its result came
+// back (Release): they are made on a worker, at some moment in between, so
+// two counted this way are never made within one second of each other. Main
+// thread only.
 
 #include <cstddef>
-#include <deque>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +41,9 @@ class BonjourProbeBudget {
   // Whether not even one more connection fits before `now` has passed.
   bool Exhausted(double now);
   void Take(const Charge& charge, double now);
+  // The probe charged with `charge` is over: its connections leave the
+  // count a second from `now`.
+  void Release(const Charge& charge, double now);
 
   // Connections counted in the last second.
   size_t Recent(double now);
@@ -46,8 +52,9 @@ class BonjourProbeBudget {
  private:
   void Forget(double now);
 
-  std::deque<double> all_;  // start times in order, the last second's
-  std::unordered_map<std::string, std::deque<double>> byAddress_;
+  // When each counted connection leaves the count; infinity while its probe runs.
+  std::multiset<double> all_;
+  std::unordered_map<std::string, std::multiset<double>> byAddress_;
 };
 
 }  // namespace ZolmarenScreen::Network

@@ -18,6 +18,15 @@
 
 namespace ZolmarenScreen::Network {
 
+namespace {
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(Platform::MonotonicNow().time_since_epoch()).count();
+}
+
+}  // namespace
+
+
 void BonjourDiscoveryManagerImpl::ScheduleEndpointSelection(const std::string& id, const std::string& reason) {
   if (!running) return;
   auto it = devices.find(id);
@@ -94,12 +103,12 @@ void BonjourDiscoveryManagerImpl::SubmitProbe(const DeviceRecord& record, const 
   probesInFlightPeak = std::max(probesInFlightPeak, ++probesInFlight);
   DeviceProbeTools tools{environment.probeAddress, environment.dnsSd};
   environment.runProbeTask([request = std::move(request), timeout = config.probeTimeout, requestType, responseType,
-                            tools, mailbox = probeResults, alive = aliveFlag, self = this] {
+                            tools, charge, mailbox = probeResults, alive = aliveFlag, self = this] {
     DeviceProbeOutcome outcome = RunDeviceProbe(request, timeout, requestType, responseType, tools);
     if (!alive->load()) return;
     {
       std::lock_guard lock(mailbox->mutex);
-      mailbox->results.push_back({request, std::move(outcome), responseType});
+      mailbox->results.push_back({request, std::move(outcome), responseType, charge});
       mailbox->peak = std::max(mailbox->peak, mailbox->results.size());
       if (mailbox->drainPosted) return;
       mailbox->drainPosted = true;
@@ -118,6 +127,8 @@ void BonjourDiscoveryManagerImpl::DrainProbeResults() {
     probeResults->drainPosted = false;
   }
   probesInFlight -= std::min(probesInFlight, results.size());
+  const double now = MonotonicSeconds();
+  for (const auto& result : results) probeBudget.Release(result.charge, now);
   // A listener may stop or restart the manager: it hears once, at the end.
   publishDeferred = true;
   for (const auto& result : results) {
@@ -137,14 +148,6 @@ const DeviceRecord* BonjourDiscoveryManagerImpl::WaitingRecord(const WaitingProb
   }
   return &it->second;
 }
-
-namespace {
-
-double MonotonicSeconds() {
-  return std::chrono::duration<double>(Platform::MonotonicNow().time_since_epoch()).count();
-}
-
-}  // namespace
 
 void BonjourDiscoveryManagerImpl::StartWaitingProbes() {
   if (!running) return;

@@ -353,6 +353,11 @@ TEST_F(BonjourReachabilityTest, ProbesInFlightAreBoundedAndTheRestWaitForASlot) 
   ASSERT_TRUE(PumpUntil([&] {
     size_t reachable = 0;
     for (const auto& device : impl_->Devices()) reachable += device.reachable ? 1 : 0;
+    // The connection budget frees as the clock moves on, and its wake-up
+    // starts the probes it held.
+    Advance(0.05);
+    for (size_t due = scheduler_.Pending(); due > 0 && scheduler_.RunNext(); --due) {
+    }
     return reachable == count;
   }));
   EXPECT_EQ(probe_.Calls().size(), count);  // each once
