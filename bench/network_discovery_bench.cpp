@@ -7,9 +7,10 @@
 // both with host A's daemon cache filled.
 // --flood [N] (256 by default): N peers that all answer, and the discovery
 // manager alone once they are listed reachable and settled: its resident
-// memory, the share of a core its main-queue work takes, and the probes in
-// flight and results queued for the main queue at their peak, next to their
-// targets and bounds.
+// memory, the share of a core its main-queue work takes (the mean and the
+// 95th percentile of 10-s windows), the probe connections it opens (a minute,
+// and to one target address), and the probes in flight and results queued
+// for the main queue at their peak, next to their targets and bounds.
 // Needs root (namespaces); prints a note and ends otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +44,8 @@
 #include "bench/DiscoveryPeers.h"
 #include "network/BonjourDiscoveryManager.h"
 #include "network/BonjourDiscoveryManagerImpl.h"
+#include "network/BonjourProbe.h"
+#include "network/BonjourProbeBudget.h"
 #include "network/DiscoveryProbe.h"
 #include "network/Packet.h"
 #include "platform/MainQueue.h"
@@ -205,6 +210,55 @@ class CopyingListener : public BonjourDiscoveryListener {
   std::vector<BonjourDiscoveryDevice> last_;
 };
 
+// Probe connections by target address, with the time each was opened.
+class ConnectionLog {
+ public:
+  void Record(const std::string& address) {
+    const double now = Seconds(SteadyClock::now().time_since_epoch());
+    std::lock_guard lock(mutex_);
+    times_[address].push_back(now);
+    all_.push_back(now);
+  }
+  // The most connections opened within any one second, in all or to one address.
+  size_t PeakPerSecond() const {
+    std::lock_guard lock(mutex_);
+    size_t peak = Peak(all_);
+    return peak;
+  }
+  size_t PeakPerSecondToOneAddress() const {
+    std::lock_guard lock(mutex_);
+    size_t peak = 0;
+    for (const auto& [address, times] : times_) peak = std::max(peak, Peak(times));
+    return peak;
+  }
+  // Connections opened since `from` (steady seconds), in all and to the
+  // address that got the most.
+  std::pair<size_t, size_t> Since(double from) const {
+    std::lock_guard lock(mutex_);
+    size_t total = 0, most = 0;
+    for (const auto& [address, times] : times_) {
+      const size_t n = static_cast<size_t>(times.end() - std::lower_bound(times.begin(), times.end(), from));
+      total += n;
+      most = std::max(most, n);
+    }
+    return {total, most};
+  }
+
+ private:
+  static size_t Peak(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    size_t peak = 0;
+    for (size_t i = 0, j = 0; j < times.size(); ++j) {
+      while (times[j] - times[i] >= 1.0) ++i;
+      peak = std::max(peak, j - i + 1);
+    }
+    return peak;
+  }
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<double>> times_;
+  std::vector<double> all_;
+};
+
 struct FloodFigures {
   double reachableSeconds = -1;
   double reachable = 0;
@@ -212,6 +266,13 @@ struct FloodFigures {
   double rssMiB = 0;
   double peakRssMiB = 0;
   double mainCore = 0;
+  double mainCoreMedian = 0;
+  double mainCoreP95 = 0;
+  double mainCoreMax = 0;
+  double connectionsPerMinute = 0;
+  double connectionsPerMinuteToOneAddress = 0;
+  double peakConnectionsPerSecond = 0;
+  double peakConnectionsPerSecondToOneAddress = 0;
   double probesPerSecond = 0;
   double publishesPerSecond = 0;
   double poolBacklogPeak = 0;
@@ -220,9 +281,11 @@ struct FloodFigures {
 };
 
 constexpr double kFloodSettleSeconds = 10;
-constexpr double kFloodWindowSeconds = 30;
+constexpr double kFloodWindowSeconds = 120;
+constexpr int kFloodCpuWindows = 12;  // of 10 s each
 constexpr double kFloodMemoryTargetMiB = 32;
 constexpr double kFloodMainCoreTarget = 0.1;
+constexpr double kFloodMainCoreP95Target = 0.2;
 
 // The discovery manager alone on host A, in a forked child, until all N are
 // reachable (or no more become so); then, once settled, a window in which its
@@ -237,8 +300,14 @@ FloodFigures MeasureFlood(const Testing::AvahiTestLan& lan, size_t count, const 
     auto backlogPeak = std::make_shared<std::atomic<size_t>>(0);
     FloodFigures figures;
     figures.rssStartMiB = StatusMiB("VmRSS");
+    auto connections = std::make_shared<ConnectionLog>();
     {
       BonjourDiscoveryEnvironment environment;
+      environment.probeAddress = [connections](const BonjourDiscoveryEndpoint& address, const std::string& id,
+                                               bool modern, double timeout) {
+        connections->Record(address.address);
+        return ProbeNumericEndpoint(address, id, modern, timeout);
+      };
       environment.runProbeTask = [probes, backlog, backlogPeak](std::function<void()> task) {
         ++*probes;
         const size_t now = ++*backlog;
@@ -276,9 +345,24 @@ FloodFigures MeasureFlood(const Testing::AvahiTestLan& lan, size_t count, const 
       const size_t publishesBefore = listener->calls;
       const double cpuBefore = ThreadCpuSeconds();
       const auto windowStart = SteadyClock::now();
-      Platform::PumpMainQueueFor(std::chrono::seconds(static_cast<int>(kFloodWindowSeconds)));
+      std::vector<double> cores;
+      for (int i = 0; i < kFloodCpuWindows; ++i) {
+        const double cpu = ThreadCpuSeconds();
+        const auto at = SteadyClock::now();
+        Platform::PumpMainQueueFor(std::chrono::seconds(static_cast<int>(kFloodWindowSeconds / kFloodCpuWindows)));
+        cores.push_back((ThreadCpuSeconds() - cpu) / Seconds(SteadyClock::now() - at));
+      }
       const double window = Seconds(SteadyClock::now() - windowStart);
       figures.mainCore = (ThreadCpuSeconds() - cpuBefore) / window;
+      std::sort(cores.begin(), cores.end());
+      figures.mainCoreMedian = cores[cores.size() / 2];
+      figures.mainCoreP95 = cores[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(cores.size()))) - 1];
+      figures.mainCoreMax = cores.back();
+      const auto [inWindow, toOne] = connections->Since(Seconds(windowStart.time_since_epoch()));
+      figures.connectionsPerMinute = static_cast<double>(inWindow) * 60 / window;
+      figures.connectionsPerMinuteToOneAddress = static_cast<double>(toOne) * 60 / window;
+      figures.peakConnectionsPerSecond = static_cast<double>(connections->PeakPerSecond());
+      figures.peakConnectionsPerSecondToOneAddress = static_cast<double>(connections->PeakPerSecondToOneAddress());
       figures.probesPerSecond = static_cast<double>(probes->load() - probesBefore) / window;
       figures.publishesPerSecond = static_cast<double>(listener->calls - publishesBefore) / window;
       figures.reachable = static_cast<double>(reachable());
@@ -308,7 +392,10 @@ FloodFigures MeasureFlood(const Testing::AvahiTestLan& lan, size_t count, const 
     std::ofstream file(out.string());
     for (double value : {figures.reachableSeconds, figures.reachable, figures.rssStartMiB, figures.rssMiB,
                          figures.peakRssMiB, figures.mainCore, figures.probesPerSecond, figures.publishesPerSecond,
-                         figures.poolBacklogPeak, figures.inFlightPeak, figures.queuedPeak}) {
+                         figures.poolBacklogPeak, figures.inFlightPeak, figures.queuedPeak, figures.mainCoreMedian,
+                         figures.mainCoreP95, figures.mainCoreMax, figures.connectionsPerMinute,
+                         figures.connectionsPerMinuteToOneAddress, figures.peakConnectionsPerSecond,
+                         figures.peakConnectionsPerSecondToOneAddress}) {
       file << value << " ";
     }
     file << "\n";
@@ -321,7 +408,10 @@ FloodFigures MeasureFlood(const Testing::AvahiTestLan& lan, size_t count, const 
   std::ifstream in(out.string());
   in >> figures.reachableSeconds >> figures.reachable >> figures.rssStartMiB >> figures.rssMiB >>
       figures.peakRssMiB >> figures.mainCore >> figures.probesPerSecond >> figures.publishesPerSecond >>
-      figures.poolBacklogPeak >> figures.inFlightPeak >> figures.queuedPeak;
+      figures.poolBacklogPeak >> figures.inFlightPeak >> figures.queuedPeak >> figures.mainCoreMedian >>
+      figures.mainCoreP95 >> figures.mainCoreMax >> figures.connectionsPerMinute >>
+      figures.connectionsPerMinuteToOneAddress >> figures.peakConnectionsPerSecond >>
+      figures.peakConnectionsPerSecondToOneAddress;
   return figures;
 }
 
@@ -333,8 +423,10 @@ int RunFlood(const Testing::AvahiTestLan& lan, size_t count) {
                    std::chrono::minutes(3));
   Testing::WaitFor([&] { return ResolvedLines(lan.BrowseOnHost(Host::A, "_zolmarenscreen._tcp"), count) == count; },
                    std::chrono::minutes(3));
+  const std::string loadBefore = LoadAverage(true);
   const FloodFigures f = MeasureFlood(lan, count, dir.Path() / "flood-figures");
-  std::printf("discovery flood: %zu peers answering, the discovery manager alone\n", count);
+  std::printf("discovery flood: %zu peers answering, the discovery manager alone (load average %s before, %s after)\n",
+              count, loadBefore.c_str(), LoadAverage(true).c_str());
   std::printf("  %-44s %10.2f\n", "last one listed reachable after (s)", f.reachableSeconds);
   std::printf("  %-44s %10.0f of %zu\n", "reachable once settled", f.reachable, count);
   std::printf("  %-44s %10.1f   target < %.0f (%s)\n", "resident memory once settled (MiB)", f.rssMiB,
@@ -342,7 +434,26 @@ int RunFlood(const Testing::AvahiTestLan& lan, size_t count) {
   std::printf("  %-44s %10.1f   (before start %.1f)\n", "peak resident memory (MiB)", f.peakRssMiB, f.rssStartMiB);
   std::printf("  %-44s %10.3f   target < %.1f (%s)\n", "main-queue work once settled (cores)", f.mainCore,
               kFloodMainCoreTarget, f.mainCore < kFloodMainCoreTarget ? "met" : "MISSED");
+  std::printf("  %-44s %10.3f   median %.3f, max %.3f; target <= %.1f (%s)\n",
+              "main thread, 95th percentile of 10-s windows", f.mainCoreP95, f.mainCoreMedian, f.mainCoreMax,
+              kFloodMainCoreP95Target, f.mainCoreP95 <= kFloodMainCoreP95Target ? "met" : "MISSED");
   std::printf("  %-44s %10.1f\n", "probes per second once settled", f.probesPerSecond);
+  // A device that answered is probed again after a minute: at most one
+  // connection a device a minute once all are listed, and never more than the
+  // budget allows (all the peers here share host B's address).
+  std::printf("  %-44s %10.0f   bound %zu (%zu devices once a minute; %zu a second in all)\n",
+              "probe connections a minute once settled", f.connectionsPerMinute,
+              std::min<size_t>(count, kMaxProbeConnectionsPerSecond * 60), count, kMaxProbeConnectionsPerSecond);
+  std::printf("  %-44s %10.0f   bound %zu (%zu a second)\n", "connections a minute to one target address",
+              f.connectionsPerMinuteToOneAddress, kMaxProbeConnectionsPerAddress * 60, kMaxProbeConnectionsPerAddress);
+  std::printf("  %-44s %10.0f   bound %zu (%s)\n", "connections in any one second, peak", f.peakConnectionsPerSecond,
+              kMaxProbeConnectionsPerSecond,
+              f.peakConnectionsPerSecond <= static_cast<double>(kMaxProbeConnectionsPerSecond) ? "held" : "EXCEEDED");
+  std::printf("  %-44s %10.0f   bound %zu (%s)\n", "to one target address in one second, peak",
+              f.peakConnectionsPerSecondToOneAddress, kMaxProbeConnectionsPerAddress,
+              f.peakConnectionsPerSecondToOneAddress <= static_cast<double>(kMaxProbeConnectionsPerAddress)
+                  ? "held"
+                  : "EXCEEDED");
   std::printf("  %-44s %10.1f\n", "device lists published per second", f.publishesPerSecond);
   // Counted until each task returns, just after its result was queued.
   std::printf("  %-44s %10.0f\n", "probe tasks on the worker pool at peak", f.poolBacklogPeak);
@@ -350,7 +461,8 @@ int RunFlood(const Testing::AvahiTestLan& lan, size_t count) {
   std::printf("  %-44s %10.0f   bound %zu\n", "results queued for the main queue at peak", f.queuedPeak,
               kMaxProbesInFlight);
   std::printf("memory: the whole process (GLib, the Avahi client, the log writer included); main-queue work: CPU\n"
-              "time of the main thread over %.0f s, from %.0f s after the last one became reachable.\n",
+              "time of the main thread over %.0f s (and each 10 s of it), from %.0f s after the last one became\n"
+              "reachable; connections: those the probes opened, by target address (peaks over the whole run).\n",
               kFloodWindowSeconds, kFloodSettleSeconds);
   return 0;
 }

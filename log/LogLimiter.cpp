@@ -7,6 +7,8 @@ namespace ZolmarenScreen {
 
 namespace {
 constexpr auto kSecond = std::chrono::seconds(1);
+// How often a site's count may go out once the day file is full.
+constexpr auto kFullDayNoteInterval = std::chrono::hours(1);
 }
 
 size_t LogLimiter::KeyHash::operator()(const Key& key) const {
@@ -52,15 +54,27 @@ bool LogLimiter::Admit(const LogSite& site, Platform::MonotonicTime now, time_t 
   return false;
 }
 
-std::vector<LogLimiter::LeftOut> LogLimiter::TakeEndedSeconds(Platform::MonotonicTime now) {
+std::vector<LogLimiter::LeftOut> LogLimiter::TakeEndedSeconds(Platform::MonotonicTime now, bool dayFull) {
   std::vector<LeftOut> ended;
   std::erase_if(leaving_, [&](Site* state) {
     if (now - state->secondStart < kSecond && now >= state->secondStart) return false;
+    if (dayFull) {
+      if (state->fullNoteAt && now - *state->fullNoteAt < kFullDayNoteInterval && now >= *state->fullNoteAt) {
+        return false;
+      }
+      state->fullNoteAt = now;
+    }
     ended.push_back({SiteName(state->where), state->where.format, state->leftOut, state->since});
     state->leftOut = 0;
     return true;
   });
   return ended;
+}
+
+void LogLimiter::StartDay() {
+  for (Site* state : leaving_) state->leftOut = 0;
+  leaving_.clear();
+  for (auto& [key, state] : sites_) state.fullNoteAt.reset();
 }
 
 }  // namespace ZolmarenScreen

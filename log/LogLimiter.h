@@ -8,14 +8,18 @@
 //   second's lines are left out, and once the second has passed one line says
 //   how many ("[Zolmaren Screen][Log] left out lines=..."), at most one such
 //   line per site and second;
-// - once the day file holds `dayFileBytes`, only those counts and the first
-//   line of a site not seen before are written until the day ends.
+// - once the day file holds `dayFileBytes`, only the first line of a site not
+//   seen before and those counts, at most one a site an hour, are written
+//   until the day ends; the writer then closes the day with one line saying
+//   how much was left out, and never lets the file grow past
+//   `dayFileBytes` + 1/64 of it (65 MiB for 64 MiB) whatever arrives.
 //
 // The first line of each site is never left out. The system log gets every
 // line: it keeps limits of its own. Not thread-safe: the writer calls it under
 // its lock.
 
 #include <cstdint>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -50,8 +54,13 @@ class LogLimiter {
   bool Admit(const LogSite& site, Platform::MonotonicTime now, time_t wallSeconds, bool dayFull);
 
   // The counts of the seconds that have ended by `now` with lines left out,
-  // each reported once.
-  std::vector<LeftOut> TakeEndedSeconds(Platform::MonotonicTime now);
+  // each reported once. While `dayFull`, a site's count is reported at most
+  // once an hour; until then it keeps adding up.
+  std::vector<LeftOut> TakeEndedSeconds(Platform::MonotonicTime now, bool dayFull = false);
+
+  // A new day file: the counts not reported yet belong to the day that ended
+  // (its closing line holds them) and are dropped.
+  void StartDay();
 
   // "folder/File.cpp:123" for a site.
   static std::string SiteName(const LogSite& site);
@@ -71,6 +80,8 @@ class LogLimiter {
     unsigned written = 0;
     uint64_t leftOut = 0;
     time_t since = 0;
+    // When the last count went out while the day file was full.
+    std::optional<Platform::MonotonicTime> fullNoteAt;
   };
 
   LogLimits limits_;

@@ -142,7 +142,10 @@ class DailyLogWriter {
     const auto now = Platform::MonotonicNow();
     std::lock_guard lock(mutex_);
     if (!texts.day) return;
-    if (*texts.day != currentDay_) OpenDay(*texts.day);
+    if (*texts.day != currentDay_) {
+      CloseDay(texts.stamp);
+      OpenDay(*texts.day);
+    }
     if (fd_ < 0) return;
     // Another process (the login helper, a second instance) appends to the
     // same file: its size is read again once a second.
@@ -150,15 +153,15 @@ class DailyLogWriter {
       sizeReadAt_ = seconds;
       ReadDayFileSize();
     }
-    for (const auto& leftOut : limiter_.TakeEndedSeconds(now)) {
+    const uint64_t bound = limiter_.Limits().dayFileBytes;
+    const bool full = bound > 0 && dayBytes_ >= bound;
+    for (const auto& leftOut : limiter_.TakeEndedSeconds(now, full)) {
       WriteLine(LogDetail::BuildLine(
           texts.stamp, {},
           FormatLogMessage<uint64_t, std::string, std::string, std::string_view>(
               "[Zolmaren Screen][Log] left out lines=%llu since=%@ site=%@ format=%@", leftOut.count,
               MakeSecondTexts(leftOut.since).stamp, leftOut.site, leftOut.format)));
     }
-    const uint64_t bound = limiter_.Limits().dayFileBytes;
-    const bool full = bound > 0 && dayBytes_ >= bound;
     if (full && !boundNoted_) {
       boundNoted_ = true;
       WriteLine(LogDetail::BuildLine(
@@ -167,7 +170,10 @@ class DailyLogWriter {
                                      "ends only each kind's first line and the counts of lines left out follow",
                                      bound)));
     }
-    if (!limiter_.Admit(site, now, seconds, full)) return;
+    if (!limiter_.Admit(site, now, seconds, full)) {
+      LeftOutOfDay(line.size() + 1);
+      return;
+    }
     WriteLine(line);
   }
 
@@ -177,7 +183,18 @@ class DailyLogWriter {
   }
 
  private:
-  void WriteLine(const std::string& line) {
+  // The most any process of ours lets a day file hold: the bound and a
+  // 64th of it for what still goes in past it, first lines of kinds not seen
+  // before and the counts, with room kept for the day's closing line.
+  static uint64_t Ceiling(uint64_t bound) { return bound + bound / 64; }
+  static uint64_t ClosingRoom(uint64_t bound) { return std::min<uint64_t>(512, bound / 128); }
+
+  void WriteLine(const std::string& line, bool closing = false) {
+    const uint64_t bound = limiter_.Limits().dayFileBytes;
+    if (bound > 0 && !closing && dayBytes_ + line.size() + 1 > Ceiling(bound) - ClosingRoom(bound)) {
+      LeftOutOfDay(line.size() + 1);
+      return;
+    }
     std::string bytes = line;
     bytes += '\n';
     size_t done = 0;
@@ -192,6 +209,27 @@ class DailyLogWriter {
       }
     }
     dayBytes_ += done;
+  }
+
+  void LeftOutOfDay(uint64_t bytes) {
+    ++dayLeftOutLines_;
+    dayLeftOutBytes_ += bytes;
+  }
+
+  // A day whose file reached its bound ends with one line that says how much
+  // was left out of it; counts not yet written go with it.
+  void CloseDay(const std::string& stamp) {
+    if (fd_ >= 0 && boundNoted_) {
+      WriteLine(LogDetail::BuildLine(
+                    stamp, {},
+                    FormatLogMessage<std::string, uint64_t, uint64_t>(
+                        "[Zolmaren Screen][Log] day ended day=%@ left out lines=%llu bytes=%llu", currentDay_,
+                        dayLeftOutLines_, dayLeftOutBytes_)),
+                true);
+      limiter_.StartDay();
+    }
+    dayLeftOutLines_ = 0;
+    dayLeftOutBytes_ = 0;
   }
 
   void OpenDay(const std::string& day) {
@@ -262,6 +300,8 @@ class DailyLogWriter {
   uint64_t dayBytes_ = 0;    // what the open day file holds, as far as this process knows
   time_t sizeReadAt_ = 0;    // the wall second of the last look at the file's size
   bool boundNoted_ = false;  // the day's note that the file reached its bound is written
+  uint64_t dayLeftOutLines_ = 0;  // lines of this process left out of the open day file
+  uint64_t dayLeftOutBytes_ = 0;
   LogLimiter limiter_;
 };
 
@@ -302,27 +342,84 @@ std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_
   return line;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at `at` and its length; none for a
+// byte that does not begin a well-formed sequence (overlong forms, surrogates
+// and values past U+10FFFF included).
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
+  size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair{value, length};
+}
+
+// Characters that would break a line or reorder what a reader sees: C0 and C1
+// controls, DEL, the line and paragraph separators and the explicit
+// bidirectional controls (marks, embeddings, overrides, isolates).
+bool NeedsVisibleEscape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string EscapeControlCharacters(std::string_view message) {
-  size_t controls = 0;
-  for (unsigned char c : message) controls += (c < 0x20 || c == 0x7f) ? 1 : 0;
-  if (controls == 0) return std::string(message);
+  // Most lines are plain ASCII without controls: they pass as they are.
+  const bool plain = std::all_of(message.begin(), message.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
+  });
+  if (plain) return std::string(message);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(message.size() + controls * 3);
-  for (unsigned char c : message) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+  out.reserve(message.size() + 16);
+  for (size_t at = 0; at < message.size();) {
+    const auto decoded = DecodeUtf8(message, at);
+    if (!decoded) {
+      const auto byte = static_cast<unsigned char>(message[at]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+      ++at;
+      continue;
     }
+    const auto [c, length] = *decoded;
+    if (!NeedsVisibleEscape(c)) {
+      out.append(message.substr(at, length));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x80) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+    }
+    at += length;
   }
   return out;
 }

@@ -6,8 +6,11 @@
 //   ZolmarenSendLog("[Zolmaren Screen][ShareScreen] command=%@", name);
 //
 // The format is checked against the arguments when compiling (see LogFormat.h).
-// Control characters in the message are written escaped, so text from a peer
-// can never start a line of its own. The day file takes a bounded number of
+// Characters that would break a line or reorder what a reader sees (C0 and C1
+// controls, line and paragraph separators, bidirectional controls) and bytes
+// that are not UTF-8 are written as visible escapes, the way menu labels show
+// them, so text from a peer can neither start a line of its own nor turn the
+// rest of one around. The day file takes a bounded number of
 // lines from each log call per second and a bounded size per day; the system
 // log takes every line (see LogLimiter.h).
 
@@ -58,6 +61,8 @@ std::string TimeStamp(time_t seconds);                 // "15/12 01:52:01" or "-
 std::optional<std::string> DayText(time_t seconds);    // "2026-12-15"
 std::string DayFileName(std::string_view dayText);     // "ZolmarenScreen-2026-12-15.log"
 std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_view message);
+// Writes such characters as \n, \r, \t, \x1B or \u202E, and a byte that is
+// not part of UTF-8 as \xFF; everything else as it is.
 std::string EscapeControlCharacters(std::string_view message);
 
 // Replaces the limits of this process's day files (LogLimiter.h).

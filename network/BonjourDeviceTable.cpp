@@ -225,6 +225,7 @@ void BonjourDiscoveryManagerImpl::UpdateBonjourDevice(const std::string& service
     record.reachable = false;
     record.probeInFlight = false;
     record.lastProbeSuccess = 0;
+    ResetProbeSchedule(record);
   }
   serviceDeviceIds[serviceName] = id;
 

@@ -186,6 +186,7 @@ void BonjourDiscoveryManagerImpl::StartBonjourDiscovery() {
   for (auto& [id, record] : devices) {
     record.lastProbeSuccess = 0;
     record.lastProbeStart = 0;
+    ResetProbeSchedule(record);
     record.selectionDeadline = 0;
     record.onBonjour = false;
     record.reachable = false;
@@ -367,6 +368,7 @@ void BonjourDiscoveryManagerImpl::CooldownRecord(DeviceRecord& record, double se
   record.selectionPending = false;
   record.selectionDeadline = 0;
   record.lastProbeSuccess = 0;
+  ResetProbeSchedule(record);
   ++record.probeGeneration;
   ++record.selectionGeneration;
   ZolmarenLog("[Zolmaren Screen][Discovery] device cooldown id=%@ name=%@ activeEndpoint=%@ seconds=%.1f reason=%@",

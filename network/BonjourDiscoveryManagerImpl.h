@@ -16,6 +16,7 @@
 
 #include "network/BonjourDiscoveryManager.h"
 #include "network/BonjourProbe.h"
+#include "network/BonjourProbeBudget.h"
 #include "platform/DnsSd.h"
 #include "platform/MainQueue.h"
 
@@ -58,6 +59,17 @@ inline constexpr size_t kMaxScopedResolutions = 512;
 inline constexpr size_t kMaxProbesInFlight = 8;
 // The probe timer may fire up to this much early against the previous pass.
 inline constexpr double kProbeTimerLeeway = 0.5;
+// A device that answered is probed again a minute after (sooner only when
+// its announcement or the network changes, which start a new selection); one
+// that did not is tried again after a probe interval, then twice as late each
+// time, up to a minute. The probes' connections are bounded besides
+// (BonjourProbeBudget.h).
+inline constexpr double kReachableProbeInterval = 60.0;
+inline constexpr double kFailedProbeMaxDelay = 60.0;
+// A resolution that failed is tried again after a second, then after twice
+// the wait before, up to a minute, for as long as browsing lists the service.
+inline constexpr double kResolveRetryFirstDelay = 1.0;
+inline constexpr double kResolveRetryMaxDelay = 60.0;
 
 // The device-table helpers, shared by resolution and the probe.
 // The TXT value as UTF-8 text up to its first zero byte; empty when missing
@@ -94,6 +106,12 @@ struct DeviceRecord {
   double lastProbeStart = 0;
   double selectionDeadline = 0;
   double cooldownUntil = 0;
+  // When the probe timer probes the device next (see kReachableProbeInterval);
+  // 0: at the next pass.
+  double nextProbeAt = 0;
+  // Failed probes in a row, and when the first of them started.
+  uint32_t probeFailures = 0;
+  double failingSince = 0;
   uint64_t probeGeneration = 0;
   uint64_t selectionGeneration = 0;
   uint64_t browseSession = 0;
@@ -122,6 +140,7 @@ struct ProbeResultMailbox {
     DeviceProbeRequest request;
     DeviceProbeOutcome outcome;
     uint32_t responseType = 0;
+    BonjourProbeBudget::Charge charge;  // what the probe counted against the budget
   };
   std::mutex mutex;
   std::vector<Result> results;
@@ -144,8 +163,12 @@ struct ScopedBonjourResolution {
   uint16_t port = 0;
   Platform::DnsSdTxtRecord txtRecord;
   std::vector<BonjourDiscoveryEndpoint> endpoints;
+  // None after a failed resolution, until its retry (or a new announcement)
+  // starts another.
   std::unique_ptr<Platform::DnsSdQuery> resolveQuery;
   std::unique_ptr<Platform::DnsSdQuery> addressQuery;
+  double retryDelay = kResolveRetryFirstDelay;  // the wait before the next retry
+  uint64_t retrySerial = 0;  // a retry scheduled under an older value does nothing
 
   ~ScopedBonjourResolution() {
     // The address query goes first, then the resolve query.
@@ -158,6 +181,7 @@ struct ScopedBonjourResolution {
 struct BonjourNetService {
   std::unique_ptr<Platform::DnsSdResolver> resolver;
   uint64_t serial = 0;  // tells this object from a later one of the same name
+  double retryDelay = kResolveRetryFirstDelay;  // the wait before retrying a failed first resolution
 };
 
 // Receives the events of the DNS-SD objects and the timers and forwards them
@@ -236,6 +260,13 @@ class BonjourDiscoveryManagerImpl {
   void UpdateBonjourDeviceFromService(const BonjourNetService& service, const std::string& name,
                                       const std::string& reason);
   void StartAdditionalServiceResolve(const std::string& name, uint64_t serial);
+  // A first resolution that failed: a fresh resolver after the service's
+  // retry delay, while the service is still listed and nothing newer came.
+  void ScheduleServiceResolveRetry(const std::string& name, uint64_t serial);
+  void RetryServiceResolve(const std::string& name, uint64_t serial);
+  // Starts the resolution's resolve query; false (logged) when it cannot.
+  bool StartScopedResolve(ScopedBonjourResolution& resolution);
+  void ScheduleScopedResolveRetry(ScopedBonjourResolution& resolution);
   void RemoveBonjourDeviceForService(const std::string& name);
   void RemoveScopedBonjourEndpoint(const std::string& deviceId, const BonjourDiscoveryEndpoint& endpoint,
                                    const ScopedBonjourResolution* from);
@@ -264,12 +295,19 @@ class BonjourDiscoveryManagerImpl {
   // probe counts as started (the pass time of a timer pass; now otherwise).
   void ScheduleEndpointSelection(const std::string& id, const std::string& reason);
   void ProbeDeviceWithId(const std::string& id, const std::string& reason, double startTime = -1);
-  // Hands the record's probe to the worker pool (it is marked in flight).
-  void SubmitProbe(const DeviceRecord& record, const std::string& reason);
+  // Hands the record's probe to the worker pool (it is marked in flight),
+  // allowed the connections it was charged for.
+  void SubmitProbe(const DeviceRecord& record, const std::string& reason, const BonjourProbeBudget::Charge& charge);
+  // Forgets when the device was probed and how often it failed: the next
+  // pass probes it.
+  static void ResetProbeSchedule(DeviceRecord& record);
   // Main queue: applies every queued probe result, publishes once, and
   // starts waiting probes in the slots that freed.
   void DrainProbeResults();
+  // Starts the waiting probes that a free slot and the connection budget
+  // allow, in order; wakes itself when the budget is what holds them.
   void StartWaitingProbes();
+  void ScheduleProbeWake(double delay);
   // The device a waiting probe is still for; null once it was reset or went.
   const DeviceRecord* WaitingRecord(const WaitingProbe& waiting) const;
   void HandleDeviceProbeResult(const std::string& id, uint64_t session, uint64_t generation,
@@ -324,6 +362,8 @@ class BonjourDiscoveryManagerImpl {
   size_t probesInFlight = 0;
   size_t probesInFlightPeak = 0;
   std::deque<WaitingProbe> probesWaiting;
+  BonjourProbeBudget probeBudget;
+  bool probeWakePending = false;
   std::shared_ptr<ProbeResultMailbox> probeResults = std::make_shared<ProbeResultMailbox>();
   // While set, PublishDevicesChanged only notes that a publish is due.
   bool publishDeferred = false;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "log/ZolmarenLog.h"
@@ -282,18 +283,29 @@ DeviceProbeOutcome RunDeviceProbe(const DeviceProbeRequest& request, double time
   ProbeWinner winner;
   size_t passed = 0;
   std::string results;
+  // Connections opened, in all and to each address: a probe never opens more
+  // than the manager's bounds allow it.
+  size_t connections = 0;
+  std::map<std::string, size_t> perAddress;
+  auto probe = [&](const BonjourDiscoveryEndpoint& address) -> std::optional<double> {
+    size_t& toAddress = perAddress[address.address];
+    if (connections >= request.maxConnections || toAddress >= request.maxConnectionsPerAddress) return std::nullopt;
+    ++connections;
+    ++toAddress;
+    return tools.probeAddress(address, request.id, modern, timeout);
+  };
   for (const auto& candidate : ProbeCandidates(request)) {
     std::optional<double> time;
     if (!candidate.address.empty() && candidate.port != 0) {
       if (NumericIpv6(candidate.address)) {
         BonjourDiscoveryEndpoint numeric = candidate;
         numeric.address = StripScope(candidate.address);
-        time = tools.probeAddress(numeric, request.id, modern, timeout);
+        time = probe(numeric);
       } else {
         // A host name: its addresses, each probed; the best time counts.
         const auto deadline = SteadyClock::now() + std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
         for (const auto& address : ResolveProbeHostName(tools.dnsSd, candidate, deadline)) {
-          const auto addressTime = tools.probeAddress(address, request.id, modern, timeout);
+          const auto addressTime = probe(address);
           if (addressTime && (!time || *addressTime < *time)) time = addressTime;
         }
       }

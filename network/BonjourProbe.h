@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,10 @@ struct DeviceProbeRequest {
   uint32_t discoveryProtocol = 0;
   BonjourDiscoveryEndpoint activeEndpoint;
   std::vector<BonjourDiscoveryEndpoint> endpoints;
+  // The connections this probe may open in all, and to one address (a host
+  // name's addresses count each): what the manager's rate bounds left it.
+  size_t maxConnections = SIZE_MAX;
+  size_t maxConnectionsPerAddress = SIZE_MAX;
 };
 
 struct DeviceProbeOutcome {

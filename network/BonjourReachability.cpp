@@ -4,7 +4,9 @@
 // probe itself runs on a worker (BonjourProbe.cpp).
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "log/ZolmarenLog.h"
@@ -12,8 +14,18 @@
 #include "network/BonjourProbe.h"
 #include "network/DiscoveryProbe.h"
 #include "network/Packet.h"
+#include "platform/Clock.h"
 
 namespace ZolmarenScreen::Network {
+
+namespace {
+
+double MonotonicSeconds() {
+  return std::chrono::duration<double>(Platform::MonotonicNow().time_since_epoch()).count();
+}
+
+}  // namespace
+
 
 void BonjourDiscoveryManagerImpl::ScheduleEndpointSelection(const std::string& id, const std::string& reason) {
   if (!running) return;
@@ -27,6 +39,7 @@ void BonjourDiscoveryManagerImpl::ScheduleEndpointSelection(const std::string& i
   record.selectionDeadline = BonjourNow() + settle;
   record.reachable = false;
   record.lastProbeSuccess = 0;
+  ResetProbeSchedule(record);
   ZolmarenLog("[Zolmaren Screen][Discovery] endpoint selection pending name=%@ candidates=%@ settle=%.2fs reason=%@",
               record.name, EndpointListDescription(record.endpoints), settle, reason);
 }
@@ -49,18 +62,24 @@ void BonjourDiscoveryManagerImpl::ProbeDeviceWithId(const std::string& id, const
   record.probeInFlight = true;
   record.lastProbeStart = startTime >= 0 ? startTime : now;
   ++record.probeGeneration;
-  if (probesInFlight >= kMaxProbesInFlight) {
+  // Every probe goes through the queue: it starts at once when a slot is
+  // free and the connection budget allows it.
+  if (probesWaiting.size() >= kMaxBonjourDevices) {
     // Entries voided since (their device reset or gone) leave first.
-    if (probesWaiting.size() >= kMaxBonjourDevices) {
-      std::erase_if(probesWaiting, [&](const WaitingProbe& waiting) { return WaitingRecord(waiting) == nullptr; });
-    }
-    probesWaiting.push_back({record.id, record.probeGeneration, reason});
-    return;
+    std::erase_if(probesWaiting, [&](const WaitingProbe& waiting) { return WaitingRecord(waiting) == nullptr; });
   }
-  SubmitProbe(record, reason);
+  probesWaiting.push_back({record.id, record.probeGeneration, reason});
+  StartWaitingProbes();
 }
 
-void BonjourDiscoveryManagerImpl::SubmitProbe(const DeviceRecord& record, const std::string& reason) {
+void BonjourDiscoveryManagerImpl::ResetProbeSchedule(DeviceRecord& record) {
+  record.nextProbeAt = 0;
+  record.probeFailures = 0;
+  record.failingSince = 0;
+}
+
+void BonjourDiscoveryManagerImpl::SubmitProbe(const DeviceRecord& record, const std::string& reason,
+                                              const BonjourProbeBudget::Charge& charge) {
   DeviceProbeRequest request;
   request.id = record.id;
   request.name = record.name;
@@ -69,6 +88,8 @@ void BonjourDiscoveryManagerImpl::SubmitProbe(const DeviceRecord& record, const 
   request.discoveryProtocol = record.discoveryProtocol;
   request.activeEndpoint = record.activeEndpoint;
   request.endpoints = record.endpoints;
+  request.maxConnections = charge.total;
+  request.maxConnectionsPerAddress = kMaxProbeConnectionsPerAddress;
   const bool modern = record.discoveryProtocol != 0;
   const uint32_t requestType = modern ? kDiscoveryProbeRequestPacketType : kLegacyDiscoveryPingPacketType;
   const uint32_t responseType = modern ? kDiscoveryProbeResponsePacketType : kLegacyDiscoveryPingPacketType;
@@ -82,12 +103,12 @@ void BonjourDiscoveryManagerImpl::SubmitProbe(const DeviceRecord& record, const 
   probesInFlightPeak = std::max(probesInFlightPeak, ++probesInFlight);
   DeviceProbeTools tools{environment.probeAddress, environment.dnsSd};
   environment.runProbeTask([request = std::move(request), timeout = config.probeTimeout, requestType, responseType,
-                            tools, mailbox = probeResults, alive = aliveFlag, self = this] {
+                            tools, charge, mailbox = probeResults, alive = aliveFlag, self = this] {
     DeviceProbeOutcome outcome = RunDeviceProbe(request, timeout, requestType, responseType, tools);
     if (!alive->load()) return;
     {
       std::lock_guard lock(mailbox->mutex);
-      mailbox->results.push_back({request, std::move(outcome), responseType});
+      mailbox->results.push_back({request, std::move(outcome), responseType, charge});
       mailbox->peak = std::max(mailbox->peak, mailbox->results.size());
       if (mailbox->drainPosted) return;
       mailbox->drainPosted = true;
@@ -106,6 +127,8 @@ void BonjourDiscoveryManagerImpl::DrainProbeResults() {
     probeResults->drainPosted = false;
   }
   probesInFlight -= std::min(probesInFlight, results.size());
+  const double now = MonotonicSeconds();
+  for (const auto& result : results) probeBudget.Release(result.charge, now);
   // A listener may stop or restart the manager: it hears once, at the end.
   publishDeferred = true;
   for (const auto& result : results) {
@@ -127,17 +150,54 @@ const DeviceRecord* BonjourDiscoveryManagerImpl::WaitingRecord(const WaitingProb
 }
 
 void BonjourDiscoveryManagerImpl::StartWaitingProbes() {
-  while (running && probesInFlight < kMaxProbesInFlight && !probesWaiting.empty()) {
-    const WaitingProbe waiting = std::move(probesWaiting.front());
-    probesWaiting.pop_front();
+  if (!running) return;
+  const double now = MonotonicSeconds();
+  double wakeAt = std::numeric_limits<double>::infinity();
+  for (auto it = probesWaiting.begin(); it != probesWaiting.end() && probesInFlight < kMaxProbesInFlight;) {
     // Skipped when its device was reset or went meanwhile.
-    if (const DeviceRecord* record = WaitingRecord(waiting)) SubmitProbe(*record, waiting.reason);
+    const DeviceRecord* record = WaitingRecord(*it);
+    if (record == nullptr) {
+      it = probesWaiting.erase(it);
+      continue;
+    }
+    if (probeBudget.Exhausted(now)) {
+      wakeAt = std::min(wakeAt, probeBudget.FitsAt({1, {}}, now));
+      break;
+    }
+    DeviceProbeRequest candidates;
+    candidates.activeEndpoint = record->activeEndpoint;
+    candidates.endpoints = record->endpoints;
+    const BonjourProbeBudget::Charge charge = BonjourProbeBudget::ChargeFor(ProbeCandidates(candidates));
+    if (const double at = probeBudget.FitsAt(charge, now); at > now) {
+      // Held by its addresses or the instance's budget: later ones may go first.
+      wakeAt = std::min(wakeAt, at);
+      ++it;
+      continue;
+    }
+    const std::string reason = it->reason;
+    it = probesWaiting.erase(it);
+    probeBudget.Take(charge, now);
+    SubmitProbe(*record, reason, charge);
   }
+  if (std::isfinite(wakeAt) && probesInFlight < kMaxProbesInFlight) ScheduleProbeWake(wakeAt - now);
+}
+
+void BonjourDiscoveryManagerImpl::ScheduleProbeWake(double delay) {
+  if (probeWakePending) return;
+  probeWakePending = true;
+  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay));
+  environment.postToMainQueueAfter(wait, [alive = aliveFlag, self = this] {
+    if (!alive->load()) return;
+    self->probeWakePending = false;
+    self->StartWaitingProbes();
+  });
 }
 
 double BonjourDiscoveryManagerImpl::Stale(const DeviceRecord& record, double now) const {
-  const double reference = record.lastProbeSuccess > 0 ? record.lastProbeSuccess : record.lastSeen;
-  return reference > 0 ? now - reference : config.unreachableTtl;
+  // A device that answered counts as current until a probe fails; from then
+  // on, as old as the failures in a row.
+  if (record.lastProbeSuccess > 0) return record.failingSince > 0 ? std::max(0.0, now - record.failingSince) : 0.0;
+  return record.lastSeen > 0 ? now - record.lastSeen : config.unreachableTtl;
 }
 
 void BonjourDiscoveryManagerImpl::HandleDeviceProbeResult(const std::string& id, uint64_t session,
@@ -169,6 +229,16 @@ void BonjourDiscoveryManagerImpl::HandleDeviceProbeResult(const std::string& id,
     return;
   }
   const double now = BonjourNow();
+  if (success) {
+    record.probeFailures = 0;
+    record.failingSince = 0;
+    record.nextProbeAt = record.lastProbeStart + kReachableProbeInterval;
+  } else {
+    if (record.probeFailures++ == 0) record.failingSince = record.lastProbeStart;
+    const double backOff = std::ldexp(std::max(config.probeInterval, 0.0),
+                                      static_cast<int>(std::min<uint32_t>(record.probeFailures - 1, 16)));
+    record.nextProbeAt = record.lastProbeStart + std::min(backOff, kFailedProbeMaxDelay);
+  }
   if (success) {
     record.activeEndpoint = selected;
     record.reachable = true;
@@ -222,17 +292,21 @@ void BonjourDiscoveryManagerImpl::ProbeDiscoveredDevices() {
     if (it != devices.end()) FinalizeEndpointSelection(id, it->second.serviceName, generation);
   }
 
-  // Due once a probe interval has passed since the last probe started; the
-  // timer may fire up to its leeway early against the pass before.
+  // Due when never probed, or once the wait its last result set has passed
+  // (a minute after an answer, a back-off after a failure); the timer may
+  // fire up to its leeway early against the pass before.
   std::vector<std::string> due;
   for (const auto& [id, record] : devices) {
     if (record.browseSession == browseSession && record.cooldownUntil <= passTime && !record.selectionPending &&
         !record.probeInFlight &&
-        (record.lastProbeStart <= 0 || passTime - record.lastProbeStart >= config.probeInterval - kProbeTimerLeeway)) {
+        (record.lastProbeStart <= 0 || passTime >= record.nextProbeAt - kProbeTimerLeeway)) {
       due.push_back(id);
     }
   }
   for (const auto& id : due) ProbeDeviceWithId(id, "timer", passTime);
+  // Probes the connection budget held back go now if they may (besides the
+  // wake-up that was set for them).
+  StartWaitingProbes();
 
   ExpireUnreachableDevices("timer");
 

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "log/ZolmarenLog.h"
@@ -35,6 +36,12 @@ Platform::DnsSdTxtDictionary TxtDictionary(const Platform::DnsSdTxtRecord& data)
 std::string ScopedKey(const std::string& serviceName, uint32_t interfaceIndex) {
   return serviceName + '\x1f' + std::to_string(interfaceIndex);
 }
+
+std::chrono::nanoseconds Seconds(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+long long Milliseconds(double seconds) { return std::llround(seconds * 1000); }
 
 }  // namespace
 
@@ -150,6 +157,7 @@ void BonjourDiscoveryManagerImpl::HandleServiceDidResolveAddress(const std::stri
   auto it = resolvingServices.find(name);
   if (it == resolvingServices.end() || it->second.serial != serial) return;
   const uint32_t passes = ++resolvePasses[name];
+  it->second.retryDelay = kResolveRetryFirstDelay;
   const Platform::DnsSdResolver& resolver = *it->second.resolver;
   ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolved service=%@ host=%@ port=%ld addresses=%lu", name,
               resolver.HostName(), static_cast<long>(resolver.Port()),
@@ -185,13 +193,46 @@ void BonjourDiscoveryManagerImpl::HandleServiceDidNotResolve(const std::string& 
   if (it == resolvingServices.end() || it->second.serial != serial) return;
   ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolve failed service=%@ error=%@", name, error.ToString());
   auto passes = resolvePasses.find(name);
-  if (passes == resolvePasses.end() || passes->second != 1) return;
+  if (passes == resolvePasses.end() || passes->second == 0) {
+    // Never resolved: one lost answer must not hide the device until it
+    // announces itself again.
+    ScheduleServiceResolveRetry(name, serial);
+    return;
+  }
+  if (passes->second != 1) return;
   passes->second = 2;
   if (auto mapped = serviceDeviceIds.find(name); mapped != serviceDeviceIds.end()) {
     if (auto device = devices.find(mapped->second); device != devices.end() && device->second.selectionPending) {
       device->second.selectionDeadline = BonjourNow() + config.endpointSettleDelay;
     }
   }
+}
+
+void BonjourDiscoveryManagerImpl::ScheduleServiceResolveRetry(const std::string& name, uint64_t serial) {
+  auto it = resolvingServices.find(name);
+  if (!running || it == resolvingServices.end() || it->second.serial != serial) return;
+  const double delay = it->second.retryDelay;
+  it->second.retryDelay = std::min(delay * 2, kResolveRetryMaxDelay);
+  ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolve retry scheduled service=%@ delayMs=%lld", name,
+              Milliseconds(delay));
+  environment.postToMainQueueAfter(Seconds(delay), [alive = aliveFlag, self = this, name, serial] {
+    if (alive->load()) self->RetryServiceResolve(name, serial);
+  });
+}
+
+void BonjourDiscoveryManagerImpl::RetryServiceResolve(const std::string& name, uint64_t serial) {
+  // Gone from the browse, found again (a resolver of its own) or stopped meanwhile.
+  auto it = resolvingServices.find(name);
+  if (!running || it == resolvingServices.end() || it->second.serial != serial) return;
+  const Platform::DnsSdServiceName service = it->second.resolver->Service();
+  it->second.resolver->StopMonitoring();
+  it->second.resolver->Stop();
+  it->second.serial = ++nextObjectSerial;
+  it->second.resolver = environment.dnsSd->MakeResolver(service, config.includesPeerToPeer,
+                                                        delegate->ResolverHandlers(name, it->second.serial));
+  resolvePasses[name] = 0;
+  it->second.resolver->Resolve(std::chrono::duration<double>(config.resolveTimeout));
+  ZolmarenLog("[Zolmaren Screen][Discovery] Bonjour resolve retried service=%@", name);
 }
 
 void BonjourDiscoveryManagerImpl::HandleServiceDidUpdateTXTRecordData(const std::string& name, uint64_t serial,
@@ -276,7 +317,8 @@ void BonjourDiscoveryManagerImpl::StartScopedBonjourBrowse() {
   if (start.error != Platform::kDnsSdNoError || !start.query) {
     ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour browse failed error=%d",
                 static_cast<int>(start.error));
-    ReportServiceAvailability(false, "error " + std::to_string(start.error));
+    // The service's own words for what went wrong, as its other failures give them.
+    ReportServiceAvailability(false, start.message.empty() ? "error " + std::to_string(start.error) : start.message);
     ScheduleBonjourErrorRecovery("interface-aware Bonjour browse error");
     return;
   }
@@ -306,7 +348,17 @@ void BonjourDiscoveryManagerImpl::HandleScopedBonjourBrowse(const Platform::DnsS
   }
 
   if (reply.serviceName == BonjourServiceName(config.id)) return;
-  if (scopedResolutions.contains(key)) return;
+  if (auto existing = scopedResolutions.find(key); existing != scopedResolutions.end()) {
+    // A new announcement of a service whose resolution failed resolves it
+    // now, whatever retry was waiting.
+    ScopedBonjourResolution& resolution = *existing->second;
+    if (!resolution.resolveQuery) {
+      ++resolution.retrySerial;
+      resolution.retryDelay = kResolveRetryFirstDelay;
+      if (!StartScopedResolve(resolution)) ScheduleScopedResolveRetry(resolution);
+    }
+    return;
+  }
   if (scopedResolutions.size() >= kMaxScopedResolutions) {
     ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour ignore service=%@ interface=%@ limit=%zu",
                 reply.serviceName, InterfaceNameOf(reply.interfaceIndex), kMaxScopedResolutions);
@@ -320,11 +372,18 @@ void BonjourDiscoveryManagerImpl::HandleScopedBonjourBrowse(const Platform::DnsS
   resolution->regType = reply.regType;
   resolution->domain = reply.replyDomain;
   resolution->interfaceIndex = reply.interfaceIndex;
-  ScopedBonjourResolution* raw = resolution.get();
+  if (!StartScopedResolve(*resolution)) return;
+  scopedResolutions.emplace(key, std::move(resolution));
+  ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour found service=%s interface=%s index=%u",
+              reply.serviceName, InterfaceNameOf(reply.interfaceIndex), reply.interfaceIndex);
+}
+
+bool BonjourDiscoveryManagerImpl::StartScopedResolve(ScopedBonjourResolution& resolution) {
+  ScopedBonjourResolution* raw = &resolution;
   // The query belongs to the resolution and ends with it, so the pointer
   // outlives every reply.
   Platform::DnsSdQueryStart start = environment.dnsSd->ResolveOnInterface(
-      reply.interfaceIndex, {reply.serviceName, reply.regType, reply.replyDomain},
+      resolution.interfaceIndex, {resolution.serviceName, resolution.regType, resolution.domain},
       [raw](const Platform::DnsSdResolveReply& resolveReply) {
         BonjourDiscoveryManagerImpl* owner = raw->owner;
         if (owner == nullptr || !owner->running || raw->browseSession != owner->browseSession) return;
@@ -332,13 +391,32 @@ void BonjourDiscoveryManagerImpl::HandleScopedBonjourBrowse(const Platform::DnsS
       });
   if (start.error != Platform::kDnsSdNoError || !start.query) {
     ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware resolve start failed service=%s interface=%s error=%d",
-                reply.serviceName, InterfaceNameOf(reply.interfaceIndex), static_cast<int>(start.error));
-    return;
+                resolution.serviceName, InterfaceNameOf(resolution.interfaceIndex), static_cast<int>(start.error));
+    return false;
   }
-  resolution->resolveQuery = std::move(start.query);
-  scopedResolutions.emplace(key, std::move(resolution));
-  ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware Bonjour found service=%s interface=%s index=%u",
-              reply.serviceName, InterfaceNameOf(reply.interfaceIndex), reply.interfaceIndex);
+  resolution.resolveQuery = std::move(start.query);
+  return true;
+}
+
+void BonjourDiscoveryManagerImpl::ScheduleScopedResolveRetry(ScopedBonjourResolution& resolution) {
+  const double delay = resolution.retryDelay;
+  resolution.retryDelay = std::min(delay * 2, kResolveRetryMaxDelay);
+  const uint64_t serial = ++resolution.retrySerial;
+  ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware resolve retry scheduled service=%s interface=%s delayMs=%lld",
+              resolution.serviceName, InterfaceNameOf(resolution.interfaceIndex), Milliseconds(delay));
+  environment.postToMainQueueAfter(
+      Seconds(delay), [alive = aliveFlag, self = this, key = resolution.key, serial, session = browseSession] {
+        if (!alive->load() || !self->running || self->browseSession != session) return;
+        // Removed by the browse, or resolving again after a new announcement.
+        auto it = self->scopedResolutions.find(key);
+        if (it == self->scopedResolutions.end() || it->second->retrySerial != serial || it->second->resolveQuery) {
+          return;
+        }
+        ScopedBonjourResolution& resolution = *it->second;
+        ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware resolve retried service=%s interface=%s",
+                    resolution.serviceName, InterfaceNameOf(resolution.interfaceIndex));
+        if (!self->StartScopedResolve(resolution)) self->ScheduleScopedResolveRetry(resolution);
+      });
 }
 
 void BonjourDiscoveryManagerImpl::HandleScopedResolveReply(ScopedBonjourResolution& resolution,
@@ -346,8 +424,15 @@ void BonjourDiscoveryManagerImpl::HandleScopedResolveReply(ScopedBonjourResoluti
   if (reply.error != Platform::kDnsSdNoError || reply.hostTarget.empty()) {
     ZolmarenLog("[Zolmaren Screen][Discovery] interface-aware resolve failed service=%s interface=%s error=%d",
                 resolution.serviceName, InterfaceNameOf(reply.interfaceIndex), static_cast<int>(reply.error));
+    // A failed resolve answers no more: it is asked again later, while the
+    // browse still lists the service here. Addresses already followed stay.
+    if (reply.error != Platform::kDnsSdNoError) {
+      resolution.resolveQuery.reset();  // from inside its own reply: its replies end here
+      ScheduleScopedResolveRetry(resolution);
+    }
     return;
   }
+  resolution.retryDelay = kResolveRetryFirstDelay;
   resolution.interfaceIndex = reply.interfaceIndex;
   resolution.hostTarget = reply.hostTarget;
   resolution.port = reply.port;
@@ -442,6 +527,7 @@ void BonjourDiscoveryManagerImpl::RemoveScopedBonjourEndpoint(const std::string&
   if (record.endpoints.empty()) {
     record.reachable = false;
     record.lastProbeSuccess = 0;
+    ResetProbeSchedule(record);
     record.activeEndpoint = {};
     PublishDevicesChanged();
     return;

@@ -151,10 +151,12 @@ class DnsSdQuery {
   virtual ~DnsSdQuery() = default;
 };
 
-// The start of a query: an error code, or the query (never both).
+// The start of a query: an error code, or the query (never both). A failed
+// start carries the service's own text for its error ("Daemon not running").
 struct DnsSdQueryStart {
   DnsSdErrorCode error = kDnsSdNoError;
   std::unique_ptr<DnsSdQuery> query;
+  std::string message;
 };
 
 class DnsSd {

@@ -1070,11 +1070,11 @@ class AvahiDnsSd final : public DnsSd {
   template <typename Op, typename Reply, typename... Args>
   DnsSdQueryStart StartQuery(std::function<void(const Reply&)> reply, Args&&... args) {
     auto [connection, error] = GetConnection();
-    if (!connection) return DnsSdQueryStart{error, nullptr};
+    if (!connection) return DnsSdQueryStart{error, nullptr, avahi_strerror(error)};
     auto operation = std::make_shared<Op>(connection, std::move(reply));
     if (int result = operation->Begin(std::forward<Args>(args)...); result != 0) {
       operation->Cancel();
-      return DnsSdQueryStart{result, nullptr};
+      return DnsSdQueryStart{result, nullptr, avahi_strerror(result)};
     }
     connection->Add(operation);
     return DnsSdQueryStart{kDnsSdNoError, std::make_unique<AvahiQuery<Op>>(std::move(operation))};

@@ -70,6 +70,18 @@ TEST(LogLineTest, EscapesControlCharacters) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"bell\x07 esc\x1b del\x7f", "bell\\x07 esc\\x1B del\\x7F"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Characters that turn the rest of a line around or break it where a
+      // reader looks: overrides, isolates, marks, C1 controls, separators.
+      {"abc\xe2\x80\xaegnp.exe", "abc\\u202Egnp.exe"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c", "\\u2066x\\u2069 \\u200F \\u061C"},
+      {"nel\xc2\x85 csi\xc2\x9b", "nel\\u0085 csi\\u009B"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      // Bytes that are not UTF-8: stray, overlong, cut short, surrogates.
+      {"\xff\xfe", "\\xFF\\xFE"},
+      {"\xc0\xaf", "\\xC0\\xAF"},
+      {"cut\xe2\x80", "cut\\xE2\\x80"},
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"\xf0\x9f\x98\x80 \xe6\x97\xa5", "\xf0\x9f\x98\x80 \xe6\x97\xa5"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(LogDetail::EscapeControlCharacters(in), out);
 }
@@ -436,6 +448,85 @@ TEST(LogLimitTest, FullDayFileTakesOnlyFirstLinesAndCounts) {
     scene.At(LocalInstant(2026, 12, 16, 0));
     Flood(3, 100);
     EXPECT_EQ(LinesWith(scene.logs / "ZolmarenScreen-2026-12-16.log", "flood line=").size(), 3u);
+  });
+}
+
+// Past the bound, a flood of every site for hours leaves one count a site an
+// hour, and the day's end one line with what was left out.
+// The lines past the first 64 MiB of a day file.
+std::vector<std::string> TailLines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  in.seekg(64 << 20);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LogLimitTest, FullDayFileCountsOnceASiteAnHourAndClosesTheDay) {
+  RunInChild([] {
+    LimitScene scene;
+    const auto& file = scene.file;
+    ZolmarenLog("[Test] first");
+    std::filesystem::resize_file(file, 64u << 20);  // sparse: nothing is written to the disk
+    int floodLines = 0;
+    // Three hours in ten-second steps, two sites flooding in each.
+    for (int step = 0; step < 3 * 360; ++step) {
+      scene.clock.Advance(seconds(10));
+      for (int i = 0; i < 12; ++i) {
+        ZolmarenLog("[Test] flood a=%d", i);
+        ZolmarenLog("[Test] flood b=%d", i);
+        floodLines += 2;
+      }
+    }
+    auto tail = TailLines(file);
+    auto count = [&](const std::string& text) {
+      return std::count_if(tail.begin(), tail.end(), [&](const auto& line) { return line.find(text) != line.npos; });
+    };
+    // Each site: its first count once the bound is reached, then one an hour.
+    EXPECT_EQ(count("format=[Test] flood a=%d"), 3);
+    EXPECT_EQ(count("format=[Test] flood b=%d"), 3);
+    EXPECT_EQ(count("] [Test] flood a="), 1);  // the first line of each site
+    const auto size = std::filesystem::file_size(file);
+
+    scene.At(LocalInstant(2026, 12, 16, 0));
+    ZolmarenLog("[Test] the next day");
+    const auto lines = TailLines(file);
+    ASSERT_FALSE(lines.empty());
+    // Every flood line but the first of each site is left out: lines ending
+    // in a=0 to a=11, each with its line feed.
+    const size_t prefix = std::string("[15/12 10:00:10] [Test] flood a=").size();
+    const size_t stepBytes = 12 * (prefix + 1) + 10 + 2 * 2;
+    const size_t leftOutBytes = 2 * (3 * 360) * stepBytes - 2 * (prefix + 2);
+    EXPECT_EQ(lines.back(), "[16/12 00:00:00] [Zolmaren Screen][Log] day ended day=2026-12-15 left out lines=" +
+                                std::to_string(floodLines - 2) + " bytes=" + std::to_string(leftOutBytes))
+        << lines.back();
+    EXPECT_LT(std::filesystem::file_size(file), size + 200);
+    EXPECT_EQ(ReadLines(scene.logs / "ZolmarenScreen-2026-12-16.log"),
+              std::vector<std::string>{"[16/12 00:00:00] [Test] the next day"});
+  });
+}
+
+// Whatever arrives past the bound, a day file stays under 65 MiB: lines of
+// ever new kinds stop at 1/64 above the bound, and the closing line still fits.
+TEST(LogLimitTest, DayFileStaysUnderItsCeilingWhateverArrives) {
+  RunInChild([] {
+    LimitScene scene;
+    const auto& file = scene.file;
+    ZolmarenLog("[Test] first");
+    std::filesystem::resize_file(file, 64u << 20);
+    scene.clock.Advance(seconds(1));
+    const std::string big(4096, 'x');
+    static const char* kFile = "/src/peer/Site.cpp";
+    for (unsigned line = 1; line <= 1000; ++line) {  // 4 MB of lines, each of a kind not seen before
+      ZolmarenLogV({kFile, line, "[Test] kind %@"}, {}, "[Test] kind " + big);
+    }
+    EXPECT_LE(std::filesystem::file_size(file), (65u << 20) - 256);
+    scene.At(LocalInstant(2026, 12, 16, 0));
+    ZolmarenLog("[Test] the next day");
+    EXPECT_LT(std::filesystem::file_size(file), 65u << 20);
+    EXPECT_TRUE(TailLines(file).back().starts_with("[16/12 00:00:00] [Zolmaren Screen][Log] day ended day=2026-12-15 "
+                                                   "left out lines="))
+        << TailLines(file).back();
   });
 }
 

@@ -328,14 +328,16 @@ TEST_F(BonjourDiscoveryLanTest, TwoInstancesProbeEachOtherFollowAnAddressLossAnd
         << (b ? b->activeEndpoint.ToString() : "no device");
     EXPECT_TRUE(log.Has("reason=interface-aware endpoint removed"));
 
-    // B stops answering while still announced: unreachable, kept.
+    // B stops answering while still announced: unreachable, kept. A device
+    // that answered is probed again only a minute after, so this takes that
+    // minute and the failures' TTL.
     std::ofstream(bStopAnswering.string()) << "stop";
     EXPECT_TRUE(Platform::PumpMainQueueUntil(
         [&] {
           b = FindDevice(manager, "bbbbbbbb-2222");
           return b && !b->reachable;
         },
-        60s));
+        150s));
     EXPECT_TRUE(log.Has("mark unreachable but retain Bonjour device id=bbbbbbbb-2222 name=Bravo"));
     // B's daemon goes too: no longer announced and lost, so removed.
     lan_.StopDaemon(Host::B);

@@ -367,6 +367,15 @@ TEST_F(BonjourDiscoveryManagerTest, TheServiceGoingAndComingBackIsReportedOncePe
   EXPECT_TRUE(log_.Has("[Zolmaren Screen][Discovery] DNS-SD service available=NO error=Service not running"));
 }
 
+// A service missing from the start is reported in its own words too, not by
+// the number of its error.
+TEST_F(BonjourDiscoveryManagerTest, TheServiceMissingAtStartIsReportedInItsOwnWords) {
+  dnsSd_->SetAvailable(false);
+  manager_->Start(Config());
+  Pump();
+  EXPECT_EQ(listener_->Availability(), std::vector<std::string>{"unavailable: Service not running"});
+}
+
 TEST_F(BonjourDiscoveryManagerTest, WorkQueuedForADestroyedManagerDoesNothing) {
   manager_->Start(Config());
   dnsSd_->FailPublications({-12, "x"});

@@ -85,7 +85,14 @@ TEST(BonjourDiscoveryThreadsTest, ProbesOnTheWorkersReachTheRealResponderAndEndQ
   EXPECT_EQ(manager->Devices()[0].activeEndpoint.address, "::1");
   EXPECT_TRUE(log.Has("probe success packetType=Discovery Probe Response name=Peer endpoint=[::1]:"));
 
-  // Probes keep starting every pass; the manager goes while some run.
+  // A device that does not answer (nothing listens on its port) is probed
+  // again and again, each time a little later; the manager goes while some
+  // probes run.
+  dnsSd->FindService({"mute", "_zolmarenscreen._tcp.", "local."});
+  Platform::PumpMainQueueFor(20ms);
+  const uint16_t closedPort = static_cast<uint16_t>(responder.LocalTcpPort() == 65535 ? 65534 : responder.LocalTcpPort() + 1);
+  dnsSd->ResolveService("mute", "mute.local", closedPort, {Testing::SocketAddress6("::1", closedPort, 0)},
+                        Testing::PeerTxt("mute-id"));
   const size_t started = log.Count("protocol probe start");
   ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return log.Count("protocol probe start") > started + 2; }, 20s));
   manager.reset();

@@ -132,7 +132,7 @@ TEST_F(BonjourReachabilityTest, ResultsOvertakenByARestartOrAResetChangeNothing)
   ASSERT_TRUE(PumpUntil([&] { return Record("abc")->reachable; }));
   const size_t calls = probe_.Calls().size();
   probe_.CloseGate();
-  Pass(3);
+  Pass(60);
   ASSERT_TRUE(PumpUntil([&] { return probe_.Calls().size() > calls; }));
   impl_->Stop();
   log_.Clear();
@@ -141,25 +141,32 @@ TEST_F(BonjourReachabilityTest, ResultsOvertakenByARestartOrAResetChangeNothing)
   EXPECT_FALSE(log_.Has("protocol probe"));
 }
 
-TEST_F(BonjourReachabilityTest, AnAnnouncedDeviceTurnsUnreachableOnceItsLastSuccessIsATtlOld) {
+// A device that answered stays current until a probe fails; it turns
+// unreachable once its failures in a row span the TTL.
+TEST_F(BonjourReachabilityTest, AnAnnouncedDeviceTurnsUnreachableOnceItsFailuresSpanTheTtl) {
   Reachable("abc", {Ep("fd00::a"), Ep("fd00::b")});
   const auto active = Record("abc")->activeEndpoint;
   probe_.Set("fd00::a", std::nullopt);
   probe_.Set("fd00::b", std::nullopt);
   const size_t calls = listener_->Calls();
-  for (double at : {3.0, 6.0}) {
-    Pass(3);
-    EXPECT_TRUE(Record("abc")->reachable) << at;
-  }
+  Pass(30);
+  Pass(29);  // not probed again before a minute has passed
+  EXPECT_TRUE(probe_.Calls().empty());
+  EXPECT_TRUE(Record("abc")->reachable);
+  Pass(1);  // a minute: the first failure
+  Pass(3);  // retried after a probe interval
+  EXPECT_TRUE(Record("abc")->reachable);
   EXPECT_EQ(log_.Count("protocol probe failed expectedPacketType=Discovery Probe Response id=abc"), 2u);
-  EXPECT_TRUE(log_.Has("stale=6.0s reachable=YES"));
+  EXPECT_TRUE(log_.Has("stale=3.0s reachable=YES"));
+  Pass(3);  // the next retry waits twice as long
+  EXPECT_EQ(log_.Count("protocol probe failed"), 2u);
   Pass(3);
   EXPECT_FALSE(Record("abc")->reachable);
   EXPECT_EQ(log_.Count("mark unreachable but retain Bonjour device id=abc"), 1u);
   EXPECT_TRUE(log_.Has("stale=9.0s candidates="));
   EXPECT_EQ(Record("abc")->activeEndpoint.ToString(), active.ToString());
   EXPECT_FALSE(listener_->Last().at(0).reachable);
-  Pass(3);
+  Pass(12);
   EXPECT_EQ(log_.Count("mark unreachable but retain"), 1u);  // once
   EXPECT_GT(listener_->Calls(), calls);
   EXPECT_TRUE(impl_->unavailableTracking);
@@ -177,15 +184,16 @@ TEST_F(BonjourReachabilityTest, AServiceRemovedStaysWhileItAnswersAndGoesOnceLos
   EXPECT_TRUE(log_.Has("Bonjour removed; retaining device for protocol probe id=abc name=Peer service=svc"));
   EXPECT_TRUE(log_.Has("reason=Bonjour removed"));
   EXPECT_FALSE(Record("abc")->onBonjour);
-  Pass(3);
-  Pass(3);
+  Pass(30);
+  Pass(30);  // probed again a minute after
   EXPECT_TRUE(Record("abc")->reachable);  // still answering
 
   probe_.Set("fd00::a", std::nullopt);
-  Pass(3);
+  Pass(60);
   ASSERT_NE(Record("abc"), nullptr);
   Pass(3);
-  Pass(3);
+  ASSERT_NE(Record("abc"), nullptr);
+  Pass(6);
   EXPECT_EQ(Record("abc"), nullptr);
   EXPECT_TRUE(log_.Has("remove device after Bonjour and protocol probe loss id=abc name=Peer stale=9.0s"));
   EXPECT_TRUE(listener_->Last().empty());
@@ -195,7 +203,10 @@ TEST_F(BonjourReachabilityTest, ANotAnnouncedLostDeviceIsExpiredByThePass) {
   Reachable("abc", {Ep("fd00::a")});
   DeviceRecord& record = *Record("abc");
   record.onBonjour = false;
-  record.lastProbeStart = BonjourNow() + 100;  // not due: only the expiry acts
+  // Its probes began to fail; the next one is not due: only the expiry acts.
+  record.probeFailures = 1;
+  record.failingSince = BonjourNow();
+  record.nextProbeAt = BonjourNow() + 100;
   Pass(7.4);
   EXPECT_NE(Record("abc"), nullptr);
   Pass(0.1);
@@ -224,13 +235,82 @@ TEST_F(BonjourReachabilityTest, ACoolingDeviceIsNeitherProbedNorExpired) {
   EXPECT_EQ(Record("abc")->cooldownReason, "");
 }
 
-TEST_F(BonjourReachabilityTest, ReachableDevicesAreProbedEveryProbeInterval) {
+// A reachable device whose announcement has not changed is probed once a
+// minute; a change of its announcement probes it at once.
+TEST_F(BonjourReachabilityTest, ReachableDevicesAreProbedOnceAMinuteSoonerWhenTheirAnnouncementChanges) {
   Reachable("abc", {Ep("fd00::a")});
   // The timer may fire a little early against the pass before.
-  for (double interval : {3.0, 3.0, 2.6, 3.4, 3.0}) Pass(interval);
+  for (double interval : {60.0, 60.0, 59.6, 60.4, 60.0}) {
+    for (int i = 0; i < 6; ++i) Pass(interval / 6);
+  }
   EXPECT_EQ(probe_.Calls().size(), 5u);
-  Pass(1.0);  // not due yet
+  Pass(30.0);  // not due yet
   EXPECT_EQ(probe_.Calls().size(), 5u);
+  probe_.Set("fd00::b", 1.0);
+  Sighting("abc", {Ep("fd00::a"), Ep("fd00::b")});
+  Settle();
+  EXPECT_EQ(probe_.Calls().size(), 7u);  // both candidates, at once
+  EXPECT_TRUE(Record("abc")->reachable);
+}
+
+// A device that does not answer is tried again after a probe interval, then
+// twice as late each time, up to a minute.
+TEST_F(BonjourReachabilityTest, FailedDevicesAreRetriedWithBackOff) {
+  Sighting("abc", {Ep("fd00::a")});
+  Settle();
+  ASSERT_EQ(probe_.Calls().size(), 1u);
+  std::vector<int> probedAt;
+  for (int second = 1; second <= 300; ++second) {
+    const size_t before = probe_.Calls().size();
+    Pass(1);
+    if (probe_.Calls().size() > before) probedAt.push_back(second);
+  }
+  EXPECT_EQ(probedAt, (std::vector<int>{3, 9, 21, 45, 93, 153, 213, 273}));
+  ASSERT_NE(Record("abc"), nullptr);  // announced: kept, unreachable
+  EXPECT_FALSE(Record("abc")->reachable);
+}
+
+// However many devices are due at once, an instance opens at most 20 probe
+// connections in any second, and at most 2 to one address.
+TEST_F(BonjourReachabilityTest, ProbeConnectionsAreBoundedPerInstanceAndPerAddress) {
+  impl_->StopTimers();
+  const size_t count = 60;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string own = "fd00::" + std::to_string(i + 100);
+    probe_.Set(own, 1.0);
+    // Every fifth device also names one shared address (a host on the link
+    // that announces services for someone else's address).
+    std::vector<BonjourDiscoveryEndpoint> endpoints{Ep(own)};
+    if (i % 5 == 0) endpoints.push_back(Ep("fd00::1"));
+    Sighting("d" + std::to_string(i), endpoints);
+  }
+  Advance(1.0);
+  std::vector<size_t> all, shared;  // connections started at each step of a quarter second
+  auto shared_calls = [&] {
+    size_t n = 0;
+    for (const auto& call : probe_.Calls()) n += call.starts_with("fd00::1%") ? 1 : 0;
+    return n;
+  };
+  impl_->ProbeDiscoveredDevices();
+  for (int step = 0; step < 60; ++step) {
+    const size_t before = probe_.Calls().size(), sharedBefore = shared_calls();
+    // The wake-ups set by now (each may set the next).
+    for (size_t due = scheduler_.Pending(); due > 0 && scheduler_.RunNext(); --due) {
+    }
+    Pump();
+    all.push_back(probe_.Calls().size() - before);
+    shared.push_back(shared_calls() - sharedBefore);
+    Advance(0.25);
+  }
+  // Every window of four steps lies within one second.
+  for (size_t i = 0; i + 4 <= all.size(); ++i) {
+    EXPECT_LE(all[i] + all[i + 1] + all[i + 2] + all[i + 3], kMaxProbeConnectionsPerSecond) << i;
+    EXPECT_LE(shared[i] + shared[i + 1] + shared[i + 2] + shared[i + 3], kMaxProbeConnectionsPerAddress) << i;
+  }
+  size_t reachable = 0;
+  for (const auto& device : impl_->Devices()) reachable += device.reachable ? 1 : 0;
+  EXPECT_EQ(reachable, count);  // every device probed all the same, within the bounds
+  EXPECT_EQ(probe_.Calls().size(), count + count / 5);
 }
 
 TEST_F(BonjourReachabilityTest, CallsThatFindNothingToDoLogNothing) {
@@ -273,6 +353,11 @@ TEST_F(BonjourReachabilityTest, ProbesInFlightAreBoundedAndTheRestWaitForASlot) 
   ASSERT_TRUE(PumpUntil([&] {
     size_t reachable = 0;
     for (const auto& device : impl_->Devices()) reachable += device.reachable ? 1 : 0;
+    // The connection budget frees as the clock moves on, and its wake-up
+    // starts the probes it held.
+    Advance(0.05);
+    for (size_t due = scheduler_.Pending(); due > 0 && scheduler_.RunNext(); --due) {
+    }
     return reachable == count;
   }));
   EXPECT_EQ(probe_.Calls().size(), count);  // each once
@@ -288,7 +373,7 @@ TEST_F(BonjourReachabilityTest, ResultsThatArriveTogetherArePublishedOnce) {
   const size_t count = kMaxProbesInFlight;
   for (size_t i = 0; i < count; ++i) Reachable("d" + std::to_string(i), {Ep("fd00::" + std::to_string(i + 1))});
   const size_t calls = listener_->Calls();
-  Advance(3.0);
+  Advance(60.0);
   impl_->ProbeDiscoveredDevices();  // every device is due; each probe ends at once
   Pump();
   EXPECT_EQ(probe_.Calls().size(), count);

@@ -122,13 +122,65 @@ TEST_F(BonjourResolutionTest, SecondPassMovesAPendingSelectionAndItsFailureEndsT
   EXPECT_EQ(impl_->resolvePasses["svc"], 2u);
   EXPECT_DOUBLE_EQ(Record("abc")->selectionDeadline, found + 0.3 + 1.0);
 
-  // A failed first pass changes nothing and is not retried.
+  // A failed first pass asks for no second one (it is retried instead).
   dnsSd_->FindService({"other", "_zolmarenscreen._tcp.", "local."});
   Pump();
   dnsSd_->FailResolve("other", {-65560, "Timeout"});
   Pump();
   EXPECT_EQ(impl_->resolvePasses["other"], 0u);
   EXPECT_EQ(log_.Count("Bonjour additional resolve requested service=other"), 0u);
+}
+
+long long DelayMs(const ZolmarenScreen::Testing::ManualScheduler& scheduler) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.NextDelay()).count();
+}
+
+const std::vector<long long> kRetryDelays{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+
+// One lost answer must not hide a device until it announces itself again: a
+// first resolution that failed is tried again with a fresh resolver, a second
+// later, then twice as late each time up to a minute, while the service is
+// listed.
+TEST_F(BonjourResolutionTest, AFailedFirstResolutionIsRetriedWithBackOffWhileListed) {
+  dnsSd_->FindService(kService);
+  Pump();
+  std::vector<long long> delays;
+  for (size_t i = 0; i < kRetryDelays.size(); ++i) {
+    dnsSd_->FailResolve("svc", {-65560, "Timeout"});
+    Pump();
+    ASSERT_EQ(scheduler_.Pending(), 1u) << i;
+    delays.push_back(DelayMs(scheduler_));
+    scheduler_.RunNext();
+    ASSERT_EQ(dnsSd_->Resolvers().size(), 1u) << i;
+    EXPECT_EQ(ResolveCount(), 1) << i;
+  }
+  EXPECT_EQ(delays, kRetryDelays);
+  EXPECT_EQ(log_.Count("Bonjour resolve retried service=svc"), kRetryDelays.size());
+  dnsSd_->ResolveService("svc", "peer.local", 5000, {SocketAddress6("fd00::a", 5000, 0)}, PeerTxt("abc"));
+  Pump();
+  ASSERT_NE(Record("abc"), nullptr);
+  EXPECT_EQ(impl_->resolvePasses["svc"], 1u);
+
+  // Found again while a retry waits: resolved at once, and the retry does
+  // nothing. Gone from the browse: its retry does nothing either.
+  const Platform::DnsSdServiceName other{"other", "_zolmarenscreen._tcp.", "local."};
+  dnsSd_->FindService(other);
+  Pump();
+  dnsSd_->FailResolve("other", {-65560, "Timeout"});
+  Pump();
+  dnsSd_->FindService(other);
+  Pump();
+  ASSERT_EQ(scheduler_.Pending(), 1u);
+  scheduler_.RunNext();
+  dnsSd_->FailResolve("other", {-65560, "Timeout"});
+  Pump();
+  ASSERT_EQ(scheduler_.Pending(), 1u);
+  EXPECT_EQ(DelayMs(scheduler_), 1000);  // a new find starts the waits again
+  dnsSd_->RemoveService(other);
+  Pump();
+  scheduler_.RunNext();
+  EXPECT_EQ(log_.Count("Bonjour resolve retried service=other"), 0u);
+  for (const auto& resolver : dnsSd_->Resolvers()) EXPECT_NE(resolver.service.name, "other");
 }
 
 TEST_F(BonjourResolutionTest, UnresolvableServicesAndRefindsAndRemovalsWithAnotherService) {
@@ -322,14 +374,87 @@ TEST_F(BonjourScopedResolutionTest, FailuresAreLoggedAndBrowseErrorsScheduleOneR
   dnsSd_->ReplyToScopedResolves("svc", failed);
   Pump();
   EXPECT_TRUE(log_.Has("interface-aware resolve failed service=svc interface=lo error=-65540"));
-  EXPECT_EQ(dnsSd_->LiveScopedResolves(), 1);  // kept
+  EXPECT_EQ(dnsSd_->LiveScopedResolves(), 0);  // over: asked again later
+  EXPECT_TRUE(impl_->scopedResolutions.contains(std::string("svc\x1f") + std::to_string(Lo())));  // kept
 
+  Browse("svc3", Lo());
   dnsSd_->SetAvailable(false);
-  Resolve("svc", "peer.local.", 5000);
-  EXPECT_TRUE(log_.Has("interface-aware address query failed service=svc interface=lo error=-65563"));
+  Resolve("svc3", "peer.local.", 5000);
+  EXPECT_TRUE(log_.Has("interface-aware address query failed service=svc3 interface=lo error=-65563"));
   Browse("svc2", Lo());
   EXPECT_TRUE(log_.Has("interface-aware resolve start failed service=svc2 interface=lo error=-65563"));
   EXPECT_FALSE(impl_->scopedResolutions.contains(std::string("svc2\x1f") + std::to_string(Lo())));
+}
+
+// The same on the interface-scoped path: a failed resolve is asked again with
+// back-off while the browse lists the service on that interface, and a new
+// announcement resolves it at once.
+TEST_F(BonjourScopedResolutionTest, AFailedResolutionIsRetriedWithBackOffAndANewAnnouncementResolvesAtOnce) {
+  Browse("svc", Lo());
+  Platform::DnsSdResolveReply failed;
+  failed.interfaceIndex = Lo();
+  failed.error = -65540;
+  std::vector<long long> delays;
+  for (size_t i = 0; i < kRetryDelays.size(); ++i) {
+    dnsSd_->ReplyToScopedResolves("svc", failed);
+    Pump();
+    ASSERT_EQ(dnsSd_->LiveScopedResolves(), 0) << i;
+    ASSERT_EQ(scheduler_.Pending(), 1u) << i;
+    delays.push_back(DelayMs(scheduler_));
+    scheduler_.RunNext();
+    ASSERT_EQ(dnsSd_->LiveScopedResolves(), 1) << i;
+  }
+  EXPECT_EQ(delays, kRetryDelays);
+  Resolve("svc", "peer.local.", 5000);
+  Address("peer.local.", "fd00::a");
+  ASSERT_NE(Record("abc"), nullptr);
+  EXPECT_EQ(Record("abc")->endpoints.size(), 1u);
+
+  Browse("svc2", Lo());
+  dnsSd_->ReplyToScopedResolves("svc2", failed);
+  Pump();
+  ASSERT_EQ(dnsSd_->LiveScopedResolves(), 1);
+  Browse("svc2", Lo());  // announced again: resolved now
+  EXPECT_EQ(dnsSd_->LiveScopedResolves(), 2);
+  ASSERT_EQ(scheduler_.Pending(), 1u);
+  scheduler_.RunNext();  // the retry that waited does nothing
+  EXPECT_EQ(dnsSd_->LiveScopedResolves(), 2);
+  EXPECT_EQ(log_.Count("interface-aware resolve retried service=svc2"), 0u);
+
+  // Removed by the browse: nothing more is asked.
+  dnsSd_->ReplyToScopedResolves("svc2", failed);
+  Pump();
+  Browse("svc2", Lo(), false);
+  ASSERT_EQ(scheduler_.Pending(), 1u);
+  scheduler_.RunNext();
+  EXPECT_EQ(dnsSd_->LiveScopedResolves(), 1);
+  EXPECT_EQ(log_.Count("interface-aware resolve retried service=svc2"), 0u);
+}
+
+// Whatever a host on the link puts into service names, host names and TXT
+// values reaches the log only as visible escapes, as in the menu: nothing that
+// starts a line or turns the rest of one around.
+TEST_F(BonjourScopedResolutionTest, PeerTextReachesTheLogOnlyEscaped) {
+  const std::string hostile = "evil\xE2\x80\xAEtxt.exe\xC2\x85\xE2\x80\xA8\xFF\n[01/01 00:00:00] forged";
+  FindAndResolve(hostile, {SocketAddress6("fd00::a", 5000, 0)}, PeerTxt("abc", hostile), hostile + ".local");
+  Browse(hostile, Lo());
+  Resolve(hostile, hostile + ".local.", 5000, "def");
+  Address(hostile + ".local.", "fd00::b");
+  Platform::DnsSdResolveReply failed;
+  failed.interfaceIndex = Lo();
+  failed.error = -65540;
+  dnsSd_->ReplyToScopedResolves(hostile, failed);
+  Pump();
+  const auto lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  size_t escaped = 0;
+  for (const auto& line : lines) {
+    for (const char* raw : {"\xE2\x80\xAE", "\xC2\x85", "\xE2\x80\xA8", "\xFF", "\n"}) {
+      EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+    if (line.find("evil\\u202Etxt.exe\\u0085\\u2028\\xFF\\n[01/01 00:00:00] forged") != std::string::npos) ++escaped;
+  }
+  EXPECT_GE(escaped, 6u);  // found, resolved, device, scoped found and resolve failure lines among them
 }
 
 }  // namespace

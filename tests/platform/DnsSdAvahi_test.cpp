@@ -400,7 +400,13 @@ TEST(DnsSdAvahiWithoutBusTest, EveryStartFailsCleanly) {
     ASSERT_TRUE(PumpMainQueueUntil([&] { return events.failures.size() == 2 && notResolved; }, 5s));
     EXPECT_EQ(events.published, 0);
     EXPECT_FALSE(publication->SetTxtRecord(MakeDnsSdTxtRecord({{"a", "b"}})));
-    EXPECT_NE(dnsSd->BrowseOnInterface(0, "_zolmarenscreen._tcp", "local.", [](const DnsSdBrowseReply&) {}).error, 0);
+    // A query that cannot start says why in the daemon's words, as the
+    // failures of the other objects do.
+    const DnsSdQueryStart browse =
+        dnsSd->BrowseOnInterface(0, "_zolmarenscreen._tcp", "local.", [](const DnsSdBrowseReply&) {});
+    EXPECT_NE(browse.error, 0);
+    EXPECT_EQ(browse.message, events.failures.at(0).message);
+    EXPECT_FALSE(browse.message.empty());
     EXPECT_NE(dnsSd->ResolveOnInterface(1, {"X", kType, kDomain}, [](const DnsSdResolveReply&) {}).error, 0);
     EXPECT_NE(dnsSd->QueryIPv6Addresses(1, "x.local.", [](const DnsSdAddressReply&) {}).error, 0);
   });

@@ -152,7 +152,7 @@ class FakeQuery final : public Platform::DnsSdQuery {
 template <typename Reply>
 DnsSdQueryStart StartQuery(FakeDnsSd::State& state, std::vector<std::shared_ptr<QueryEntry<Reply>>>& list,
                            std::string key, std::function<void(const Reply&)> reply) {
-  if (!state.available) return DnsSdQueryStart{FakeDnsSd::kServiceNotRunning, nullptr};
+  if (!state.available) return DnsSdQueryStart{FakeDnsSd::kServiceNotRunning, nullptr, NotRunning().message};
   auto entry = std::make_shared<QueryEntry<Reply>>();
   entry->key = std::move(key);
   entry->reply = std::move(reply);
@@ -370,7 +370,7 @@ DnsSdQueryStart FakeDnsSd::BrowseOnInterface(uint32_t, const std::string& type, 
   ++state_->scopedBrowseCount;
   if (state_->nextScopedBrowseError != 0) {
     const DnsSdErrorCode error = std::exchange(state_->nextScopedBrowseError, 0);
-    return DnsSdQueryStart{error, nullptr};
+    return DnsSdQueryStart{error, nullptr, "Scripted failure " + std::to_string(error)};
   }
   return StartQuery<DnsSdBrowseReply>(*state_, state_->scopedBrowses, type, std::move(reply));
 }

@@ -42,7 +42,8 @@ class FakeDnsSd final : public Platform::DnsSd {
   // The service goes away: every live object reports kServiceNotRunning and
   // is over. Implies SetAvailable(false).
   void DropService();
-  // The next interface-scoped browse start returns this error.
+  // The next interface-scoped browse start returns this error, with the text
+  // "Scripted failure <error>".
   void FailNextScopedBrowseStart(Platform::DnsSdErrorCode error);
 
   // Live objects and counts of starts since construction.
