@@ -233,6 +233,7 @@ void ShareManagerImpl::ForgetControlConnection() {
   controlConnection.reset();
   hasPeerEndpoint = false;
   hasCursorEndpoint = false;
+  if (engine) engine->SetSessionPeer({});
 }
 
 void ShareManagerImpl::StopShareScreen() {
@@ -243,7 +244,6 @@ void ShareManagerImpl::StopShareScreen() {
     engine->StopReceiver();
   }
   ResetMediaConnection();
-  if (engine) engine->SetSessionPeer({});
   // The control connection stays open in the network manager until the peer
   // closes it or the network stops.
   ForgetControlConnection();
@@ -268,12 +268,12 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
   engine->StopSender();
   engine->StopReceiver();
   const auto peer = ToNetworkEndpoint(*connection);
-  engine->SetSessionPeer(PeerId(peer));
   {
     std::lock_guard lock(mutex);
     controlConnection = connection;
     peerEndpoint = peer;
     hasPeerEndpoint = true;
+    engine->SetSessionPeer(PeerId(peer));
   }
   const auto interfaceName = connection->InterfaceName();
   engine->SetVideoInfoNetworkInterface(interfaceName);
@@ -367,6 +367,7 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
       controlConnection.reset();
       hasPeerEndpoint = false;
       hasCursorEndpoint = false;
+      if (engine) engine->SetSessionPeer({});
     }
     if (wasAlive) {
       ZolmarenLog("[Zolmaren Screen][ShareManager] released control connection after share screen stopped remote=%s:%u",
@@ -409,9 +410,10 @@ void ShareManagerImpl::HandleShareScreenStartFailed(ShareStartFailure reason, bo
   {
     std::lock_guard lock(mutex);
     held = controlConnection.lock() != nullptr;
-    peer = peerEndpoint;
+    // The peer of the connection the session was on; none when the share
+    // already let go of it.
+    if (hasPeerEndpoint) peer = peerEndpoint;
   }
-  if (engine) engine->SetSessionPeer({});
   ForgetControlConnection();
   ZolmarenLog("[Zolmaren Screen][ShareManager] share ended before it ran reason=%s released=%@ remote=%s:%u",
               ShareStartFailureName(reason), held, peer.address, peer.port);

@@ -81,6 +81,8 @@ class ScriptedEngine : public ShareScreenEngine {
   std::atomic<bool> startClientStartsReceiver{false};
   // Runs inside RequestSenderKeyFrame, on the caller's thread.
   std::function<void()> onKeyFrameRequest;
+  // Runs inside IsRemoteSenderStartPending, on the caller's thread.
+  void SetPendingCheck(std::function<void()> hook) { Locked([&] { onPendingCheck = std::move(hook); }); }
 
   // --- the callbacks the share manager installed ----------------------------------------------
   PacketSender packetSender, mediaSender, cursorSender;
@@ -108,7 +110,15 @@ class ScriptedEngine : public ShareScreenEngine {
 
   bool IsSending() const override { return sending; }
   bool IsReceiving() const override { return receiving; }
-  bool IsRemoteSenderStartPending() const override { return pending; }
+  bool IsRemoteSenderStartPending() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = onPendingCheck;
+    }
+    if (hook) hook();
+    return pending;
+  }
   ShareStartFailure LastStartFailure() const override { return ShareStartFailure::None; }
   void ClearLastStartFailure() override {}
 
@@ -247,6 +257,14 @@ class ScriptedEngine : public ShareScreenEngine {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The session peer the engine was told last ("" when cleared or never told).
+  std::string SessionPeer() const {
+    std::lock_guard lock(mutex_);
+    for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
+      if (call->rfind("SessionPeer:", 0) == 0) return call->substr(12);
+    }
+    return {};
+  }
   size_t CallCount(const std::string& call) const {
     std::lock_guard lock(mutex_);
     return size_t(std::count(calls_.begin(), calls_.end(), call));
@@ -264,6 +282,7 @@ class ScriptedEngine : public ShareScreenEngine {
   }
 
   mutable std::mutex mutex_;
+  std::function<void()> onPendingCheck;
   std::condition_variable changed_;
   std::deque<Handled> handled_;
   std::vector<std::string> calls_;
