@@ -86,6 +86,7 @@ class ShareManagerControl final : public ShareControl {
   ShareStartFailure LastShareScreenStartFailure() const override { return manager_.LastShareScreenStartFailure(); }
   void SetVideoInfoEnabled(bool enabled) override { manager_.SetVideoInfoEnabled(enabled); }
   void SetPerformancePriorityEnabled(bool enabled) override { manager_.SetPerformancePriorityEnabled(enabled); }
+  void SetKnownDevices(std::vector<KnownDevice> devices) override { manager_.SetKnownDevices(std::move(devices)); }
 
  private:
   std::shared_ptr<AppShareListenerBridge> bridge_;

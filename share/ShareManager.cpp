@@ -315,6 +315,10 @@ void ShareManager::SetVideoInfoEnabled(bool enabled) {
   if (impl_->engine) impl_->engine->SetVideoInfoEnabled(enabled);
 }
 
+void ShareManager::SetKnownDevices(std::vector<KnownDevice> devices) {
+  if (impl_->engine) impl_->engine->SetKnownDevices(std::move(devices));
+}
+
 void ShareManager::SetPerformancePriorityEnabled(bool enabled) {
   {
     std::lock_guard lock(impl_->mutex);

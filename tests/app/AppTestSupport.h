@@ -102,6 +102,8 @@ struct FakeWorld {
   std::weak_ptr<App::ShareControlListener> shareListener;
   std::optional<App::ShareScreenConfig> lastConfig;
   std::optional<App::NetworkEndpoint> lastTarget;
+  std::vector<App::KnownDevice> knownDevices;  // the last list the share manager was told
+  size_t knownDeviceLists = 0;
   // Discovery.
   bool discoveryRunning = false;
   std::function<void()> onDiscoveryStop;
@@ -199,6 +201,10 @@ class FakeShareControl final : public App::ShareControl {
   }
   void SetPerformancePriorityEnabled(bool enabled) override {
     w_->journal.Add(std::string("share.SetPerformancePriorityEnabled ") + (enabled ? "YES" : "NO"));
+  }
+  void SetKnownDevices(std::vector<App::KnownDevice> devices) override {
+    w_->knownDevices = std::move(devices);
+    ++w_->knownDeviceLists;
   }
 
  private:
