@@ -33,9 +33,11 @@ Platform::WindowElement Label(std::string text, double size, int weight, Platfor
 
 // `accessibleName`: for a title that does not tell the button from the
 // window's others.
-Platform::WindowElement Button(std::string title, std::function<void()> action, std::string accessibleName = {}) {
+Platform::WindowElement Button(std::string title, std::function<void()> action, std::string accessibleName = {},
+                               std::string id = {}) {
   Platform::WindowElement element;
   element.kind = Platform::WindowElement::Kind::Button;
+  element.id = std::move(id);
   element.text = std::move(title);
   element.accessibleName = std::move(accessibleName);
   element.action = std::move(action);
@@ -187,6 +189,13 @@ void ZolmarenScreenAppDelegateImpl::RefreshScreenRecordingPermissionStatusLabels
   if (aboutWindow_) {
     aboutWindow_->SetLabelText("screenRecordingStatus", screen);
     aboutWindow_->SetLabelText("accessibilityStatus", AccessibilityPermissionStatusText());
+    // A granted right offers to withdraw it, a missing one to grant it.
+    for (const bool accessibility : {false, true}) {
+      const bool granted = accessibility ? env_.preflightPostEvent() : env_.preflightScreenCapture();
+      const std::string title = granted ? "Turn Off" : "Allow";
+      aboutWindow_->SetButtonTitle(accessibility ? "accessibilityButton" : "screenRecordingButton", title,
+                                   title + (accessibility ? " Remote Pointer Control" : " Screen Recording"));
+    }
   }
   if (screenRecordingPermissionWindow_) screenRecordingPermissionWindow_->SetLabelText("status", screen);
 }
@@ -199,6 +208,29 @@ void ZolmarenScreenAppDelegateImpl::GrantAccessRight(bool accessibility) {
   ZolmarenLog("[Zolmaren Screen][Permission] user granted right=%@",
               accessibility ? "accessibility" : "screen-recording");
   RefreshScreenRecordingPermissionStatusLabels();
+}
+
+void ZolmarenScreenAppDelegateImpl::WithdrawAccessRight(bool accessibility) {
+  Platform::SetAccessGranted(accessibility ? Platform::AccessRight::EventPosting : Platform::AccessRight::ScreenRecording,
+                             false);
+  ZolmarenLog("[Zolmaren Screen][Permission] user withdrew right=%@",
+              accessibility ? "accessibility" : "screen-recording");
+  RefreshScreenRecordingPermissionStatusLabels();
+  // The engine reads the pointer grant for every event a peer sends; a
+  // screen being recorded for a peer stops with its right.
+  if (!accessibility && shareManager_ && shareManager_->IsShareScreenSending()) {
+    ZolmarenLog("[Zolmaren Screen][Permission] screen recording withdrawn while sharing; stopping the share");
+    StopShareScreen();
+  }
+}
+
+void ZolmarenScreenAppDelegateImpl::ToggleAccessRight(bool accessibility) {
+  const bool granted = accessibility ? env_.preflightPostEvent() : env_.preflightScreenCapture();
+  if (granted) {
+    WithdrawAccessRight(accessibility);
+  } else {
+    GrantAccessRight(accessibility);
+  }
 }
 
 void ZolmarenScreenAppDelegateImpl::ShowScreenRecordingPermissionWindow() {
@@ -215,8 +247,8 @@ void ZolmarenScreenAppDelegateImpl::ShowScreenRecordingPermissionWindow() {
     heading.iconSize = 64;
     Platform::WindowSection status = Section(
         {Label(ScreenRecordingPermissionStatusText(), 14, kSemibold, Colour::Label, "status"),
-         Label("Allow Zolmaren Screen to record the screen here; you can take the permission back in the About "
-               "window's settings at any time.",
+         Label("Allow Zolmaren Screen to record the screen here; you can turn it off again in the About window "
+               "at any time.",
                12.5, kRegular, Colour::Secondary)},
         {Button("Allow Screen Recording", [weak] {
           if (auto self = weak.lock()) self->GrantAccessRight(false);
@@ -260,9 +292,9 @@ void ZolmarenScreenAppDelegateImpl::ShowAbout() {
                 {Button(
                     "Allow",
                     [weak] {
-                      if (auto self = weak.lock()) self->GrantAccessRight(false);
+                      if (auto self = weak.lock()) self->ToggleAccessRight(false);
                     },
-                    "Allow Screen Recording")}),
+                    "Allow Screen Recording", "screenRecordingButton")}),
         Section({Label(AccessibilityPermissionStatusText(), 15, kSemibold, Colour::Label, "accessibilityStatus"),
                  Label("Optional for Extend Screen and Mirror Screen. Enable it only when another device needs to "
                        "control this computer's pointer and clicks.",
@@ -270,9 +302,9 @@ void ZolmarenScreenAppDelegateImpl::ShowAbout() {
                 {Button(
                     "Allow",
                     [weak] {
-                      if (auto self = weak.lock()) self->GrantAccessRight(true);
+                      if (auto self = weak.lock()) self->ToggleAccessRight(true);
                     },
-                    "Allow Remote Pointer Control")}),
+                    "Allow Remote Pointer Control", "accessibilityButton")}),
         Section({Label("Local Network / DNS-SD", 15, kSemibold, Colour::Label),
                  Label("Discovery uses the DNS-SD/mDNS service _zolmarenscreen._tcp.local, through the Avahi daemon, "
                        "to find nearby devices on the same local network. Without a running Avahi daemon no device "

@@ -194,6 +194,11 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   void CheckForUpdates();
   void SendBugReport();
   void GrantAccessRight(bool accessibility);
+  // The user's "Turn Off": the right is withdrawn at once; a share that
+  // records this screen stops with the screen-recording right.
+  void WithdrawAccessRight(bool accessibility);
+  // The About window's button of a right: withdraws it when granted, else grants it.
+  void ToggleAccessRight(bool accessibility);
   std::string ScreenRecordingPermissionStatusText() const;
   std::string AccessibilityPermissionStatusText() const;
   // A share that could not start, or that ended without the user's Stop:

@@ -35,7 +35,7 @@ enum class TextColour { Label, Secondary, Tertiary };
 struct WindowElement {
   enum class Kind { Label, Button, AppIcon };
   Kind kind = Kind::Label;
-  std::string id;  // labels whose text changes later
+  std::string id;  // labels and buttons whose text changes later
   std::string text;
   double fontSize = 13;  // points
   int fontWeight = 400;  // 400 regular, 600 semibold
@@ -72,6 +72,8 @@ class FixedWindow {
   static std::unique_ptr<FixedWindow> Create(const WindowSpec& spec);
   virtual ~FixedWindow() = default;
   virtual void SetLabelText(const std::string& id, const std::string& text) = 0;
+  // A button's title and the name assistive technologies read for it.
+  virtual void SetButtonTitle(const std::string& id, const std::string& title, const std::string& accessibleName) = 0;
   // Centres the window, makes it key and brings it to the front (nothing
   // once the application is ending).
   virtual void Show() = 0;

@@ -89,9 +89,15 @@ GtkWidget* MakeButton(const WindowElement& element) {
   return button;
 }
 
-GtkWidget* MakeButtonBox(const std::vector<WindowElement>& buttons, GtkOrientation orientation) {
+// `made`: the buttons with an id, by id.
+GtkWidget* MakeButtonBox(const std::vector<WindowElement>& buttons, GtkOrientation orientation,
+                         std::map<std::string, GtkWidget*>* made) {
   GtkWidget* box = gtk_box_new(orientation, 8);
-  for (const WindowElement& element : buttons) gtk_box_pack_start(GTK_BOX(box), MakeButton(element), FALSE, FALSE, 0);
+  for (const WindowElement& element : buttons) {
+    GtkWidget* button = MakeButton(element);
+    if (!element.id.empty()) (*made)[element.id] = button;
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  }
   return box;
 }
 
@@ -117,8 +123,17 @@ class GtkFixedWindow final : public FixedWindow {
     for (const WindowSection& section : spec.sections) {
       gtk_box_pack_start(GTK_BOX(content), MakeSection(section, spec.textWidth), FALSE, FALSE, 0);
     }
-    gtk_container_add(GTK_CONTAINER(window_), content);
-    gtk_widget_show_all(content);
+    // The content scrolls where the monitor's work area is smaller than it:
+    // the window opens at its content's natural size up to that area.
+    scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+    gtk_scrolled_window_set_policy(scroller, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(scroller, GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(scroller_), content);
+    // A button reached with Tab scrolls into view.
+    gtk_container_set_focus_vadjustment(GTK_CONTAINER(content), gtk_scrolled_window_get_vadjustment(scroller));
+    gtk_container_add(GTK_CONTAINER(window_), scroller_);
+    gtk_widget_show_all(scroller_);
     gWindows.insert(this);
   }
 
@@ -132,8 +147,17 @@ class GtkFixedWindow final : public FixedWindow {
     if (auto found = labels_.find(id); found != labels_.end()) gtk_label_set_text(GTK_LABEL(found->second), text.c_str());
   }
 
+  void SetButtonTitle(const std::string& id, const std::string& title, const std::string& accessibleName) override {
+    const auto found = buttons_.find(id);
+    if (found == buttons_.end()) return;
+    gtk_button_set_label(GTK_BUTTON(found->second), title.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(found->second),
+                        accessibleName.empty() ? title.c_str() : accessibleName.c_str());
+  }
+
   void Show() override {
     if (gClosedForTermination) return;
+    FitWorkArea();
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -144,7 +168,7 @@ class GtkFixedWindow final : public FixedWindow {
  private:
   GtkWidget* MakeSection(const WindowSection& section, double textWidth) {
     if (section.centred) {
-      GtkWidget* row = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL);
+      GtkWidget* row = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL, &buttons_);
       gtk_widget_set_halign(row, GTK_ALIGN_CENTER);
       return row;
     }
@@ -164,12 +188,12 @@ class GtkFixedWindow final : public FixedWindow {
     gtk_box_pack_start(GTK_BOX(row), column, TRUE, TRUE, 0);
     if (!section.buttons.empty()) {
       if (section.buttonsBelow) {
-        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL);
+        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_HORIZONTAL, &buttons_);
         gtk_widget_set_halign(buttons, GTK_ALIGN_START);
         gtk_widget_set_margin_top(buttons, 6);
         gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
       } else {
-        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_VERTICAL);
+        GtkWidget* buttons = MakeButtonBox(section.buttons, GTK_ORIENTATION_VERTICAL, &buttons_);
         gtk_widget_set_valign(buttons, GTK_ALIGN_START);
         gtk_box_pack_start(GTK_BOX(row), buttons, FALSE, FALSE, 0);
       }
@@ -177,8 +201,39 @@ class GtkFixedWindow final : public FixedWindow {
     return row;
   }
 
+  // The content at most as large as the work area of the monitor the window
+  // opens on (the pointer's, as the window manager centres it there), less
+  // room for the window manager's frame.
+  void FitWorkArea() {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    constexpr int kFrameWidth = 16;
+    constexpr int kFrameHeight = 48;
+    // The wrapped texts' height at the width the content takes.
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(scroller_))));
+    int minimumWidth = 0, naturalWidth = 0, minimumHeight = 0, naturalHeight = 0;
+    gtk_widget_get_preferred_width(content, &minimumWidth, &naturalWidth);
+    const int width = std::max(minimumWidth, std::min(naturalWidth, area.width - kFrameWidth));
+    gtk_widget_get_preferred_height_for_width(content, width, &minimumHeight, &naturalHeight);
+    GtkScrolledWindow* scroller = GTK_SCROLLED_WINDOW(scroller_);
+    gtk_scrolled_window_set_min_content_width(scroller, width);
+    gtk_scrolled_window_set_min_content_height(scroller, std::max(100, std::min(naturalHeight, area.height - kFrameHeight)));
+  }
+
   GtkWidget* window_ = nullptr;
+  GtkWidget* scroller_ = nullptr;
   std::map<std::string, GtkWidget*> labels_;
+  std::map<std::string, GtkWidget*> buttons_;
 };
 
 }  // namespace

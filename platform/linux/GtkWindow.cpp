@@ -1057,6 +1057,11 @@ void InstallApplicationIcon() {
   gtk_window_set_default_icon_name(gApplicationIconName);
 }
 
+bool HasEnvironment(const char* name) {
+  const char* value = g_getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
 bool EnsureWindowSystem() {
@@ -1064,7 +1069,20 @@ bool EnsureWindowSystem() {
   const char* name = g_getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return false;
   gdk_set_allowed_backends("x11");
+  // Without a session bus GTK's accessibility bridge autolaunches one
+  // (dbus-launch and a bus daemon), which starts an accessibility bus and its
+  // registry: four processes that outlive the application. No assistive
+  // technology reaches an application that has no session bus, so the bridge
+  // stays off then; the setting is taken back once GTK has read it, so that
+  // programs started from here decide for themselves.
+  const bool noSessionBus = !HasEnvironment("DBUS_SESSION_BUS_ADDRESS") && !HasEnvironment("AT_SPI_BUS_ADDRESS");
+  const bool bridgeWasOff = g_getenv("NO_AT_BRIDGE") != nullptr;
+  if (noSessionBus && !bridgeWasOff) g_setenv("NO_AT_BRIDGE", "1", TRUE);
   gWindowSystemReady = gtk_init_check(nullptr, nullptr);
+  if (noSessionBus && !bridgeWasOff) {
+    g_unsetenv("NO_AT_BRIDGE");
+    ZolmarenLog("[Zolmaren Screen][UI] no session bus: accessibility bridge off");
+  }
   if (gWindowSystemReady) {
     // GDK ends the process when its connection breaks; the log says why first.
     X11::LogToolkitConnectionLoss();

@@ -10,6 +10,7 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -105,6 +106,19 @@ class GtkStatusMenu {
                        if (self->handlers_->menuWillOpen) self->handlers_->menuWillOpen();
                      }),
                      this);
+    // A menu whose rows changed while it was hidden is placed with its old
+    // size, then takes its new one: it ran off the screen's edge, or stood
+    // away from the icon. Placed again once its size is known.
+    g_signal_connect(menu_, "size-allocate", G_CALLBACK(+[](GtkWidget* menu, GdkRectangle* allocation, gpointer data) {
+                       auto* self = static_cast<GtkStatusMenu*>(data);
+                       if (allocation->width == self->placedWidth_ && allocation->height == self->placedHeight_) return;
+                       self->placedWidth_ = allocation->width;
+                       self->placedHeight_ = allocation->height;
+                       if (gtk_widget_get_visible(menu) && self->placeSource_ == 0) {
+                         self->placeSource_ = g_idle_add(&GtkStatusMenu::PlaceAgain, self);
+                       }
+                     }),
+                     this);
     // GTK hides a menu before it activates the chosen item: the close, which
     // may rebuild the menu, waits until the activation has run.
     g_signal_connect(menu_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -114,6 +128,7 @@ class GtkStatusMenu {
                      this);
   }
   ~GtkStatusMenu() {
+    if (placeSource_ != 0) g_source_remove(placeSource_);
     if (closeSource_ != 0) g_source_remove(closeSource_);
     if (stepSource_ != 0) g_source_remove(stepSource_);
     gtk_widget_destroy(menu_);
@@ -199,6 +214,13 @@ class GtkStatusMenu {
     if (!complete && stepSource_ == 0) stepSource_ = g_idle_add(&GtkStatusMenu::NextStep, this);
   }
 
+  static gboolean PlaceAgain(gpointer data) {
+    auto* self = static_cast<GtkStatusMenu*>(data);
+    self->placeSource_ = 0;
+    if (gtk_widget_get_visible(self->menu_)) gtk_menu_reposition(GTK_MENU(self->menu_));
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean NextStep(gpointer data) {
     auto* self = static_cast<GtkStatusMenu*>(data);
     self->stepSource_ = 0;
@@ -263,11 +285,64 @@ class GtkStatusMenu {
   std::vector<Row> rows_;
   guint closeSource_ = 0;
   guint stepSource_ = 0;
+  guint placeSource_ = 0;
+  int placedWidth_ = 0;
+  int placedHeight_ = 0;
 };
 
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// An icon in an XEmbed tray whose click pops the menu up under it.
+class XEmbedIcon {
+ public:
+  explicit XEmbedIcon(GtkStatusMenu* menu) : menu_(menu) {
+    icon_ = gtk_status_icon_new();
+    gtk_status_icon_set_title(icon_, "Zolmaren Screen");
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+                       auto* self = static_cast<XEmbedIcon*>(data);
+                       gtk_menu_popup(self->menu_->Menu(), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                                      button, time);
+                     }),
+                     this);
+    g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
+                       auto* self = static_cast<XEmbedIcon*>(data);
+                       gtk_menu_popup(self->menu_->Menu(), nullptr, nullptr, gtk_status_icon_position_menu, icon, 1,
+                                      gtk_get_current_event_time());
+                     }),
+                     this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+  ~XEmbedIcon() {
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+  }
+  void SetImage(const IconImage& image, const std::string& iconName) {
+    if (ThemeHasIcon(iconName)) {
+      gtk_status_icon_set_from_icon_name(icon_, iconName.c_str());
+      return;
+    }
+    if (GdkPixbuf* pixbuf = PixbufFromIcon(image)) {
+      gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  void SetToolTip(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+
+ private:
+  GtkStatusMenu* menu_;
+  GtkStatusIcon* icon_ = nullptr;
+};
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The indicator library watches the watcher's name and fetches the session
+// bus as two separate asynchronous requests; when the name's owner is
+// reported before the bus (a busy machine runs the fetch's worker late), the
+// library builds its watcher proxy on no connection ("g_dbus_proxy_new:
+// assertion 'G_IS_DBUS_CONNECTION (connection)' failed") and never
+// registers. An item not registered in a few seconds is therefore made
+// again, and after a second failure the classic tray icon takes its place.
 class IndicatorStatusItem final : public StatusItem {
  public:
-  IndicatorStatusItem(const std::string& id, StatusItemHandlers handlers) : menu_(std::move(handlers)) {
+  IndicatorStatusItem(const std::string& id, StatusItemHandlers handlers) : id_(id), menu_(std::move(handlers)) {
     char folder[] = "/tmp/zolmaren-tray-XXXXXX";
     if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
       iconFolder_ = std::string(runtime) + "/zolmaren-tray-" + std::to_string(::getpid());
@@ -275,16 +350,11 @@ class IndicatorStatusItem final : public StatusItem {
     } else if (mkdtemp(folder) != nullptr) {
       iconFolder_ = folder;
     }
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    indicator_ = app_indicator_new(id.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
-    app_indicator_set_title(indicator_, "Zolmaren Screen");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_menu(indicator_, menu_.Menu());
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    MakeIndicator();
   }
   ~IndicatorStatusItem() override {
-    g_object_unref(indicator_);
+    if (watchdog_ != 0) g_source_remove(watchdog_);
+    DropIndicator();
     if (!iconFolder_.empty()) {
       std::error_code error;
       std::filesystem::remove_all(iconFolder_, error);
@@ -292,18 +362,93 @@ class IndicatorStatusItem final : public StatusItem {
   }
 
   void SetImage(const IconImage& image, const std::string& iconName) override {
-    if (ThemeHasIcon(iconName)) {
+    image_ = image;
+    iconName_ = iconName;
+    if (fallback_) {
+      fallback_->SetImage(image, iconName);
+      return;
+    }
+    ApplyImage();
+  }
+  void SetToolTip(const std::string& text) override {
+    toolTip_ = text;
+    if (fallback_) {
+      fallback_->SetToolTip(text);
+      return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    app_indicator_set_title(indicator_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  void SetMenu(const std::vector<StatusMenuEntry>& entries) override { menu_.Set(entries); }
+  std::string Kind() const override { return fallback_ ? "XEmbed" : "StatusNotifierItem"; }
+
+ private:
+  // The first wait and the second, in seconds.
+  static constexpr guint kRegistrationWaits[] = {5, 10};
+
+  void MakeIndicator() {
+    registered_ = false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    indicator_ = app_indicator_new(id_.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
+    app_indicator_set_title(indicator_, toolTip_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, menu_.Menu());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    connection_ = g_signal_connect(indicator_, "connection-changed",
+                                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                                     static_cast<IndicatorStatusItem*>(data)->registered_ = connected != FALSE;
+                                   }),
+                                   this);
+    if (image_.width > 0 || !iconName_.empty()) ApplyImage();
+    watchdog_ = g_timeout_add_seconds(kRegistrationWaits[attempt_], &IndicatorStatusItem::CheckRegistered, this);
+  }
+
+  // Disposed at once, so that its objects leave the bus even while a call of
+  // the library's still holds it.
+  void DropIndicator() {
+    if (indicator_ == nullptr) return;
+    g_signal_handler_disconnect(indicator_, connection_);
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  static gboolean CheckRegistered(gpointer data) {
+    auto* self = static_cast<IndicatorStatusItem*>(data);
+    self->watchdog_ = 0;
+    if (self->registered_) return G_SOURCE_REMOVE;
+    const guint waited = kRegistrationWaits[self->attempt_];
+    self->DropIndicator();
+    if (++self->attempt_ < std::size(kRegistrationWaits)) {
+      ZolmarenLog("[Zolmaren Screen][UI] status item not registered with the tray after %u s; registering again",
+                  waited);
+      self->MakeIndicator();
+      return G_SOURCE_REMOVE;
+    }
+    ZolmarenLog(
+        "[Zolmaren Screen][UI] status item not registered with the tray after %u s; using the classic tray icon",
+        waited);
+    self->fallback_ = std::make_unique<XEmbedIcon>(&self->menu_);
+    self->fallback_->SetImage(self->image_, self->iconName_);
+    self->fallback_->SetToolTip(self->toolTip_);
+    return G_SOURCE_REMOVE;
+  }
+
+  void ApplyImage() {
+    if (ThemeHasIcon(iconName_)) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       // The host looks the name up in its theme and in the install tree's.
       app_indicator_set_icon_theme_path(indicator_, InstalledIconFolder().value_or(iconFolder_).c_str());
-      app_indicator_set_icon_full(indicator_, iconName.c_str(), "Zolmaren Screen");
+      app_indicator_set_icon_full(indicator_, iconName_.c_str(), "Zolmaren Screen");
       G_GNUC_END_IGNORE_DEPRECATIONS
       return;
     }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
-    GdkPixbuf* pixbuf = PixbufFromIcon(image);
+    GdkPixbuf* pixbuf = PixbufFromIcon(image_);
     if (pixbuf == nullptr || iconFolder_.empty()) {
       if (pixbuf != nullptr) g_object_unref(pixbuf);
       return;
@@ -320,65 +465,35 @@ class IndicatorStatusItem final : public StatusItem {
     }
     g_object_unref(pixbuf);
   }
-  void SetToolTip(const std::string& text) override {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    app_indicator_set_title(indicator_, text.c_str());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
-  void SetMenu(const std::vector<StatusMenuEntry>& entries) override { menu_.Set(entries); }
-  std::string Kind() const override { return "StatusNotifierItem"; }
 
- private:
+  std::string id_;
   GtkStatusMenu menu_;
   AppIndicator* indicator_ = nullptr;
+  gulong connection_ = 0;
+  bool registered_ = false;
+  size_t attempt_ = 0;
+  guint watchdog_ = 0;
+  std::unique_ptr<XEmbedIcon> fallback_;
+  IconImage image_;
+  std::string iconName_;
+  std::string toolTip_ = "Zolmaren Screen";
   std::string iconFolder_;
   std::string lastIconPath_;
   unsigned imageSerial_ = 0;
 };
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 class XEmbedStatusItem final : public StatusItem {
  public:
-  explicit XEmbedStatusItem(StatusItemHandlers handlers) : menu_(std::move(handlers)) {
-    icon_ = gtk_status_icon_new();
-    gtk_status_icon_set_title(icon_, "Zolmaren Screen");
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer data) {
-                       auto* self = static_cast<XEmbedStatusItem*>(data);
-                       gtk_menu_popup(self->menu_.Menu(), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
-                                      time);
-                     }),
-                     this);
-    g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer data) {
-                       auto* self = static_cast<XEmbedStatusItem*>(data);
-                       gtk_menu_popup(self->menu_.Menu(), nullptr, nullptr, gtk_status_icon_position_menu, icon, 1,
-                                      gtk_get_current_event_time());
-                     }),
-                     this);
-    gtk_status_icon_set_visible(icon_, TRUE);
-  }
-  ~XEmbedStatusItem() override {
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_object_unref(icon_);
-  }
-  void SetImage(const IconImage& image, const std::string& iconName) override {
-    if (ThemeHasIcon(iconName)) {
-      gtk_status_icon_set_from_icon_name(icon_, iconName.c_str());
-      return;
-    }
-    if (GdkPixbuf* pixbuf = PixbufFromIcon(image)) {
-      gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-      g_object_unref(pixbuf);
-    }
-  }
-  void SetToolTip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+  explicit XEmbedStatusItem(StatusItemHandlers handlers) : menu_(std::move(handlers)), icon_(&menu_) {}
+  void SetImage(const IconImage& image, const std::string& iconName) override { icon_.SetImage(image, iconName); }
+  void SetToolTip(const std::string& text) override { icon_.SetToolTip(text); }
   void SetMenu(const std::vector<StatusMenuEntry>& entries) override { menu_.Set(entries); }
   std::string Kind() const override { return "XEmbed"; }
 
  private:
   GtkStatusMenu menu_;
-  GtkStatusIcon* icon_ = nullptr;
+  XEmbedIcon icon_;
 };
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 

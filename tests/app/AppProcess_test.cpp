@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
+#include "tests/support/PowerTestBus.h"
 #include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::Testing {
@@ -58,9 +63,11 @@ class AppProcessTest : public ::testing::Test {
                                     "ASAN_OPTIONS=detect_leaks=0", "https_proxy=http://127.0.0.1:9",
                                     "http_proxy=http://127.0.0.1:9"};
     for (const std::string& entry : environment) {
-      const std::string key = entry.substr(0, entry.find('=') + 1);
+      // "NAME" alone takes the variable out.
+      const bool unset = entry.find('=') == std::string::npos;
+      const std::string key = unset ? entry + "=" : entry.substr(0, entry.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
-      env.push_back(entry);
+      if (!unset) env.push_back(entry);
     }
     return std::make_unique<ChildProcess>(argv, env);
   }
@@ -197,6 +204,88 @@ TEST_F(AppProcessTest, SigtermEndsTheApplicationWhileTheFirstRunAlertIsUp) {
   EXPECT_NE(log.find("[Zolmaren Screen][App] terminated", requested), std::string::npos);
   // Not answered by the user: it comes again at the next start.
   EXPECT_EQ(log.find("release notice shown"), std::string::npos);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Every process below this one, by process id: its command line. Orphans
+// come back to this process while it is their subreaper.
+std::map<pid_t, std::string> Descendants() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> commands;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (state == "Z") continue;  // ended, not yet collected
+    const pid_t pid = std::stoi(name);
+    std::string command = ReadFile(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    children[parent].push_back(pid);
+    commands[pid] = command;
+  }
+  std::map<pid_t, std::string> below;
+  std::vector<pid_t> pending = {::getpid()};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (pid_t child : children[parent]) {
+      below[child] = commands[child];
+      pending.push_back(child);
+    }
+  }
+  return below;
+}
+
+// Started without a session bus (and with one), the program leaves nothing
+// running once it has ended: no bus autolaunched for it, no accessibility bus.
+TEST_F(AppProcessTest, NothingItStartedOutlivesIt) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+  };
+  std::optional<PowerTestBus> bus{std::in_place, PowerTestBus::Kind::Session};
+  ASSERT_TRUE(bus->Available());
+  const Case cases[] = {
+      {"no-bus", {"DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"}},
+      {"bus", {"DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "NO_AT_BRIDGE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Descendants();
+    const std::string started = "[Zolmaren Screen][Discovery] network path observer started";
+    const size_t runs = Occurrences(Log(), started);
+    auto app = Start({}, c.environment, c.name);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(Log(), started) > runs; }, 60s));
+    ::kill(app->Pid(), SIGTERM);
+    EXPECT_EQ(app->Wait(60s), 0);
+    std::map<pid_t, std::string> left;
+    const bool clean = WaitFor(
+        [&] {
+          left = Descendants();
+          std::erase_if(left, [&](const auto& entry) { return before.count(entry.first) != 0; });
+          return left.empty();
+        },
+        30s);
+    std::string names;
+    for (const auto& [child, command] : left) names += "\n  " + std::to_string(child) + " " + command;
+    EXPECT_TRUE(clean) << "still running after the program ended:" << names;
+    for (const auto& entry : left) ::kill(entry.first, SIGKILL);
+    for (const auto& entry : left) ::waitpid(entry.first, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(AppProcessTest, AnXServerThatGoesAwayIsLoggedBeforeTheEnd) {

@@ -142,6 +142,7 @@ struct FakeWorld {
   std::map<std::string, std::vector<std::string>> windowButtons;  // title -> its buttons' titles, last build
   std::map<std::string, int> windowsShown;
   std::map<std::string, std::string> labels;  // label id -> text
+  std::map<std::string, std::string> buttonTitles;  // button id -> title
   std::function<void(Platform::UpdateChecker::Handlers)> updaterCreated;
   std::string feedURL = "https://updates.test/feed.json";  // empty: a build without an update feed
 
@@ -299,13 +300,19 @@ class FakeWindow final : public Platform::FixedWindow {
     ++w_->windowsBuilt[spec.title];
     w_->windowButtons[spec.title].clear();
     for (const auto& section : spec.sections) {
-      for (const auto& button : section.buttons) w_->windowButtons[spec.title].push_back(button.text);
+      for (const auto& button : section.buttons) {
+        w_->windowButtons[spec.title].push_back(button.text);
+        if (!button.id.empty()) w_->buttonTitles[button.id] = button.text;
+      }
       for (const auto& element : section.texts) {
         if (!element.id.empty()) w_->labels[element.id] = element.text;
       }
     }
   }
   void SetLabelText(const std::string& id, const std::string& text) override { w_->labels[id] = text; }
+  void SetButtonTitle(const std::string& id, const std::string& title, const std::string&) override {
+    w_->buttonTitles[id] = title;
+  }
   void Show() override { ++w_->windowsShown[spec_.title]; }
   const Platform::WindowSpec& Spec() const { return spec_; }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -33,7 +34,9 @@ class TrayPanelTest : public AppFixture {
     bus_.emplace(PowerTestBus::Kind::Session);
     ASSERT_TRUE(bus_->Available());
     session_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
-    watcher_.emplace(std::vector<std::string>{"/usr/bin/python3", Script(), "watcher", (dir_ / "record").string()});
+    std::vector<std::string> watcher = {"/usr/bin/python3", Script(), "watcher", (dir_ / "record").string()};
+    if (ignoreFirstRegistration_) watcher.push_back("ignore-first");
+    watcher_.emplace(watcher);
     ASSERT_TRUE(WaitFor([&] { return !Lines(dir_ / "record").empty(); }, 60s));
   }
   void TearDown() override {
@@ -47,12 +50,20 @@ class TrayPanelTest : public AppFixture {
   std::pair<std::string, std::string> LaunchWithOwnItem() {
     Launch([](App::AppEnvironment& env) { env.makeStatusItem = nullptr; });
     EXPECT_TRUE(D().statusItem_);
-    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return Lines(dir_ / "record").size() >= 2; }, 60s));
-    const auto lines = Lines(dir_ / "record");
-    const std::string registration = lines.size() >= 2 ? lines[1] : std::string();
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !Registration().empty(); }, 60s));
+    const std::string registration = Registration();
     std::string path = registration.substr(registration.find(' ') + 1);
     if (path.empty() || path[0] != '/') path = "/StatusNotifierItem";
     return {registration.substr(0, registration.find(' ')), path};
+  }
+
+  // The watcher's record of the item's registration ("SENDER OBJECT"), or
+  // nothing yet.
+  std::string Registration() {
+    for (const auto& line : Lines(dir_ / "record")) {
+      if (line != "ready" && line != "ignored") return line;
+    }
+    return {};
   }
 
   // Runs the panel script while the main queue keeps serving the menu.
@@ -72,6 +83,7 @@ class TrayPanelTest : public AppFixture {
   TempDir dir_;
   std::optional<ChildProcess> watcher_;
   int runs_ = 0;
+  bool ignoreFirstRegistration_ = false;
 };
 
 TEST_F(TrayPanelTest, ThePanelReadsTheModelsMenuAndAClickStartsTheShare) {
@@ -125,11 +137,22 @@ TEST_F(TrayPanelTest, UnchangedRowsKeepTheirItems) {
     }
     return byLabel;
   };
+  // The panel's menu once it lists `label`.
+  auto idsListing = [&](const std::string& label) {
+    std::map<std::string, std::string> listed;
+    Platform::PumpMainQueueUntil(
+        [&] {
+          listed = ids();
+          return listed.count(label) == 1;
+        },
+        60s);
+    return listed;
+  };
   Devices({Device("b", "Beta", 2), Device("d", "Delta", 1)});
-  const auto before = ids();
+  const auto before = idsListing("1 Mirror Screen to \u2068Delta\u2069");
   ASSERT_EQ(before.count("1 Mirror Screen to \u2068Delta\u2069"), 1u);
   Devices({Device("a", "Alpha", 1), Device("b", "Beta", 2), Device("d", "Delta", 1)});
-  const auto after = ids();
+  const auto after = idsListing("1 Mirror Screen to \u2068Alpha\u2069");
   ASSERT_EQ(after.count("1 Mirror Screen to \u2068Alpha\u2069"), 1u);
   for (const char* label : {"1 Network ready", "1 Extend Screen to \u2068Beta\u2069", "1 Mirror Screen to \u2068Beta\u2069",
                             "1 Extend Screen to \u2068Delta\u2069", "1 Mirror Screen to \u2068Delta\u2069",
@@ -139,6 +162,31 @@ TEST_F(TrayPanelTest, UnchangedRowsKeepTheirItems) {
   }
   // The header changed its text in place.
   EXPECT_EQ(after.at("1 Found devices (3)"), before.at("1 Found devices (2)"));
+}
+
+// An item whose registration never reaches the watcher (the indicator
+// library's own race can leave it unsent) registers again a few seconds
+// later, and says so in the log; the panel then reads its menu.
+class TrayPanelIgnoringTest : public TrayPanelTest {
+ public:
+  TrayPanelIgnoringTest() { ignoreFirstRegistration_ = true; }
+};
+
+TEST_F(TrayPanelIgnoringTest, AnItemThatDidNotRegisterRegistersAgain) {
+  const auto [sender, path] = LaunchWithOwnItem();
+  ASSERT_TRUE(D().statusItem_);
+  EXPECT_EQ(D().statusItem_->Kind(), "StatusNotifierItem");
+  EXPECT_TRUE(log_.Has("[Zolmaren Screen][UI] status item not registered with the tray after 5 s; registering again"));
+  Devices({Device("b", "Beta", 2)});
+  std::vector<std::string> layout;
+  EXPECT_TRUE(Platform::PumpMainQueueUntil(
+      [&] {
+        layout = Panel({"layout", sender, path});
+        return std::find(layout.begin(), layout.end(), "1 1 Mirror Screen to \u2068Beta\u2069") != layout.end();
+      },
+      60s));
+  ASSERT_FALSE(layout.empty());
+  EXPECT_EQ(layout.back(), "1 1 Quit");
 }
 
 // Many rows at once reach the panel a few at a time (the menu keeps

@@ -3,8 +3,11 @@
 // icon in its state's colour, and the application's menu, popped up by a
 // click on the icon, does what a user chooses by keyboard and by mouse.
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -92,8 +95,8 @@ class TrayXEmbedMenuTest : public AppFixture {
     }
     x_.emplace();
     ASSERT_TRUE(x_->Started());
-    tray_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--width", "10", "--height",
-                                           "40", "--tint", "0x000000", "--transparent", "false"});
+    tray_.emplace(std::vector<std::string>{"trayer", "--edge", "top", "--align", trayAlign_, "--width", "10",
+                                           "--height", "40", "--tint", "0x000000", "--transparent", "false"});
     ASSERT_TRUE(WaitFor([] { return RunCommand("xwininfo -root -tree | grep -qi trayer") == 0; }, 60s));
   }
   void TearDown() override {
@@ -115,11 +118,20 @@ class TrayXEmbedMenuTest : public AppFixture {
     std::getline(in, text);
     return text;
   }
-  // A click on the icon (drawn in `colour`) pops the menu up.
-  void OpenMenu(const std::string& colour) {
-    ASSERT_TRUE(Platform::PumpMainQueueUntil(
-        [&] { return Hand({"click-colour", colour}).rfind("clicked", 0) == 0 && WaitForMenu(true, 5s); }, 60s))
+  // A click on the icon (drawn in `colour`) pops the menu up; where it
+  // clicked.
+  std::pair<int, int> OpenMenu(const std::string& colour) {
+    std::string clicked;
+    EXPECT_TRUE(Platform::PumpMainQueueUntil(
+        [&] {
+          clicked = Hand({"click-colour", colour, "1920"});
+          return clicked.rfind("clicked", 0) == 0 && WaitForMenu(true, 5s);
+        },
+        60s))
         << "the menu did not open";
+    std::pair<int, int> at{-1, -1};
+    std::istringstream(clicked.substr(std::min(clicked.size(), size_t{8}))) >> at.first >> at.second;
+    return at;
   }
   bool WaitForMenu(bool open, std::chrono::milliseconds timeout) {
     return Platform::PumpMainQueueUntil([&] { return D().menuTracking_ == open; }, timeout);
@@ -130,7 +142,85 @@ class TrayXEmbedMenuTest : public AppFixture {
   std::optional<ChildProcess> tray_;
   TempDir dir_;
   int runs_ = 0;
+  std::string trayAlign_ = "left";
 };
+
+// The open menu's window on the screen: x, y, width, height.
+std::optional<GdkRectangle> OpenMenuWindow() {
+  std::optional<GdkRectangle> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (!gtk_widget_get_mapped(window) || child == nullptr || !GTK_IS_MENU(child)) continue;
+    GdkRectangle box{};
+    gdk_window_get_origin(gtk_widget_get_window(window), &box.x, &box.y);
+    box.width = gtk_widget_get_allocated_width(window);
+    box.height = gtk_widget_get_allocated_height(window);
+    found = box;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+class TrayXEmbedRightMenuTest : public TrayXEmbedMenuTest {
+ public:
+  TrayXEmbedRightMenuTest() { trayAlign_ = "right"; }
+};
+
+// A tray at the top right corner: the menu opens under the icon and on the
+// screen, also after its header grew while it was open.
+TEST_F(TrayXEmbedRightMenuTest, TheMenuStaysOnTheScreenUnderTheIconAsItsHeaderGrows) {
+  Launch([](App::AppEnvironment& env) { env.makeStatusItem = nullptr; });
+  ASSERT_TRUE(D().statusItem_);
+  ASSERT_EQ(D().statusItem_->Kind(), "XEmbed");
+  constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+  auto check = [&](const std::pair<int, int>& icon, const char* when) {
+    std::optional<GdkRectangle> menu;
+    ASSERT_TRUE(Platform::PumpMainQueueUntil(
+        [&] {
+          menu = OpenMenuWindow();
+          return menu.has_value() && menu->width > 1;
+        },
+        30s))
+        << when;
+    Platform::PumpMainQueueFor(300ms);  // a resize that follows the mapping
+    menu = OpenMenuWindow();
+    ASSERT_TRUE(menu) << when;
+    std::printf("[ %s ] icon %d,%d menu %d,%d %dx%d\n", when, icon.first, icon.second, menu->x, menu->y, menu->width,
+                menu->height);
+    EXPECT_GE(menu->x, 0) << when;
+    EXPECT_LE(menu->x + menu->width, kScreenWidth) << when;
+    EXPECT_LE(menu->y + menu->height, kScreenHeight) << when;
+    // Under the icon: below the tray, and reaching across the icon's column.
+    EXPECT_GE(menu->y, icon.second) << when;
+    EXPECT_LE(menu->y, 80) << when;
+    EXPECT_LE(menu->x, icon.first) << when;
+    EXPECT_GE(menu->x + menu->width, icon.first) << when;
+  };
+  const std::string grey = "140,140,140";
+  auto icon = OpenMenu(grey);
+  check(icon, "first");
+  // The header grows while the menu is open: DNS-SD fails with a long error.
+  D().HandleDnsSdAvailabilityChanged(
+      false, "the Avahi daemon is not running, so no device on this network can be found until it is started again");
+  Settle();
+  Hand({"keys", "Escape"});
+  ASSERT_TRUE(WaitForMenu(false, 60s));
+  Settle();
+  ASSERT_NE(D().deviceHeader_.find("Discovery unavailable"), std::string::npos);
+  icon = OpenMenu(grey);
+  check(icon, "after the header grew");
+  Hand({"keys", "Escape"});
+  ASSERT_TRUE(WaitForMenu(false, 60s));
+  // And once more, back to its old width.
+  D().HandleDnsSdAvailabilityChanged(true, "");
+  Settle();
+  icon = OpenMenu(grey);
+  check(icon, "after the header shrank");
+  Hand({"keys", "Escape"});
+  ASSERT_TRUE(WaitForMenu(false, 60s));
+}
 
 TEST_F(TrayXEmbedMenuTest, ItemsChosenByKeyboardAndByMouseDoWhatTheySay) {
   Launch([](App::AppEnvironment& env) { env.makeStatusItem = nullptr; });  // the machine's own tray item

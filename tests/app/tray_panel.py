@@ -2,9 +2,13 @@
 """A panel's side of the tray, for the status item tests.
 
 usage:
-  tray_panel.py watcher RECORD      owns org.kde.StatusNotifierWatcher on the
+  tray_panel.py watcher RECORD [ignore-first]
+                                    owns org.kde.StatusNotifierWatcher on the
                                     session bus; each registration is written
-                                    to RECORD as "SENDER OBJECT" ("ready" first)
+                                    to RECORD as "SENDER OBJECT" ("ready" first);
+                                    with ignore-first the first registration is
+                                    neither answered nor kept (an item that
+                                    never got through)
   tray_panel.py layout SERVICE PATH OUT
                                     reads the item's Menu property and the
                                     menu's GetLayout; writes one line per item
@@ -18,11 +22,12 @@ usage:
   tray_panel.py grab OUT            counts the pixels of each colour in the
                                     screen's top left corner (where the test
                                     puts the tray); writes "R,G,B COUNT"
-  tray_panel.py click-colour R,G,B OUT
+  tray_panel.py click-colour R,G,B [WIDTH] OUT
                                     clicks (button 1, through XTest, as a hand
                                     does) the middle of the pixels of that
-                                    colour in the top left corner: the icon in
-                                    the tray; writes "clicked X Y" or "none"
+                                    colour in the top left corner (600 pixels
+                                    wide, or WIDTH): the icon in the tray;
+                                    writes "clicked X Y" or "none"
   tray_panel.py poll SERVICE PATH SECONDS OUT
                                     reads the menu's layout as a panel does,
                                     ten times a second for SECONDS; one line per
@@ -59,13 +64,18 @@ def write(path, text):
     os.rename(path + ".tmp", path)
 
 
-def watcher(record):
+def watcher(record, ignore_first=False):
     items = []
+    unanswered = []
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
     log = open(record, "a", buffering=1)
 
     def call(connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
+            if ignore_first and not unanswered:
+                unanswered.append(invocation)
+                log.write("ignored\n")
+                return
             service = params.unpack()[0]
             items.append(service)
             log.write("%s %s\n" % (sender, service))
@@ -232,8 +242,9 @@ def main():
     mode = sys.argv[1]
     if mode == "click-colour":
         r, g, b = (int(v) for v in sys.argv[2].split(","))
-        click_where(lambda pr, pg, pb: abs(pr - r) <= 3 and abs(pg - g) <= 3 and abs(pb - b) <= 3, 600, 120,
-                    sys.argv[3])
+        width = int(sys.argv[3]) if len(sys.argv) > 4 else 600
+        click_where(lambda pr, pg, pb: abs(pr - r) <= 3 and abs(pg - g) <= 3 and abs(pb - b) <= 3, width, 120,
+                    sys.argv[-1])
         return
     if mode == "click-selected":
         # The selection colour of the default theme's menus: a clear blue.
@@ -244,7 +255,7 @@ def main():
         keys(sys.argv[2:-1], sys.argv[-1])
         return
     if mode == "watcher":
-        watcher(sys.argv[2])
+        watcher(sys.argv[2], len(sys.argv) > 3 and sys.argv[3] == "ignore-first")
         return
     if mode == "grab":
         import gi

@@ -1,0 +1,187 @@
+// The rights the user grants, taken back in the About window: its button of a
+// granted right reads "Turn Off", and a click on it, as a hand does (XTest),
+// withdraws the right. Withdrawn remote pointer control stops the injection
+// of a running share's pointer input at once: a real engine sends this
+// screen, its peer's pointer input arriving before and after the click, on a
+// private X server, with the grant read from the user defaults as the
+// program reads it.
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/AccessRights.h"
+#include "platform/DisplayServices.h"
+#include "platform/Window.h"
+#include "sharescreen/ShareScreenManager.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/sharescreen/ShareScreenEngineFakes.h"
+#include "tests/support/DisplayTestSupport.h"
+#include "tests/support/ForkedTest.h"
+
+// Xlib last: its macros (None, Status) would rename what comes after.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace ZolmarenScreen::Testing {
+namespace {
+
+using ShareScreen::ShareScreenPointerEventType;
+
+GtkWindow* MappedWindow(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    const char* text = gtk_window_get_title(window);
+    if (text != nullptr && title == text && gtk_widget_get_mapped(GTK_WIDGET(window))) found = window;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// The button assistive technologies know by `name`.
+GtkWidget* ButtonNamed(GtkWidget* widget, const std::string& name) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* accessible = atk_object_get_name(gtk_widget_get_accessible(widget));
+    return accessible != nullptr && name == accessible ? widget : nullptr;
+  }
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+      found = ButtonNamed(GTK_WIDGET(child->data), name);
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
+std::string LabelOf(GtkWidget* button) { return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : ""; }
+
+// A hand's click (XTest) on the middle of the widget.
+void Click(GtkWidget* widget) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  int x = 0, y = 0, inX = 0, inY = 0;
+  gdk_window_get_origin(window, &x, &y);
+  gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &inX, &inY);
+  x += inX + gtk_widget_get_allocated_width(widget) / 2;
+  y += inY + gtk_widget_get_allocated_height(widget) / 2;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeMotionEvent(display, -1, x + 1, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
+class PermissionsTest : public AppFixture {};
+
+TEST_F(PermissionsTest, TurningOffRemotePointerControlStopsARunningSharesInputAtOnce) {
+  RunInChild([&] {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    XServer x(XServer::Kind::Xvfb, 1366, 768);
+    ASSERT_TRUE(x.Started());
+    ASSERT_TRUE(Platform::EnsureWindowSystem());
+    GrantDisplayAccess(true, true);
+
+    // A running share sending this screen, its pointer grant the user's own.
+    ShareScreen::EngineTesting::EngineFakes fakes;
+    ShareScreen::ShareScreenEnvironment environment = fakes.Environment(false);
+    environment.postEventAccess = [] { return Platform::PreflightPostEventAccess(); };
+    ShareScreen::EngineTesting::RecordingSender sender;  // outlives the engine, which sends as it ends
+    ShareScreen::ShareScreenManager engine(environment);
+    sender.Install(engine);
+    const ShareScreen::ShareScreenPeer viewer{"peer-b", "Bravo"};
+    engine.SetSessionPeer(viewer);
+    ShareScreen::ShareScreenConfig mirror;
+    mirror.virtualDisplay = false;
+    ASSERT_TRUE(engine.StartSender(mirror));
+    uint32_t sequence = 0;
+    auto peerMoves = [&](float fraction) {
+      ShareScreen::ShareScreenPointerInput input;
+      input.sequence = ++sequence;
+      input.event = ShareScreenPointerEventType::MouseMoved;
+      input.x = input.y = fraction;
+      input.clickCount = 1;
+      EXPECT_TRUE(engine.HandleNetworkPacket(Network::kPointerInputPacketType,
+                                             ShareScreen::MakeShareScreenPointerInputPayload(input), false, viewer));
+    };
+    auto pointer = [] {
+      const auto at = Platform::CurrentPointerLocation();
+      return at ? std::pair<int, int>{int(at->x), int(at->y)} : std::pair<int, int>{-1, -1};
+    };
+    peerMoves(0.5f);
+    EXPECT_EQ(pointer(), (std::pair<int, int>{683, 384})) << "granted: the peer drives the pointer";
+
+    Launch([](App::AppEnvironment& env) {
+      env.makeWindow = [](const Platform::WindowSpec& spec) { return Platform::FixedWindow::Create(spec); };
+      env.preflightScreenCapture = [] { return Platform::PreflightScreenCaptureAccess(); };
+      env.preflightPostEvent = [] { return Platform::PreflightPostEventAccess(); };
+    });
+    D().ShowAbout();
+    ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return MappedWindow("About Zolmaren Screen") != nullptr; }, 30s));
+    GtkWidget* about = GTK_WIDGET(MappedWindow("About Zolmaren Screen"));
+    // Each granted right offers to withdraw it.
+    GtkWidget* screen = ButtonNamed(about, "Turn Off Screen Recording");
+    GtkWidget* control = ButtonNamed(about, "Turn Off Remote Pointer Control");
+    ASSERT_NE(screen, nullptr);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(LabelOf(screen), "Turn Off");
+    EXPECT_EQ(LabelOf(control), "Turn Off");
+    Platform::PumpMainQueueFor(300ms);  // the layout settles after the mapping
+
+    Click(control);
+    ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return !Platform::PreflightPostEventAccess(); }, 30s));
+    EXPECT_EQ(LabelOf(control), "Allow");
+    EXPECT_EQ(atk_object_get_name(gtk_widget_get_accessible(control)), std::string("Allow Remote Pointer Control"));
+    EXPECT_TRUE(log_.Has("[Zolmaren Screen][Permission] user withdrew right=accessibility"));
+    EXPECT_TRUE(Platform::PreflightScreenCaptureAccess()) << "the other right stays";
+
+    // The share runs on; its peer's input moves nothing now.
+    ASSERT_TRUE(engine.IsSending());
+    const auto before = pointer();
+    peerMoves(0.25f);
+    peerMoves(0.75f);
+    EXPECT_EQ(pointer(), before);
+
+    // Allowed again, the input is injected again.
+    Click(control);
+    ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return Platform::PreflightPostEventAccess(); }, 30s));
+    EXPECT_EQ(LabelOf(control), "Turn Off");
+    peerMoves(0.5f);
+    EXPECT_EQ(pointer(), (std::pair<int, int>{683, 384}));
+
+    engine.StopSender();
+    Terminate();
+    delegate_.reset();
+  });
+}
+
+// Screen recording withdrawn while this screen is shared ends that share.
+TEST_F(PermissionsTest, WithdrawingScreenRecordingStopsTheShareThatRecords) {
+  UseScratchUserDefaults();
+  Platform::SetAccessGranted(Platform::AccessRight::ScreenRecording, true);
+  Launch([](App::AppEnvironment& env) {
+    env.preflightScreenCapture = [] { return Platform::PreflightScreenCaptureAccess(); };
+  });
+  Devices({Device("d1", "Pad", 1)});
+  D().ShareScreenToDevice("d1", 1);
+  world_.ShareListener()->OnShareScreenServiceChanged(true);
+  Settle();
+  world_.sending = true;
+  world_.trayHandlers.activated(App::kTagAbout);
+  EXPECT_EQ(world_.buttonTitles["screenRecordingButton"], "Turn Off");
+  EXPECT_EQ(world_.buttonTitles["accessibilityButton"], "Allow");
+  world_.journal.Clear();
+  D().ToggleAccessRight(false);
+  EXPECT_FALSE(Platform::PreflightScreenCaptureAccess());
+  EXPECT_EQ(world_.buttonTitles["screenRecordingButton"], "Allow");
+  EXPECT_EQ(world_.labels["screenRecordingStatus"], "Screen Recording: Not enabled");
+  EXPECT_EQ(world_.journal.Count("share.StopShareScreen"), 1u);
+}
+
+}  // namespace
+}  // namespace ZolmarenScreen::Testing
