@@ -6,6 +6,7 @@
 
 #include "app/ZolmarenScreenAppDelegateImpl.h"
 #include "log/ZolmarenLog.h"
+#include "network/MacNetworkUtility.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 
@@ -24,6 +25,7 @@ std::string ShareStartFailureText(ShareStartFailure reason) {
     case ShareStartFailure::SenderStartFailed: return "The screen could not be captured or sent.";
     case ShareStartFailure::NegotiationTimedOut: return "The other device stopped answering while the share started.";
     case ShareStartFailure::Refused: return "The share was refused.";
+    case ShareStartFailure::Declined: return "The other device declined the share.";
     case ShareStartFailure::None: break;
   }
   return "The share could not be started.";
@@ -165,7 +167,32 @@ void ZolmarenScreenAppDelegateImpl::HandleBonjourDevicesChanged(std::vector<Netw
   for (const auto& [id, record] : devices_) offered += IsOffered(record, now) ? 1 : 0;
   ZolmarenLog("[Zolmaren Screen][Discovery] device snapshot from Network tracked=%zu reachable=%zu discovery=%@",
               devices_.size(), offered, discoveryEnabled_);
+  // The list a stop publishes is not what discovery found: the share manager
+  // keeps the last one (a question answered while a share holds discovery
+  // off still knows the asking device).
+  if (discoveryEnabled_) PublishKnownDevices();
   ScheduleDeviceMenuRebuild();
+}
+
+void ZolmarenScreenAppDelegateImpl::PublishKnownDevices() {
+  if (!shareManager_) return;
+  std::vector<KnownDevice> known;
+  known.reserve(devices_.size());
+  for (const auto& [id, record] : devices_) {
+    KnownDevice device;
+    if (!record.name.empty()) device.label = MenuLabelName(record.name);
+    auto add = [&device](const NetworkEndpoint& endpoint) {
+      if (endpoint.address.empty()) return;
+      std::string address = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+      if (std::find(device.addresses.begin(), device.addresses.end(), address) == device.addresses.end()) {
+        device.addresses.push_back(std::move(address));
+      }
+    };
+    add(record.activeEndpoint);
+    for (const auto& candidate : record.candidates) add(candidate);
+    known.push_back(std::move(device));
+  }
+  shareManager_->SetKnownDevices(std::move(known));
 }
 
 ShareScreenConfig ZolmarenScreenAppDelegateImpl::MakeExtendConfig(const DeviceRecord& record, int placement) const {
@@ -426,6 +453,13 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
             ZolmarenLog("[Zolmaren Screen][Discovery] skip device cooldown after local stop activeId=%@",
                         self->activeShareDeviceId_);
             self->suppressNextSharePeerCooldown_ = false;
+            self->ClearActiveShareDevice();
+          } else if (self->shareManager_ &&
+                     self->shareManager_->LastShareScreenStartFailure() == ShareStartFailure::Declined) {
+            // The other device's user said no before anything showed there:
+            // no lost connection, and nothing to cool down.
+            self->NotifyShareEnded(self->activeShareEndpoint_, false,
+                                   ShareStartFailureText(ShareStartFailure::Declined));
             self->ClearActiveShareDevice();
           } else {
             const NetworkEndpoint endpoint = self->activeShareEndpoint_;

@@ -103,10 +103,13 @@ void ZolmarenScreenAppDelegateImpl::NotifyShareEnded(const NetworkEndpoint& peer
                                                      const std::string& reason) {
   if (shareEndNotified_ || terminating_) return;
   shareEndNotified_ = true;
-  std::string name = peer.address;
+  // The device of the connection the notice is about: the listed device at
+  // its address, else the address alone; the active share's device only when
+  // the notice names no connection.
+  std::string name = StripScopeSuffix(peer.address);
   if (const DeviceRecord* record = FindRecordByEndpoint(peer)) {
     name = record->name;
-  } else if (auto active = devices_.find(activeShareDeviceId_); active != devices_.end()) {
+  } else if (auto active = devices_.find(activeShareDeviceId_); peer.address.empty() && active != devices_.end()) {
     name = active->second.name;
   }
   if (name.empty()) name = "the other device";

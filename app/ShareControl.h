@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "share/ShareManagerTypes.h"
 
@@ -19,6 +20,7 @@ using NetworkStatus = Share::NetworkStatus;
 using MirrorScreenStartState = Share::MirrorScreenStartState;
 using NetworkStartupConfig = Share::NetworkStartupConfig;
 using ShareStartFailure = Share::ShareStartFailure;
+using KnownDevice = Share::KnownDevice;
 
 // The engine's start parameters, in the engine's field order.
 struct ShareScreenConfig {
@@ -74,7 +76,8 @@ class ShareControl {
   virtual bool IsShareScreenSending() const = 0;
   virtual bool IsShareScreenReceiving() const = 0;
   virtual bool IsMirrorScreenStartPending() const = 0;
-  // NoEncoder when the last start found no encoder.
+  // NoEncoder when the last start found no encoder; Declined when the peer
+  // refused the share whose end is being reported.
   virtual ShareStartFailure LastShareScreenStartFailure() const = 0;
   virtual void SetVideoInfoEnabled(bool enabled) = 0;
   virtual void SetPerformancePriorityEnabled(bool enabled) = 0;
@@ -82,6 +85,9 @@ class ShareControl {
   // for a share of a main display of this size, so that a start or a peer's
   // request finds it known.
   virtual void PrepareVideoCapabilities(uint32_t /*displayWidth*/, uint32_t /*displayHeight*/) {}
+  // The devices discovery lists, each as the menu names it with the
+  // addresses it was found at; replaces the last list.
+  virtual void SetKnownDevices(std::vector<KnownDevice> /*devices*/) {}
 };
 
 const char* NetworkStatusName(NetworkStatus status);

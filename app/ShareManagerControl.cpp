@@ -92,6 +92,7 @@ class ShareManagerControl final : public ShareControl {
       capabilityProbe_ = std::make_unique<ShareScreen::VideoCapabilityWarmUp>(displayWidth, displayHeight);
     }
   }
+  void SetKnownDevices(std::vector<KnownDevice> devices) override { manager_.SetKnownDevices(std::move(devices)); }
 
  private:
   std::shared_ptr<AppShareListenerBridge> bridge_;

@@ -127,6 +127,9 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
 
   // ---- devices and share control (AppShareControl.cpp)
   void HandleBonjourDevicesChanged(std::vector<Network::BonjourDiscoveryDevice> devices);  // any thread
+  // Tells the share manager the devices discovery lists: each one's menu
+  // label and addresses.
+  void PublishKnownDevices();
   void HandleDnsSdAvailabilityChanged(bool available, const std::string& error);           // any thread
   void ShareScreenToDevice(const std::string& deviceId, int placement);
   void MirrorScreenToDevice(const std::string& deviceId);
@@ -199,8 +202,9 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   std::string ScreenRecordingPermissionStatusText() const;
   std::string AccessibilityPermissionStatusText() const;
   // A share that could not start, or that ended without the user's Stop:
-  // one desktop notification naming the peer and the reason, and a log line.
-  // Once per share: the next one that starts may be told about again.
+  // one desktop notification naming the device of the peer's connection and
+  // the reason, and a log line. Once per share: the next one that starts may
+  // be told about again.
   void NotifyShareEnded(const NetworkEndpoint& peer, bool started, const std::string& reason);
   void HandleUpdateCheckFinished(const std::optional<Platform::UpdateOffer>& offer, const std::string& error,
                                  bool userInitiated);

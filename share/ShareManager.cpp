@@ -240,6 +240,7 @@ void ShareManagerImpl::ForgetControlConnection() {
   controlConnection.reset();
   hasPeerEndpoint = false;
   hasCursorEndpoint = false;
+  if (engine) engine->SetSessionPeer({});
 }
 
 void ShareManagerImpl::StopShareScreen() {
@@ -250,7 +251,6 @@ void ShareManagerImpl::StopShareScreen() {
     engine->StopReceiver();
   }
   ResetMediaConnection();
-  if (engine) engine->SetSessionPeer({});
   // The control connection stays open in the network manager until the peer
   // closes it or the network stops.
   ForgetControlConnection();
@@ -275,12 +275,12 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
   engine->StopSender();
   engine->StopReceiver();
   const auto peer = ToNetworkEndpoint(*connection);
-  engine->SetSessionPeer(PeerId(peer));
   {
     std::lock_guard lock(mutex);
     controlConnection = connection;
     peerEndpoint = peer;
     hasPeerEndpoint = true;
+    engine->SetSessionPeer(PeerId(peer));
   }
   const auto interfaceName = connection->InterfaceName();
   engine->SetVideoInfoNetworkInterface(interfaceName);
@@ -320,6 +320,10 @@ std::shared_ptr<ShareScreenRtpSession> ShareManager::ReadyRtpSession() const {
 
 void ShareManager::SetVideoInfoEnabled(bool enabled) {
   if (impl_->engine) impl_->engine->SetVideoInfoEnabled(enabled);
+}
+
+void ShareManager::SetKnownDevices(std::vector<KnownDevice> devices) {
+  if (impl_->engine) impl_->engine->SetKnownDevices(std::move(devices));
 }
 
 void ShareManager::SetPerformancePriorityEnabled(bool enabled) {
@@ -374,6 +378,7 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
       controlConnection.reset();
       hasPeerEndpoint = false;
       hasCursorEndpoint = false;
+      if (engine) engine->SetSessionPeer({});
     }
     if (wasAlive) {
       ZolmarenLog("[Zolmaren Screen][ShareManager] released control connection after share screen stopped remote=%s:%u",
@@ -416,9 +421,10 @@ void ShareManagerImpl::HandleShareScreenStartFailed(ShareStartFailure reason, bo
   {
     std::lock_guard lock(mutex);
     held = controlConnection.lock() != nullptr;
-    peer = peerEndpoint;
+    // The peer of the connection the session was on; none when the share
+    // already let go of it.
+    if (hasPeerEndpoint) peer = peerEndpoint;
   }
-  if (engine) engine->SetSessionPeer({});
   ForgetControlConnection();
   ZolmarenLog("[Zolmaren Screen][ShareManager] share ended before it ran reason=%s released=%@ remote=%s:%u",
               ShareStartFailureName(reason), held, peer.address, peer.port);

@@ -89,11 +89,16 @@ class ShareManager {
   bool IsShareScreenSending() const;
   bool IsShareScreenReceiving() const;
   bool IsMirrorScreenStartPending() const;
-  // NoEncoder when the last start found no encoder, else the reason of the
-  // last start failure the engine reported.
+  // NoEncoder when the last start found no encoder, Declined when the peer
+  // refused the stream this machine began (read when its end is reported),
+  // else the reason of the last start failure the engine reported.
   ShareStartFailure LastShareScreenStartFailure() const;
   void SetVideoInfoEnabled(bool enabled);
   void SetPerformancePriorityEnabled(bool enabled);
+  // The devices discovery lists now, for the engine's questions (which name
+  // a peer as the menu names its device) and the user's answers (a refusal
+  // holds for every address of the device); replaces the last list.
+  void SetKnownDevices(std::vector<KnownDevice> devices);
 
   // The share's RTP session while it is up, else none.
   std::shared_ptr<ShareScreenRtpSession> ReadyRtpSession() const;

@@ -14,8 +14,12 @@
 // listener, the status and the media-handshake and RTP fields; `fallbackMutex`
 // only the fallback thread's handle. Never both at once; engine calls,
 // connection operations and listener calls run with neither held, except that
-// claiming asks the current control connection IsConnected under `mutex` and
-// the RTP key-frame handler asks the engine for a key frame under it.
+// claiming (a first packet or a media-handshake Offer) asks the current
+// control connection IsConnected under `mutex`, the RTP key-frame handler asks
+// the engine for a key frame under it, and the engine's session peer is named
+// under it wherever the control connection is set or let go (SetSessionPeer
+// takes only the engine's callback lock, under which the engine calls out to
+// nothing), so that the two never disagree.
 
 #include <atomic>
 #include <condition_variable>

@@ -91,29 +91,10 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
   const char* typeName = ShareScreen::ShareScreenMediaHandshakeTypeName(handshake.type);
   const uint64_t token = handshake.session;
 
-  bool onControl = false;
-  std::shared_ptr<TcpConnection> heldControl;
-  {
-    std::lock_guard lock(mutex);
-    onControl = IsControlConnection(connection);
-    if (!onControl) heldControl = controlConnection.lock();
-  }
-  if (handshake.type == ShareScreenMediaHandshakeType::Offer && !onControl) {
-    const bool busy = engine && (engine->IsSending() || engine->IsReceiving() || engine->IsRemoteSenderStartPending());
-    // A control connection still up belongs to a share in progress, this
-    // machine's own start or negotiation included: an Offer elsewhere must not
-    // take it over.
-    const bool held = heldControl && heldControl->IsConnected();
-    if (busy || held) {
-      ZolmarenReceiveLog(
-          "[Zolmaren Screen][ShareManager][TCP Media] packetType=%s handshake=Offer rejected while share screen is "
-          "active session=%llu remote=%s:%u",
-          SharePacketTypeName(Network::kMediaHandshakePacketType), token, endpoint.address, endpoint.port);
-      return;
-    }
-  }
-  heldControl.reset();
+  const bool busy = handshake.type == ShareScreenMediaHandshakeType::Offer && engine &&
+                    (engine->IsSending() || engine->IsReceiving() || engine->IsRemoteSenderStartPending());
 
+  bool offerRejected = false;
   bool newPeer = false;
   bool sendReady = false;
   bool wake = false;
@@ -125,7 +106,19 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
   {
     std::unique_lock lock(mutex);
     switch (handshake.type) {
-      case ShareScreenMediaHandshakeType::Offer:
+      case ShareScreenMediaHandshakeType::Offer: {
+        // Checked and claimed in one step: a control connection still up
+        // belongs to a share in progress, this machine's own start or
+        // negotiation included, and an Offer elsewhere must not take it over,
+        // nor take one claimed a moment ago. (The connection's own lock is
+        // taken under ours here, as claiming does.)
+        if (!IsControlConnection(connection)) {
+          auto held = controlConnection.lock();
+          if (busy || (held && held->IsConnected())) {
+            offerRejected = true;
+            break;
+          }
+        }
         newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
         expectedPeerMediaSession = token;
         controlConnection = connection.weak_from_this();
@@ -135,8 +128,11 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
         cursorEndpoint = endpoint;
         cursorEndpoint.port = localUdpPort;
         hasCursorEndpoint = localUdpPort != 0;
+        // The session is this peer's, as with any claim.
+        if (engine) engine->SetSessionPeer(PeerId(endpoint));
         wake = true;  // an Open that came first may be waiting for this Offer
         break;
+      }
       case ShareScreenMediaHandshakeType::Open: {
         // The Offer travels on the control connection and the Open on this
         // one, each read by its own thread: an Open may be read first. It
@@ -164,6 +160,13 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
         }
         break;
     }
+  }
+  if (offerRejected) {
+    ZolmarenReceiveLog(
+        "[Zolmaren Screen][ShareManager][TCP Media] packetType=%s handshake=Offer rejected while share screen is "
+        "active session=%llu remote=%s:%u",
+        SharePacketTypeName(Network::kMediaHandshakePacketType), token, endpoint.address, endpoint.port);
+    return;
   }
   if (openRejected) {
     ZolmarenReceiveLog(

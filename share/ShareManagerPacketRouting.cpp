@@ -172,6 +172,7 @@ void ShareManagerImpl::HandleNetworkConnectionClosed(TcpConnection& connection) 
         mediaReady = false;
         hasPeerEndpoint = false;
         hasCursorEndpoint = false;
+        engine->SetSessionPeer({});
       }
       mediaHandshakeChanged.notify_all();
       ResetRtpSession();
@@ -278,14 +279,14 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
         hasCursorEndpoint = localUdpPort != 0;
         priority = performancePriority;
         claimed = true;
+        // The session is this peer's: what it sends over the session's media
+        // transport (the RTP data channel) counts as its own.
+        engine->SetSessionPeer(PeerId(endpoint));
       }
     }
     if (claimed) {
       // Ours from now on: outside the network manager's bound on unclaimed connections.
       connection.MarkClaimed();
-      // The session is this peer's: what it sends over the session's media
-      // transport (the RTP data channel) counts as its own.
-      if (engine) engine->SetSessionPeer(PeerId(endpoint));
       ZolmarenReceiveLog(
           "[Zolmaren Screen][ShareManager] claimed incoming control connection packetType=%s message=%s remote=%s:%u",
           SharePacketTypeName(packet.type), messageName, endpoint.address, endpoint.port);

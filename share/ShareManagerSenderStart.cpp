@@ -30,8 +30,8 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     peerEndpoint = peer;
     hasPeerEndpoint = true;
     priority = performancePriority;
+    engine->SetSessionPeer(PeerId(peer));
   }
-  engine->SetSessionPeer(PeerId(peer));
   engine->SetVideoInfoNetworkInterface(connection->InterfaceName());
   ConfigureVideoNegotiationPolicy(connection->InterfaceName(), priority);
   {

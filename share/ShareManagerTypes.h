@@ -51,6 +51,10 @@ enum class MirrorScreenStartState : uint32_t {
 using ShareStartFailure = ShareScreen::ShareStartFailure;
 using ShareScreen::ShareStartFailureName;
 
+// A device as discovery lists it: its label as the menu shows it and the
+// addresses it was found at (ShareScreen::ShareScreenKnownDevice).
+using KnownDevice = ShareScreen::ShareScreenKnownDevice;
+
 // A framed packet without its 8-byte header.
 struct NetworkPacket {
   uint32_t type = 0;

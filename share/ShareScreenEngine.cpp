@@ -48,6 +48,9 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
   }
   void SetSessionPeer(const std::string& peerId) override { manager_.SetSessionPeer({peerId, {}, PeerHost(peerId)}); }
   void HandleControlConnectionClosed() override { manager_.HandleControlConnectionClosed(); }
+  void SetKnownDevices(std::vector<ShareScreen::ShareScreenKnownDevice> devices) override {
+    manager_.SetKnownDevices(std::move(devices));
+  }
 
   bool IsSending() const override { return manager_.IsSending(); }
   bool IsReceiving() const override { return manager_.IsReceiving(); }

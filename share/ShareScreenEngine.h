@@ -46,6 +46,8 @@ class ShareScreenEngine {
   // its control connection; empty clears it.
   virtual void SetSessionPeer(const std::string& peerId) = 0;
   virtual void HandleControlConnectionClosed() = 0;
+  // The devices discovery lists (see ShareManager::SetKnownDevices).
+  virtual void SetKnownDevices(std::vector<ShareScreen::ShareScreenKnownDevice> /*devices*/) {}
 
   virtual bool IsSending() const = 0;
   virtual bool IsReceiving() const = 0;

@@ -1,10 +1,11 @@
 #pragma once
 // The parameters of one sender start, the bit rate the engine derives from a
 // stream size, the states of a request that the peer send its screen here,
-// and why a session ended before it ran.
+// why a session ended before it ran, and the devices the owner knows.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ZolmarenScreen::ShareScreen {
 
@@ -63,6 +64,7 @@ enum class ShareStartFailure : uint32_t {
   SenderStartFailed = 4,    // the sender's bring-up failed
   NegotiationTimedOut = 5,  // the peer went silent during the negotiation
   Refused = 6,              // the local user or the engine refused the peer's start
+  Declined = 7,             // the peer stopped this machine's stream before it showed it: its user said no
 };
 
 inline const char* ShareStartFailureName(ShareStartFailure failure) {
@@ -74,8 +76,19 @@ inline const char* ShareStartFailureName(ShareStartFailure failure) {
     case ShareStartFailure::SenderStartFailed: return "sender-start-failed";
     case ShareStartFailure::NegotiationTimedOut: return "negotiation-timed-out";
     case ShareStartFailure::Refused: return "refused";
+    case ShareStartFailure::Declined: return "declined";
   }
   return "unknown";
 }
+
+// A device as discovery lists it, which its owner hands to the engine so that
+// a question names a peer as the menu names it and a refusal holds for every
+// address of its machine: the device's label as the menu shows it (escaped
+// and isolated; empty when it has no name) and each address it was found at
+// (numeric; a link-local one with its "%" zone).
+struct ShareScreenKnownDevice {
+  std::string label;
+  std::vector<std::string> addresses;
+};
 
 }  // namespace ZolmarenScreen::ShareScreen

@@ -1,33 +1,69 @@
 #include "sharescreen/ShareScreenConsentMemory.h"
 
+#include <algorithm>
+
 namespace ZolmarenScreen::ShareScreen {
 
-ShareScreenConsentMemory::Check ShareScreenConsentMemory::Lookup(const std::string& peer, ConsentQuestionKind kind,
-                                                                 uint64_t nowMs) {
-  std::lock_guard lock(mutex_);
-  if (auto it = refused_.find(peer); it != refused_.end()) {
-    if (nowMs < it->second.untilMs) {
-      const bool first = !it->second.logged;
-      it->second.logged = true;
-      return {Verdict::Refused, first};
+namespace {
+
+std::pair<std::string_view, std::string_view> SplitZone(std::string_view host) {
+  const size_t percent = host.find('%');
+  if (percent == std::string_view::npos) return {host, {}};
+  return {host.substr(0, percent), host.substr(percent + 1)};
+}
+
+bool Covers(const std::vector<std::string>& refused, const std::vector<std::string>& asking) {
+  for (const auto& host : asking) {
+    for (const auto& other : refused) {
+      if (SameHostAddress(host, other)) return true;
     }
-    refused_.erase(it);
   }
-  if (kind == ConsentQuestionKind::ViewHere && allowedToShow_.count(peer) != 0) return {Verdict::Allowed, false};
+  return false;
+}
+
+}  // namespace
+
+bool SameHostAddress(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto [addressA, zoneA] = SplitZone(a);
+  const auto [addressB, zoneB] = SplitZone(b);
+  if (addressA.empty() || addressA != addressB) return false;
+  return zoneA.empty() || zoneB.empty() || zoneA == zoneB;
+}
+
+void ShareScreenConsentMemory::DropExpiredLocked(uint64_t nowMs) {
+  std::erase_if(refused_, [nowMs](const Refusal& refusal) { return nowMs >= refusal.untilMs; });
+}
+
+ShareScreenConsentMemory::Check ShareScreenConsentMemory::Lookup(const std::vector<std::string>& hosts,
+                                                                 ConsentQuestionKind kind, uint64_t nowMs) {
+  if (hosts.empty()) return {};
+  std::lock_guard lock(mutex_);
+  DropExpiredLocked(nowMs);
+  for (auto& refusal : refused_) {
+    if (!Covers(refusal.hosts, hosts)) continue;
+    const bool first = !refusal.logged;
+    refusal.logged = true;
+    return {Verdict::Refused, first};
+  }
+  if (kind == ConsentQuestionKind::ViewHere && allowedToShow_.count(hosts.front()) != 0) return {Verdict::Allowed, false};
   return {};
 }
 
-void ShareScreenConsentMemory::Remember(const std::string& peer, ConsentQuestionKind kind,
+void ShareScreenConsentMemory::Remember(const std::vector<std::string>& hosts, ConsentQuestionKind kind,
                                         Platform::ConsentAnswer answer, uint64_t nowMs) {
+  if (hosts.empty()) return;
   std::lock_guard lock(mutex_);
+  DropExpiredLocked(nowMs);
   switch (answer) {
     case Platform::ConsentAnswer::Allow:
-      refused_.erase(peer);
-      if (kind == ConsentQuestionKind::ViewHere) allowedToShow_.insert(peer);
+      // The address the yes was given to, and only that one.
+      std::erase_if(refused_, [&](const Refusal& refusal) { return Covers(refusal.hosts, {hosts.front()}); });
+      if (kind == ConsentQuestionKind::ViewHere) allowedToShow_.insert(hosts.front());
       break;
     case Platform::ConsentAnswer::Deny:
     case Platform::ConsentAnswer::TimedOut:
-      refused_[peer] = {nowMs + kConsentRefusalCooldownMs, false};
+      refused_.push_back({hosts, nowMs + kConsentRefusalCooldownMs, false});
       break;
     case Platform::ConsentAnswer::Unavailable:
       // Nobody could be asked: nothing was said about this peer.

@@ -230,6 +230,14 @@ void ShareScreenManager::SetSessionPeer(const ShareScreenPeer& peer) {
   impl_->sessionPeer = peer;
 }
 
+void ShareScreenManager::SetKnownDevices(std::vector<ShareScreenKnownDevice> devices) {
+  {
+    Platform::MutexLock lock(impl_->callbackMutex);
+    std::swap(impl_->knownDevices, devices);
+  }
+  // The last list is destroyed here, after the lock is released.
+}
+
 void ShareScreenManager::ClearLastStartFailure() { impl_->lastStartFailure.store(ShareStartFailure::None); }
 ShareStartFailure ShareScreenManager::LastStartFailure() const { return impl_->lastStartFailure.load(); }
 

@@ -76,9 +76,13 @@ class ShareScreenManager {
   // belongs to it, and its name is the one a consent question shows when no
   // packet named its sender. Empty clears it.
   void SetSessionPeer(const ShareScreenPeer& peer);
+  // The devices discovery lists now; replaces the last list.
+  void SetKnownDevices(std::vector<ShareScreenKnownDevice> devices);
 
   // Why the last start failed: NoEncoder when a sender start found no
-  // encoder, else the reason of the last terminal report.
+  // encoder, Declined when the viewer stopped a stream this machine began
+  // before it showed it (set before that stop is reported), else the reason
+  // of the last terminal report.
   void ClearLastStartFailure();
   ShareStartFailure LastStartFailure() const;
 

@@ -1,22 +1,48 @@
 // The user's questions before a peer's screen is shown here: a Start Client
 // from a peer the user has not allowed yet starts the receiver with its window
-// held back (the stream is taken, nothing is shown) and asks; a yes shows the
-// window and is remembered for that peer, a no or no answer refuses the start
-// as any refused Start Client is refused, and keeps the peer from asking again
-// for a while. The window itself lets the user end the share at any time.
+// held back (the stream is taken, nothing is shown, and a negotiated stream's
+// VideoReady waits) and asks; a yes shows the window, sends the VideoReady
+// and is remembered for that peer's address, a no or no answer refuses the
+// start as any refused Start Client is refused, and keeps the peer's device
+// from asking again for a while. The question names the peer as the menu
+// names its device. The window itself lets the user end the share at any time.
 
 #include "log/ZolmarenLog.h"
 #include "sharescreen/ShareScreenManagerImpl.h"
 
 namespace ZolmarenScreen::ShareScreen {
 
+namespace {
+
+// Text that is not a listed device's label, as a label is shown: control
+// characters escaped, the whole isolated (U+2068 ... U+2069) so that nothing
+// in it can reorder the question around it.
+std::string IsolatedLabel(const std::string& text) {
+  return "\u2068" + LogDetail::EscapeControlCharacters(text) + "\u2069";
+}
+
+}  // namespace
+
+std::optional<ShareScreenKnownDevice> ShareScreenManagerImpl::KnownDeviceAt(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  Platform::MutexLock lock(callbackMutex);
+  for (const auto& device : knownDevices) {
+    for (const auto& address : device.addresses) {
+      if (SameHostAddress(address, host)) return device;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string ShareScreenManagerImpl::ConsentDeviceName(const ShareScreenPeer& from) {
-  const ShareScreenPeer session = SessionPeer();
-  std::string deviceName = from.name;
-  if (deviceName.empty() && (from.id.empty() || from.id == session.id)) deviceName = session.name;
-  if (deviceName.empty()) deviceName = from.id.empty() ? session.id : from.id;
-  if (deviceName.empty()) deviceName = "Unknown device";
-  return deviceName;
+  // No sender named: the packet came over the session's own transport.
+  const ShareScreenPeer peer = from.id.empty() && from.host.empty() ? SessionPeer() : from;
+  if (auto device = KnownDeviceAt(peer.host); device && !device->label.empty()) return device->label;
+  std::string text = peer.name;
+  if (text.empty()) text = peer.host.substr(0, peer.host.find('%'));
+  if (text.empty()) text = peer.id;
+  if (text.empty()) text = "Unknown device";
+  return IsolatedLabel(text);
 }
 
 std::string ShareScreenManagerImpl::ConsentPeerKey(const ShareScreenPeer& from) {
@@ -24,6 +50,16 @@ std::string ShareScreenManagerImpl::ConsentPeerKey(const ShareScreenPeer& from) 
   if (!from.id.empty()) return from.id;
   const ShareScreenPeer session = SessionPeer();
   return session.host.empty() ? session.id : session.host;
+}
+
+std::vector<std::string> ShareScreenManagerImpl::ConsentHosts(const std::string& peerKey) {
+  std::vector<std::string> hosts{peerKey};
+  if (auto device = KnownDeviceAt(peerKey)) {
+    for (auto& address : device->addresses) {
+      if (!SameHostAddress(address, peerKey)) hosts.push_back(std::move(address));
+    }
+  }
+  return hosts;
 }
 
 void ShareScreenManagerImpl::AskToShowHere(const ShareScreenPeer& from) {
@@ -47,7 +83,7 @@ void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, c
                 Platform::ConsentAnswerName(answer));
     return;
   }
-  consentMemory.Remember(peerKey, ConsentQuestionKind::ViewHere, answer, EngineNowMs());
+  consentMemory.Remember(ConsentHosts(peerKey), ConsentQuestionKind::ViewHere, answer, EngineNowMs());
   if (answer == Platform::ConsentAnswer::Allow) {
     {
       Platform::MutexLock lock(receiverStateMutex);
@@ -55,6 +91,9 @@ void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, c
     }
     ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient allowed by user");
     renderWindow->ShowFullscreen(expectedFrameWidth.load(), expectedFrameHeight.load());
+    // The sender hears that the stream shows only now: a stop before this
+    // is the refusal it is.
+    if (auto ready = negotiation.ReleaseReady()) SendVideoNegotiation(*ready);
     return;
   }
   const char* why = answer == Platform::ConsentAnswer::Deny        ? "user-denied"

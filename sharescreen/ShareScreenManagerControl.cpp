@@ -216,7 +216,8 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
   // this peer's stream stays open.
   bool ask = false;
   if (r == 0) {
-    const auto check = consentMemory.Lookup(ConsentPeerKey(from), ConsentQuestionKind::ViewHere, EngineNowMs());
+    const auto check =
+        consentMemory.Lookup(ConsentHosts(ConsentPeerKey(from)), ConsentQuestionKind::ViewHere, EngineNowMs());
     if (check.verdict == ShareScreenConsentMemory::Verdict::Refused) {
       if (check.firstRefusal) {
         ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient refused without asking reason=recently-refused "
@@ -236,6 +237,8 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
     questionOpen = ask && receiving.load() && viewConsentPending.load();
     if (!questionOpen) viewConsentPending.store(ask);
   }
+  // The sender learns that its stream shows (VideoReady) only after the yes.
+  if (negotiated && ask) negotiation.WithholdReady();
   // 4 to 10: decoders, window, receiving flag, timers.
   if (!StartReceiver(header, negotiated, candidate)) {
     WithdrawViewConsent();
@@ -278,8 +281,21 @@ void ShareScreenManagerImpl::HandleRequestStopServerCommand(const ShareScreenCom
   // With nothing running, the peer gives up what it began: its negotiation
   // and its claim on a mirror end here too.
   const bool ran = sending.load() || receiving.load();
-  const bool negotiating = negotiation.IsActive();
+  const NegotiationState session = negotiation.Snapshot();
+  const bool negotiating = session.active;
   const bool claimed = acceptedRemoteMirrorId.load() != 0;
+  // A viewer shows a negotiated stream this machine began only after its
+  // user's yes, and says so with VideoReady: a stop before that is its
+  // refusal (its user said no, or had just said no), not a lost stream. The
+  // stop reports the stream's end as any stop does; the reason, which the
+  // owner reads as the last start failure, is set before it.
+  const bool declined = header.requestId == 0 && sending.load() && session.active && session.senderRole &&
+                        !session.answering && !session.peerReady;
+  if (declined) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] stream declined by peer before it was shown requestId=%u",
+                session.requestId);
+    lastStartFailure.store(ShareStartFailure::Declined);
+  }
   StopSender();
   StopReceiver();
   if (!ran && (negotiating || claimed || asking != 0)) {

@@ -48,7 +48,8 @@
 //   3 decoderMutex          the decoder objects: configure, Decode, Stop; their
 //                           output waits until it is released
 //   4 cursorMutex           the cached cursor image
-//   5 callbackMutex         the callbacks, the session and sending peers
+//   5 callbackMutex         the callbacks, the session and sending peers, the
+//                           devices discovery lists
 //   6 timerMutex            timer and observer slots
 // and the leaf locks: the receiver state lock (the receive session, the
 // receiving and consent flags, the images being handed to the window), and
@@ -204,12 +205,19 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void HandleControlConnectionClosed();
 
   // --- The user's questions (ShareScreenManagerConsent.cpp) --------------------------
-  // The peer as a question names it: its device name, else its address.
+  // The peer as a question names it: the label of the listed device at its
+  // address, else its address alone (no port, no zone), escaped and isolated.
   std::string ConsentDeviceName(const ShareScreenPeer& from);
   // The peer as the answers are remembered: its host, else its connection.
   std::string ConsentPeerKey(const ShareScreenPeer& from);
+  // What the consent memory looks up for that key: the key, then the other
+  // addresses of its listed device.
+  std::vector<std::string> ConsentHosts(const std::string& peerKey);
+  // The listed device with an address of this host, if any.
+  std::optional<ShareScreenKnownDevice> KnownDeviceAt(const std::string& host);
   // A receiver started for a peer not yet allowed: its window waits for the
-  // user's yes (viewConsentPending) while the stream is taken as usual.
+  // user's yes (viewConsentPending) while the stream is taken as usual, and
+  // a negotiated stream's VideoReady waits with it.
   void AskToShowHere(const ShareScreenPeer& from);
   void ContinueReceiverAfterConsent(uint64_t generation, const std::string& peerKey, Platform::ConsentAnswer answer);
   // Closes the question of a receiver that stops before the answer.
@@ -397,6 +405,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenManager::RemoteSenderStartStateHandler remoteStartStateHandler ZM_GUARDED_BY(callbackMutex);
   ShareScreenManager::StartFailureHandler startFailureHandler ZM_GUARDED_BY(callbackMutex);
   ShareScreenPeer sessionPeer ZM_GUARDED_BY(callbackMutex);
+  std::vector<ShareScreenKnownDevice> knownDevices ZM_GUARDED_BY(callbackMutex);
 
   // Media objects, for the engine's whole life.
   std::unique_ptr<EngineVirtualDisplay> virtualDisplay;

@@ -465,6 +465,7 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
 
     case Type::VideoReady: {
       if (!session.senderRole || message.decodedFrames <= 3) return true;
+      negotiation.TakePeerReady(session.requestId);
       auto commit = MakeVideoNegotiationMessage(Type::VideoCommit, session.requestId, session.currentCandidate);
       commit.candidate = session.currentCandidate;
       return SendVideoNegotiation(commit);

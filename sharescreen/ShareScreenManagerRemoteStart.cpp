@@ -208,7 +208,8 @@ void ShareScreenManagerImpl::HandleRequestStartServerCommand(const ShareScreenCo
     return;
   }
   // A peer the user has just refused does not ask again at once.
-  const auto check = consentMemory.Lookup(ConsentPeerKey(from), ConsentQuestionKind::MirrorToPeer, EngineNowMs());
+  const auto check =
+      consentMemory.Lookup(ConsentHosts(ConsentPeerKey(from)), ConsentQuestionKind::MirrorToPeer, EngineNowMs());
   if (check.verdict == ShareScreenConsentMemory::Verdict::Refused) {
     if (check.firstRefusal) {
       ZolmarenLog("[Zolmaren Screen][ShareScreen] remote mirror sender request refused without asking requestId=%u "
@@ -246,7 +247,8 @@ void ShareScreenManagerImpl::ContinueRemoteMirrorAfterConsent(const ShareScreenC
   }
   uint32_t asking = r;
   consentRequestId.compare_exchange_strong(asking, 0);
-  consentMemory.Remember(ConsentPeerKey(from), ConsentQuestionKind::MirrorToPeer, answer, EngineNowMs());
+  consentMemory.Remember(ConsentHosts(ConsentPeerKey(from)), ConsentQuestionKind::MirrorToPeer, answer,
+                         EngineNowMs());
   if (answer != Platform::ConsentAnswer::Allow) {
     const char* why = answer == Platform::ConsentAnswer::Deny        ? "user-denied"
                       : answer == Platform::ConsentAnswer::TimedOut ? "consent-timed-out"

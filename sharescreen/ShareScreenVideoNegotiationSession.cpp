@@ -226,6 +226,13 @@ bool ShareScreenVideoNegotiationSession::CommitAsSender(uint32_t requestId) {
   return true;
 }
 
+bool ShareScreenVideoNegotiationSession::TakePeerReady(uint32_t requestId) {
+  Platform::MutexLock lock(mutex_);
+  if (!state_.active || !state_.senderRole || state_.requestId != requestId) return false;
+  state_.peerReady = true;
+  return true;
+}
+
 // --- The viewer's stream ------------------------------------------------------------------------
 
 std::optional<VideoNegotiationMessage> ShareScreenVideoNegotiationSession::CountDecodedFrame(uint32_t width,
@@ -238,7 +245,28 @@ std::optional<VideoNegotiationMessage> ShareScreenVideoNegotiationSession::Count
     deadlineMs_ = 0;
   }
   if (state_.committed || ++decodedFrames_ != kReadyDecodedFrames) return std::nullopt;
+  if (state_.readyWithheld) {
+    state_.readyDue = true;
+    return std::nullopt;
+  }
   auto ready = MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoReady, state_.requestId, c);
+  ready.decodedFrames = kReadyDecodedFrames;
+  return ready;
+}
+
+void ShareScreenVideoNegotiationSession::WithholdReady() {
+  Platform::MutexLock lock(mutex_);
+  if (state_.active && !state_.senderRole) state_.readyWithheld = true;
+}
+
+std::optional<VideoNegotiationMessage> ShareScreenVideoNegotiationSession::ReleaseReady() {
+  Platform::MutexLock lock(mutex_);
+  const bool due = state_.readyDue;
+  state_.readyWithheld = false;
+  state_.readyDue = false;
+  if (!due || !state_.active || state_.senderRole || state_.committed) return std::nullopt;
+  auto ready =
+      MakeVideoNegotiationMessage(VideoNegotiationMessageType::VideoReady, state_.requestId, state_.currentCandidate);
   ready.decodedFrames = kReadyDecodedFrames;
   return ready;
 }

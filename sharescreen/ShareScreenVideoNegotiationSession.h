@@ -46,6 +46,13 @@ class ShareScreenVideoNegotiationSession {
     std::vector<VideoCandidate> candidates;
     size_t candidateIndex = 0;
     VideoCandidate currentCandidate;
+    // Viewer: VideoReady waits until the user lets the stream show
+    // (WithholdReady); readyDue once the frames it counts were decoded.
+    bool readyWithheld = false;
+    bool readyDue = false;
+    // Sender: the viewer's VideoReady came. Until then the viewer shows
+    // nothing, so a stop it sends before is its refusal.
+    bool peerReady = false;
   };
 
   // The request id of the next session this machine begins as sender.
@@ -119,6 +126,8 @@ class ShareScreenVideoNegotiationSession {
   bool CommitAsViewer(const VideoNegotiationMessage& commit);
   // Sender: the peer's VideoCommitAck of `requestId`.
   bool CommitAsSender(uint32_t requestId);
+  // Sender: the viewer's VideoReady of `requestId`.
+  bool TakePeerReady(uint32_t requestId);
 
   // --- The viewer's stream ----------------------------------------------------------
   // A frame of this size decoded: VideoReady when it is the one that makes
@@ -126,6 +135,12 @@ class ShareScreenVideoNegotiationSession {
   // one lifts the session's bound and the deadline with it: the picture
   // flows, and the stream's own heartbeat notices a silent peer.
   std::optional<VideoNegotiationMessage> CountDecodedFrame(uint32_t width, uint32_t height);
+  // Viewer: VideoReady waits for ReleaseReady (the stream is taken but not
+  // shown until the user allows it); frames decoded meanwhile still count.
+  void WithholdReady();
+  // Viewer: the wait ends; the VideoReady that waited for it, if its frames
+  // were decoded meanwhile.
+  std::optional<VideoNegotiationMessage> ReleaseReady();
   struct StartClientMatch {
     bool viewerSession = false;
     std::optional<VideoCandidate> candidate;  // the one on the table, when it matches

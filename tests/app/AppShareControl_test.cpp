@@ -357,6 +357,29 @@ TEST_F(ShareControlTest, StartFailureOfAnotherShareChangesNothing) {
   EXPECT_EQ(world_.journal.Count("alert Encoder Not Supported"), 0u);
 }
 
+// The share manager learns what discovery lists: each device's label as its
+// menu rows show it and every address it was found at (link-local ones with
+// their zone). The empty list a stopped discovery publishes is not what it
+// found: the last list stays.
+TEST_F(ShareControlTest, TheShareManagerKnowsTheListedDevices) {
+  Launch();
+  auto pad = Device("d1", "Evil\n\u202ePad", 1, "fe80::1", 5000, "eth0");
+  Network::BonjourDiscoveryEndpoint second = pad.endpoints[0];
+  second.address = "fe80::2";
+  second.interfaceName = "eth1";
+  pad.endpoints.push_back(second);
+  Devices({pad});
+  ASSERT_EQ(world_.knownDevices.size(), 1u);
+  const App::KnownDevice& known = world_.knownDevices[0];
+  EXPECT_EQ(known.label, App::MenuLabelName("Evil\n\u202ePad"));
+  ASSERT_NE(MenuEntry("Mirror Screen to " + known.label), nullptr) << "the label the menu shows";
+  EXPECT_EQ(known.addresses, (std::vector<std::string>{"fe80::1%eth0", "fe80::2%eth1"}));
+
+  D().ShareScreenToDevice("d1", 1);  // holds discovery off, which publishes an empty list
+  Devices({});
+  EXPECT_EQ(world_.knownDevices.size(), 1u);
+}
+
 TEST_F(ShareControlTest, SuccessfulConnectionIsReportedWhenTheShareRuns) {
   Launch();
   Devices({Device("d1", "Pad", 3)});

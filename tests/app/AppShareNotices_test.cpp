@@ -79,6 +79,38 @@ TEST_F(ShareNoticesTest, FailedStartsAndUnexpectedEndsAreToldOnce) {
   }
 }
 
+// A share whose peer's user said no ends as the engine reports it (the
+// sender's stream stops, the reason already set as its last start failure):
+// told as declined, not as a lost connection, and the device is not cooled
+// down as after a fault.
+TEST_F(ShareNoticesTest, ARefusalIsToldAsDeclined) {
+  Launch();
+  StartExtend();
+  world_.ShareListener()->OnShareScreenServiceChanged(true);
+  Settle();
+  world_.lastStartFailure = int32_t(App::ShareStartFailure::Declined);
+  world_.ShareListener()->OnShareScreenServiceChanged(false);
+  Settle();
+  ASSERT_EQ(world_.notifications.size(), 1u);
+  EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068Pad\u2069 could not start");
+  EXPECT_EQ(world_.notifications[0].second, "The other device declined the share.");
+  EXPECT_TRUE(world_.journal.Entries("discovery.CooldownDevice").empty());
+  EXPECT_FALSE(D().hasActiveShareDevice_);
+}
+
+// A notice names the device of the connection it is about: a host that is no
+// listed device's, whose negotiation ended while the user's own share to a
+// listed device starts, is named by its address alone, never by that device.
+TEST_F(ShareNoticesTest, ANoticeNamesTheDeviceOfItsOwnConnection) {
+  Launch();
+  StartExtend();
+  world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::NegotiationTimedOut,
+                                                   App::NetworkEndpoint{"fe80::66%eth0", 41000, 2, "eth0"});
+  Settle();
+  ASSERT_EQ(world_.notifications.size(), 1u);
+  EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068fe80::66\u2069 could not start");
+}
+
 TEST_F(ShareNoticesTest, AMirrorThePeerRefusesIsTold) {
   Launch();
   Devices({Device("d1", "Pad", 1)});

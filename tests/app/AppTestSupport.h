@@ -102,6 +102,8 @@ struct FakeWorld {
   std::weak_ptr<App::ShareControlListener> shareListener;
   std::optional<App::ShareScreenConfig> lastConfig;
   std::optional<App::NetworkEndpoint> lastTarget;
+  std::vector<App::KnownDevice> knownDevices;  // the last list the share manager was told
+  size_t knownDeviceLists = 0;
   // Discovery.
   bool discoveryRunning = false;
   std::function<void()> onDiscoveryStop;
@@ -204,6 +206,10 @@ class FakeShareControl final : public App::ShareControl {
   void PrepareVideoCapabilities(uint32_t displayWidth, uint32_t displayHeight) override {
     w_->journal.Add("share.PrepareVideoCapabilities " + std::to_string(displayWidth) + "x" +
                     std::to_string(displayHeight));
+  }
+  void SetKnownDevices(std::vector<App::KnownDevice> devices) override {
+    w_->knownDevices = std::move(devices);
+    ++w_->knownDeviceLists;
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -430,6 +431,41 @@ TEST_F(ReceiverHandshakeTest, AnOfferNeverTakesOverAControlConnectionInUse) {
     }));
     EXPECT_EQ(fresh.engine->HandledCount(Network::kControlCommandPacketType), item.accepted ? 1u : 0u);
   }
+}
+
+// An Offer's check that no share holds the control connection and its claim
+// are one step: an Offer held between the two while a second connection's
+// Offer claims finds the claim taken, and the session stays with the second.
+// Either way an Offer's claim names its peer to the engine.
+TEST_F(ReceiverHandshakeTest, AnOfferChecksAndClaimsInOneStep) {
+  RawPeer first, second;
+  ASSERT_TRUE(first.Connect("::1", port));
+  ASSERT_TRUE(second.Connect("::1", port));
+  std::atomic<int> checks{0};
+  std::atomic<bool> firstHeld{false};
+  share.engine->SetPendingCheck([&] {
+    if (checks.fetch_add(1) != 0) return;
+    // The first Offer waits here until the second has claimed.
+    firstHeld = true;
+    Eventually([&] { return log.Count("handshake=Offer session=") >= 1; });
+  });
+  ASSERT_TRUE(first.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Offer, 1)));
+  ASSERT_TRUE(Eventually([&] { return firstHeld.load(); }));
+  ASSERT_TRUE(second.Send(Network::kMediaHandshakePacketType, HandshakePayload(ShareScreenMediaHandshakeType::Offer, 2)));
+  ASSERT_TRUE(Eventually([&] { return log.Has("handshake=Offer rejected") || log.Count("handshake=Offer session=") >= 2; }));
+  EXPECT_TRUE(log.Has("handshake=Offer rejected"));
+  EXPECT_EQ(log.Count("handshake=Offer session="), 1u);
+  // The engine was told the session's peer by the one claim.
+  const auto calls = share.engine->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.rfind("SessionPeer:[::1]:", 0) == 0; }),
+            1);
+  EXPECT_EQ(share.engine->SessionPeer().rfind("[::1]:", 0), 0u);
+  // The session is the second connection's.
+  ASSERT_TRUE(first.Send(Network::kControlCommandPacketType, CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0)));
+  ASSERT_TRUE(Eventually([&] { return log.Has("from unassigned TCP connection"); }));
+  ASSERT_TRUE(second.Send(Network::kControlCommandPacketType, CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0)));
+  ASSERT_TRUE(Eventually([&] { return share.engine->HandledCount(Network::kControlCommandPacketType) == 1; }));
 }
 
 // --- Waits that give up, and shares that cannot be carried ---------------------------------------

@@ -205,6 +205,45 @@ TEST_F(ShareManagerRoutingTest, ClaimingNamesTheSessionPeerToTheEngine) {
             calls.end());
 }
 
+// The engine's session peer is the claimed connection's while its share
+// lasts: cleared when the share ends or its connection closes, so that
+// nothing later is taken for that peer's.
+TEST_F(ShareManagerRoutingTest, TheSessionPeerGoesWithItsShareOrConnection) {
+  const auto startClient = CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0);
+  const struct {
+    const char* name;
+    std::function<void(RawPeer&)> end;
+  } cases[] = {
+      {"the share ends", [this](RawPeer&) { share.engine->ReportService(false); }},
+      {"the connection closes", [](RawPeer& peer) { peer.connection->Close(); }},
+      {"the start fails", [this](RawPeer&) { share.engine->ReportStartFailure(ShareStartFailure::NoCommonFormat); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect("::1", port));
+    SendAndSettle(peer, Network::kControlCommandPacketType, startClient);
+    ASSERT_EQ(share.engine->SessionPeer().rfind("[::1]:", 0), 0u);
+    share.engine->ReportService(true);
+    c.end(peer);
+    EXPECT_TRUE(Eventually([&] { return share.engine->SessionPeer().empty(); }));
+  }
+}
+
+// A start failure reported after the share already let its connection go
+// names no peer: the one it had is not the failed session's.
+TEST_F(ShareManagerRoutingTest, AStartFailureAfterTheShareLetGoNamesNoPeer) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect("::1", port));
+  SendAndSettle(peer, Network::kControlCommandPacketType,
+                CommandPayload(ShareScreenCommandType::StartClient, 1280, 720, kShareScreenStartClientFlagsRtp, 0));
+  share.engine->ReportService(true);
+  share.engine->ReportService(false);
+  share.engine->ReportStartFailure(ShareStartFailure::NegotiationTimedOut);
+  EXPECT_EQ(share.listener->Matching("start-failed:"),
+            std::vector<std::string>{"start-failed:negotiation-timed-out:#0"});
+}
+
 // A session that ended before it ran leaves nothing claimed: another peer
 // may start at once, and the listener hears why (unless the engine refused
 // a repeat quietly).

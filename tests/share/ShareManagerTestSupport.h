@@ -86,6 +86,8 @@ class ScriptedEngine : public ShareScreenEngine {
   // Runs inside HandleNetworkPacket on the receive thread, before the packet
   // is recorded (a peer busy with a packet reads nothing more meanwhile).
   void SetPacketHook(std::function<void(uint32_t type)> hook) { Locked([&] { onPacket = std::move(hook); }); }
+  // Runs inside IsRemoteSenderStartPending, on the caller's thread.
+  void SetPendingCheck(std::function<void()> hook) { Locked([&] { onPendingCheck = std::move(hook); }); }
 
   // --- the callbacks the share manager installed ----------------------------------------------
   PacketSender packetSender, mediaSender, cursorSender;
@@ -113,7 +115,15 @@ class ScriptedEngine : public ShareScreenEngine {
 
   bool IsSending() const override { return sending; }
   bool IsReceiving() const override { return receiving; }
-  bool IsRemoteSenderStartPending() const override { return pending; }
+  bool IsRemoteSenderStartPending() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = onPendingCheck;
+    }
+    if (hook) hook();
+    return pending;
+  }
   ShareStartFailure LastStartFailure() const override { return ShareStartFailure::None; }
   void ClearLastStartFailure() override {}
 
@@ -261,6 +271,14 @@ class ScriptedEngine : public ShareScreenEngine {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The session peer the engine was told last ("" when cleared or never told).
+  std::string SessionPeer() const {
+    std::lock_guard lock(mutex_);
+    for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
+      if (call->rfind("SessionPeer:", 0) == 0) return call->substr(12);
+    }
+    return {};
+  }
   size_t CallCount(const std::string& call) const {
     std::lock_guard lock(mutex_);
     return size_t(std::count(calls_.begin(), calls_.end(), call));
@@ -278,6 +296,7 @@ class ScriptedEngine : public ShareScreenEngine {
   }
 
   mutable std::mutex mutex_;
+  std::function<void()> onPendingCheck;
   std::condition_variable changed_;
   std::deque<Handled> handled_;
   std::vector<std::string> calls_;

@@ -365,6 +365,10 @@ struct FakeEngineWorld {
   std::vector<std::string> viewQuestions;  // device names asked about
   std::function<void(Platform::ConsentAnswer)> viewAnswer;
   std::atomic<int> viewWithdrawals{0};
+  // The question whether a peer may have this screen: answered at once with
+  // screenAnswer.
+  std::vector<std::string> screenQuestions;  // device names asked about
+  Platform::ConsentAnswer screenAnswer = Platform::ConsentAnswer::Allow;
   // Answers the held question; false when none is open.
   bool AnswerView(Platform::ConsentAnswer answer) {
     std::function<void(Platform::ConsentAnswer)> pending;
@@ -448,9 +452,15 @@ struct FakeEngineWorld {
     env.screenCaptureAccess = [] { return true; };
     env.postEventAccess = [] { return false; };
     env.requestPostEventAccess = [] {};
-    env.askScreenConsent = [](const std::string&, std::chrono::milliseconds,
-                              std::function<void(Platform::ConsentAnswer)> answer) {
-      answer(Platform::ConsentAnswer::Allow);
+    env.askScreenConsent = [this](const std::string& name, std::chrono::milliseconds,
+                                  std::function<void(Platform::ConsentAnswer)> answer) {
+      Platform::ConsentAnswer given;
+      {
+        std::lock_guard lock(consentMutex);
+        screenQuestions.push_back(name);
+        given = screenAnswer;
+      }
+      answer(given);
     };
     env.askViewConsent = [this](const std::string& name, std::chrono::milliseconds,
                                 std::function<void(Platform::ConsentAnswer)> answer) {
@@ -516,7 +526,8 @@ class EngineUnderTest {
   }
 
   void Command(const ShareScreenCommandHeader& header) {
-    manager->HandleNetworkPacket(Network::kControlCommandPacketType, MakeShareScreenCommandPayload(header), false);
+    manager->HandleNetworkPacket(Network::kControlCommandPacketType, MakeShareScreenCommandPayload(header), false,
+                                 from);
   }
   void Command(ShareScreenCommandType type, uint32_t width, uint32_t height, uint32_t flags, uint32_t requestId) {
     Command(MakeShareScreenCommandHeader(type, width, height, 0, flags, requestId));
@@ -591,6 +602,8 @@ class EngineUnderTest {
   FakeEngineWorld world;
   std::unique_ptr<ShareScreenManager> manager;
   std::atomic<bool> sendsSucceed{true};
+  // The connection commands come over (none: the session's own transport).
+  ShareScreenPeer from;
 
  private:
   Platform::ManualClock& clock_;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "tests/sharescreen/ShareScreenEngineTestWorld.h"
@@ -21,6 +23,18 @@ using Platform::ConsentAnswer;
 using ReceiverTesting::EngineUnderTest;
 using ReceiverTesting::Types;
 using Type = ShareScreenCommandType;
+
+// A peer on a connection of its own, as the share layer names it: the
+// connection's identity and its host.
+ShareScreenPeer PeerAt(const std::string& host, uint16_t port) {
+  return {"[" + host + "]:" + std::to_string(port), {}, host};
+}
+
+// What discovery lists: one machine, found at two link-local addresses, with
+// its label as the menu shows it.
+std::vector<ShareScreenKnownDevice> PadAtTwoAddresses() {
+  return {{"\u2068Pad\u2069", {"fe80::1%veth1", "fe80::2%veth2"}}};
+}
 
 class ConsentTest : public ::testing::Test {
  protected:
@@ -143,6 +157,95 @@ TEST_F(ConsentTest, TheUserEndsTheShareFromTheWindow) {
   EXPECT_FALSE(viewer.manager->IsReceiving());
   EXPECT_EQ(Types(viewer.TakeCommands()), std::vector<Type>{Type::RequestStopServer});
   EXPECT_EQ(viewer.world.window->closes, 1);
+}
+
+// Each question names the asking peer as the menu names its device, from
+// whichever of the device's addresses it asks; a host that is no listed
+// device's is named by its address alone, without port or zone.
+TEST_F(ConsentTest, BothQuestionsNameThePeerAsTheMenuDoes) {
+  const struct {
+    const char* name;
+    ShareScreenPeer from;
+    std::string named;
+  } cases[] = {
+      {"the device's first address", PeerAt("fe80::1%veth1", 33666), "\u2068Pad\u2069"},
+      {"the device's second address", PeerAt("fe80::2%veth2", 40001), "\u2068Pad\u2069"},
+      {"a host no device has", PeerAt("fe80::e86c:cdff:fed6:fc5e%veth1", 33666),
+       "\u2068fe80::e86c:cdff:fed6:fc5e\u2069"},
+      {"the device's address on another link", PeerAt("fe80::1%veth9", 33666), "\u2068fe80::1\u2069"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineUnderTest fresh{clock};
+    fresh.manager->SetKnownDevices(PadAtTwoAddresses());
+    fresh.from = c.from;
+    // Asked to mirror this screen (nobody there to answer: nothing is remembered).
+    fresh.world.screenAnswer = ConsentAnswer::Unavailable;
+    fresh.Command(Type::RequestStartServer, 1920, 1080, kShareScreenCommandFlagTcpMedia, 7);
+    // Asked to show the peer's screen here.
+    fresh.world.holdViewConsent = true;
+    fresh.StartClient(1920, 1080, 0, 0);
+    EXPECT_EQ(fresh.world.screenQuestions, std::vector<std::string>{c.named});
+    EXPECT_EQ(fresh.world.viewQuestions, std::vector<std::string>{c.named});
+  }
+}
+
+// A Deny keeps the whole device it came from quiet, whichever address it asks
+// from next and for either question; a host of another device is asked. An
+// Allow holds for the address it was given to only.
+TEST_F(ConsentTest, ADenyQuietsTheDeviceAndAnAllowOnlyItsAddress) {
+  const ShareScreenPeer first = PeerAt("fe80::1%veth1", 33666);
+  const ShareScreenPeer second = PeerAt("fe80::2%veth2", 33667);
+  const ShareScreenPeer stranger = PeerAt("fe80::9%veth1", 33668);
+  {
+    SCOPED_TRACE("deny");
+    EngineUnderTest e{clock};
+    e.manager->SetKnownDevices(PadAtTwoAddresses());
+    e.world.holdViewConsent = true;
+    e.from = first;
+    e.StartClient(1920, 1080, 0, 0);
+    ASSERT_TRUE(e.world.AnswerView(ConsentAnswer::Deny));
+    e.TakeCommands();
+
+    e.from = second;
+    e.StartClient(1920, 1080, 0, 0);
+    EXPECT_FALSE(e.manager->IsReceiving());
+    EXPECT_EQ(e.world.viewQuestions.size(), 1u);
+    e.Command(Type::RequestStartServer, 1920, 1080, kShareScreenCommandFlagTcpMedia, 9);
+    EXPECT_TRUE(e.world.screenQuestions.empty());
+    EXPECT_EQ(Types(e.TakeCommands()), (std::vector<Type>{Type::RequestStopServer, Type::RequestStartRejected}));
+
+    e.from = stranger;
+    e.StartClient(1920, 1080, 0, 0);
+    EXPECT_TRUE(e.manager->IsReceiving());
+    EXPECT_EQ(e.world.viewQuestions.size(), 2u);
+    ASSERT_TRUE(e.world.AnswerView(ConsentAnswer::Allow));
+    e.manager->StopReceiver();
+
+    clock.Advance(30s);
+    e.from = second;
+    e.StartClient(1920, 1080, 0, 0);
+    EXPECT_EQ(e.world.viewQuestions.size(), 3u) << "asked again once the quiet is over";
+  }
+  {
+    SCOPED_TRACE("allow");
+    EngineUnderTest e{clock};
+    e.manager->SetKnownDevices(PadAtTwoAddresses());
+    e.world.holdViewConsent = true;
+    e.from = first;
+    e.StartClient(1920, 1080, 0, 0);
+    ASSERT_TRUE(e.world.AnswerView(ConsentAnswer::Allow));
+    e.manager->StopReceiver();
+    e.StartClient(1920, 1080, 0, 0);
+    EXPECT_EQ(e.world.viewQuestions.size(), 1u);
+    EXPECT_EQ(e.world.window->shows, 2);
+    e.manager->StopReceiver();
+
+    e.from = second;
+    e.StartClient(1920, 1080, 0, 0);
+    EXPECT_EQ(e.world.viewQuestions.size(), 2u);
+    EXPECT_EQ(e.world.window->shows, 2);
+  }
 }
 
 }  // namespace

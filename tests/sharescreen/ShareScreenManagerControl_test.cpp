@@ -268,7 +268,9 @@ TEST_P(RequestStartServerTable, AsksTheUserAndAnswers) {
   for (const auto& [type, payload] : sender_.Packets())
     if (type == kControl) replies.push_back(payload);
   EXPECT_EQ(replies, c.replies);
-  EXPECT_EQ(fakes_.ConsentQuestions(), c.consent ? std::vector<std::string>{"Bravo"} : std::vector<std::string>{});
+  // The peer's name as a label: isolated, so that it cannot reorder the question.
+  EXPECT_EQ(fakes_.ConsentQuestions(),
+            c.consent ? std::vector<std::string>{"\u2068Bravo\u2069"} : std::vector<std::string>{});
   EXPECT_EQ(engine_->IsSending(), c.sending);
 }
 
@@ -391,13 +393,15 @@ TEST_F(OneEngineTest, PeerNamesReachTheLogEscaped) {
   fakes_.ScriptConsent({ConsentAnswer::Deny});
   Deliver(C::RequestStartServer, 7, kAsk, 1920, 1080);
   ASSERT_TRUE(PumpUntilReplies(1));
-  EXPECT_EQ(fakes_.ConsentQuestions(), (std::vector<std::string>{peer_.name}));
+  // The question shows it as a label: escaped and isolated.
+  EXPECT_EQ(fakes_.ConsentQuestions(),
+            (std::vector<std::string>{"\u2068Evil\\nName [Zolmaren Screen] injected\u2069"}));
   bool found = false;
   for (const auto& line : log_.Lines()) {
     if (line.find("awaiting consent") == std::string::npos) continue;
     found = true;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_NE(line.find("device=Evil"), std::string::npos) << line;
+    EXPECT_NE(line.find("device=\u2068Evil"), std::string::npos) << line;
   }
   EXPECT_TRUE(found);
 }
@@ -457,7 +461,7 @@ class TwoEnginesTest : public ::testing::Test {
 TEST_F(TwoEnginesTest, RemoteMirrorStartsAfterTheUserAllowsIt) {
   StartMirrorFromBToA();
   EXPECT_EQ(recorderA_.States(), (std::vector<S>{S::Pending, S::Accepted, S::Started}));
-  EXPECT_EQ(fakesB_.ConsentQuestions(), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(fakesB_.ConsentQuestions(), (std::vector<std::string>{"\u2068Alpha\u2069"}));
   EXPECT_EQ(CommandsFrom(0), (std::vector<std::string>{"Request Start Server id=1"}));
   EXPECT_EQ(CommandsFrom(1), (std::vector<std::string>{"Request Start Accepted id=1", "Start Client id=1"}));
   EXPECT_EQ(recorderB_.Services(), (std::vector<bool>{true}));

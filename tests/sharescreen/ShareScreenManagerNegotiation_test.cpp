@@ -178,6 +178,50 @@ TEST_F(NegotiationTest, ViewerSendsExactlyOneVideoReadyAfterFourFramesOfTheCandi
   EXPECT_TRUE(viewer.TakeNegotiation().empty());
 }
 
+// VideoReady tells the sender that its stream shows. While the viewer's user
+// has not let the peer show here, the frames are decoded and counted but the
+// VideoReady waits; it goes once the user says yes.
+TEST_F(NegotiationTest, VideoReadyWaitsForTheUsersYes) {
+  viewer.world.holdViewConsent = true;
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  auto& decoder = DecoderFor(viewer, c.codec);
+  for (int i = 0; i < 6; ++i) viewer.Frame(c.codec, c.width, c.height, i == 0);
+  decoder.DeliverOutputs();
+  EXPECT_TRUE(viewer.TakeNegotiation().empty()) << "nothing shows yet";
+
+  ASSERT_TRUE(viewer.world.AnswerView(Platform::ConsentAnswer::Allow));
+  auto ready = viewer.TakeNegotiation();
+  ASSERT_EQ(MessageTypes(ready), std::vector<Msg>{Msg::VideoReady});
+  EXPECT_EQ(ready[0].decodedFrames, 4u);
+  EXPECT_EQ(ready[0].requestId, offer.requestId);
+  EXPECT_EQ(ready[0].negotiationId, offer.negotiationId);
+  for (int i = 0; i < 3; ++i) viewer.Frame(c.codec, c.width, c.height, false);
+  decoder.DeliverOutputs();
+  EXPECT_TRUE(viewer.TakeNegotiation().empty());
+}
+
+// The user's yes may come while decoder threads count the first frames:
+// exactly one VideoReady, after the yes.
+TEST_F(NegotiationTest, AYesRacingDecodedFramesSendsOneVideoReady) {
+  viewer.world.holdViewConsent = true;
+  const auto offer = ViewerReceiving();
+  const VideoCandidate& c = offer.candidate;
+  auto& decoder = DecoderFor(viewer, c.codec);
+  viewer.Frame(c.codec, c.width, c.height, true);
+  decoder.DeliverOutputs();
+  auto handler = decoder.handler;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) handler(Platform::PixelBufferRef{}, c.width, c.height, 0);
+    });
+  }
+  threads.emplace_back([&] { EXPECT_TRUE(viewer.world.AnswerView(Platform::ConsentAnswer::Allow)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(MessageTypes(viewer.TakeNegotiation()), std::vector<Msg>{Msg::VideoReady});
+}
+
 TEST_F(NegotiationTest, DecoderThreadsRacingSendOneVideoReady) {
   const auto offer = ViewerReceiving();
   const VideoCandidate& c = offer.candidate;
@@ -599,6 +643,77 @@ TEST_F(NegotiationTest, ViewerEndingBeforeTheCommitEndsTheSendersStream) {
     EXPECT_FALSE(sender.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
     // The sender ran: its stop reports the end, not a failed start.
     EXPECT_TRUE(sender.TakeStartFailures().empty());
+  }
+}
+
+// A viewer whose user refuses the stream (Deny, or no answer in the time the
+// question stays open) stops it before anything showed there: the sender
+// hears a refusal, not a lost stream, and its last start failure says so by
+// the time it reports the stream's end (the stream ran: no terminal report). The same stop after the viewer showed the stream (its user
+// closed the window) is an ordinary end. The sender streams on for as long as
+// the question may stay open.
+TEST_F(NegotiationTest, TheSenderTellsARefusalFromAnEnd) {
+  using Platform::ConsentAnswer;
+  const struct {
+    const char* name;
+    ConsentAnswer answer;
+    bool closeWindowAfter;
+    std::vector<ShareStartFailure> reasonAtEnd;
+  } cases[] = {
+      {"deny", ConsentAnswer::Deny, false, {ShareStartFailure::Declined}},
+      {"no answer", ConsentAnswer::TimedOut, false, {ShareStartFailure::Declined}},
+      {"allowed, then the window closed", ConsentAnswer::Allow, true, {ShareStartFailure::None}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineUnderTest s{clock};
+    EngineUnderTest v{clock};
+    for (auto* e : {&s, &v}) {
+      e->world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
+      e->world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
+    }
+    v.world.holdViewConsent = true;
+    std::vector<ShareStartFailure> reasonAtEnd;  // the sender's last failure as it reports its end
+    s.manager->SetServiceStateHandler([&](bool active) {
+      if (!active) reasonAtEnd.push_back(s.manager->LastStartFailure());
+    });
+    ShareScreenConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    ASSERT_TRUE(s.manager->BeginExtendVideoNegotiation(config));
+    Exchange(s, v);
+    ASSERT_TRUE(s.manager->IsSending());
+    ASSERT_TRUE(v.manager->IsReceiving());
+    ShareScreenCodec codec;
+    std::string profile, chroma;
+    uint32_t bitDepth = 0;
+    ASSERT_TRUE(v.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+    for (int i = 0; i < 4; ++i) v.Frame(codec, 1920, 1080, i == 0);
+    DecoderFor(v, codec).DeliverOutputs();
+    // The question stays open up to 8 s; heartbeats and deadlines run meanwhile.
+    for (int second = 0; second < 8; ++second) {
+      clock.Advance(1s);
+      for (auto* e : {&s, &v}) {
+        e->world.queue->Tick(0.25);
+        e->world.queue->Tick(1.0);
+      }
+      Exchange(s, v);
+    }
+    ASSERT_TRUE(s.manager->IsSending());
+    ASSERT_TRUE(v.manager->IsReceiving());
+
+    ASSERT_TRUE(v.world.AnswerView(c.answer));
+    Exchange(s, v);
+    if (c.closeWindowAfter) {
+      EXPECT_TRUE(s.manager->IsSending());
+      v.world.window->RequestClose();
+      v.world.queue->RunPosted();
+      Exchange(s, v);
+    }
+    EXPECT_FALSE(s.manager->IsSending());
+    EXPECT_FALSE(v.manager->IsReceiving());
+    EXPECT_EQ(reasonAtEnd, c.reasonAtEnd);
+    EXPECT_TRUE(s.TakeStartFailures().empty());
   }
 }
 
