@@ -23,74 +23,9 @@ std::string Format(const char* format, size_t count) {
   return text;
 }
 
-// One code point of UTF-8 at `at`: its value and length, or nothing for a
-// byte that does not begin a well-formed sequence (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t{lead}, size_t{1}};
-  size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair{value, length};
-}
-
-// Characters that would break or reorder a row: C0 and C1 controls, DEL, the
-// line and paragraph separators and the explicit bidirectional controls.
-bool NeedsVisibleEscape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 }  // namespace
 
-std::string MenuLabelName(std::string_view name) {
-  static constexpr char kFirstStrongIsolate[] = "\xE2\x81\xA8";    // U+2068
-  static constexpr char kPopDirectionalIsolate[] = "\xE2\x81\xA9";  // U+2069
-  std::string out = kFirstStrongIsolate;
-  out.reserve(name.size() + 8);
-  char escape[16];
-  for (size_t at = 0; at < name.size();) {
-    const auto decoded = DecodeUtf8(name, at);
-    if (!decoded) {
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(name[at])));
-      out += escape;
-      ++at;
-      continue;
-    }
-    const auto [c, length] = *decoded;
-    if (!NeedsVisibleEscape(c)) {
-      out.append(name.substr(at, length));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      std::snprintf(escape, sizeof escape, c < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
-      out += escape;
-    }
-    at += length;
-  }
-  return out + kPopDirectionalIsolate;
-}
+std::string MenuLabelName(std::string_view name) { return IsolatedPeerText(name); }
 
 const char* StatusIconStateName(StatusIconState state) {
   switch (state) {

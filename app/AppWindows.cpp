@@ -56,7 +56,7 @@ Platform::WindowSection Section(std::vector<Platform::WindowElement> texts,
 // escapes, the whole isolated (U+2068 ... U+2069) so that right-to-left
 // marks inside cannot reorder the sentence around it.
 std::string PeerNameForNotice(const std::string& name) {
-  return "\u2068" + LogDetail::EscapeControlCharacters(name) + "\u2069";
+  return IsolatedPeerText(name);
 }
 
 constexpr int kRegular = 400;

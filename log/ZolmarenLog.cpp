@@ -342,6 +342,8 @@ std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_
   return line;
 }
 
+}  // namespace LogDetail
+
 namespace {
 
 // The code point of the UTF-8 sequence at `at` and its length; none for a
@@ -424,12 +426,14 @@ std::string EscapeControlCharacters(std::string_view message) {
   return out;
 }
 
-}  // namespace LogDetail
+std::string IsolatedPeerText(std::string_view text) {
+  return "\u2068" + EscapeControlCharacters(text) + "\u2069";
+}
 
 void ZolmarenLogV(const LogSite& site, std::string_view tag, std::string_view message) {
   const time_t seconds = std::chrono::system_clock::to_time_t(Platform::WallNow());
   const SecondTexts& texts = TextsFor(seconds);
-  const std::string line = LogDetail::BuildLine(texts.stamp, tag, LogDetail::EscapeControlCharacters(message));
+  const std::string line = LogDetail::BuildLine(texts.stamp, tag, EscapeControlCharacters(message));
   Platform::WriteSystemLog(line);
   LogWriter().Write(site, seconds, texts, line);
 }

@@ -26,6 +26,14 @@
 
 namespace ZolmarenScreen {
 
+// Peer text as the log, the menu and every question show it. Writes such
+// characters as \n, \r, \t, \x1B or \u202E, and a byte that is not part of
+// UTF-8 as \xFF; everything else as it is.
+std::string EscapeControlCharacters(std::string_view message);
+// The same, isolated (U+2068 ... U+2069) so that right-to-left marks inside
+// cannot reorder the sentence or row around it.
+std::string IsolatedPeerText(std::string_view text);
+
 // The common core: writes `message` of the log call at `site` under `tag`
 // ("", "Send" or "Receive").
 void ZolmarenLogV(const LogSite& site, std::string_view tag, std::string_view message);
@@ -61,9 +69,6 @@ std::string TimeStamp(time_t seconds);                 // "15/12 01:52:01" or "-
 std::optional<std::string> DayText(time_t seconds);    // "2026-12-15"
 std::string DayFileName(std::string_view dayText);     // "ZolmarenScreen-2026-12-15.log"
 std::string BuildLine(std::string_view stamp, std::string_view tag, std::string_view message);
-// Writes such characters as \n, \r, \t, \x1B or \u202E, and a byte that is
-// not part of UTF-8 as \xFF; everything else as it is.
-std::string EscapeControlCharacters(std::string_view message);
 
 // Replaces the limits of this process's day files (LogLimiter.h).
 void SetLogLimitsForTesting(const LogLimits& limits);

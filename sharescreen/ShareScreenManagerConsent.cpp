@@ -18,7 +18,7 @@ namespace {
 // characters escaped, the whole isolated (U+2068 ... U+2069) so that nothing
 // in it can reorder the question around it.
 std::string IsolatedLabel(const std::string& text) {
-  return "\u2068" + LogDetail::EscapeControlCharacters(text) + "\u2069";
+  return IsolatedPeerText(text);
 }
 
 }  // namespace

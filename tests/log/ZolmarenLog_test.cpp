@@ -83,7 +83,7 @@ TEST(LogLineTest, EscapesControlCharacters) {
       {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
       {"\xf0\x9f\x98\x80 \xe6\x97\xa5", "\xf0\x9f\x98\x80 \xe6\x97\xa5"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(LogDetail::EscapeControlCharacters(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlCharacters(in), out);
 }
 
 // The local-time instant of a date in the zone in force.
