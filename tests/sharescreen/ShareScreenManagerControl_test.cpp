@@ -401,7 +401,8 @@ TEST_F(OneEngineTest, PeerNamesReachTheLogEscaped) {
     if (line.find("awaiting consent") == std::string::npos) continue;
     found = true;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_NE(line.find("device=\u2068Evil"), std::string::npos) << line;
+    // The log writes the label's isolation marks as visible escapes too.
+    EXPECT_NE(line.find("device=\\u2068Evil\\nName"), std::string::npos) << line;
   }
   EXPECT_TRUE(found);
 }

@@ -284,13 +284,12 @@ TEST_F(NegotiationTest, AStalledVideoReadyDoesNotHoldUpStopReceiver) {
   EXPECT_FALSE(viewer.manager->IsReceiving());
 }
 
-// The user has not answered yet whether the peer may show its screen here
-// when the fourth frame's VideoReady stalls on the peer, which stopped
-// reading; meanwhile the user asks another device for its screen. The
-// stalled frame belongs to a session that has ended: it never shows in the
-// new session's window.
+// The fourth frame's VideoReady stalls on the peer, which stopped reading;
+// meanwhile the user ends the share and asks another device for its screen.
+// The stalled frame belongs to a session that has ended: it never shows in
+// the new session's window. (A peer whose question is still open gets no
+// VideoReady at all until the yes.)
 TEST_F(NegotiationTest, AFrameStalledInVideoReadyNeverShowsInALaterSession) {
-  viewer.world.holdViewConsent = true;
   const auto offer = ViewerReceiving();
   const VideoCandidate& c = offer.candidate;
   std::mutex mutex;
@@ -329,15 +328,16 @@ TEST_F(NegotiationTest, AFrameStalledInVideoReadyNeverShowsInALaterSession) {
   }
   viewer.StartClient(1920, 1080, kShareScreenCommandFlagH264, requestId);
   ASSERT_TRUE(viewer.manager->IsReceiving());
+  const size_t shown = viewer.world.window->FrameCount();
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   changed.notify_all();
   frames.join();
-  EXPECT_EQ(viewer.world.window->FrameCount(), 0u) << "the never-allowed peer's frame is not shown";
+  EXPECT_EQ(viewer.world.window->FrameCount(), shown) << "the ended session's frame is not shown";
   viewer.Frame(ShareScreenCodec::H264, 1920, 1080, true);
-  EXPECT_EQ(viewer.world.window->FrameCount(), 1u);
+  EXPECT_EQ(viewer.world.window->FrameCount(), shown + 1);
 }
 
 TEST_F(NegotiationTest, ViewerCommitsOnlyTheAcceptedStream) {
