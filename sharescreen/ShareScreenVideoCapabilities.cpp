@@ -64,9 +64,6 @@ void CacheProbeResult(const std::string& key, bool supported, bool tooSlow = fal
   ProbeCache()[key] = {supported, tooSlow};
 }
 
-std::string ProbeKey(ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
-                     uint32_t height, bool decode, bool requireFrameRate);
-
 // The launch's probe while it runs: a request meanwhile takes what it has
 // learned rather than wait for the trials still ahead of it.
 struct WarmUps {
@@ -79,11 +76,14 @@ WarmUps& RunningWarmUps() {
   return warmUps;
 }
 
-std::optional<ProbeCacheEntry> CachedProbeResult(const std::string& key) {
+// A kept trial's result, with `tooSlow` set as that trial set it; none for a
+// trial not run yet.
+std::optional<bool> KnownProbeResult(const std::string& key, bool* tooSlow) {
   std::lock_guard lock(ProbeCacheMutex());
   auto found = ProbeCache().find(key);
   if (found == ProbeCache().end()) return std::nullopt;
-  return found->second;
+  if (tooSlow) *tooSlow = found->second.tooSlow;
+  return found->second.supported;
 }
 
 int ChromaRank(const std::string& chroma) {
@@ -270,15 +270,9 @@ bool ProbeVideoFormat(ShareScreenCodec codec, const std::string& profile, const 
                       uint32_t height, bool decode, bool requireFrameRate, bool* tooSlow) {
   if (tooSlow) *tooSlow = false;
   const std::string key = ProbeKey(codec, profile, chroma, width, height, decode, requireFrameRate);
-  auto known = [&]() -> std::optional<bool> {
-    const auto cached = CachedProbeResult(key);
-    if (!cached) return std::nullopt;
-    if (tooSlow) *tooSlow = cached->tooSlow;
-    return cached->supported;
-  };
-  if (const auto result = known()) return *result;
+  if (const auto result = KnownProbeResult(key, tooSlow)) return *result;
   std::lock_guard trialLock(TrialMutex());
-  if (const auto result = known()) return *result;
+  if (const auto result = KnownProbeResult(key, tooSlow)) return *result;
 
   ProbeTrial trial;
   trial.codec = codec;
@@ -407,10 +401,8 @@ VideoCapabilities ProbeCapabilities(VideoCapabilityDirection direction, VideoNeg
       return Detail::ProbeVideoFormat(codec, profile, chroma, width, height, decode, requireFrameRate, tooSlow);
     }
     if (tooSlow) *tooSlow = false;
-    const auto cached = CachedProbeResult(ProbeKey(codec, profile, chroma, width, height, decode, requireFrameRate));
-    if (!cached) return false;
-    if (tooSlow) *tooSlow = cached->tooSlow;
-    return cached->supported;
+    return KnownProbeResult(ProbeKey(codec, profile, chroma, width, height, decode, requireFrameRate), tooSlow)
+        .value_or(false);
   };
   VideoCapabilities result;
   result.requestId = requestId;
