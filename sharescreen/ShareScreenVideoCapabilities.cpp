@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/ProcessCpuTime.h"
 #include "platform/VideoCodec.h"
+#include "sharescreen/ShareScreenFrameSize.h"
 #include "sharescreen/mac/MacVideoFormat.h"
 
 namespace ZolmarenScreen::ShareScreen {
@@ -510,52 +511,129 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
 }
 
 VideoCapabilityWarmUp::VideoCapabilityWarmUp(uint32_t displayWidth, uint32_t displayHeight) {
+  if (IsValidShareScreenFrameSize({displayWidth, displayHeight})) takenSizes_.push_back({displayWidth, displayHeight});
   {
     std::lock_guard lock(RunningWarmUps().mutex);
     ++RunningWarmUps().running;
   }
-  thread_ = std::thread([this, displayWidth, displayHeight] {
-    const auto started = MonotonicNow();
-    // Every chroma, whatever the user's limit: a limit only filters results.
-    // The cheap trials first, so that a request meanwhile finds a format to
-    // answer with: the decode trials (small), the H.264 encodes, and last the
-    // H.265 encodes, which cost the most.
-    using Codecs = std::vector<ShareScreenCodec>;
-    const struct {
-      VideoCapabilityDirection direction;
-      Codecs codecs;
-    } steps[] = {
-        {VideoCapabilityDirection::Decode, Codecs{ShareScreenCodec::H265, ShareScreenCodec::H264}},
-        {VideoCapabilityDirection::Encode, Codecs{ShareScreenCodec::H264}},
-        {VideoCapabilityDirection::Encode, Codecs{ShareScreenCodec::H265}},
-    };
-    for (const auto& step : steps) {
-      ProbeCapabilities(step.direction, VideoNegotiationOperation::Mirror, displayWidth, displayHeight, 0, 0, 1.0f, 1,
-                        true, "444", step.codecs, Trials::Run, &stop_);
-    }
-    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe finished display=%ux%u "
-                "stopped=%@ ms=%lld",
-                displayWidth, displayHeight, stop_.load(),
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicNow() - started).count());
+  thread_ = std::thread([this, displayWidth, displayHeight] { Run(displayWidth, displayHeight); });
+}
+
+void VideoCapabilityWarmUp::Run(uint32_t displayWidth, uint32_t displayHeight) {
+  const auto started = MonotonicNow();
+  // Every chroma, whatever the user's limit: a limit only filters results.
+  // The cheap trials first, so that a request meanwhile finds a format to
+  // answer with: the decode trials (small), the H.264 encodes, and last the
+  // H.265 encodes, which cost the most.
+  using Codecs = std::vector<ShareScreenCodec>;
+  const struct {
+    VideoCapabilityDirection direction;
+    Codecs codecs;
+  } steps[] = {
+      {VideoCapabilityDirection::Decode, Codecs{ShareScreenCodec::H265, ShareScreenCodec::H264}},
+      {VideoCapabilityDirection::Encode, Codecs{ShareScreenCodec::H264}},
+      {VideoCapabilityDirection::Encode, Codecs{ShareScreenCodec::H265}},
+  };
+  for (const auto& step : steps) {
+    ProbeCapabilities(step.direction, VideoNegotiationOperation::Mirror, displayWidth, displayHeight, 0, 0, 1.0f, 1,
+                      true, "444", step.codecs, Trials::Run, &stop_);
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe finished display=%ux%u "
+              "stopped=%@ ms=%lld",
+              displayWidth, displayHeight, stop_.load(),
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicNow() - started).count());
+  {
+    std::lock_guard lock(RunningWarmUps().mutex);
+    --RunningWarmUps().running;
+    RunningWarmUps().finished.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    launchDone_ = true;
+    changed_.notify_all();
+  }
+
+  // The sizes of listed devices, one at a time and only while no share runs.
+  // A request meanwhile does not wait for them: it runs the trials it lacks
+  // itself, and a trial one of them ran first is taken from the cache.
+  while (true) {
+    std::pair<uint32_t, uint32_t> size;
+    uint64_t sharesAtStart = 0;
     {
-      std::lock_guard lock(RunningWarmUps().mutex);
-      --RunningWarmUps().running;
-      RunningWarmUps().finished.notify_all();
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stop_.load() || (!shareActive_ && !queuedSizes_.empty()); });
+      if (stop_.load()) return;
+      size = queuedSizes_.front();
+      queuedSizes_.pop_front();
+      extendInHand_ = true;
+      sharesAtStart = sharesStarted_;
+    }
+    const auto sizeStarted = MonotonicNow();
+    for (ShareScreenCodec codec : {ShareScreenCodec::H264, ShareScreenCodec::H265}) {
+      ProbeCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend, size.first, size.second,
+                        0, 0, 1.0f, 1, true, "444", {codec}, Trials::Run, &holdExtendSizes_);
     }
     std::lock_guard lock(mutex_);
-    done_ = true;
-    finished_.notify_all();
-  });
+    // Held back by a share: the rest waits for its end (the trials already
+    // run are kept and not run again).
+    const bool held = sharesStarted_ != sharesAtStart && !stop_.load();
+    if (held) queuedSizes_.push_front(size);
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe %@ extend size=%ux%u ms=%lld",
+                held ? "held by a share at" : stop_.load() ? "stopped at" : "finished", size.first, size.second,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicNow() - sizeStarted)
+                    .count());
+    extendInHand_ = false;
+    changed_.notify_all();
+  }
+}
+
+bool VideoCapabilityWarmUp::PrepareExtendSize(uint32_t width, uint32_t height) {
+  if (!IsValidShareScreenFrameSize({width, height})) return false;
+  std::lock_guard lock(mutex_);
+  const std::pair<uint32_t, uint32_t> size{width, height};
+  if (std::find(takenSizes_.begin(), takenSizes_.end(), size) != takenSizes_.end()) return false;
+  if (extendSizes_ >= kMaxExtendSizes) {
+    if (!limitLogged_) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe takes no more extend sizes "
+                  "limit=%zu size=%ux%u",
+                  kMaxExtendSizes, width, height);
+      limitLogged_ = true;
+    }
+    return false;
+  }
+  takenSizes_.push_back(size);
+  ++extendSizes_;
+  queuedSizes_.push_back(size);
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe queued extend size=%ux%u", width,
+              height);
+  changed_.notify_all();
+  return true;
+}
+
+void VideoCapabilityWarmUp::SetShareActive(bool active) {
+  std::lock_guard lock(mutex_);
+  shareActive_ = active;
+  if (active) ++sharesStarted_;
+  holdExtendSizes_.store(active || stop_.load());
+  changed_.notify_all();
+}
+
+void VideoCapabilityWarmUp::Stop() {
+  std::lock_guard lock(mutex_);
+  stop_.store(true);
+  holdExtendSizes_.store(true);
+  changed_.notify_all();
 }
 
 VideoCapabilityWarmUp::~VideoCapabilityWarmUp() {
-  stop_.store(true);
+  Stop();
   if (thread_.joinable()) thread_.join();
 }
 
 bool VideoCapabilityWarmUp::WaitUntilDone(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return finished_.wait_for(lock, timeout, [this] { return done_; });
+  return changed_.wait_for(lock, timeout,
+                           [this] { return launchDone_ && queuedSizes_.empty() && !extendInHand_; });
 }
 
 bool VideoCandidateSupported(const VideoCandidate& candidate, const VideoCapabilities& encode,

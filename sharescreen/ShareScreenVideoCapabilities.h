@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sharescreen/ShareScreenVideoNegotiation.h"
@@ -32,21 +34,51 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
 // asks for: every decode format (their trials do not depend on a size) and
 // every encode format at the main display's size. A peer's request is then
 // answered from their results at once, and a share started from here finds
-// them ready. The destructor lets the trial in hand finish and runs no other.
+// them ready. Afterwards it runs, one size at a time, the encode trials of an
+// Extend to a listed device whose screen differs from the main display
+// (PrepareExtendSize), so that the click finds them known too. The destructor
+// lets the trial in hand finish and runs no other.
 class VideoCapabilityWarmUp {
  public:
+  // Extend sizes warmed up besides the main display's, for the process: a
+  // LAN announcing devices by the hundred, sizes made up, costs at most this
+  // many sizes' trials; a device beyond them has its trials run at the click.
+  static constexpr size_t kMaxExtendSizes = 4;
+
   VideoCapabilityWarmUp(uint32_t displayWidth, uint32_t displayHeight);
   ~VideoCapabilityWarmUp();
   VideoCapabilityWarmUp(const VideoCapabilityWarmUp&) = delete;
   VideoCapabilityWarmUp& operator=(const VideoCapabilityWarmUp&) = delete;
-  // True once every trial ran (false after the timeout).
+  // Queues the encode trials of an Extend at this size (a valid frame size),
+  // run after the launch's trials. False when the size is not taken: not a
+  // valid frame size, the main display's, already taken, or past the limit.
+  bool PrepareExtendSize(uint32_t width, uint32_t height);
+  // While a share runs, no queued size's trial starts (the one in hand
+  // finishes); the queue goes on once it ended.
+  void SetShareActive(bool active);
+  // No trial starts after the one in hand; the destructor, which stops it
+  // too, then joins its thread.
+  void Stop();
+  // True once every trial asked for so far ran (false after the timeout).
   bool WaitUntilDone(std::chrono::milliseconds timeout);
 
  private:
+  void Run(uint32_t displayWidth, uint32_t displayHeight);
+
   std::atomic<bool> stop_{false};
+  // Set while a share runs or once stopping: ends a queued size's trials
+  // before the next one.
+  std::atomic<bool> holdExtendSizes_{false};
   std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
+  std::condition_variable changed_;
+  bool launchDone_ = false;
+  bool shareActive_ = false;
+  uint64_t sharesStarted_ = 0;  // a change tells a size's trials a share began meanwhile
+  bool extendInHand_ = false;
+  bool limitLogged_ = false;
+  std::vector<std::pair<uint32_t, uint32_t>> takenSizes_;  // the display's and each queued one
+  size_t extendSizes_ = 0;
+  std::deque<std::pair<uint32_t, uint32_t>> queuedSizes_;
   std::thread thread_;
 };
 

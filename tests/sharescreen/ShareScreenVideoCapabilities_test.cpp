@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -380,6 +381,133 @@ TEST_F(ProbeTest, AfterTheLaunchProbeRequestsRunNoTrial) {
               false);
   }
   EXPECT_EQ(policy.Requests().size(), trials);
+}
+
+// Encode trials at a size besides the main display's, as an Extend to a
+// listed device asks for: one Extend's worth per chroma and codec.
+constexpr size_t kExtendTrialsPerSize = 6;
+
+VideoCapabilities ExtendEncode(uint32_t width, uint32_t height) {
+  return ProbeLocalVideoCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend, width,
+                                     height, 0, 0, 1.0f, 11, true, "444");
+}
+
+// A listed device's size is taken once and its trials run in the background
+// after the launch's: the Extend's probe then runs none. The display's own
+// size and a size already taken are not taken again.
+TEST_F(ProbeTest, AnExtendSizeIsWarmedUpOnce) {
+  RecordingPolicy policy;
+  VideoCapabilityWarmUp warmUp(640, 360);
+  EXPECT_TRUE(warmUp.PrepareExtendSize(1024, 768));
+  EXPECT_FALSE(warmUp.PrepareExtendSize(1024, 768));
+  EXPECT_FALSE(warmUp.PrepareExtendSize(640, 360));
+  ASSERT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
+  EXPECT_FALSE(warmUp.PrepareExtendSize(1024, 768));
+  EXPECT_EQ(policy.EncodeRequests(1024, 768), kExtendTrialsPerSize);
+  const size_t trials = policy.Requests().size();
+  EXPECT_EQ(ExtendEncode(1024, 768).formats.size(), 6u);
+  EXPECT_EQ(policy.Requests().size(), trials);
+}
+
+// A LAN announcing many devices, sizes made up, gets at most a few sizes
+// warmed up, each a valid frame size; the others are not queued at all.
+TEST_F(ProbeTest, TheExtendSizesWarmedUpAreBounded) {
+  RecordingPolicy policy;
+  VideoCapabilityWarmUp warmUp(640, 360);
+  struct Case {
+    uint32_t width, height;
+  };
+  for (const Case& c : {Case{0, 768}, Case{1024, 0}, Case{1, 2}, Case{16385, 1000}, Case{1000, 16385}}) {
+    EXPECT_FALSE(warmUp.PrepareExtendSize(c.width, c.height)) << c.width << "x" << c.height;
+  }
+  size_t taken = 0;
+  for (uint32_t i = 0; i < 300; ++i) taken += warmUp.PrepareExtendSize(800 + 2 * i, 600) ? 1 : 0;
+  EXPECT_EQ(taken, VideoCapabilityWarmUp::kMaxExtendSizes);
+  ASSERT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
+  size_t extendTrials = 0;
+  for (uint32_t i = 0; i < 300; ++i) extendTrials += policy.EncodeRequests(800 + 2 * i, 600);
+  EXPECT_EQ(extendTrials, VideoCapabilityWarmUp::kMaxExtendSizes * kExtendTrialsPerSize);
+  EXPECT_EQ(policy.EncodeRequests(800, 600), kExtendTrialsPerSize) << "the first ones are taken";
+}
+
+// A start that asks for a size still queued behind another's trial takes the
+// trials the warm-up runs and runs the others itself: none runs twice. A
+// share that runs holds the queue back until it ends.
+TEST_F(ProbeTest, AQueuedExtendSizeAskedByAStartRunsEachTrialOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  RecordingPolicy policy([&](const VideoCodecRequest& r) {
+    if (r.encode && r.width == 800) {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return VideoCodecPolicy{};
+  });
+  VideoCapabilityWarmUp warmUp(640, 360);
+  ASSERT_TRUE(warmUp.PrepareExtendSize(800, 600));
+  ASSERT_TRUE(warmUp.PrepareExtendSize(1024, 768));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(5), [&] { return held; }));
+  }
+  VideoCapabilities started;
+  std::thread start([&] { started = ExtendEncode(1024, 768); });
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  start.join();
+  ASSERT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
+  EXPECT_EQ(started.formats.size(), 6u);
+  EXPECT_EQ(policy.EncodeRequests(1024, 768), kExtendTrialsPerSize);
+  EXPECT_EQ(policy.EncodeRequests(800, 600), kExtendTrialsPerSize);
+
+  warmUp.SetShareActive(true);
+  ASSERT_TRUE(warmUp.PrepareExtendSize(1280, 800));
+  EXPECT_FALSE(warmUp.WaitUntilDone(std::chrono::milliseconds(300)));
+  EXPECT_EQ(policy.EncodeRequests(1280, 800), 0u);
+  warmUp.SetShareActive(false);
+  ASSERT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
+  EXPECT_EQ(policy.EncodeRequests(1280, 800), kExtendTrialsPerSize);
+}
+
+// Quit does not wait for queued sizes: told to stop, the warm-up ends after
+// the trial in hand and starts no other.
+TEST_F(ProbeTest, StoppingLeavesTheQueuedSizes) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  RecordingPolicy policy([&](const VideoCodecRequest& r) {
+    if (r.encode && r.width == 800) {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return VideoCodecPolicy{};
+  });
+  auto warmUp = std::make_unique<VideoCapabilityWarmUp>(640, 360);
+  ASSERT_TRUE(warmUp->PrepareExtendSize(800, 600));
+  ASSERT_TRUE(warmUp->PrepareExtendSize(1024, 768));
+  ASSERT_TRUE(warmUp->PrepareExtendSize(1280, 800));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(5), [&] { return held; }));
+  }
+  warmUp->Stop();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  warmUp.reset();
+  EXPECT_EQ(policy.EncodeRequests(800, 600), 1u);
+  EXPECT_EQ(policy.EncodeRequests(1024, 768), 0u);
+  EXPECT_EQ(policy.EncodeRequests(1280, 800), 0u);
 }
 
 
