@@ -161,7 +161,8 @@ void ZolmarenScreenAppDelegateImpl::HandleBonjourDevicesChanged(std::vector<Netw
     record.reachable = device.reachable;
     records[record.id] = std::move(record);
   }
-  devices_ = std::move(records);
+  std::swap(devices_, records);
+  PrepareExtendCapabilities(records);
   const double now = SecondsSinceReferenceDate();
   size_t offered = 0;
   for (const auto& [id, record] : devices_) offered += IsOffered(record, now) ? 1 : 0;
@@ -172,6 +173,24 @@ void ZolmarenScreenAppDelegateImpl::HandleBonjourDevicesChanged(std::vector<Netw
   // off still knows the asking device).
   if (discoveryEnabled_) PublishKnownDevices();
   ScheduleDeviceMenuRebuild();
+}
+
+// The encode trials of an Extend run at the device's screen size: started
+// here, in the background, the click finds them known. A device already
+// listed reachable at its size is not handed on again.
+void ZolmarenScreenAppDelegateImpl::PrepareExtendCapabilities(
+    const std::unordered_map<std::string, DeviceRecord>& previous) {
+  if (!shareManager_) return;
+  for (const auto& [id, record] : devices_) {
+    if (!record.reachable) continue;
+    const ShareScreenConfig config = MakeExtendConfig(record, 1);
+    const auto before = previous.find(id);
+    if (before != previous.end() && before->second.reachable) {
+      const ShareScreenConfig earlier = MakeExtendConfig(before->second, 1);
+      if (earlier.width == config.width && earlier.height == config.height) continue;
+    }
+    shareManager_->PrepareExtendVideoCapabilities(config.width, config.height);
+  }
 }
 
 void ZolmarenScreenAppDelegateImpl::PublishKnownDevices() {

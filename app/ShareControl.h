@@ -85,6 +85,10 @@ class ShareControl {
   // for a share of a main display of this size, so that a start or a peer's
   // request finds it known.
   virtual void PrepareVideoCapabilities(uint32_t /*displayWidth*/, uint32_t /*displayHeight*/) {}
+  // Learns the same, in the background after it, for an Extend to a listed
+  // device whose screen is this size (the size its Extend is encoded at), so
+  // that the click finds it known; a few sizes per process at most.
+  virtual void PrepareExtendVideoCapabilities(uint32_t /*width*/, uint32_t /*height*/) {}
   // The devices discovery lists, each as the menu names it with the
   // addresses it was found at; replaces the last list.
   virtual void SetKnownDevices(std::vector<KnownDevice> /*devices*/) {}

@@ -1,5 +1,7 @@
 #include "app/ShareManagerControl.h"
 
+#include <mutex>
+
 #include "share/ShareManager.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 
@@ -30,11 +32,33 @@ ShareScreen::ShareScreenConfig ToEngine(const ShareScreenConfig& config) {
   return engine;
 }
 
+// Whether a share runs, told to the capability warm-up, which runs no
+// background trial meanwhile. Shared by the control and the listener adapter:
+// a share's events come on the manager's threads, the warm-up is made and
+// ended on the main thread.
+struct ShareActivity {
+  std::mutex mutex;
+  bool active = false;
+  ShareScreen::VideoCapabilityWarmUp* probe = nullptr;
+
+  void SetActive(bool value) {
+    std::lock_guard lock(mutex);
+    active = value;
+    if (probe) probe->SetShareActive(value);
+  }
+  void Attach(ShareScreen::VideoCapabilityWarmUp* value) {
+    std::lock_guard lock(mutex);
+    probe = value;
+    if (probe) probe->SetShareActive(active);
+  }
+};
+
 // The share manager's listener: each event goes on to the application's
 // listener (AppShareListener), which this adapter holds weakly.
 class AppShareListenerBridge final : public Share::ShareManagerListener {
  public:
-  explicit AppShareListenerBridge(std::weak_ptr<ShareControlListener> target) : target_(std::move(target)) {}
+  AppShareListenerBridge(std::weak_ptr<ShareControlListener> target, std::weak_ptr<ShareActivity> activity)
+      : target_(std::move(target)), activity_(std::move(activity)) {}
 
   void OnNetworkStatusChanged(Share::NetworkStatus status, const std::string& message) override {
     if (auto target = target_.lock()) target->OnNetworkStatusChanged(status, message);
@@ -54,6 +78,7 @@ class AppShareListenerBridge final : public Share::ShareManagerListener {
     }
   }
   void OnShareScreenServiceChanged(bool active) override {
+    if (auto activity = activity_.lock()) activity->SetActive(active);
     if (auto target = target_.lock()) target->OnShareScreenServiceChanged(active);
   }
   void OnShareScreenStartFailed(Share::ShareStartFailure reason, const Share::NetworkEndpoint& peer) override {
@@ -62,12 +87,19 @@ class AppShareListenerBridge final : public Share::ShareManagerListener {
 
  private:
   std::weak_ptr<ShareControlListener> target_;
+  std::weak_ptr<ShareActivity> activity_;
 };
 
 class ShareManagerControl final : public ShareControl {
  public:
+  ~ShareManagerControl() override {
+    // The warm-up goes first (it waits for the trial in hand); a late share
+    // event finds it detached.
+    activity_->Attach(nullptr);
+    capabilityProbe_.reset();
+  }
   void SetListener(const std::shared_ptr<ShareControlListener>& listener) override {
-    bridge_ = listener ? std::make_shared<AppShareListenerBridge>(listener) : nullptr;
+    bridge_ = listener ? std::make_shared<AppShareListenerBridge>(listener, activity_) : nullptr;
     manager_.SetListener(bridge_);
   }
   bool InitializeNetwork(const NetworkStartupConfig& config) override { return manager_.InitializeNetwork(config); }
@@ -90,13 +122,18 @@ class ShareManagerControl final : public ShareControl {
   void PrepareVideoCapabilities(uint32_t displayWidth, uint32_t displayHeight) override {
     if (!capabilityProbe_) {
       capabilityProbe_ = std::make_unique<ShareScreen::VideoCapabilityWarmUp>(displayWidth, displayHeight);
+      activity_->Attach(capabilityProbe_.get());
     }
+  }
+  void PrepareExtendVideoCapabilities(uint32_t width, uint32_t height) override {
+    if (capabilityProbe_) capabilityProbe_->PrepareExtendSize(width, height);
   }
   void SetKnownDevices(std::vector<KnownDevice> devices) override { manager_.SetKnownDevices(std::move(devices)); }
 
  private:
   std::shared_ptr<AppShareListenerBridge> bridge_;
   Share::ShareManager manager_;
+  std::shared_ptr<ShareActivity> activity_ = std::make_shared<ShareActivity>();
   // Stopped first: it waits for the trial in hand.
   std::unique_ptr<ShareScreen::VideoCapabilityWarmUp> capabilityProbe_;
 };

@@ -130,6 +130,9 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   // Tells the share manager the devices discovery lists: each one's menu
   // label and addresses.
   void PublishKnownDevices();
+  // Hands the share manager the Extend size of each reachable device that
+  // was not reachable at that size in `previous`.
+  void PrepareExtendCapabilities(const std::unordered_map<std::string, DeviceRecord>& previous);
   void HandleDnsSdAvailabilityChanged(bool available, const std::string& error);           // any thread
   void ShareScreenToDevice(const std::string& deviceId, int placement);
   void MirrorScreenToDevice(const std::string& deviceId);

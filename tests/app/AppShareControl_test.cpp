@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -378,6 +379,30 @@ TEST_F(ShareControlTest, TheShareManagerKnowsTheListedDevices) {
   D().ShareScreenToDevice("d1", 1);  // holds discovery off, which publishes an empty list
   Devices({});
   EXPECT_EQ(world_.knownDevices.size(), 1u);
+}
+
+// A listed device's Extend size goes to the capability warm-up once it is
+// reachable, once per device and size: an update that lists it again hands
+// nothing on, a change of its size hands the new one on.
+TEST_F(ShareControlTest, AListedReachableDevicesExtendSizeIsWarmedUp) {
+  Launch();
+  const std::string prefix = "share.PrepareExtendVideoCapabilities";
+  auto unreachable = Device("d2", "Far", 2, "fe80::2", 5000, "eth0", 3000, 2000);
+  unreachable.reachable = false;
+  Devices({Device("d1", "Pad", 1, "fe80::1", 5000, "eth0", 2732, 2048), unreachable});
+  EXPECT_EQ(world_.journal.Entries(prefix), std::vector<std::string>{prefix + " 2732x2048"});
+
+  world_.journal.Clear();
+  Devices({Device("d1", "Pad", 1, "fe80::1", 5000, "eth0", 2732, 2048), unreachable});
+  Devices({Device("d1", "Pad renamed", 1, "fe80::3", 5000, "eth0", 2732, 2048), unreachable});
+  EXPECT_TRUE(world_.journal.Entries(prefix).empty());
+
+  auto reached = unreachable;
+  reached.reachable = true;
+  Devices({Device("d1", "Pad", 1, "fe80::1", 5000, "eth0", 2048, 1536), reached});
+  auto entries = world_.journal.Entries(prefix);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{prefix + " 2048x1536", prefix + " 3000x2000"}));
 }
 
 TEST_F(ShareControlTest, SuccessfulConnectionIsReportedWhenTheShareRuns) {

@@ -207,6 +207,9 @@ class FakeShareControl final : public App::ShareControl {
     w_->journal.Add("share.PrepareVideoCapabilities " + std::to_string(displayWidth) + "x" +
                     std::to_string(displayHeight));
   }
+  void PrepareExtendVideoCapabilities(uint32_t width, uint32_t height) override {
+    w_->journal.Add("share.PrepareExtendVideoCapabilities " + std::to_string(width) + "x" + std::to_string(height));
+  }
   void SetKnownDevices(std::vector<App::KnownDevice> devices) override {
     w_->knownDevices = std::move(devices);
     ++w_->knownDeviceLists;
