@@ -23,10 +23,15 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
   if (!engine) return false;
   // The connect is held where a stop can end it at once.
   auto connection = networkManager->CreateConnection();
+  bool current;
   {
     std::lock_guard lock(startMutex);
-    if (startGeneration != start) return false;
-    startConnection = connection;
+    current = startGeneration == start && !startsEnded;
+    if (current) startConnection = connection;
+  }
+  if (!current) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded before or during its connect");
+    return false;
   }
   const bool connected = networkManager->Connect(connection, host, port, interfaceName);
   {
@@ -34,7 +39,9 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     if (startConnection == connection) startConnection.reset();
   }
   if (!connected) {
-    if (!IsCurrentStart(start)) ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded during its connect");
+    if (!IsCurrentStart(start)) {
+      ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded before or during its connect");
+    }
     return false;
   }
   if (!IsCurrentStart(start)) {

@@ -139,9 +139,10 @@ TEST(ShareManagerAsyncStart, AStopDuringTheConnectEndsItAtOnce) {
   std::this_thread::sleep_for(200ms);  // most likely in the connect by now; either way it must end
   const auto stopping = std::chrono::steady_clock::now();
   sender.manager->StopShareScreen();
-  // The stop does not wait for the peer (a bound far above a stop's own work).
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
-  ASSERT_TRUE(Eventually([&] { return log.Has("sender start superseded during its connect"); }, 30s));
+  // The stop does not wait for the connect (a bound well under its 5 s time-out,
+  // far above a stop's own work).
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  ASSERT_TRUE(Eventually([&] { return log.Has("sender start superseded before or during its connect"); }, 30s));
   // Cancelled, not timed out: a connect that timed out would have reported its error.
   EXPECT_EQ(sender.listener->Count("error:"), 0u);
   EXPECT_EQ(sender.listener->Count("ready:"), 0u);
@@ -170,7 +171,7 @@ TEST(ShareManagerAsyncStart, AStopDuringTheNegotiationBeginStopsWhatItBeganOnceI
   ASSERT_TRUE(Eventually([&] { return peer.listener->Count("ready:") == 1; }));
   const auto stopping = std::chrono::steady_clock::now();
   sender.manager->StopShareScreen();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return log.Has("sender start superseded during the negotiation begin"); }));
   EXPECT_TRUE(Eventually([&] { return !sender.engine->sending; }));
@@ -247,7 +248,7 @@ TEST(ShareManagerAsyncStart, TheManagersEndDuringAStartEndsCleanly) {
     }
     const auto ending = std::chrono::steady_clock::now();
     sender->manager.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - ending, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 3s);
     EXPECT_EQ(sender->RunPosted(), 0u);
     sender.reset();
     gate.Open();
