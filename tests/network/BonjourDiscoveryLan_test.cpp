@@ -330,15 +330,29 @@ TEST_F(BonjourDiscoveryLanTest, TwoInstancesProbeEachOtherFollowAnAddressLossAnd
 
     // B stops answering while still announced: unreachable, kept. A device
     // that answered is probed again only a minute after, so this takes that
-    // minute and the failures' TTL.
+    // minute and the failures' TTL. A late change of B's candidates (its
+    // daemon's records of the removed address going) may start a new
+    // selection meanwhile, which shows the device unreachable until its
+    // probe: what counts is a probe that failed after the stop.
+    log.Clear();
     std::ofstream(bStopAnswering.string()) << "stop";
+    const auto failedSinceStop = [&] {
+      for (const auto& line : log.Lines("protocol probe failed ")) {
+        if (line.find(" id=bbbbbbbb-2222 name=Bravo ") != std::string::npos) return true;
+      }
+      return false;
+    };
     EXPECT_TRUE(Platform::PumpMainQueueUntil(
         [&] {
           b = FindDevice(manager, "bbbbbbbb-2222");
-          return b && !b->reachable;
+          return b && !b->reachable && failedSinceStop();
         },
-        150s));
-    EXPECT_TRUE(log.Has("mark unreachable but retain Bonjour device id=bbbbbbbb-2222 name=Bravo"));
+        150s))
+        << (b ? b->activeEndpoint.ToString() : "no device");
+    // Still announced, so still listed well past the failures' TTL.
+    Platform::PumpMainQueueFor(6s);
+    b = FindDevice(manager, "bbbbbbbb-2222");
+    EXPECT_TRUE(b && !b->reachable);
     // B's daemon goes too: no longer announced and lost, so removed.
     lan_.StopDaemon(Host::B);
     EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !FindDevice(manager, "bbbbbbbb-2222"); }, 60s));
