@@ -300,28 +300,8 @@ void ZolmarenScreenAppDelegateImpl::ShareScreenToDevice(const std::string& devic
       "maxQP=%u baseQP=%u placement=%@",
       config.fps, config.bitrate, config.bitrateCap, EndpointNetworkMediumName(env_, record.activeEndpoint),
       config.quality, config.maxQP, config.baseQP, placement == 2 ? "left" : "right");
-  const DeviceRecord target = record;  // the call may deliver events that change the table
-  const bool started = shareManager_->StartShareScreenTo(target.activeEndpoint, target.activeEndpoint.port, config);
-  ZolmarenLog("[Zolmaren Screen][ShareScreen] start share screen result=%@ target=%@", started, target.name);
-  if (started) {
-    activeShareDeviceId_ = target.id;
-    activeShareEndpoint_ = target.activeEndpoint;
-    hasActiveShareDevice_ = true;
-    suppressNextSharePeerCooldown_ = false;
-    if (auto again = devices_.find(target.id); again != devices_.end()) {
-      again->second.cooldownUntil = 0;
-      again->second.cooldownReason.clear();
-    }
-    shareScreenServiceRunning_ = true;
-    shareStreamReported_ = false;
-    shareEndNotified_ = false;
-    pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
-    if (usageReporting_) usageReporting_->SendExtendScreenStartedSignal();
-    StopDiscovery();
-  } else if (shareManager_->LastShareScreenStartFailure() == ShareStartFailure::NoEncoder) {
-    ShowEncoderUnsupportedAlert();
-  }
-  RebuildDeviceMenuItems();
+  const DeviceRecord target = record;  // the table may change before the start ends
+  BeginShareStart(target, false, config);
 }
 
 void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& deviceId) {
@@ -352,32 +332,75 @@ void ZolmarenScreenAppDelegateImpl::MirrorScreenToDevice(const std::string& devi
       target.id, target.name, EndpointDescription(target.activeEndpoint), EndpointListDescription(target.candidates),
       config.width, config.height, target.width, target.height, target.osType, false, config.fps, config.bitrate,
       config.bitrateCap, EndpointNetworkMediumName(env_, target.activeEndpoint));
-  const bool started = shareManager_->StartMirrorScreenTo(target.activeEndpoint, target.activeEndpoint.port, config);
-  ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror screen sender start result=%@ target=%@", started, target.name);
+  BeginShareStart(target, true, config);
+}
+
+// The share shows as starting at once (its device active, the menu's
+// starting header, Stop offered); the connect and the engine's negotiation
+// begin go on in the share manager and end in FinishShareStart.
+void ZolmarenScreenAppDelegateImpl::BeginShareStart(const DeviceRecord& target, bool mirror,
+                                                    const ShareScreenConfig& config) {
+  const uint64_t start = ++shareStartGeneration_;
+  if (mirror) mirrorScreenStartState_ = MirrorScreenStartState::Idle;
+  activeShareDeviceId_ = target.id;
+  activeShareEndpoint_ = target.activeEndpoint;
+  hasActiveShareDevice_ = true;
+  suppressNextSharePeerCooldown_ = false;
+  shareScreenServiceRunning_ = true;
+  shareStreamReported_ = false;
+  shareEndNotified_ = false;
+  pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
+  RebuildDeviceMenuItems();
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  auto done = [weak, start, target, mirror](bool started, ShareStartFailure failure) {
+    if (auto self = weak.lock()) self->FinishShareStart(start, target, mirror, started, failure);
+  };
+  if (mirror) {
+    shareManager_->StartMirrorScreenTo(target.activeEndpoint, target.activeEndpoint.port, config, std::move(done));
+  } else {
+    shareManager_->StartShareScreenTo(target.activeEndpoint, target.activeEndpoint.port, config, std::move(done));
+  }
+}
+
+void ZolmarenScreenAppDelegateImpl::FinishShareStart(uint64_t start, const DeviceRecord& target, bool mirror,
+                                                     bool started, ShareStartFailure failure) {
+  // A stop, a newer start or the end came first: that one decides what shows.
+  if (start != shareStartGeneration_ || terminating_) return;
+  if (mirror) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] mirror screen sender start result=%@ target=%@", started, target.name);
+  } else {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] start share screen result=%@ target=%@", started, target.name);
+  }
   if (started) {
-    mirrorScreenStartState_ = MirrorScreenStartState::Idle;
-    activeShareDeviceId_ = target.id;
-    activeShareEndpoint_ = target.activeEndpoint;
-    hasActiveShareDevice_ = true;
-    suppressNextSharePeerCooldown_ = false;
     if (auto again = devices_.find(target.id); again != devices_.end()) {
       again->second.cooldownUntil = 0;
       again->second.cooldownReason.clear();
     }
-    shareScreenServiceRunning_ = true;
-    shareStreamReported_ = false;
-    shareEndNotified_ = false;
-    pendingConnectionReportOsType_ = target.osType;
-    if (usageReporting_) usageReporting_->SendMirrorScreenStartedSignal();
+    if (usageReporting_) {
+      if (mirror) {
+        usageReporting_->SendMirrorScreenStartedSignal();
+      } else {
+        usageReporting_->SendExtendScreenStartedSignal();
+      }
+    }
     StopDiscovery();
-  } else {
-    mirrorScreenStartState_ = MirrorScreenStartState::StartFailed;
-    ClearActiveShareDevice();
+    RebuildDeviceMenuItems();
+    return;
   }
-  RebuildDeviceMenuItems();
+  if (mirror) mirrorScreenStartState_ = MirrorScreenStartState::StartFailed;
+  // The engine's report of the failure may have come first and ended the
+  // share (with its own alert): then nothing is left to undo.
+  if (!ShareStartPending()) {
+    RebuildDeviceMenuItems();
+    return;
+  }
+  ClearActiveShareDevice();
+  EndShareWithoutService();
+  if (!mirror && failure == ShareStartFailure::NoEncoder) ShowEncoderUnsupportedAlert();
 }
 
 void ZolmarenScreenAppDelegateImpl::StopShareScreen() {
+  ++shareStartGeneration_;  // a start under way gives no result any more
   if (shareManager_) {
     const bool mirrorPending = shareManager_->IsMirrorScreenStartPending();
     // A share whose sender never ran gets no service-stopped report: it ends here.

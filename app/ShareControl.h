@@ -21,6 +21,7 @@ using MirrorScreenStartState = Share::MirrorScreenStartState;
 using NetworkStartupConfig = Share::NetworkStartupConfig;
 using ShareStartFailure = Share::ShareStartFailure;
 using KnownDevice = Share::KnownDevice;
+using ShareStartCompletion = Share::ShareStartCompletion;
 
 // The engine's start parameters, in the engine's field order.
 struct ShareScreenConfig {
@@ -69,9 +70,14 @@ class ShareControl {
   virtual void UninitializeNetwork() = 0;
   virtual NetworkStatus GetNetworkStatus() const = 0;
   virtual uint16_t LocalTcpPort() const = 0;
-  // port 0: the endpoint's port.
-  virtual bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) = 0;
-  virtual bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) = 0;
+  // port 0: the endpoint's port. The start goes on after the call returns;
+  // `done` comes on the main thread with its result, unless a stop or a newer
+  // start came first (then never).
+  virtual void StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config,
+                                  ShareStartCompletion done) = 0;
+  virtual void StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config,
+                                   ShareStartCompletion done) = 0;
+  // Also ends a start under way, without waiting for the peer.
   virtual void StopShareScreen() = 0;
   virtual bool IsShareScreenSending() const = 0;
   virtual bool IsShareScreenReceiving() const = 0;

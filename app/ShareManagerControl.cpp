@@ -106,11 +106,13 @@ class ShareManagerControl final : public ShareControl {
   void UninitializeNetwork() override { manager_.UninitializeNetwork(); }
   NetworkStatus GetNetworkStatus() const override { return manager_.GetNetworkStatus(); }
   uint16_t LocalTcpPort() const override { return manager_.LocalTcpPort(); }
-  bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) override {
-    return manager_.StartShareScreenTo(endpoint, port, ToEngine(config));
+  void StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config,
+                          ShareStartCompletion done) override {
+    manager_.BeginShareScreenTo(endpoint, port, ToEngine(config), std::move(done));
   }
-  bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config) override {
-    return manager_.StartMirrorScreenTo(endpoint, port, ToEngine(config));
+  void StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreenConfig& config,
+                           ShareStartCompletion done) override {
+    manager_.BeginMirrorScreenTo(endpoint, port, ToEngine(config), std::move(done));
   }
   void StopShareScreen() override { manager_.StopShareScreen(); }
   bool IsShareScreenSending() const override { return manager_.IsShareScreenSending(); }

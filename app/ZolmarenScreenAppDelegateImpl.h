@@ -139,6 +139,10 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   // Whether the device picked for a share ("" for Extend, "mirror " for
   // Mirror) is out of cooldown and reachable; else logs why and rebuilds the menu.
   bool SelectedDeviceCanShare(const DeviceRecord& record, const char* kind);
+  // Shows the share as starting and starts it; FinishShareStart takes the result.
+  void BeginShareStart(const DeviceRecord& target, bool mirror, const ShareScreenConfig& config);
+  void FinishShareStart(uint64_t start, const DeviceRecord& target, bool mirror, bool started,
+                        ShareStartFailure failure);
   void StopShareScreen();
   void HandleShareScreenPeerConnected(const NetworkEndpoint& endpoint);     // any thread
   void HandleShareScreenPeerDisconnected(const NetworkEndpoint& endpoint);  // any thread
@@ -251,6 +255,7 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   bool discoveryEnabled_ = false;
   bool shareScreenServiceRunning_ = false;
   bool shareStreamReported_ = false;  // the engine said the current share runs
+  uint64_t shareStartGeneration_ = 0;  // the start whose result is awaited; a stop moves it on
   bool terminating_ = false;
   bool menuTracking_ = false;
   bool pendingMenuRebuild_ = false;

@@ -315,6 +315,11 @@ void NetworkManager::Stop() {
 
 std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, uint16_t port,
                                                        const std::string& interfaceName) {
+  auto connection = CreateConnection();
+  return Connect(connection, host, port, interfaceName) ? connection : nullptr;
+}
+
+std::shared_ptr<TcpConnection> NetworkManager::CreateConnection() {
   auto connection = std::make_shared<TcpConnection>(impl_->factory);
   connection->SetListener(impl_->connectionAdapter);
   connection->MarkClaimed();
@@ -322,7 +327,12 @@ std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, 
     std::lock_guard lock(impl_->mutex);
     connection->SetLimits(impl_->config.connectedLimits);
   }
-  if (!connection->Connect(host, port, kConnectTimeoutMs, interfaceName)) return nullptr;
+  return connection;
+}
+
+bool NetworkManager::Connect(const std::shared_ptr<TcpConnection>& connection, const std::string& host,
+                             uint16_t port, const std::string& interfaceName) {
+  if (!connection || !connection->Connect(host, port, kConnectTimeoutMs, interfaceName)) return false;
   std::shared_ptr<NetworkListener> listener;
   {
     std::lock_guard lock(impl_->mutex);
@@ -330,7 +340,7 @@ std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, 
     listener = impl_->listener.lock();
   }
   if (listener) listener->OnConnectionReady(connection);
-  return connection;
+  return true;
 }
 
 std::vector<std::shared_ptr<TcpConnection>> NetworkManager::Connections() const {

@@ -77,6 +77,12 @@ class NetworkManager {
   // Each resolved address is tried for up to 5 seconds. Null on failure, after
   // OnConnectionError on this thread. The connection counts as claimed.
   std::shared_ptr<TcpConnection> Connect(const std::string& host, uint16_t port, const std::string& interfaceName);
+  // The same in two steps, for a connect that another thread may have to end
+  // (TcpConnection::CancelConnect): a connection not yet connected nor listed,
+  // then its connect, after which it is listed as above.
+  std::shared_ptr<TcpConnection> CreateConnection();
+  bool Connect(const std::shared_ptr<TcpConnection>& connection, const std::string& host, uint16_t port,
+               const std::string& interfaceName);
   std::vector<std::shared_ptr<TcpConnection>> Connections() const;
   // True when the send succeeded on at least one connected connection. The
   // connections are sent to side by side: one that does not read holds up no

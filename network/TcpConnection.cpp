@@ -320,6 +320,7 @@ bool TcpConnection::Connect(const std::string& host, uint16_t port, int timeoutM
   };
   {
     std::lock_guard lock(stateMutex_);
+    if (connectCancelled_) return false;
     remoteAddress_ = host;
     remotePort_ = port;
     connectAttempt_ = attempt;
@@ -651,6 +652,14 @@ void TcpConnection::Close() {
   // The shutdown wakes the receive thread and any stalled send at once; the
   // socket itself closes when the last of them lets go of it.
   if (taken) taken->Interrupt();
+}
+
+void TcpConnection::CancelConnect() {
+  {
+    std::lock_guard lock(stateMutex_);
+    connectCancelled_ = true;
+  }
+  Close();
 }
 
 void TcpConnection::Abort(const std::string& reason) {

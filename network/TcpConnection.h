@@ -63,6 +63,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Tries every resolved address in turn, each for up to `timeoutMs`, bound to
   // the interface when a name is given. On false the reason went to OnTcpError.
   bool Connect(const std::string& host, uint16_t port, int timeoutMs, const std::string& interfaceName);
+  // Ends a Connect under way at once, like Close, and also one that another
+  // thread has not begun yet: every later Connect fails at once, without a
+  // report. For a connection whose connect a different thread makes.
+  void CancelConnect();
   // Adopts a connected socket; false only for a negative socket or when the
   // receive thread cannot be started.
   bool StartWithSocket(int socket, const std::string& remoteAddress, uint16_t remotePort,
@@ -113,6 +117,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::string abortReason_;
   std::shared_ptr<Session> session_;
   std::shared_ptr<Detail::WakeEvent> connectAttempt_;  // lets Close cancel a Connect under way
+  bool connectCancelled_ = false;                      // CancelConnect was called
   std::string localAddress_;
   std::string interfaceName_;
   std::string remoteAddress_;

@@ -40,8 +40,9 @@ ShareManagerImpl::ShareManagerImpl(ShareManagerEnvironment env) : environment(st
 ShareManagerImpl::~ShareManagerImpl() {
   // A signal being handled ends soon (its session is closed); the rest are dropped.
   signallingQueue.reset();
-  // The last reference may be the fallback thread's own.
+  // The last reference may be the fallback thread's own, or a start thread's.
   Platform::JoinOrRelease(fallbackThread);
+  Platform::JoinOrRelease(startThread);
   // Only the members remain: the engine goes before the network manager, and
   // the shared packet factory last.
   engine.reset();
@@ -76,7 +77,14 @@ void ShareManagerImpl::Shutdown() {
   // A frame or cursor image stalled on a peer that stopped reading its media
   // ends at once: the engine's stop below waits for the thread that sends it.
   // The share's media end as StopShareScreen ends them (a handshake waiter
-  // sees its generation gone), only before the engine stops.
+  // sees its generation gone), only before the engine stops. A start under
+  // way ends its connect at once and gives no result any more; its thread
+  // holds its own reference and undoes what it began by itself.
+  {
+    std::lock_guard lock(startMutex);
+    startsEnded = true;
+  }
+  SupersedeStart();
   ResetMediaConnection();
   StopShareScreen();
   UninitializeNetwork();
@@ -204,21 +212,37 @@ bool ShareManager::SendNetworkDiscovery(const std::vector<uint8_t>& bytes, const
 
 bool ShareManager::StartShareScreenTo(const std::string& host, uint16_t port,
                                       const ShareScreen::ShareScreenConfig& config) {
-  return impl_->StartScreenSenderToInterface(host, port, {}, config, false);
+  return impl_->StartScreenSenderToInterface(host, port, {}, config, false, impl_->SupersedeStart());
 }
 
 bool ShareManager::StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
                                       const ShareScreen::ShareScreenConfig& config) {
   if (port == 0) port = endpoint.port;
   const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
-  return impl_->StartScreenSenderToInterface(host, port, endpoint.interfaceName, config, false);
+  return impl_->StartScreenSenderToInterface(host, port, endpoint.interfaceName, config, false,
+                                             impl_->SupersedeStart());
 }
 
 bool ShareManager::StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
                                        const ShareScreen::ShareScreenConfig& config) {
   if (port == 0) port = endpoint.port;
   const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
-  return impl_->StartScreenSenderToInterface(host, port, endpoint.interfaceName, config, true);
+  return impl_->StartScreenSenderToInterface(host, port, endpoint.interfaceName, config, true,
+                                             impl_->SupersedeStart());
+}
+
+void ShareManager::BeginShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
+                                      const ShareScreen::ShareScreenConfig& config, ShareStartCompletion done) {
+  if (port == 0) port = endpoint.port;
+  const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+  impl_->StartScreenSenderAsync(host, port, endpoint.interfaceName, config, false, std::move(done));
+}
+
+void ShareManager::BeginMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
+                                       const ShareScreen::ShareScreenConfig& config, ShareStartCompletion done) {
+  if (port == 0) port = endpoint.port;
+  const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
+  impl_->StartScreenSenderAsync(host, port, endpoint.interfaceName, config, true, std::move(done));
 }
 
 bool ShareManager::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
@@ -244,6 +268,9 @@ void ShareManagerImpl::ForgetControlConnection() {
 }
 
 void ShareManagerImpl::StopShareScreen() {
+  // A start under way ends: its connect at once, what it began once its
+  // engine call returns (on its own thread, without this one waiting).
+  SupersedeStart();
   if (engine) {
     if (engine->IsReceiving() || engine->IsRemoteSenderStartPending()) engine->RequestRemoteSenderStop();
     engine->CancelRemoteSenderStart();
@@ -269,6 +296,7 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
     return false;
   }
   if (!engine) return false;
+  SupersedeStart();
   const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
   auto connection = networkManager->Connect(host, port, endpoint.interfaceName);
   if (!connection) return false;

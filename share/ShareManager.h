@@ -5,9 +5,11 @@
 // dedicated media connection, routes every packet, builds the media
 // connection with its handshake and reports to one listener.
 //
-// Public operations are meant for the main thread (starts block it for the
-// connect and the engine's negotiation start; a stop joins the media-fallback
-// thread). Listener calls come on the thread of each event.
+// Public operations are meant for the main thread. The Begin starts return at
+// once: their connect and the engine's negotiation begin run on a start
+// thread of the manager's, and the result comes back on the main queue. The
+// synchronous starts block the caller for both; a stop joins the
+// media-fallback thread. Listener calls come on the thread of each event.
 
 #include <chrono>
 #include <cstdint>
@@ -79,6 +81,15 @@ class ShareManager {
   bool StartShareScreenTo(const std::string& host, uint16_t port, const ShareScreen::ShareScreenConfig& config);
   bool StartShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreen::ShareScreenConfig& config);
   bool StartMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreen::ShareScreenConfig& config);
+  // The same starts without waiting: `done` comes later on the main queue
+  // (ShareManagerEnvironment::postToMainQueue), never inside the call. One
+  // start at a time: a newer start, a stop or the manager's end supersedes the
+  // one under way, whose connect ends at once and whose begun negotiation is
+  // stopped as soon as its begin returns; its `done` never comes.
+  void BeginShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreen::ShareScreenConfig& config,
+                          ShareStartCompletion done);
+  void BeginMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port,
+                           const ShareScreen::ShareScreenConfig& config, ShareStartCompletion done);
   // Asks the peer to mirror its screen to this machine.
   bool StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
                              const ShareScreen::ShareScreenConfig& config);

@@ -5,14 +5,17 @@
 // media-fallback thread, the media handshake, and the transport (the engine's
 // three packet senders, the RTP signals and the transport decision).
 //
-// Threads: connection receive threads route packets; the fallback thread
+// Threads: connection receive threads route packets; a start thread makes an
+// asynchronous start's connect and negotiation begin (each start's thread
+// first joins the one before it); the fallback thread
 // builds the media connection and watches the decision; the signalling queue
 // runs offers, answers and their waits, so that a receive thread never blocks
 // on them.
 //
 // Locks: `mutex` guards the connection references, the endpoints, the
 // listener, the status and the media-handshake and RTP fields; `fallbackMutex`
-// only the fallback thread's handle. Never both at once; engine calls,
+// only the fallback thread's handle; `startMutex` only the start fields. Never
+// two of them at once; engine calls,
 // connection operations and listener calls run with neither held, except that
 // claiming (a first packet or a media-handshake Offer) asks the current
 // control connection IsConnected under `mutex`, the RTP key-frame handler asks
@@ -122,9 +125,25 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool IsControlConnection(const Network::TcpConnection& connection) const;  // under `mutex`
   bool IsMediaConnection(const Network::TcpConnection& connection) const;    // under `mutex`
 
-  // Sender start and the media connection.
+  // Sender start and the media connection. `start` is the start's generation
+  // (SupersedeStart); a start it no longer names undoes what it began and
+  // fails. The connection it opened goes to `opened` when it started.
   bool StartScreenSenderToInterface(const std::string& host, uint16_t port, const std::string& interfaceName,
-                                    const ShareScreen::ShareScreenConfig& config, bool mirror);
+                                    const ShareScreen::ShareScreenConfig& config, bool mirror, uint64_t start,
+                                    std::shared_ptr<Network::TcpConnection>* opened = nullptr);
+  // Starts on a start thread; `done` is posted to the main queue while the start is current.
+  void StartScreenSenderAsync(const std::string& host, uint16_t port, const std::string& interfaceName,
+                              const ShareScreen::ShareScreenConfig& config, bool mirror, ShareStartCompletion done);
+  void RunAsyncStart(const std::string& host, uint16_t port, const std::string& interfaceName,
+                     const ShareScreen::ShareScreenConfig& config, bool mirror, uint64_t start,
+                     ShareStartCompletion done);
+  // Ends the start under way (its connect at once) and names the next one.
+  uint64_t SupersedeStart();
+  bool IsCurrentStart(uint64_t start);
+  // What a superseded start began stops: the engine's sender, and the control
+  // connection it opened, closed (with its media connection while it is still
+  // the control connection).
+  void AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection);
   void ResumePendingRtpCapability();
   void StartMediaConnectionFallback(const std::shared_ptr<Network::TcpConnection>& control, const std::string& host,
                                     uint16_t port, const std::string& interfaceName);
@@ -200,6 +219,13 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   std::mutex fallbackMutex;
   std::thread fallbackThread;
   std::atomic<uint64_t> generation{0};
+
+  // The asynchronous start, under `startMutex`.
+  std::mutex startMutex;
+  uint64_t startGeneration = 0;  // bumped by every start, stop and the end
+  bool startsEnded = false;      // the manager is going: nothing more is posted
+  std::shared_ptr<Network::TcpConnection> startConnection;  // a connect under way
+  std::thread startThread;                                  // the newest start's
 
   // RTP and the transport decision.
   std::shared_ptr<ShareScreenRtpSession> rtpSession;

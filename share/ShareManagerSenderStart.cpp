@@ -10,7 +10,8 @@ namespace ZolmarenScreen::Share {
 
 bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uint16_t port,
                                                     const std::string& interfaceName,
-                                                    const ShareScreen::ShareScreenConfig& config, bool mirror) {
+                                                    const ShareScreen::ShareScreenConfig& config, bool mirror,
+                                                    uint64_t start, std::shared_ptr<Network::TcpConnection>* opened) {
   if (engine) {
     engine->CancelRemoteSenderStart();
     engine->ClearLastStartFailure();
@@ -20,8 +21,34 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     return false;
   }
   if (!engine) return false;
-  auto connection = networkManager->Connect(host, port, interfaceName);
-  if (!connection) return false;
+  // The connect is held where a stop can end it at once.
+  auto connection = networkManager->CreateConnection();
+  bool current;
+  {
+    std::lock_guard lock(startMutex);
+    current = startGeneration == start && !startsEnded;
+    if (current) startConnection = connection;
+  }
+  if (!current) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded before or during its connect");
+    return false;
+  }
+  const bool connected = networkManager->Connect(connection, host, port, interfaceName);
+  {
+    std::lock_guard lock(startMutex);
+    if (startConnection == connection) startConnection.reset();
+  }
+  if (!connected) {
+    if (!IsCurrentStart(start)) {
+      ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded before or during its connect");
+    }
+    return false;
+  }
+  if (!IsCurrentStart(start)) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded after its connect");
+    connection->Close();
+    return false;
+  }
   const auto peer = ToNetworkEndpoint(*connection);
   bool priority;
   {
@@ -44,6 +71,13 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
   }
   const bool begun =
       mirror ? engine->BeginMirrorVideoNegotiation(config) : engine->BeginExtendVideoNegotiation(config);
+  if (!IsCurrentStart(start)) {
+    // A stop came while the engine began: what it began ends now.
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded during the negotiation begin begun=%@",
+                begun);
+    AbandonStart(connection);
+    return false;
+  }
   bool stillOurs = false;
   {
     // A negotiation that already ended (the peer answered at once) released the connection.
@@ -53,12 +87,111 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
   if (begun && stillOurs) {
     ResumePendingRtpCapability();
     StartMediaConnectionFallback(connection, host, port, interfaceName);
+  }
+  if (begun) {
+    if (opened) *opened = connection;
     return true;
   }
-  if (begun) return true;
   ResetMediaConnection();
   ForgetControlConnection();
   return false;
+}
+
+uint64_t ShareManagerImpl::SupersedeStart() {
+  std::shared_ptr<Network::TcpConnection> connecting;
+  uint64_t next;
+  {
+    std::lock_guard lock(startMutex);
+    next = ++startGeneration;
+    connecting = std::move(startConnection);
+  }
+  if (connecting) connecting->CancelConnect();
+  return next;
+}
+
+bool ShareManagerImpl::IsCurrentStart(uint64_t start) {
+  std::lock_guard lock(startMutex);
+  return startGeneration == start && !startsEnded;
+}
+
+void ShareManagerImpl::AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection) {
+  if (engine) {
+    engine->StopSender();
+    engine->StopReceiver();
+  }
+  bool current = false;
+  {
+    std::lock_guard lock(mutex);
+    current = controlConnection.lock() == connection;
+  }
+  if (current) {
+    ResetMediaConnection();
+    std::lock_guard lock(mutex);
+    if (controlConnection.lock() == connection) {
+      controlConnection.reset();
+      hasPeerEndpoint = false;
+      hasCursorEndpoint = false;
+      if (engine) engine->SetSessionPeer({});
+    }
+  }
+  connection->Close();
+}
+
+void ShareManagerImpl::StartScreenSenderAsync(const std::string& host, uint16_t port,
+                                              const std::string& interfaceName,
+                                              const ShareScreen::ShareScreenConfig& config, bool mirror,
+                                              ShareStartCompletion done) {
+  const uint64_t start = SupersedeStart();
+  // Starts run one at a time: this one's thread first waits for the one before,
+  // which ends soon now that it is superseded. Held apart from the thread's
+  // function so that both stay in hand should the thread not start.
+  struct Handover {
+    std::thread previous;
+    ShareStartCompletion done;
+  };
+  auto handover = std::make_shared<Handover>();
+  handover->done = std::move(done);
+  std::lock_guard lock(startMutex);
+  handover->previous = std::move(startThread);
+  try {
+    startThread = std::thread([self = shared_from_this(), handover, host, port, interfaceName, config, mirror, start] {
+      Platform::JoinOrRelease(handover->previous);
+      self->RunAsyncStart(host, port, interfaceName, config, mirror, start, std::move(handover->done));
+    });
+  } catch (const std::system_error& error) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start thread unavailable error=%s", error.what());
+    startThread = std::move(handover->previous);
+    std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+    environment.postToMainQueue([weak, start, done = std::move(handover->done)] {
+      auto self = weak.lock();
+      if (self && self->IsCurrentStart(start) && done) done(false, ShareStartFailure::None);
+    });
+  }
+}
+
+void ShareManagerImpl::RunAsyncStart(const std::string& host, uint16_t port, const std::string& interfaceName,
+                                     const ShareScreen::ShareScreenConfig& config, bool mirror, uint64_t start,
+                                     ShareStartCompletion done) {
+  std::shared_ptr<Network::TcpConnection> opened;
+  const bool started = StartScreenSenderToInterface(host, port, interfaceName, config, mirror, start, &opened);
+  const ShareStartFailure failure = !started && engine ? engine->LastStartFailure() : ShareStartFailure::None;
+  {
+    std::lock_guard lock(startMutex);
+    if (startGeneration == start && !startsEnded) {
+      // Posted under the lock: once a stop or the end has passed it, nothing is.
+      std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
+      environment.postToMainQueue([weak, start, started, failure, done = std::move(done)] {
+        // A stop or a newer start on the main thread since: not this start's result to give.
+        auto self = weak.lock();
+        if (self && self->IsCurrentStart(start) && done) done(started, failure);
+      });
+      return;
+    }
+  }
+  if (started) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded as it ended");
+    AbandonStart(opened);
+  }
 }
 
 void ShareManagerImpl::ResumePendingRtpCapability() {

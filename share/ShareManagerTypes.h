@@ -3,6 +3,7 @@
 // listener through which it reports.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ enum class MirrorScreenStartState : uint32_t {
 // the share layer passes on and the application shows.
 using ShareStartFailure = ShareScreen::ShareStartFailure;
 using ShareScreen::ShareStartFailureName;
+
+// How a start made without waiting ended: whether it started (what the
+// synchronous start returns) and, when not, the start failure the engine
+// recorded (NoEncoder when no encoder could be started), else None.
+using ShareStartCompletion = std::function<void(bool started, ShareStartFailure failure)>;
 
 // A device as discovery lists it: its label as the menu shows it and the
 // addresses it was found at (ShareScreen::ShareScreenKnownDevice).

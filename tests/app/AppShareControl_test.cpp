@@ -172,6 +172,87 @@ TEST_F(ShareControlTest, EncoderAlertOnlyForAMissingEncoder) {
   EXPECT_FALSE(D().shareScreenServiceRunning_);
 }
 
+// The share manager's start goes on after the click: the share shows as
+// starting at once, and its result, when it comes, does what a start's
+// success or failure does. A stop while it starts ends it idle.
+TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
+  struct Case {
+    const char* name;
+    bool mirror;
+    bool stopFirst;
+    bool started;
+    int32_t failure;
+  };
+  const Case cases[] = {
+      {"extend runs", false, false, true, 0},
+      {"mirror runs", true, false, true, 0},
+      {"extend finds no encoder", false, false, false, 1},
+      {"mirror fails", true, false, false, 0},
+      {"stopped while starting", false, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch();
+    Devices({Device("d1", "Pad", 1)});
+    world_.holdStarts = true;
+    world_.journal.Clear();
+    if (c.mirror) {
+      D().MirrorScreenToDevice("d1");
+    } else {
+      D().ShareScreenToDevice("d1", 1);
+    }
+    // The click returned with the start still on its way.
+    EXPECT_EQ(world_.journal.Count(c.mirror ? "share.StartMirrorScreenTo" : "share.StartShareScreenTo"), 1u);
+    ASSERT_TRUE(world_.heldStart);
+    EXPECT_EQ(Header(), "Starting share screen...");
+    ASSERT_TRUE(MenuEntry("Stop Share Screen"));
+    EXPECT_TRUE(MenuEntry("Stop Share Screen")->enabled);
+    EXPECT_EQ(D().activeShareDeviceId_, "d1");
+    EXPECT_TRUE(world_.discoveryRunning);
+    EXPECT_TRUE(world_.journal.Entries("usage.").empty());
+
+    if (c.stopFirst) {
+      auto late = world_.heldStart;
+      D().StopShareScreen();
+      // Even a result that came late changes nothing.
+      late(true, App::ShareStartFailure::None);
+      Settle();
+      EXPECT_EQ(Header(), "Found devices (1)");
+      EXPECT_FALSE(MenuEntry("Stop Share Screen")->enabled);
+      EXPECT_FALSE(D().hasActiveShareDevice_);
+      EXPECT_FALSE(D().shareScreenServiceRunning_);
+      EXPECT_TRUE(world_.discoveryRunning);
+      EXPECT_TRUE(world_.journal.Entries("usage.").empty());
+    } else {
+      world_.startResult = c.started;
+      world_.lastStartFailure = c.failure;
+      ASSERT_TRUE(world_.FinishHeldStart());
+      Settle();
+      if (c.started) {
+        // Running: the header waits for the engine's report of the stream.
+        EXPECT_EQ(Header(), "Starting share screen...");
+        EXPECT_EQ(world_.journal.Count(c.mirror ? "usage.MirrorSignal" : "usage.ExtendSignal"), 1u);
+        EXPECT_FALSE(world_.discoveryRunning);
+        EXPECT_EQ(D().activeShareDeviceId_, "d1");
+      } else {
+        EXPECT_EQ(Header(), "Found devices (1)");
+        EXPECT_FALSE(MenuEntry("Stop Share Screen")->enabled);
+        EXPECT_FALSE(D().hasActiveShareDevice_);
+        EXPECT_TRUE(world_.discoveryRunning);
+        EXPECT_TRUE(world_.journal.Entries("usage.").empty());
+        EXPECT_EQ(world_.journal.Count("alert Encoder Not Supported"), c.failure == 1 ? 1u : 0u);
+        if (c.mirror) {
+          EXPECT_EQ(D().mirrorScreenStartState_, App::MirrorScreenStartState::StartFailed);
+        }
+      }
+    }
+    Terminate();
+    world_.holdStarts = false;
+    world_.startResult = true;
+    world_.lastStartFailure = 0;
+  }
+}
+
 TEST_F(ShareControlTest, SuccessfulStartClearsACooldownAndStopsDiscovery) {
   Launch();
   auto device = Device("d1", "Pad", 1);

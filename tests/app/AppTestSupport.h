@@ -95,6 +95,11 @@ struct FakeWorld {
   uint16_t tcpPort = 40000;
   bool startResult = true;
   int32_t lastStartFailure = 0;
+  // A start's result comes inside the call, unless starts are held: then it
+  // waits, as the share manager's does, until FinishHeldStart. A stop or a
+  // newer start drops a held one, whose result then never comes.
+  bool holdStarts = false;
+  App::ShareStartCompletion heldStart;
   bool sending = false;
   bool receiving = false;
   bool mirrorPending = false;
@@ -151,6 +156,22 @@ struct FakeWorld {
     if (auto listener = shareListener.lock()) listener->OnNetworkStatusChanged(next, message);
   }
   std::shared_ptr<App::ShareControlListener> ShareListener() const { return shareListener.lock(); }
+  // Ends the held start with startResult and lastStartFailure; false when none is held.
+  bool FinishHeldStart() {
+    auto done = std::move(heldStart);
+    heldStart = nullptr;
+    if (!done) return false;
+    done(startResult, App::ShareStartFailure(lastStartFailure));
+    return true;
+  }
+  void Start(App::ShareStartCompletion done) {
+    heldStart = nullptr;
+    if (holdStarts) {
+      heldStart = std::move(done);
+    } else if (done) {
+      done(startResult, App::ShareStartFailure(lastStartFailure));
+    }
+  }
 };
 
 class FakeShareControl final : public App::ShareControl {
@@ -175,21 +196,24 @@ class FakeShareControl final : public App::ShareControl {
   }
   App::NetworkStatus GetNetworkStatus() const override { return w_->status; }
   uint16_t LocalTcpPort() const override { return w_->status == App::NetworkStatus::Ready ? w_->tcpPort : 0; }
-  bool StartShareScreenTo(const App::NetworkEndpoint& endpoint, uint16_t, const App::ShareScreenConfig& config) override {
+  void StartShareScreenTo(const App::NetworkEndpoint& endpoint, uint16_t, const App::ShareScreenConfig& config,
+                          App::ShareStartCompletion done) override {
     w_->journal.Add("share.StartShareScreenTo");
     w_->lastTarget = endpoint;
     w_->lastConfig = config;
-    return w_->startResult;
+    w_->Start(std::move(done));
   }
-  bool StartMirrorScreenTo(const App::NetworkEndpoint& endpoint, uint16_t, const App::ShareScreenConfig& config) override {
+  void StartMirrorScreenTo(const App::NetworkEndpoint& endpoint, uint16_t, const App::ShareScreenConfig& config,
+                           App::ShareStartCompletion done) override {
     w_->journal.Add("share.StartMirrorScreenTo");
     w_->lastTarget = endpoint;
     w_->lastConfig = config;
-    return w_->startResult;
+    w_->Start(std::move(done));
   }
   void StopShareScreen() override {
     w_->journal.Add("share.StopShareScreen");
     w_->sending = w_->receiving = false;
+    w_->heldStart = nullptr;
   }
   bool IsShareScreenSending() const override { return w_->sending; }
   bool IsShareScreenReceiving() const override { return w_->receiving; }

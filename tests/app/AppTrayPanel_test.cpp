@@ -160,6 +160,49 @@ TEST_F(TrayPanelTest, AClickedShareShowsAsStartingUntilItRunsOrFails) {
   EXPECT_EQ(header(), "1 0 Share screen active");
 }
 
+// The share manager's start goes on after the click: the menu shows it as
+// starting meanwhile, a Stop chosen then ends it with the device offered
+// again, and a start that fails later gives the device rows back.
+TEST_F(TrayPanelTest, AShareStillStartingCanBeStoppedFromTheMenu) {
+  const auto [sender, path] = LaunchWithOwnItem();
+  Devices({Device("b", "Beta", 2)});
+  world_.holdStarts = true;
+  auto header = [&] {
+    const auto layout = Panel({"layout", sender, path});
+    return layout.size() > 2 ? layout[2] : std::string();
+  };
+  auto stopRow = [&] {
+    for (const auto& line : Panel({"layout", sender, path})) {
+      if (line.find("Stop Share Screen") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+
+  // Stopped while it starts.
+  ASSERT_EQ(Panel({"click", sender, path, "Place Virtual Display on Right"}).size(), 1u);
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartShareScreenTo") == 1; }, 60s));
+  ASSERT_TRUE(world_.heldStart);
+  EXPECT_EQ(header(), "1 0 Starting share screen...");
+  EXPECT_EQ(stopRow(), "1 1 Stop Share Screen");
+  ASSERT_EQ(Panel({"click", sender, path, "Stop Share Screen"}).size(), 1u);
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StopShareScreen") == 1; }, 60s));
+  EXPECT_FALSE(world_.heldStart);
+  EXPECT_EQ(header(), "1 0 Found devices (1)");
+  EXPECT_EQ(stopRow(), "1 0 Stop Share Screen");
+  EXPECT_TRUE(world_.discoveryRunning);
+  EXPECT_FALSE(D().hasActiveShareDevice_);
+
+  // Failed once it ends.
+  ASSERT_EQ(Panel({"click", sender, path, "Place Virtual Display on Left"}).size(), 1u);
+  ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartShareScreenTo") == 2; }, 60s));
+  EXPECT_EQ(header(), "1 0 Starting share screen...");
+  world_.startResult = false;
+  ASSERT_TRUE(world_.FinishHeldStart());
+  EXPECT_EQ(header(), "1 0 Found devices (1)");
+  EXPECT_EQ(stopRow(), "1 0 Stop Share Screen");
+  EXPECT_TRUE(world_.discoveryRunning);
+}
+
 // Devices come and go: the panel's menu keeps the items of every row that
 // did not change (their ids stay), so a panel that shows the menu is not
 // rebuilt for each change.

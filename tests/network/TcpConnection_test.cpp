@@ -356,6 +356,36 @@ TEST_F(TcpConnectionTest, CloseCancelsAConnectUnderWay) {
   EXPECT_TRUE(listener_->log.Events().empty());
 }
 
+// A connect that another thread will make can be ended before it begins as
+// well as while it waits: either way it fails at once, without a report.
+TEST_F(TcpConnectionTest, CancelConnectEndsAConnectBeforeOrWhileItWaits) {
+  RawSocket silent = RawSocket::ListenOn("::1", 0);
+  auto fillers = StartConnections(silent.Port(), 3);
+  std::this_thread::sleep_for(100ms);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "cancelled before" : "cancelled while waiting");
+    auto connection = std::make_shared<TcpConnection>();
+    connection->SetListener(listener_);
+    if (before) connection->CancelConnect();
+    std::atomic<bool> finished{false};
+    std::thread connecting([&] {
+      EXPECT_FALSE(connection->Connect("::1", silent.Port(), 20000, ""));
+      finished = true;
+    });
+    if (!before) {
+      std::this_thread::sleep_for(200ms);
+      connection->CancelConnect();
+    }
+    // Well short of the 20 s the connect would wait for the silent listener.
+    EXPECT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return finished.load(); }, 10s));
+    connecting.join();
+    EXPECT_FALSE(connection->IsConnected());
+    // A connection once cancelled stays so.
+    EXPECT_FALSE(connection->Connect("::1", silent.Port(), 20000, ""));
+  }
+  EXPECT_TRUE(listener_->log.Events().empty());
+}
+
 // Server in namespace B, client in namespace A, over the veth pair's
 // link-local addresses: the zone travels with every address.
 TEST(TcpConnectionLinkLocalTest, ZonedAddressesAcrossAVethPair) {

@@ -88,6 +88,12 @@ class ScriptedEngine : public ShareScreenEngine {
   void SetPacketHook(std::function<void(uint32_t type)> hook) { Locked([&] { onPacket = std::move(hook); }); }
   // Runs inside IsRemoteSenderStartPending, on the caller's thread.
   void SetPendingCheck(std::function<void()> hook) { Locked([&] { onPendingCheck = std::move(hook); }); }
+  // Runs inside BeginExtend/MirrorVideoNegotiation, on the caller's thread,
+  // before the capabilities go out.
+  void SetBeginHook(std::function<void()> hook) { Locked([&] { onBegin = std::move(hook); }); }
+  // Turns true when the engine is destroyed (the flag outlives it).
+  std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+  ~ScriptedEngine() override { *destroyed = true; }
 
   // --- the callbacks the share manager installed ----------------------------------------------
   PacketSender packetSender, mediaSender, cursorSender;
@@ -130,11 +136,13 @@ class ScriptedEngine : public ShareScreenEngine {
   // Like the engine, a negotiation begins with the sender's capabilities on the control connection.
   bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
     Record("BeginExtend");
+    RunBeginHook();
     if (!beginResult) return false;
     return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
   }
   bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
     Record("BeginMirror");
+    RunBeginHook();
     if (!beginResult) return false;
     return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
   }
@@ -266,6 +274,11 @@ class ScriptedEngine : public ShareScreenEngine {
   }
   std::function<void()> onStopSender;
   std::function<void(uint32_t type)> onPacket;
+  void RunBeginHook() {
+    std::function<void()> hook;
+    Locked([&] { hook = onBegin; });
+    if (hook) hook();
+  }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex_);
@@ -297,6 +310,7 @@ class ScriptedEngine : public ShareScreenEngine {
 
   mutable std::mutex mutex_;
   std::function<void()> onPendingCheck;
+  std::function<void()> onBegin;
   std::condition_variable changed_;
   std::deque<Handled> handled_;
   std::vector<std::string> calls_;
