@@ -140,10 +140,10 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // Ends the start under way (its connect at once) and names the next one.
   uint64_t SupersedeStart();
   bool IsCurrentStart(uint64_t start);
-  // What a superseded start began stops: the engine's sender, and the control
-  // connection it opened, closed (with its media connection while it is still
-  // the control connection).
-  void AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection);
+  // What a superseded start began stops: the engine's sender when its begin
+  // succeeded, and the control connection it opened, closed (with its media
+  // connection while it is still the control connection).
+  void AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection, bool begun);
   void ResumePendingRtpCapability();
   void StartMediaConnectionFallback(const std::shared_ptr<Network::TcpConnection>& control, const std::string& host,
                                     uint16_t port, const std::string& interfaceName);

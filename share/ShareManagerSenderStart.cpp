@@ -75,7 +75,7 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     // A stop came while the engine began: what it began ends now.
     ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded during the negotiation begin begun=%@",
                 begun);
-    AbandonStart(connection);
+    AbandonStart(connection, begun);
     return false;
   }
   bool stillOurs = false;
@@ -114,11 +114,10 @@ bool ShareManagerImpl::IsCurrentStart(uint64_t start) {
   return startGeneration == start && !startsEnded;
 }
 
-void ShareManagerImpl::AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection) {
-  if (engine) {
-    engine->StopSender();
-    engine->StopReceiver();
-  }
+void ShareManagerImpl::AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection, bool begun) {
+  // Only what this start began is stopped: a begin the engine refused (a
+  // peer's share holds it) leaves that share alone.
+  if (begun && engine) engine->StopSender();
   bool current = false;
   {
     std::lock_guard lock(mutex);
@@ -190,7 +189,7 @@ void ShareManagerImpl::RunAsyncStart(const std::string& host, uint16_t port, con
   }
   if (started) {
     ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded as it ended");
-    AbandonStart(opened);
+    AbandonStart(opened, true);
   }
 }
 

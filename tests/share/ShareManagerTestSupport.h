@@ -133,18 +133,21 @@ class ScriptedEngine : public ShareScreenEngine {
   ShareStartFailure LastStartFailure() const override { return ShareStartFailure::None; }
   void ClearLastStartFailure() override {}
 
-  // Like the engine, a negotiation begins with the sender's capabilities on the control connection.
+  // Like the engine, a negotiation begins with the sender's capabilities on
+  // the control connection; a begin whose sender runs (the start without
+  // negotiation, a hook's) has begun, whatever the send did.
   bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
     Record("BeginExtend");
-    RunBeginHook();
-    if (!beginResult) return false;
-    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
+    return Begin();
   }
   bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
     Record("BeginMirror");
+    return Begin();
+  }
+  bool Begin() {
     RunBeginHook();
     if (!beginResult) return false;
-    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
+    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload()) || sending.load();
   }
   bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig&, uint16_t port) override {
     Record("RequestRemoteSenderStart:" + std::to_string(port));
