@@ -430,36 +430,50 @@ TEST_F(ProbeTest, TheExtendSizesWarmedUpAreBounded) {
   EXPECT_EQ(policy.EncodeRequests(800, 600), kExtendTrialsPerSize) << "the first ones are taken";
 }
 
+// Holds every encode trial of one width until released.
+class HeldTrials {
+ public:
+  explicit HeldTrials(uint32_t width) : width_(width) {}
+  void Pass(const VideoCodecRequest& r) {
+    if (!r.encode || uint32_t(r.width) != width_) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return release_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const uint32_t width_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, release_ = false;
+};
+
 // A start that asks for a size still queued behind another's trial takes the
 // trials the warm-up runs and runs the others itself: none runs twice. A
 // share that runs holds the queue back until it ends.
 TEST_F(ProbeTest, AQueuedExtendSizeAskedByAStartRunsEachTrialOnce) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false, release = false;
+  HeldTrials gate(800);
   RecordingPolicy policy([&](const VideoCodecRequest& r) {
-    if (r.encode && r.width == 800) {
-      std::unique_lock lock(mutex);
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
+    gate.Pass(r);
     return VideoCodecPolicy{};
   });
   VideoCapabilityWarmUp warmUp(640, 360);
   ASSERT_TRUE(warmUp.PrepareExtendSize(800, 600));
   ASSERT_TRUE(warmUp.PrepareExtendSize(1024, 768));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(5), [&] { return held; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   VideoCapabilities started;
   std::thread start([&] { started = ExtendEncode(1024, 768); });
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  gate.Release();
   start.join();
   ASSERT_TRUE(warmUp.WaitUntilDone(std::chrono::minutes(5)));
   EXPECT_EQ(started.formats.size(), 6u);
@@ -478,32 +492,18 @@ TEST_F(ProbeTest, AQueuedExtendSizeAskedByAStartRunsEachTrialOnce) {
 // Quit does not wait for queued sizes: told to stop, the warm-up ends after
 // the trial in hand and starts no other.
 TEST_F(ProbeTest, StoppingLeavesTheQueuedSizes) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false, release = false;
+  HeldTrials gate(800);
   RecordingPolicy policy([&](const VideoCodecRequest& r) {
-    if (r.encode && r.width == 800) {
-      std::unique_lock lock(mutex);
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
+    gate.Pass(r);
     return VideoCodecPolicy{};
   });
   auto warmUp = std::make_unique<VideoCapabilityWarmUp>(640, 360);
   ASSERT_TRUE(warmUp->PrepareExtendSize(800, 600));
   ASSERT_TRUE(warmUp->PrepareExtendSize(1024, 768));
   ASSERT_TRUE(warmUp->PrepareExtendSize(1280, 800));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(5), [&] { return held; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   warmUp->Stop();
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
+  gate.Release();
   warmUp.reset();
   EXPECT_EQ(policy.EncodeRequests(800, 600), 1u);
   EXPECT_EQ(policy.EncodeRequests(1024, 768), 0u);
