@@ -79,9 +79,16 @@ int EndpointInterfacePreference(const BonjourDiscoveryEndpoint& endpoint) {
 }
 
 uint64_t NextProbeNonce() {
+  // The clock XOR the count alone repeats: two threads reading nearby
+  // instants can land on the same value. A bijective mix of one start plus
+  // the count gives every nonce of the process a value of its own.
+  static const uint64_t start = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
   static std::atomic<uint64_t> sequence{0};
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch());
-  return static_cast<uint64_t>(now.count()) ^ (sequence.fetch_add(1) + 1);
+  uint64_t z = start + sequence.fetch_add(1) + 1;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
 std::vector<BonjourDiscoveryEndpoint> ProbeCandidates(const DeviceProbeRequest& request) {

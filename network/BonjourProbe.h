@@ -50,7 +50,8 @@ using ProbeDeadline = std::chrono::steady_clock::time_point;
 
 // 0 for "bridge0", 1 for other names beginning with "bridge", else 2.
 int EndpointInterfacePreference(const BonjourDiscoveryEndpoint& endpoint);
-// Monotonic nanoseconds XOR a process-wide sequence (the first nonce uses 1).
+// A nonce no other call in this process returns: a bijective mix of the
+// monotonic clock at the first call plus a process-wide sequence.
 uint64_t NextProbeNonce();
 
 // The candidates in probe order: the active endpoint first while it is

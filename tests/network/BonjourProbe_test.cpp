@@ -269,7 +269,7 @@ TEST(BonjourProbeTest, CandidatesStartWithTheListedActiveEndpointAndAreProbedOnc
 }
 
 TEST(BonjourProbeTest, NoncesDifferEvenWhenTakenAtOnce) {
-  std::vector<uint64_t> nonces(64);
+  std::vector<uint64_t> nonces(100000);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
