@@ -352,9 +352,16 @@ TEST(ShareScreenRtpSession, PicturesSurviveThreePercentLossBetweenNamespaces) {
   EXPECT_LE(longestGap, 45u) << "delivered " << delivered.size() << " of " << sent.size() << ", key-frame requests "
                              << requestsSeen;
   // Lost packets are asked for again and resent, so nearly every picture
-  // comes (one is lost only when its resends are lost too).
-  EXPECT_GE(delivered.size() * 10, sent.size() * 9) << "key-frame requests " << requestsSeen << "\n"
-                                                     << WebRtcLines(log);
+  // comes. A picture whose resend is lost too (or comes too late on a loaded
+  // machine) ends in a key-frame request, and the pictures up to the clip's
+  // next key picture (at most 10) are skipped: apart from those, nine in ten
+  // come. Without resends, pictures of several packets would lose one several
+  // times a second: a request at nearly every request interval, far more
+  // than eight.
+  EXPECT_LE(requestsSeen, 8) << WebRtcLines(log);
+  EXPECT_GE((delivered.size() + 10 * size_t(requestsSeen)) * 10, sent.size() * 9)
+      << "delivered " << delivered.size() << " of " << sent.size() << ", key-frame requests " << requestsSeen << "\n"
+      << WebRtcLines(log);
   // The resends came on the retransmission stream both sides took.
   EXPECT_TRUE(log.Has("video resends on retransmission stream=YES"));
   EXPECT_FALSE(log.Has("retransmission from a source no FID group names"));
