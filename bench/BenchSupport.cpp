@@ -19,6 +19,21 @@ extern char** environ;
 
 namespace ZolmarenScreen::Bench {
 
+volatile sig_atomic_t gBenchStop = 0;
+
+bool EnterTwoInstanceBench() {
+  if (geteuid() != 0) {
+    std::printf("needs root for the namespaces and Xorg\n");
+    return false;
+  }
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, [](int) { gBenchStop = 1; });
+  signal(SIGTERM, [](int) { gBenchStop = 1; });
+  return true;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const char* stderrFile) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

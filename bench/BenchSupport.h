@@ -2,6 +2,7 @@
 // plain loopback TCP connection, the load average and a load of their own.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -11,6 +12,15 @@
 #include <vector>
 
 namespace ZolmarenScreen::Bench {
+
+// Set by Ctrl-C or SIGTERM once EnterTwoInstanceBench ran: a run that reads
+// it ends early, through the destructors that stop what it started (busy
+// processes, instances, their servers, the private link).
+extern volatile sig_atomic_t gBenchStop;
+// The start of a benchmark that runs two instances on the private test link:
+// false, with a line saying so, without root; else it leaves the session's
+// display and bus behind and takes Ctrl-C and SIGTERM into gBenchStop.
+bool EnterTwoInstanceBench();
 
 // Starts a program found on the PATH with its output thrown away (its errors
 // into `stderrFile` when given); its pid, or -1.

@@ -49,12 +49,10 @@
 
 using namespace ZolmarenScreen::Testing;
 using namespace std::chrono_literals;
+using ZolmarenScreen::Bench::gBenchStop;
 
 namespace {
 
-// Ctrl-C or SIGTERM end a soak early, through the destructors that stop the
-// instances, their servers and the private link.
-volatile sig_atomic_t gStop = 0;
 
 std::string Script() {
   const char* root = std::getenv("ZM_SOURCE_DIR");
@@ -409,8 +407,8 @@ int Soak(int seconds) {
       series["receiver fds"].emplace_back(minutes, r.descriptors);
       series["receiver threads"].emplace_back(minutes, r.threads);
     }
-    if (t >= seconds || gStop || !pair.sender->Running() || !pair.receiver->Running()) break;
-    for (int i = 0; i < 10 && !gStop; ++i) std::this_thread::sleep_for(1s);
+    if (t >= seconds || gBenchStop || !pair.sender->Running() || !pair.receiver->Running()) break;
+    for (int i = 0; i < 10 && !gBenchStop; ++i) std::this_thread::sleep_for(1s);
   }
   const bool ended = pair.sender->Log().find("service state changed running=NO", mark) != std::string::npos;
   std::printf("share %s\n", ended ? "ENDED during the soak" : "still running");
@@ -421,15 +419,7 @@ int Soak(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0) {
-    std::printf("needs root for the namespaces and Xorg\n");
-    return 1;
-  }
-  unsetenv("DISPLAY");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, [](int) { gStop = 1; });
-  signal(SIGTERM, [](int) { gStop = 1; });
+  if (!ZolmarenScreen::Bench::EnterTwoInstanceBench()) return 1;
   int seconds = 20;
   int soak = 0;
   bool performance = false;

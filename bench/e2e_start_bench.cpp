@@ -43,16 +43,15 @@
 
 #include "bench/BenchSupport.h"
 #include "tests/e2e/TwoInstances.h"
+#include "tests/support/TestSupport.h"
 
 using namespace ZolmarenScreen::Testing;
 using namespace std::chrono_literals;
+using ZolmarenScreen::Bench::gBenchStop;
 using Steady = std::chrono::steady_clock;
 
 namespace {
 
-// Ctrl-C or SIGTERM end the run early, through the destructors that stop the
-// busy processes, the instances, their servers and the private link.
-volatile sig_atomic_t gStop = 0;
 
 // The sender's screen; the receiver shows the picture when most of its
 // screen is this colour.
@@ -65,11 +64,7 @@ constexpr int kPictureSeconds = 30;
 constexpr double kColdTargetIdle = 2.5;
 constexpr double kColdTargetBusy = 5.0;
 
-std::string Script() {
-  const char* root = std::getenv("ZM_SOURCE_DIR");
-  return (root && *root ? std::filesystem::path(root) : std::filesystem::path(__FILE__).parent_path().parent_path()) /
-         "bench" / "e2e_start.py";
-}
+std::string Script() { return SourcePath("tests/e2e/e2e_screen.py").string(); }
 
 struct Size {
   int width = 1280, height = 720;
@@ -234,15 +229,7 @@ std::vector<std::string> Split(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (geteuid() != 0) {
-    std::printf("needs root for the namespaces and Xorg\n");
-    return 1;
-  }
-  unsetenv("DISPLAY");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, [](int) { gStop = 1; });
-  signal(SIGTERM, [](int) { gStop = 1; });
+  if (!ZolmarenScreen::Bench::EnterTwoInstanceBench()) return 1;
   int runs = 10;
   std::vector<int> busyLevels = {0, 4, 8, 12};
   std::vector<std::string> ops = {"mirror", "extend"};
@@ -269,7 +256,7 @@ int main(int argc, char** argv) {
               ZolmarenScreen::Bench::LoadAverage(true).c_str());
   std::vector<Cell> cells;
   for (int busy : busyLevels) {
-    if (gStop) break;
+    if (gBenchStop) break;
     ZolmarenScreen::Bench::BusyLoad load(busy);
     if (busy > 0) std::this_thread::sleep_for(5s);
     for (const std::string& mode : modes) {
@@ -277,7 +264,7 @@ int main(int argc, char** argv) {
         const bool mirror = op == "mirror";
         Cell cell{busy, op, mode, 0, 0, 0, 0, {}, ""};
         if (mode == "cold") {
-          for (int run = 0; run < runs && !gStop; ++run) {
+          for (int run = 0; run < runs && !gBenchStop; ++run) {
             Pair pair;
             if (!StartPair(size, pair)) {
               std::printf("    the instances did not find each other\n");
@@ -295,7 +282,7 @@ int main(int argc, char** argv) {
           }
           // The first start asks the receiver's user and learns the peer: not counted.
           StartOnce(pair, mirror, true);
-          for (int run = 0; run < runs && !gStop; ++run) Count(cell, StartOnce(pair, mirror, false));
+          for (int run = 0; run < runs && !gBenchStop; ++run) Count(cell, StartOnce(pair, mirror, false));
         }
         cell.load = ZolmarenScreen::Bench::LoadAverage();
         PrintCell(cell);

@@ -16,6 +16,7 @@
 #include "platform/Window.h"
 #include "sharescreen/ShareScreenManager.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/GtkWindowTestSupport.h"
 #include "tests/sharescreen/ShareScreenEngineFakes.h"
 #include "tests/support/DisplayTestSupport.h"
 #include "tests/support/ForkedTest.h"
@@ -28,18 +29,6 @@ namespace ZolmarenScreen::Testing {
 namespace {
 
 using ShareScreen::ShareScreenPointerEventType;
-
-GtkWindow* MappedWindow(const std::string& title) {
-  GtkWindow* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    GtkWindow* window = GTK_WINDOW(item->data);
-    const char* text = gtk_window_get_title(window);
-    if (text != nullptr && title == text && gtk_widget_get_mapped(GTK_WIDGET(window))) found = window;
-  }
-  g_list_free(toplevels);
-  return found;
-}
 
 // The button assistive technologies know by `name`.
 GtkWidget* ButtonNamed(GtkWidget* widget, const std::string& name) {

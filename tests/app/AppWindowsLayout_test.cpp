@@ -16,6 +16,7 @@
 
 #include "platform/Window.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/GtkWindowTestSupport.h"
 #include "tests/support/ForkedTest.h"
 
 // Xlib last: its macros (None, Status) would rename what comes after.
@@ -30,18 +31,6 @@ struct Box {
   std::string what;
   int x, y, width, height;
 };
-
-GtkWindow* MappedWindow(const std::string& title) {
-  GtkWindow* found = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    GtkWindow* window = GTK_WINDOW(item->data);
-    const char* text = gtk_window_get_title(window);
-    if (text != nullptr && title == text && gtk_widget_get_mapped(GTK_WIDGET(window))) found = window;
-  }
-  g_list_free(toplevels);
-  return found;
-}
 
 // The labels (outside buttons) and buttons of a window, in the window's
 // coordinates; a label whose wrapped text needs more height than it got is

@@ -9,6 +9,12 @@ usage:
   e2e_screen.py share R G B TOLERANCE OUT
                       the fraction of the screen's pixels within TOLERANCE (per
                       channel) of the colour, sampled on a grid; writes it to OUT
+  e2e_screen.py watch R G B TOLERANCE SHARE SECONDS OUT
+                      writes "ready" to OUT.ready once it looks, then looks at
+                      the screen until at least SHARE of it (every 16th pixel
+                      each way) is within TOLERANCE of the colour; writes the
+                      monotonic time it first saw that (seconds, the clock of
+                      CLOCK_MONOTONIC) to OUT, or "none" after SECONDS
   e2e_screen.py answer TITLE allow|deny OUT
                       answers the question window titled TITLE as a user does:
                       a click on its last button (allow), or Escape over it
@@ -52,18 +58,20 @@ def pattern(x, y, width, height, colour_file):
     root.mainloop()
 
 
-def share(r, g, b, tolerance, out, area=None):
-    """The fraction of the screen (every fourth pixel each way) or of an area
-    (every pixel) within tolerance of the colour."""
+def root_window():
     import gi
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
     Gdk.init([])
-    root = Gdk.get_default_root_window()
-    left, top, width, height, every = 0, 0, root.get_width(), root.get_height(), 4
-    if area:
-        left, top, width, height, every = area[0], area[1], area[2], area[3], 1
-    pixbuf = Gdk.pixbuf_get_from_window(root, left, top, width, height)
+    return Gdk, Gdk.get_default_root_window()
+
+
+def near_fraction(gdk, root, r, g, b, tolerance, left, top, width, height, every):
+    """The fraction of the area's pixels (every `every`th each way) within
+    tolerance of the colour; None when the screen cannot be read."""
+    pixbuf = gdk.pixbuf_get_from_window(root, left, top, width, height)
+    if pixbuf is None:
+        return None
     data = pixbuf.get_pixels()
     step = pixbuf.get_n_channels()
     stride = pixbuf.get_rowstride()
@@ -76,7 +84,32 @@ def share(r, g, b, tolerance, out, area=None):
             if abs(data[at] - r) <= tolerance and abs(data[at + 1] - g) <= tolerance and \
                     abs(data[at + 2] - b) <= tolerance:
                 near += 1
-    write(out, "%.6f\n" % (near / total if total else 0.0))
+    return near / total if total else 0.0
+
+
+def share(r, g, b, tolerance, out, area=None):
+    """The fraction of the screen (every fourth pixel each way) or of an area
+    (every pixel) within tolerance of the colour."""
+    gdk, root = root_window()
+    left, top, width, height, every = 0, 0, root.get_width(), root.get_height(), 4
+    if area:
+        left, top, width, height, every = area[0], area[1], area[2], area[3], 1
+    fraction = near_fraction(gdk, root, r, g, b, tolerance, left, top, width, height, every)
+    write(out, "%.6f\n" % (fraction or 0.0))
+
+
+def watch(r, g, b, tolerance, wanted, seconds, out):
+    gdk, root = root_window()
+    write(out + ".ready", "ready\n")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        fraction = near_fraction(gdk, root, r, g, b, tolerance, 0, 0, root.get_width(), root.get_height(), 16)
+        seen = time.monotonic()
+        if fraction is not None and fraction >= wanted:
+            write(out, "%.6f\n" % seen)
+            return
+        time.sleep(0.01)
+    write(out, "none\n")
 
 
 def find_window(title):
@@ -190,6 +223,8 @@ def main():
         answer(sys.argv[2], sys.argv[3], sys.argv[4])
     elif mode == "move":
         move(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif mode == "watch":
+        watch(*(int(v) for v in sys.argv[2:6]), float(sys.argv[6]), float(sys.argv[7]), sys.argv[8])
     elif mode == "share":
         numbers = [int(v) for v in sys.argv[2:-1]]
         share(*numbers[:4], sys.argv[-1], numbers[4:8] if len(numbers) >= 8 else None)
