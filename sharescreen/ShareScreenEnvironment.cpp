@@ -171,6 +171,18 @@ class DisplaySleepObserverObject final : public EngineDisplaySleepObserver {
   std::unique_ptr<VXShareScreenDisplaySleepObserver> observer_;
 };
 
+class GrantObserverObject final : public EngineGrantObserver {
+ public:
+  explicit GrantObserverObject(std::function<void()> withdrawn)
+      : id_(Platform::AddAccessObserver([withdrawn = std::move(withdrawn)](Platform::AccessRight right, bool granted) {
+          if (right == Platform::AccessRight::EventPosting && !granted) withdrawn();
+        })) {}
+  ~GrantObserverObject() override { Platform::RemoveAccessObserver(id_); }
+
+ private:
+  uint64_t id_;
+};
+
 ShareScreenFrameSize DisplayPhysicalPixelSize(uint32_t displayId) {
   if (displayId == 0) return {};
   if (auto mode = Platform::DisplayCopyCurrentMode(displayId)) {
@@ -246,6 +258,11 @@ ShareScreenEnvironment MakeShareScreenEnvironment(ShareScreenEnvironment e) {
   if (!e.screenCaptureAccess) e.screenCaptureAccess = Platform::PreflightScreenCaptureAccess;
   if (!e.postEventAccess) e.postEventAccess = Platform::PreflightPostEventAccess;
   if (!e.requestPostEventAccess) e.requestPostEventAccess = [] { Platform::RequestPostEventAccess(); };
+  if (!e.observePostEventAccessWithdrawal) {
+    e.observePostEventAccessWithdrawal = [](std::function<void()> withdrawn) {
+      return std::make_unique<GrantObserverObject>(std::move(withdrawn));
+    };
+  }
   if (!e.askScreenConsent) {
     auto seam = MakeConsentSeam("Allow \u201c", "\u201d to view this screen?");
     e.askScreenConsent = std::move(seam.ask);
