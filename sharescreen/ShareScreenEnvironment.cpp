@@ -8,6 +8,7 @@
 
 #include "platform/AccessRights.h"
 #include "platform/MainQueue.h"
+#include "sharescreen/ShareScreenConsentMemory.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/mac/MacCursorTracker.h"
 #include "sharescreen/mac/MacH264Decoder.h"
@@ -270,7 +271,7 @@ ShareScreenEnvironment MakeShareScreenEnvironment(ShareScreenEnvironment e) {
   }
   if (!e.withdrawScreenConsent) e.withdrawScreenConsent = [] {};
   if (!e.askViewConsent) {
-    auto seam = MakeConsentSeam("\u201c", "\u201d wants to show its screen here.");
+    auto seam = MakeConsentSeam("\u201c", "\u201d wants to show its screen here.\n" + std::string(kConsentAllowanceNote));
     e.askViewConsent = std::move(seam.ask);
     if (!e.withdrawViewConsent) e.withdrawViewConsent = std::move(seam.withdraw);
   }
