@@ -4,6 +4,7 @@
 // kept in the standard user defaults (kScreenRecordingGrantKey,
 // kEventPostingGrantKey) and not granted until the user says so.
 
+#include <cstdint>
 #include <functional>
 
 namespace ZolmarenScreen::Platform {
@@ -25,5 +26,12 @@ void SetAccessGranted(AccessRight right, bool granted);
 
 // Installed by whatever asks the user; called on the main queue.
 void SetAccessRequestHandler(std::function<void(AccessRight)> handler);
+
+// Told of every answer SetAccessGranted records (the right and whether it is
+// granted now), on the thread that recorded it, after the grant is stored:
+// what a right allowed can be undone the moment it is withdrawn. Any thread;
+// returns the id that RemoveAccessObserver takes.
+uint64_t AddAccessObserver(std::function<void(AccessRight, bool granted)> observer);
+void RemoveAccessObserver(uint64_t id);
 
 }  // namespace ZolmarenScreen::Platform

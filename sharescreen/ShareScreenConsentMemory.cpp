@@ -33,6 +33,27 @@ bool SameHostAddress(std::string_view a, std::string_view b) {
 
 void ShareScreenConsentMemory::DropExpiredLocked(uint64_t nowMs) {
   std::erase_if(refused_, [nowMs](const Refusal& refusal) { return nowMs >= refusal.untilMs; });
+  std::erase_if(allowedToShowUntil_,
+                [&](const auto& allowed) { return nowMs >= allowed.second && allowed.first != showingHost_; });
+}
+
+void ShareScreenConsentMemory::EndShareLocked(uint64_t nowMs) {
+  if (auto allowed = allowedToShowUntil_.find(showingHost_); allowed != allowedToShowUntil_.end()) {
+    allowed->second = std::max(allowed->second, nowMs + kConsentAllowanceAfterShareMs);
+  }
+  showingHost_.clear();
+}
+
+void ShareScreenConsentMemory::ShareStarted(const std::string& host, uint64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  if (host == showingHost_) return;  // a restart of the share that runs
+  if (!showingHost_.empty()) EndShareLocked(nowMs);
+  showingHost_ = host;
+}
+
+void ShareScreenConsentMemory::ShareEnded(uint64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  EndShareLocked(nowMs);
 }
 
 ShareScreenConsentMemory::Check ShareScreenConsentMemory::Lookup(const std::vector<std::string>& hosts,
@@ -46,7 +67,9 @@ ShareScreenConsentMemory::Check ShareScreenConsentMemory::Lookup(const std::vect
     refusal.logged = true;
     return {Verdict::Refused, first};
   }
-  if (kind == ConsentQuestionKind::ViewHere && allowedToShow_.count(hosts.front()) != 0) return {Verdict::Allowed, false};
+  if (kind == ConsentQuestionKind::ViewHere && allowedToShowUntil_.count(hosts.front()) != 0) {
+    return {Verdict::Allowed, false};
+  }
   return {};
 }
 
@@ -59,7 +82,12 @@ void ShareScreenConsentMemory::Remember(const std::vector<std::string>& hosts, C
     case Platform::ConsentAnswer::Allow:
       // The address the yes was given to, and only that one.
       std::erase_if(refused_, [&](const Refusal& refusal) { return Covers(refusal.hosts, {hosts.front()}); });
-      if (kind == ConsentQuestionKind::ViewHere) allowedToShow_.insert(hosts.front());
+      // Given while the share it was asked for shows: it holds while that
+      // share runs, and after its end as after any.
+      if (kind == ConsentQuestionKind::ViewHere) {
+        uint64_t& until = allowedToShowUntil_[hosts.front()];
+        until = std::max(until, nowMs + kConsentAllowanceAfterShareMs);
+      }
       break;
     case Platform::ConsentAnswer::Deny:
     case Platform::ConsentAnswer::TimedOut:

@@ -1,16 +1,19 @@
 #pragma once
-// What the local user answered each peer, for as long as the application
-// runs: a peer allowed to show its screen here is not asked again, and a peer
-// refused (Deny, or no answer in time) is refused without a question for a
-// while, so that it cannot ask again and again. Peers are named by their host
-// as the owner knows it. An Allow holds for the address it was given to; a
-// refusal for every address of the device it came from, so that a machine
-// with several addresses cannot ask again at once from another. Any thread;
-// the object's own lock is a leaf.
+// What the local user answered each peer: a peer allowed to show its screen
+// here is not asked again while its shares go on, and a peer refused (Deny,
+// or no answer in time) is refused without a question for a while, so that it
+// cannot ask again and again. Peers are named by their host as the owner
+// knows it. An Allow holds for the address it was given to, through the share
+// it was given for and every share from that address that starts within 10
+// minutes of the last one's end (a restart or a reconnect is not asked
+// about); then it is forgotten, since an address can pass to another machine
+// over a day (a DHCP lease). A refusal holds for every address of the device
+// it came from, so that a machine with several addresses cannot ask again at
+// once from another. Any thread; the object's own lock is a leaf.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,11 @@
 namespace ZolmarenScreen::ShareScreen {
 
 inline constexpr uint64_t kConsentRefusalCooldownMs = 30'000;
+// How long an Allow outlasts the last share of its peer here.
+inline constexpr uint64_t kConsentAllowanceAfterShareMs = 600'000;
+// The line the question whether a peer may show its screen here ends with.
+inline constexpr std::string_view kConsentAllowanceNote =
+    "An Allow lasts until 10 minutes after its last share here ends.";
 
 // Whether two host addresses name the same host: the same text, or equal
 // without their "%" zones and the zones equal when both have one.
@@ -49,6 +57,12 @@ class ShareScreenConsentMemory {
   // The user's answer to a question from hosts[0] (the rest as for Lookup).
   void Remember(const std::vector<std::string>& hosts, ConsentQuestionKind kind, Platform::ConsentAnswer answer,
                 uint64_t nowMs);
+  // A share from `host` shows here now (one at a time: another host's share
+  // ends the one before); an Allow for that host holds while it runs.
+  void ShareStarted(const std::string& host, uint64_t nowMs);
+  // The share showing here ended: an Allow for its host holds for
+  // kConsentAllowanceAfterShareMs more.
+  void ShareEnded(uint64_t nowMs);
 
  private:
   struct Refusal {
@@ -57,9 +71,13 @@ class ShareScreenConsentMemory {
     bool logged = false;
   };
   void DropExpiredLocked(uint64_t nowMs);
+  void EndShareLocked(uint64_t nowMs);
 
   std::mutex mutex_;
-  std::set<std::string> allowedToShow_;
+  // The hosts allowed to show their screen here, each with the time its
+  // Allow lapses unless a share of its host still runs then.
+  std::map<std::string, uint64_t> allowedToShowUntil_;
+  std::string showingHost_;  // whose share shows here now; empty when none
   std::vector<Refusal> refused_;
 };
 

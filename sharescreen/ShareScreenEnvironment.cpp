@@ -8,6 +8,7 @@
 
 #include "platform/AccessRights.h"
 #include "platform/MainQueue.h"
+#include "sharescreen/ShareScreenConsentMemory.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/mac/MacCursorTracker.h"
 #include "sharescreen/mac/MacH264Decoder.h"
@@ -171,6 +172,18 @@ class DisplaySleepObserverObject final : public EngineDisplaySleepObserver {
   std::unique_ptr<VXShareScreenDisplaySleepObserver> observer_;
 };
 
+class GrantObserverObject final : public EngineGrantObserver {
+ public:
+  explicit GrantObserverObject(std::function<void()> withdrawn)
+      : id_(Platform::AddAccessObserver([withdrawn = std::move(withdrawn)](Platform::AccessRight right, bool granted) {
+          if (right == Platform::AccessRight::EventPosting && !granted) withdrawn();
+        })) {}
+  ~GrantObserverObject() override { Platform::RemoveAccessObserver(id_); }
+
+ private:
+  uint64_t id_;
+};
+
 ShareScreenFrameSize DisplayPhysicalPixelSize(uint32_t displayId) {
   if (displayId == 0) return {};
   if (auto mode = Platform::DisplayCopyCurrentMode(displayId)) {
@@ -246,6 +259,11 @@ ShareScreenEnvironment MakeShareScreenEnvironment(ShareScreenEnvironment e) {
   if (!e.screenCaptureAccess) e.screenCaptureAccess = Platform::PreflightScreenCaptureAccess;
   if (!e.postEventAccess) e.postEventAccess = Platform::PreflightPostEventAccess;
   if (!e.requestPostEventAccess) e.requestPostEventAccess = [] { Platform::RequestPostEventAccess(); };
+  if (!e.observePostEventAccessWithdrawal) {
+    e.observePostEventAccessWithdrawal = [](std::function<void()> withdrawn) {
+      return std::make_unique<GrantObserverObject>(std::move(withdrawn));
+    };
+  }
   if (!e.askScreenConsent) {
     auto seam = MakeConsentSeam("Allow \u201c", "\u201d to view this screen?");
     e.askScreenConsent = std::move(seam.ask);
@@ -253,7 +271,7 @@ ShareScreenEnvironment MakeShareScreenEnvironment(ShareScreenEnvironment e) {
   }
   if (!e.withdrawScreenConsent) e.withdrawScreenConsent = [] {};
   if (!e.askViewConsent) {
-    auto seam = MakeConsentSeam("\u201c", "\u201d wants to show its screen here.");
+    auto seam = MakeConsentSeam("\u201c", "\u201d wants to show its screen here.\n" + std::string(kConsentAllowanceNote));
     e.askViewConsent = std::move(seam.ask);
     if (!e.withdrawViewConsent) e.withdrawViewConsent = std::move(seam.withdraw);
   }

@@ -126,6 +126,13 @@ class EngineDisplaySleepObserver {
   virtual void Stop() = 0;
 };
 
+// Tells the engine when the user withdraws the pointer grant, for as long as
+// it lives.
+class EngineGrantObserver {
+ public:
+  virtual ~EngineGrantObserver() = default;
+};
+
 struct ShareScreenEnvironment {
   // Media objects, made once when the engine is made.
   std::function<std::unique_ptr<EngineVirtualDisplay>()> makeVirtualDisplay;
@@ -160,6 +167,10 @@ struct ShareScreenEnvironment {
   std::function<bool()> screenCaptureAccess;
   std::function<bool()> postEventAccess;
   std::function<void()> requestPostEventAccess;
+  // Calls `withdrawn` on the thread that takes the pointer grant back (the
+  // user's, on the main thread), after the grant reads as withdrawn.
+  std::function<std::unique_ptr<EngineGrantObserver>(std::function<void()> withdrawn)>
+      observePostEventAccessWithdrawal;
 
   // Asks the user whether `deviceName` may see this screen; `answer` runs
   // once, on the main thread, within `timeout` (then with TimedOut).

@@ -84,6 +84,12 @@ void ShareScreenManagerImpl::Attach() {
       if (auto self = weak.lock()) self->HandleReceiverWindowCloseRequest();
     });
   });
+  // A withdrawn pointer grant ends the peer's input at once, whatever it holds.
+  auto observer = environment.observePostEventAccessWithdrawal([weak] {
+    if (auto self = weak.lock()) self->ReleasePointerButtonsIfNeeded("grant-withdrawn");
+  });
+  Platform::MutexLock lock(timerMutex);
+  grantObserver = std::move(observer);
 }
 
 void ShareScreenManagerImpl::Shutdown() {
@@ -100,6 +106,12 @@ void ShareScreenManagerImpl::Shutdown() {
   ReplaceTimer(TimerSlot::NegotiationTimeout, nullptr);
   ReplaceTimer(TimerSlot::RateLog, nullptr);
   StopSenderDisplaySleepMonitor();
+  std::unique_ptr<EngineGrantObserver> grants;
+  {
+    Platform::MutexLock lock(timerMutex);
+    grants = std::move(grantObserver);
+  }
+  grants.reset();
   // The decoders and the render window must not call back into a dying engine.
   h264Decoder->SetFrameHandler(nullptr);
   hevcDecoder->SetFrameHandler(nullptr);

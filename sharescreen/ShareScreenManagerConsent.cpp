@@ -2,7 +2,8 @@
 // from a peer the user has not allowed yet starts the receiver with its window
 // held back (the stream is taken, nothing is shown, and a negotiated stream's
 // VideoReady waits) and asks; a yes shows the window, sends the VideoReady
-// and is remembered for that peer's address, a no or no answer refuses the
+// and is remembered for that peer's address until 10 minutes after its last
+// share here ends (ShareScreenConsentMemory), a no or no answer refuses the
 // start as any refused Start Client is refused, and keeps the peer's device
 // from asking again for a while. The question names the peer as the menu
 // names its device. The window itself lets the user end the share at any time.

@@ -248,6 +248,8 @@ void ShareScreenManagerImpl::HandleStartClientCommand(const ShareScreenCommandHe
     SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, r);
     return;
   }
+  // An Allow for this peer holds while its share runs.
+  consentMemory.ShareStarted(ConsentPeerKey(from), EngineNowMs());
   // 11. The remote start this answers has started.
   if (r != 0 && TransitionRemoteSenderStartStateIfPending(RemoteSenderStartState::Started)) {
     pendingRemoteStartId.store(0);

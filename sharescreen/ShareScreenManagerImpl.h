@@ -54,8 +54,10 @@
 // and the leaf locks: the receiver state lock (the receive session, the
 // receiving and consent flags, the images being handed to the window), and
 // those of the role objects that own their state: the video negotiation
-// session, time sync, the frame counters' rate log, the HEVC decoder fallback
-// and the consent memory. No callback or send runs under 2 to 6 or a leaf
+// session, time sync, the frame counters' rate log, the HEVC decoder fallback,
+// the consent memory, and the peer's input lock (an injected event and the
+// buttons it leaves held, so that a release after the input's end misses
+// none). No callback or send runs under 2 to 6 or a leaf
 // lock. The window's hand-offs only take the window's own short lock and
 // post to the main thread (they never wait): the show and close run under
 // the start/stop lock, and a cursor image under the cursor lock, which
@@ -228,7 +230,9 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // --- Cursor and pointer (ShareScreenManagerPointer.cpp) ----------------------------
   void HandlePointerInputPacket(const std::vector<uint8_t>& payload, const ShareScreenPeer& from);
   void PostPointerInput(const ShareScreenPointerInput& input);
-  void ReleasePointerButtonsIfNeeded();
+  // The peer's input has ended (the sender stopped, the grant was
+  // withdrawn): every button it holds down here is let go.
+  void ReleasePointerButtonsIfNeeded(const char* why = "sender-stop");
   void HandleCursorPayload(const std::vector<uint8_t>& payload);
   void SendCursorState(const ShareScreenCursorState& state);
   bool SendCursorImage(ShareScreenCursorImage image);
@@ -437,6 +441,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   Platform::Mutex timerMutex;
   std::unique_ptr<EngineTimer> timers[size_t(TimerSlot::Count)] ZM_GUARDED_BY(timerMutex);
   std::unique_ptr<EngineDisplaySleepObserver> displaySleepObserver ZM_GUARDED_BY(timerMutex);
+  std::unique_ptr<EngineGrantObserver> grantObserver ZM_GUARDED_BY(timerMutex);
   // Puts `timer` (may be null) in `slot`; the previous one is stopped and
   // destroyed after the lock is released. True when there was one.
   bool ReplaceTimer(TimerSlot slot, std::unique_ptr<EngineTimer> timer) ZM_EXCLUDES(timerMutex);
@@ -455,8 +460,6 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::atomic<bool> senderVideoInfo{false};
   std::atomic<bool> extendRebuildInFlight{false};
   std::atomic<bool> inputPermissionRequested{false};
-  std::atomic<bool> leftButtonHeld{false};
-  std::atomic<bool> rightButtonHeld{false};
   std::atomic<bool> shutDown{false};
 
   // Times, monotonic milliseconds (0 = none).
@@ -540,6 +543,12 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::string sendingPeerId ZM_GUARDED_BY(callbackMutex);
   std::string remoteMirrorPeerId ZM_GUARDED_BY(callbackMutex);
   uint32_t remoteMirrorPeerRequestId ZM_GUARDED_BY(callbackMutex) = 0;
+
+  // The buttons the peer's injected input holds down here (a leaf lock, held
+  // across each injection and each release).
+  Platform::Mutex peerInputMutex;
+  bool leftButtonHeld ZM_GUARDED_BY(peerInputMutex) = false;
+  bool rightButtonHeld ZM_GUARDED_BY(peerInputMutex) = false;
 
   // Watermarks.
   std::atomic<uint32_t> lastPointerSequence{0};

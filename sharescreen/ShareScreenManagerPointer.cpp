@@ -97,7 +97,32 @@ void ShareScreenManagerImpl::PostPointerInput(const ShareScreenPointerInput& inp
     }
     return;
   }
-  if (!environment.postEventAccess()) {
+  const auto mapping = MapPointerEvent(input.event);
+  const Platform::DisplayPoint location{MapFraction(bounds.MinX(), bounds.width, input.x),
+                                        MapFraction(bounds.MinY(), bounds.height, input.y)};
+  bool granted = false;
+  bool posted = false;
+  {
+    // Checked and injected under the lock a release takes: an event lands
+    // before the release, which lets go what it pressed, or finds the input
+    // ended (the sender stopped, the grant withdrawn) and posts nothing.
+    Platform::MutexLock lock(peerInputMutex);
+    if (!sending.load()) return;
+    granted = environment.postEventAccess();
+    if (granted) {
+      posted = environment.postMouseEvent(mapping.type, location, mapping.button, int64_t(input.clickCount));
+      // A press that reported a failure may still have landed: it is let go
+      // with the rest; a release counts only once it went out.
+      switch (input.event) {
+        case ShareScreenPointerEventType::LeftMouseDown: leftButtonHeld = true; break;
+        case ShareScreenPointerEventType::LeftMouseUp: leftButtonHeld = leftButtonHeld && !posted; break;
+        case ShareScreenPointerEventType::RightMouseDown: rightButtonHeld = true; break;
+        case ShareScreenPointerEventType::RightMouseUp: rightButtonHeld = rightButtonHeld && !posted; break;
+        default: break;
+      }
+    }
+  }
+  if (!granted) {
     if (!inputPermissionRequested.exchange(true)) {
       environment.requestPostEventAccess();
       ZolmarenLog("[Zolmaren Screen][ShareScreen][Pointer Input] macOS input-control permission requested");
@@ -108,20 +133,10 @@ void ShareScreenManagerImpl::PostPointerInput(const ShareScreenPointerInput& inp
     }
     return;
   }
-  const auto mapping = MapPointerEvent(input.event);
-  const Platform::DisplayPoint location{MapFraction(bounds.MinX(), bounds.width, input.x),
-                                        MapFraction(bounds.MinY(), bounds.height, input.y)};
-  if (!environment.postMouseEvent(mapping.type, location, mapping.button, int64_t(input.clickCount))) {
+  if (!posted) {
     ZolmarenReceiveLog("[Zolmaren Screen][ShareScreen][Pointer Input] event creation failed sequence=%u",
                        input.sequence);
     return;
-  }
-  switch (input.event) {
-    case ShareScreenPointerEventType::LeftMouseDown: leftButtonHeld.store(true); break;
-    case ShareScreenPointerEventType::LeftMouseUp: leftButtonHeld.store(false); break;
-    case ShareScreenPointerEventType::RightMouseDown: rightButtonHeld.store(true); break;
-    case ShareScreenPointerEventType::RightMouseUp: rightButtonHeld.store(false); break;
-    default: break;
   }
   if (input.event != ShareScreenPointerEventType::LeftMouseDragged &&
       input.event != ShareScreenPointerEventType::MouseMoved) {
@@ -133,16 +148,23 @@ void ShareScreenManagerImpl::PostPointerInput(const ShareScreenPointerInput& inp
   }
 }
 
-void ShareScreenManagerImpl::ReleasePointerButtonsIfNeeded() {
-  const bool left = leftButtonHeld.exchange(false);
-  const bool right = rightButtonHeld.exchange(false);
-  if ((!left && !right) || !environment.postEventAccess()) return;
-  const Platform::DisplayPoint at = environment.pointerLocation().value_or(Platform::DisplayPoint{});
-  if (left) environment.postMouseEvent(Platform::MouseEventType::LeftMouseUp, at, Platform::MouseButton::Left, 1);
-  if (right) environment.postMouseEvent(Platform::MouseEventType::RightMouseUp, at, Platform::MouseButton::Right, 1);
-  ZolmarenLog(
-      "[Zolmaren Screen][ShareScreen][Pointer Input] released held mouse buttons during sender stop left=%@ right=%@",
-      left, right);
+void ShareScreenManagerImpl::ReleasePointerButtonsIfNeeded(const char* why) {
+  bool left = false;
+  bool right = false;
+  {
+    Platform::MutexLock lock(peerInputMutex);
+    left = std::exchange(leftButtonHeld, false);
+    right = std::exchange(rightButtonHeld, false);
+    if (!left && !right) return;
+    // Let go through the same injection whether or not the grant still
+    // stands: a withdrawn grant ends the peer's control, and must not leave
+    // its press behind on this machine.
+    const Platform::DisplayPoint at = environment.pointerLocation().value_or(Platform::DisplayPoint{});
+    if (left) environment.postMouseEvent(Platform::MouseEventType::LeftMouseUp, at, Platform::MouseButton::Left, 1);
+    if (right) environment.postMouseEvent(Platform::MouseEventType::RightMouseUp, at, Platform::MouseButton::Right, 1);
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareScreen][Pointer Input] released held mouse buttons reason=%s left=%@ right=%@",
+              why, left, right);
 }
 
 // --- Cursor, sender side ------------------------------------------------------------------

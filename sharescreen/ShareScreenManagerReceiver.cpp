@@ -183,6 +183,8 @@ void ShareScreenManagerImpl::StopReceiver() {
     if (TransitionRemoteSenderStartStateIfPending(RemoteSenderStartState::Idle)) pendingRemoteStartId.store(0);
     return;
   }
+  // An Allow for its peer now runs out 10 minutes from here.
+  consentMemory.ShareEnded(EngineNowMs());
   StopFrameRateLogTimerIfIdle();
   const RemoteSenderStartState noted = remoteStartState.load();
   if (ReplaceTimer(TimerSlot::ReceiverTimeout, nullptr)) {

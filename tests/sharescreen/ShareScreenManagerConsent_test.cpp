@@ -1,8 +1,9 @@
 // ZM_TSAN: the decode worker hands frames on while the user answers.
 // A peer's screen is shown here only after the local user allows it: the
 // receiver takes the stream while the question is open but shows nothing; a
-// yes shows the window and is remembered for that peer, a no or no answer
-// refuses the start and keeps the peer from asking again for 30 seconds. The
+// yes shows the window and is remembered for that peer until 10 minutes after
+// its last share here ends, a no or no answer refuses the start and keeps the
+// peer from asking again for 30 seconds. The
 // window lets the user end the share at any time.
 
 #include <gtest/gtest.h>
@@ -246,6 +247,33 @@ TEST_F(ConsentTest, ADenyQuietsTheDeviceAndAnAllowOnlyItsAddress) {
     EXPECT_EQ(e.world.viewQuestions.size(), 2u);
     EXPECT_EQ(e.world.window->shows, 2);
   }
+}
+
+// An Allow covers the peer's shares until 10 minutes after its last share
+// here ends: a share that runs for hours, its restart and the peer's
+// reconnect within those minutes are not asked about; then the address,
+// which may have passed to another machine, is asked about again.
+TEST_F(ConsentTest, AnAllowLastsUntilTenMinutesAfterThePeersLastShareEnds) {
+  viewer.from = PeerAt("fe80::1%veth1", 33666);
+  StartClientFromPeer();
+  ASSERT_TRUE(viewer.world.AnswerView(ConsentAnswer::Allow));
+  clock.Advance(3h);
+  StartClientFromPeer();  // the running share restarts
+  EXPECT_EQ(Questions(), 1u) << "a restart after hours";
+  viewer.manager->StopReceiver();
+
+  clock.Advance(9min + 59s);
+  viewer.from = PeerAt("fe80::1%veth1", 40002);  // the peer reconnects
+  StartClientFromPeer();
+  EXPECT_EQ(Questions(), 1u) << "a reconnect within 10 minutes";
+  EXPECT_TRUE(viewer.manager->IsReceiving());
+  viewer.manager->StopReceiver();
+
+  clock.Advance(10min);
+  const size_t shown = Shows();
+  StartClientFromPeer();
+  EXPECT_EQ(Questions(), 2u) << "forgotten 10 minutes after the last share ended";
+  EXPECT_EQ(Shows(), shown) << "the new question holds the window back";
 }
 
 }  // namespace

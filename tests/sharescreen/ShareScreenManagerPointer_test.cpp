@@ -1,11 +1,14 @@
 // The viewer's pointer input injected on a private X server: order of
-// sequences, where positions land, who may drive the pointer, and the held
-// button released when the sender stops.
+// sequences, where positions land, who may drive the pointer, and the
+// buttons it holds let go whenever its input ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
+#include "platform/AccessRights.h"
+#include "platform/Clock.h"
 #include "platform/DisplayServices.h"
 #include "sharescreen/ShareScreenManager.h"
 #include "tests/sharescreen/ShareScreenEngineFakes.h"
@@ -138,6 +141,87 @@ TEST_F(PointerInputTest, HeldLeftButtonIsReleasedOnceWhenTheSenderStops) {
   ASSERT_TRUE(window_->WaitForEvents(4, 20s));
   EXPECT_EQ(ButtonEvents(), (std::vector<std::string>{"press 1 200 150", "release 1 200 150", "press 3 250 200",
                                                       "release 3 250 200"}));
+}
+
+// However the peer's input ends, nothing it pressed stays down on this
+// machine: the X server's own button state says so after each way. The grant
+// is the user's own, in the user defaults, withdrawn as the About window
+// withdraws it.
+TEST_F(PointerInputTest, ButtonsThePeerHoldsAreLetGoHoweverItsInputEnds) {
+  engine_.reset();
+  Platform::ManualClock clock;
+  Platform::ScopedClockOverride clockOverride(clock);
+  struct Share {
+    EngineFakes fakes;
+    RecordingSender sender;  // outlives the engine, which sends as it ends
+    std::optional<ShareScreenManager> engine;
+  };
+  const struct {
+    const char* name;
+    std::function<void(Share&)> end;
+  } ways[] = {
+      {"the user stops the share", [](Share& share) { share.engine->StopSender(); }},
+      {"the user withdraws the pointer grant; the share runs on",
+       [](Share& share) {
+         Platform::SetAccessGranted(Platform::AccessRight::EventPosting, false);
+         EXPECT_TRUE(share.engine->IsSending());
+       }},
+      {"the grant withdrawn, then the share stopped",
+       [](Share& share) {
+         Platform::SetAccessGranted(Platform::AccessRight::EventPosting, false);
+         share.engine->StopSender();
+       }},
+      {"the viewer stops its share",
+       [](Share& share) {
+         EXPECT_TRUE(share.engine->HandleNetworkPacket(Network::kControlCommandPacketType,
+                                                       CommandPayload(ShareScreenCommandType::RequestStopServer, 0,
+                                                                      0, 0, 0),
+                                                       false, kViewer));
+         EXPECT_FALSE(share.engine->IsSending());
+       }},
+      {"the viewer is lost (no Pong)",
+       [&clock](Share& share) {
+         clock.Advance(1s);  // idle for the heartbeat's period
+         share.fakes.timers->Fire(1.0);  // a Ping
+         clock.Advance(5s);  // unanswered for its time-out
+         share.fakes.timers->Fire(1.0);
+         EXPECT_FALSE(share.engine->IsSending());
+       }},
+      {"the application quits", [](Share& share) { share.engine.reset(); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Testing::GrantDisplayAccess(true, true);
+    Share share;
+    ShareScreenEnvironment environment = share.fakes.Environment(false);
+    environment.postEventAccess = nullptr;  // the grant as the program reads it
+    share.engine.emplace(std::move(environment));
+    share.sender.Install(*share.engine);
+    share.engine->SetSessionPeer(kViewer);
+    ShareScreenConfig mirror;
+    mirror.virtualDisplay = false;
+    ASSERT_TRUE(share.engine->StartSender(mirror));
+    ShareScreenPointerInput input;
+    input.clickCount = 1;
+    input.x = input.y = 0.3125f;
+    for (auto [sequence, event] : {std::pair{1u, E::LeftMouseDown}, std::pair{2u, E::RightMouseDown}}) {
+      input.sequence = sequence;
+      input.event = event;
+      EXPECT_TRUE(share.engine->HandleNetworkPacket(Network::kPointerInputPacketType,
+                                                    MakeShareScreenPointerInputPayload(input), false, kViewer));
+    }
+    ASSERT_TRUE(Testing::WaitFor([] { return Testing::PressedMouseButtons() == std::vector<int>{1, 3}; }, 20s))
+        << "the peer holds the left and right buttons";
+
+    way.end(share);
+    EXPECT_TRUE(Testing::WaitFor([] { return Testing::PressedMouseButtons().empty(); }, 5s))
+        << "still down: " << ::testing::PrintToString(Testing::PressedMouseButtons());
+
+    // Whatever a failure left down goes before the next way.
+    share.engine.reset();
+    Platform::PostMouseEvent(Platform::MouseEventType::LeftMouseUp, {5, 5}, Platform::MouseButton::Left, 1);
+    Platform::PostMouseEvent(Platform::MouseEventType::RightMouseUp, {5, 5}, Platform::MouseButton::Right, 1);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include "platform/AccessRights.h"
 
+// Xlib last: its macros (None, Status) would rename what comes after.
+#include <X11/Xlib.h>
+
 namespace ZolmarenScreen::Testing {
 
 void UseScratchUserDefaults() {
@@ -21,6 +24,22 @@ void GrantDisplayAccess(bool screenRecording, bool eventPosting) {
   UseScratchUserDefaults();
   Platform::SetAccessGranted(Platform::AccessRight::ScreenRecording, screenRecording);
   Platform::SetAccessGranted(Platform::AccessRight::EventPosting, eventPosting);
+}
+
+std::vector<int> PressedMouseButtons() {
+  std::vector<int> pressed;
+  ::Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return pressed;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned int mask = 0;
+  if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+    const unsigned int buttons[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+    for (int i = 0; i < 5; ++i)
+      if ((mask & buttons[i]) != 0) pressed.push_back(i + 1);
+  }
+  XCloseDisplay(display);
+  return pressed;
 }
 
 TestWindow::TestWindow(int x, int y, int width, int height, const std::string& colour) {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the display, capture and pointer tests: scratch user defaults
-// with the access grants, and a plain X window drawn by another client that
-// reports the button events it receives.
+// with the access grants, the X server's button state, and a plain X window
+// drawn by another client that reports the button events it receives.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +17,11 @@ namespace ZolmarenScreen::Testing {
 // before their first use) and records the two access grants.
 void UseScratchUserDefaults();
 void GrantDisplayAccess(bool screenRecording, bool eventPosting);
+
+// The mouse buttons the X server of $DISPLAY holds down now (1 left, 2 middle,
+// 3 right), read from its pointer state; empty when none is or there is no
+// server.
+std::vector<int> PressedMouseButtons();
 
 // A solid-coloured window at a place on the X screen (screen coordinates),
 // made by a separate client, that writes the button presses, releases and
