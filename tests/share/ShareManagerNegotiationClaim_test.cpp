@@ -1,3 +1,4 @@
+// ZM_TSAN: claims (connection threads) race their release and a host's quieting (the engine's timers).
 // The claim a peer's negotiation puts on this machine's one share, with the
 // real engine (on the fakes of its own tests) behind a real share manager on
 // loopback; the peers are plain connections that speak the negotiation by
