@@ -377,13 +377,37 @@ void ShareManagerImpl::ConfigureVideoNegotiationPolicy(const std::string& interf
 
 // --- The engine's reports ----------------------------------------------------------------------
 
+namespace {
+
+// The ends of a peer's negotiation that count against it: it went silent or
+// ran past its bound (this side aborted), or none of its formats would do.
+// Its own abort lets go at once, a refusal is the user's (remembered by the
+// engine), and a failed start is this machine's.
+bool EndsPeersClaimWithoutStream(ShareStartFailure reason) {
+  return reason == ShareStartFailure::NegotiationTimedOut || reason == ShareStartFailure::NoCommonFormat;
+}
+
+}  // namespace
+
+void ShareManagerImpl::QuietPeerIfItKeepsFailing(Network::TcpConnection& connection, const NetworkEndpoint& peer) {
+  const auto quiet = claimQuieting.EndedWithoutStream(peer.address);
+  if (quiet.count() == 0) return;
+  ZolmarenLog("[Zolmaren Screen][ShareManager] host quieted: its negotiations keep ending without a stream "
+              "quietMs=%lld remote=%s:%u",
+              (long long)quiet.count(), peer.address, peer.port);
+  connection.Abort(ShareClaimQuieting::kCloseReason);
+}
+
 void ShareManagerImpl::HandleServiceStateChanged(bool active) {
   bool newerShare = false;
+  std::string startedPeer;  // the peer whose claim got its stream going
   {
     std::lock_guard lock(mutex);
     if (active) {
       serviceControlConnection = controlConnection;
       serviceReported = true;
+      auto current = controlConnection.lock();
+      if (current && current == peerClaim.lock() && hasPeerEndpoint) startedPeer = peerEndpoint.address;
     } else {
       // The stop of a share can be reported after this machine started the
       // next one: that one's connections are not the ended share's to release.
@@ -393,6 +417,7 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
       serviceReported = false;
     }
   }
+  if (!startedPeer.empty()) claimQuieting.StreamStarted(startedPeer);
   if (newerShare) {
     ZolmarenLog("[Zolmaren Screen][ShareManager] share screen stopped; the share started since keeps its connections");
   } else if (!active) {
@@ -445,17 +470,20 @@ void ShareManagerImpl::HandleShareScreenStartFailed(ShareStartFailure reason, bo
   if (engine && (engine->IsSending() || engine->IsReceiving())) return;
   ResetMediaConnection();
   NetworkEndpoint peer;
-  bool held = false;
+  std::shared_ptr<Network::TcpConnection> held;
+  bool peersClaim = false;
   {
     std::lock_guard lock(mutex);
-    held = controlConnection.lock() != nullptr;
+    held = controlConnection.lock();
+    peersClaim = held && held == peerClaim.lock();
     // The peer of the connection the session was on; none when the share
     // already let go of it.
     if (hasPeerEndpoint) peer = peerEndpoint;
   }
   ForgetControlConnection();
   ZolmarenLog("[Zolmaren Screen][ShareManager] share ended before it ran reason=%s released=%@ remote=%s:%u",
-              ShareStartFailureName(reason), held, peer.address, peer.port);
+              ShareStartFailureName(reason), held != nullptr, peer.address, peer.port);
+  if (peersClaim && EndsPeersClaimWithoutStream(reason)) QuietPeerIfItKeepsFailing(*held, peer);
   if (!tellUser) return;
   if (auto target = CurrentListener()) target->OnShareScreenStartFailed(reason, peer);
 }

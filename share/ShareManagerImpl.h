@@ -22,7 +22,8 @@
 // the engine for a key frame under it, and the engine's session peer is named
 // under it wherever the control connection is set or let go (SetSessionPeer
 // takes only the engine's callback lock, under which the engine calls out to
-// nothing), so that the two never disagree.
+// nothing), so that the two never disagree. `claimQuieting`'s own lock is
+// taken with none of these held.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 
 #include "network/NetworkManager.h"
 #include "platform/SerialQueue.h"
+#include "share/ShareClaimQuieting.h"
 #include "share/ShareManager.h"
 #include "share/ShareScreenRtpSession.h"
 #include "sharescreen/ShareScreenWireFormats.h"
@@ -114,6 +116,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // The engine's terminal report: the connection and its claim go, then the
   // listener hears it (unless the engine refused a repeat quietly).
   void HandleShareScreenStartFailed(ShareStartFailure reason, bool tellUser);
+  // A peer's negotiation ended without a stream: a peer that keeps doing so
+  // is quieted (ShareClaimQuieting) and its connection closed.
+  void QuietPeerIfItKeepsFailing(Network::TcpConnection& connection, const NetworkEndpoint& peer);
 
   // Connection events and packet routing.
   void HandleNetworkDiscoveryData(const std::vector<uint8_t>& bytes, const NetworkEndpoint& from);
@@ -122,6 +127,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   void HandleNetworkConnectionError(Network::TcpConnection& connection, const std::string& message);
   void HandleNetworkPacket(const NetworkPacket& packet, Network::TcpConnection& connection);
   void HandleNetworkUdpPacket(const NetworkPacket& packet, const NetworkEndpoint& from);
+  // A claim (a first packet or a media-handshake Offer) from a host that is
+  // quiet: refused with a log line and the connection closed; false when heard.
+  bool RefuseQuietedClaim(Network::TcpConnection& connection, const NetworkEndpoint& endpoint, const std::string& what);
   bool IsControlConnection(const Network::TcpConnection& connection) const;  // under `mutex`
   bool IsMediaConnection(const Network::TcpConnection& connection) const;    // under `mutex`
 
@@ -215,6 +223,11 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   uint64_t ownMediaSession = 0;
   bool mediaReady = false;
   bool performancePriority = false;
+  // The connection of the last claim a peer made; while it is the control
+  // connection, the share's negotiation is that peer's.
+  std::weak_ptr<Network::TcpConnection> peerClaim;
+  // Peers whose negotiations keep ending without a stream (own lock).
+  ShareClaimQuieting claimQuieting;
 
   std::mutex fallbackMutex;
   std::thread fallbackThread;

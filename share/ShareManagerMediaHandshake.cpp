@@ -91,6 +91,13 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
   const char* typeName = ShareScreen::ShareScreenMediaHandshakeTypeName(handshake.type);
   const uint64_t token = handshake.session;
 
+  // An Offer on another connection than the control connection claims this machine.
+  bool offerClaims = false;
+  if (handshake.type == ShareScreenMediaHandshakeType::Offer) {
+    std::lock_guard lock(mutex);
+    offerClaims = !IsControlConnection(connection);
+  }
+  if (offerClaims && RefuseQuietedClaim(connection, endpoint, typeName)) return;
   const bool busy = handshake.type == ShareScreenMediaHandshakeType::Offer && engine &&
                     (engine->IsSending() || engine->IsReceiving() || engine->IsRemoteSenderStartPending());
 
@@ -122,6 +129,7 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
         newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
         expectedPeerMediaSession = token;
         controlConnection = connection.weak_from_this();
+        peerClaim = controlConnection;
         mediaConnection.reset();
         peerEndpoint = endpoint;
         hasPeerEndpoint = true;

@@ -215,6 +215,18 @@ void ShareManagerImpl::HandleNetworkConnectionError(TcpConnection& connection, c
 
 // --- TCP packet routing ------------------------------------------------------------------------
 
+bool ShareManagerImpl::RefuseQuietedClaim(TcpConnection& connection, const NetworkEndpoint& endpoint,
+                                          const std::string& what) {
+  const auto quiet = claimQuieting.QuietFor(endpoint.address);
+  if (quiet.count() == 0) return false;
+  ZolmarenReceiveLog(
+      "[Zolmaren Screen][ShareManager] claim refused: host quieted after negotiations without a stream "
+      "message=%s remainingMs=%lld remote=%s:%u",
+      what, (long long)quiet.count(), endpoint.address, endpoint.port);
+  connection.Abort(ShareClaimQuieting::kCloseReason);
+  return true;
+}
+
 void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConnection& connection) {
   using namespace ShareScreen;
   if (packet.type == Network::kRtpSignalPacketType) {
@@ -258,6 +270,7 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
     assigned = (controlType && onControl) || (mediaType && IsMediaConnection(connection));
   }
 
+  if (claimRequest && !assigned && RefuseQuietedClaim(connection, endpoint, messageName)) return;
   if (claimRequest && !assigned && engine && !engine->IsSending() && !engine->IsReceiving() &&
       !engine->IsRemoteSenderStartPending()) {
     const uint16_t localUdpPort = networkManager->LocalUdpPort();
@@ -271,6 +284,7 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
       if (!current || !current->IsConnected()) {
         newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
         controlConnection = connection.weak_from_this();
+        peerClaim = controlConnection;
         mediaConnection.reset();
         peerEndpoint = endpoint;
         hasPeerEndpoint = true;

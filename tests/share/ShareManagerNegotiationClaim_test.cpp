@@ -1,8 +1,10 @@
+// ZM_TSAN: claims (connection threads) race their release and a host's quieting (the engine's timers).
 // The claim a peer's negotiation puts on this machine's one share, with the
 // real engine (on the fakes of its own tests) behind a real share manager on
 // loopback; the peers are plain connections that speak the negotiation by
 // hand. A peer that gives up, or that talks past the bound without getting
-// anywhere, lets go of the claim, and another device is heard.
+// anywhere, lets go of the claim, and another device is heard; a host that
+// starts over and over is quieted.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "tests/share/ShareManagerTestSupport.h"
 #include "tests/sharescreen/ShareScreenEngineTestWorld.h"
+#include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::Share::Testing {
 namespace {
@@ -102,14 +105,20 @@ class ShareNegotiationClaimTest : public ::testing::Test {
     manager = std::make_unique<ShareManager>(std::move(environment));
     listener = std::make_shared<RecordingShareListener>();
     manager->SetListener(listener);
+    ASSERT_TRUE(Listen());
+  }
+  void TearDown() override { manager.reset(); }
+
+  // (Re)starts the network in the calling thread's network namespace.
+  bool Listen() {
+    manager->UninitializeNetwork();
     NetworkStartupConfig config;
     config.localId = "claim-test";
     config.includeLoopback = true;
-    ASSERT_TRUE(manager->InitializeNetwork(config));
+    if (!manager->InitializeNetwork(config)) return false;
     port = manager->LocalTcpPort();
-    ASSERT_NE(port, 0);
+    return port != 0;
   }
-  void TearDown() override { manager.reset(); }
 
   // The peer's message, and the wait until the engine answered it with `reply`.
   void SendAndAwait(RawPeer& peer, std::vector<uint8_t> payload, Msg reply) {
@@ -190,6 +199,175 @@ TEST_F(ShareNegotiationClaimTest, ARepeatingPeerLosesTheClaimAtTheBound) {
   ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
   EXPECT_EQ(Received(repeating, Msg::VideoProbeReady), 0u);
   EXPECT_TRUE(Eventually([&] { return Received(other, Msg::VideoProbeReady) == 1; }));
+}
+
+// A host that starts over: every 8 s it opens a negotiation on its
+// connection and says nothing more, and it connects again (from a new port)
+// whenever this machine closes its connection.
+class StartingOverHost {
+ public:
+  StartingOverHost(LogCapture& log, uint16_t port) : log_(log), port_(port) {}
+
+  // Its opening at each 8th second, once this machine has taken it in.
+  void Act(int second) {
+    if (second % 8 != 0) return;
+    const size_t closings = Closings();
+    if (!peer_ || closings > closingsSeen_) {
+      if (peer_) {
+        ASSERT_TRUE(Eventually([&] { return !peer_->connection->IsConnected(); })) << "at " << second << " s";
+      }
+      peer_ = std::make_unique<RawPeer>();
+      ASSERT_TRUE(peer_->Connect("::1", port_)) << "at " << second << " s";
+      ++connections;
+      closingsSeen_ = closings;
+    }
+    // Taken in: answered (a repeat on the claim it holds too; the engine's
+    // deadlines run from before the answer), or turned away.
+    const size_t answers = Received(*peer_, Msg::VideoCapabilities);
+    const size_t turnedAway = TurnedAway();
+    ASSERT_TRUE(peer_->Send(Network::kVideoNegotiationPacketType, OpeningPayload(100001)));
+    ASSERT_TRUE(Eventually([&] {
+      return Received(*peer_, Msg::VideoCapabilities) > answers || TurnedAway() > turnedAway;
+    })) << "at " << second << " s";
+  }
+  size_t Claims() const { return Lines("claimed incoming control connection"); }
+  // Whether its claim holds this machine now (claims and the share manager's releases).
+  bool Holds() const { return Claims() > Lines("share ended before it ran reason="); }
+
+  int connections = 0;
+
+ private:
+  // The share manager's lines about this host (on loopback) that contain `fragment`.
+  size_t Lines(const std::string& fragment) const {
+    size_t n = 0;
+    for (const auto& line : log_.Lines()) {
+      n += line.find(fragment) != std::string::npos && line.find("remote=::1:") != std::string::npos;
+    }
+    return n;
+  }
+  size_t Closings() const { return Lines("host quieted:") + Lines("claim refused: host quieted"); }
+  size_t TurnedAway() const { return log_.Count(kIgnoredLine) + log_.Count("claim refused: host quieted"); }
+
+  LogCapture& log_;
+  uint16_t port_;
+  std::unique_ptr<RawPeer> peer_;
+  size_t closingsSeen_ = 0;
+};
+
+// Each of its negotiations is bounded, but the host claimed this machine again
+// 6 s after each end (40 of the first 58 s). After two ends in a row it is
+// quieted, for longer each time it goes on: over 5 minutes it holds this
+// machine at most 5 times, 50 s in all.
+TEST_F(ShareNegotiationClaimTest, AHostThatStartsOverIsQuietedForLongerEachTime) {
+  StartingOverHost host(log, port);
+  int heldSeconds = 0;
+  for (int second = 0; second < 300; ++second) {
+    host.Act(second);
+    if (HasFatalFailure()) return;
+    Seconds(1);
+    heldSeconds += host.Holds();
+  }
+  EXPECT_LE(host.Claims(), 5u);
+  EXPECT_LE(heldSeconds, 50);
+  EXPECT_GT(host.connections, 1) << "its connection was never closed";
+  EXPECT_EQ(log.Count("host quieted:"), host.Claims() - 1) << "every end after the first quiets it";
+  EXPECT_EQ(listener->Count("start-failed:negotiation-timed-out"), host.Claims());
+}
+
+// A negotiation of the host's that gets its stream going forgets the end
+// before it: the next end is the first in a row again and quiets nothing,
+// the one after it does.
+TEST_F(ShareNegotiationClaimTest, AStreamStartedForgetsTheHostsEarlierEnd) {
+  RawPeer host;
+  ASSERT_TRUE(host.Connect("::1", port));
+  SendAndAwait(host, OpeningPayload(100001), Msg::VideoCapabilities);
+  Seconds(11);
+  ASSERT_EQ(listener->Count("start-failed:negotiation-timed-out"), 1u);
+
+  SendAndAwait(host, OpeningPayload(100002), Msg::VideoCapabilities);
+  SendAndAwait(host, Payload(Offer(100002)), Msg::VideoAccept);
+  ASSERT_TRUE(host.Send(Network::kControlCommandPacketType,
+                        CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
+                                       kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
+                                           kShareScreenCommandFlagH264,
+                                       0)));
+  ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
+  manager->StopShareScreen();
+
+  RawPeer next;
+  ASSERT_TRUE(next.Connect("::1", port));
+  SendAndAwait(next, OpeningPayload(100003), Msg::VideoCapabilities);
+  Seconds(11);
+  ASSERT_EQ(listener->Count("start-failed:negotiation-timed-out"), 2u);
+  EXPECT_EQ(log.Count("host quieted:"), 0u);
+  // The second end in a row since the stream does.
+  SendAndAwait(next, OpeningPayload(100004), Msg::VideoCapabilities);
+  Seconds(11);
+  EXPECT_EQ(log.Count("host quieted:"), 1u);
+  EXPECT_TRUE(Eventually([&] { return !next.connection->IsConnected(); }));
+}
+
+// A quieted host cannot claim this machine with a media handshake's Offer
+// on a new connection either.
+TEST_F(ShareNegotiationClaimTest, AQuietedHostsOfferClaimsNothing) {
+  StartingOverHost host(log, port);
+  for (int second = 0; second < 28; ++second) {
+    host.Act(second);
+    if (HasFatalFailure()) return;
+    Seconds(1);
+  }
+  ASSERT_EQ(log.Count("host quieted:"), 1u);
+  RawPeer again;
+  ASSERT_TRUE(again.Connect("::1", port));
+  ASSERT_TRUE(again.Send(Network::kMediaHandshakePacketType,
+                         HandshakePayload(ShareScreen::ShareScreenMediaHandshakeType::Offer, 77)));
+  ASSERT_TRUE(Eventually([&] { return !again.connection->IsConnected(); }));
+  EXPECT_EQ(log.Count("claim refused: host quieted"), 1u);
+  EXPECT_EQ(log.Count("handshake=Offer session=77"), 0u) << "the Offer claimed this machine";
+}
+
+// Another device (listed, on another address) begins its Extend 34 s after
+// the host's first message, when the host would hold this machine again
+// were it not quiet: its share starts.
+TEST_F(ShareNegotiationClaimTest, AListedDevicesExtendStartsWhileTheHostIsQuiet) {
+  ZolmarenScreen::Testing::VethPair veth;
+  if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";
+  // This machine and the host in one namespace (the host on its loopback),
+  // the other device across the link.
+  ZolmarenScreen::Testing::ScopedNetns inside(veth.NamespaceA());
+  ASSERT_TRUE(inside.Entered());
+  ASSERT_TRUE(Listen());
+  manager->SetKnownDevices({{"Other", {veth.LinkLocalB() + "%" + veth.InterfaceA()}}});
+  RawPeer other;
+  {
+    ZolmarenScreen::Testing::ScopedNetns across(veth.NamespaceB());
+    ASSERT_TRUE(across.Entered());
+    ASSERT_TRUE(other.Connect(veth.LinkLocalA(), port, veth.InterfaceB()));
+  }
+
+  StartingOverHost host(log, port);
+  for (int second = 0; second < 34; ++second) {
+    host.Act(second);
+    if (HasFatalFailure()) return;
+    Seconds(1);
+  }
+  SendAndAwait(other, OpeningPayload(200002), Msg::VideoCapabilities);
+  SendAndAwait(other, Payload(Offer(200002)), Msg::VideoAccept);
+  ASSERT_TRUE(other.Send(Network::kControlCommandPacketType,
+                         CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
+                                        kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
+                                            kShareScreenCommandFlagH264,
+                                        0)));
+  ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
+  EXPECT_TRUE(Eventually([&] { return Received(other, Msg::VideoProbeReady) == 1; }));
+  // The host, connecting again meanwhile, is still turned away.
+  for (int second = 34; second < 50; ++second) {
+    host.Act(second);
+    if (HasFatalFailure()) return;
+    Seconds(1);
+  }
+  EXPECT_EQ(host.Claims(), 2u);
+  EXPECT_TRUE(manager->IsShareScreenReceiving());
 }
 
 }  // namespace
