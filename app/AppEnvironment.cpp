@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/ShareManagerControl.h"
+#include "app/ZolmarenScreenAppDelegate.h"
 #include "log/ZolmarenLog.h"
 #include "network/BonjourDiscoveryManager.h"
 #include "platform/AccessRights.h"
@@ -172,7 +173,7 @@ AppEnvironment DefaultAppEnvironment(AppEnvironment env) {
                                              CurrentAppVersionString(), std::move(handlers));
     };
   }
-  if (!env.requestTermination) env.requestTermination = [] { Platform::QuitMainLoop(); };
+  if (!env.requestTermination) env.requestTermination = [] { EndRun(); };
   if (env.appVersion.empty()) env.appVersion = CurrentAppVersionString();
   if (env.appBuild.empty()) env.appBuild = CurrentAppBuildString();
   return env;

@@ -73,7 +73,8 @@ struct AppEnvironment {
 
   std::function<std::unique_ptr<Platform::UpdateChecker>(Platform::UpdateChecker::Handlers)> makeUpdateChecker;
 
-  // Ends the application's run loop (termination follows).
+  // Ends the run as every way to quit does (EndRun: every alert and window
+  // closed, the main loop ended); termination follows.
   std::function<void()> requestTermination;
 
   std::string appVersion;  // CurrentAppVersionString() when empty

@@ -264,10 +264,14 @@ void ZolmarenScreenAppDelegateImpl::EnsureLaunchAtLoginEnabled() {
   }
 }
 
-void EndRunForTerminationSignal(int signal) {
-  ZolmarenLog("[Zolmaren Screen][App] termination requested signal=%d", signal);
+void EndRun() {
   Platform::CloseAllWindowsForTermination();
   Platform::QuitMainLoop();
+}
+
+void EndRunForTerminationSignal(int signal) {
+  ZolmarenLog("[Zolmaren Screen][App] termination requested signal=%d", signal);
+  EndRun();
 }
 
 // The thin handle.

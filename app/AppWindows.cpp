@@ -197,7 +197,12 @@ void ZolmarenScreenAppDelegateImpl::RefreshScreenRecordingPermissionStatusLabels
                                    title + (accessibility ? " Remote Pointer Control" : " Screen Recording"));
     }
   }
-  if (screenRecordingPermissionWindow_) screenRecordingPermissionWindow_->SetLabelText("status", screen);
+  if (screenRecordingPermissionWindow_) {
+    // The button says what it does now: below "Enabled" there is nothing
+    // left to allow.
+    screenRecordingPermissionWindow_->SetLabelText("status", screen);
+    screenRecordingPermissionWindow_->SetButtonTitle("allowButton", ScreenRecordingPermissionButtonTitle(), "");
+  }
 }
 
 // The machine has no permission pages of its own: the grant is the user's
@@ -233,6 +238,17 @@ void ZolmarenScreenAppDelegateImpl::ToggleAccessRight(bool accessibility) {
   }
 }
 
+std::string ZolmarenScreenAppDelegateImpl::ScreenRecordingPermissionButtonTitle() const {
+  return env_.preflightScreenCapture() ? "Done" : "Allow Screen Recording";
+}
+
+// Allow grants the right and closes the window: what it asked for is done.
+// Done (the right granted meanwhile, in About) only closes it.
+void ZolmarenScreenAppDelegateImpl::AnswerScreenRecordingPermissionWindow() {
+  if (!env_.preflightScreenCapture()) GrantAccessRight(false);
+  if (screenRecordingPermissionWindow_) screenRecordingPermissionWindow_->Close();
+}
+
 void ZolmarenScreenAppDelegateImpl::ShowScreenRecordingPermissionWindow() {
   if (!screenRecordingPermissionWindow_) {
     std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
@@ -250,9 +266,12 @@ void ZolmarenScreenAppDelegateImpl::ShowScreenRecordingPermissionWindow() {
          Label("Allow Zolmaren Screen to record the screen here; you can turn it off again in the About window "
                "at any time.",
                12.5, kRegular, Colour::Secondary)},
-        {Button("Allow Screen Recording", [weak] {
-          if (auto self = weak.lock()) self->GrantAccessRight(false);
-        })});
+        {Button(
+            ScreenRecordingPermissionButtonTitle(),
+            [weak] {
+              if (auto self = weak.lock()) self->AnswerScreenRecordingPermissionWindow();
+            },
+            "", "allowButton")});
     status.buttonsBelow = true;
     spec.sections = {heading, status};
     screenRecordingPermissionWindow_ = env_.makeWindow(spec);

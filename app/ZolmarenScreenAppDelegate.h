@@ -36,10 +36,14 @@ class ZolmarenScreenAppDelegate {
   std::shared_ptr<ZolmarenScreenAppDelegateImpl> impl_;
 };
 
-// What SIGTERM, SIGINT and SIGHUP do, on the main thread: one log line, every
-// alert and window closed (an alert's nested loop would otherwise hold the
-// end back until someone answered it), and the main loop told to end; the
-// caller then runs the terminate order.
+// Every way to quit ends the run this way, on the main thread: every alert
+// and window closed (an alert's nested loop would otherwise hold the end back
+// until someone answered it), and the main loop told to end; the caller then
+// runs the terminate order. The menu's Quit comes here through the
+// environment's `requestTermination`.
+void EndRun();
+
+// What SIGTERM, SIGINT and SIGHUP do: one log line, then EndRun().
 void EndRunForTerminationSignal(int signal);
 
 }  // namespace ZolmarenScreen::App

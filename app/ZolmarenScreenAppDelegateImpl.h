@@ -197,6 +197,10 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   bool EnsureScreenRecordingPermissionWithPrompt(bool prompt);
   void RefreshScreenRecordingPermissionStatusLabels();
   void ShowScreenRecordingPermissionWindow();
+  // The permission window's one button: "Allow Screen Recording" grants the
+  // right, "Done" (once granted) only closes the window; both close it.
+  void AnswerScreenRecordingPermissionWindow();
+  std::string ScreenRecordingPermissionButtonTitle() const;
   void ShowAbout();
   void CheckForUpdates();
   void SendBugReport();

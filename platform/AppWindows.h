@@ -77,6 +77,8 @@ class FixedWindow {
   // Centres the window, makes it key and brings it to the front (nothing
   // once the application is ending).
   virtual void Show() = 0;
+  // Hides it, as the user's close does.
+  virtual void Close() = 0;
 };
 
 // The application is ending: every alert that runs ends as if dismissed

@@ -163,7 +163,7 @@ class GtkFixedWindow final : public FixedWindow {
     gtk_window_present(GTK_WINDOW(window_));
   }
 
-  void Hide() { gtk_widget_hide(window_); }
+  void Close() override { gtk_widget_hide(window_); }
 
  private:
   GtkWidget* MakeSection(const WindowSection& section, double textWidth) {
@@ -282,7 +282,7 @@ void CloseAllWindowsForTermination() {
   // Each alert's nested loop ends with this answer; the loops unwind as
   // control returns through them.
   for (GtkWidget* alert : std::vector<GtkWidget*>(gRunningAlerts)) gtk_dialog_response(GTK_DIALOG(alert), GTK_RESPONSE_NONE);
-  for (GtkFixedWindow* window : gWindows) window->Hide();
+  for (GtkFixedWindow* window : gWindows) window->Close();
   WithdrawAllConsentQuestions();
 }
 

@@ -390,6 +390,16 @@ class IndicatorStatusItem final : public StatusItem {
   void MakeIndicator() {
     registered_ = false;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // The library puts up a classic tray icon of its own when the watcher
+    // fails it, from an item that may already be dropped; this item makes
+    // its own (CheckRegistered).
+    static const bool noLibraryFallback = [] {
+      auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+      klass->fallback = nullptr;
+      klass->unfallback = nullptr;
+      return true;
+    }();
+    (void)noLibraryFallback;
     indicator_ = app_indicator_new(id_.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
     app_indicator_set_title(indicator_, toolTip_.c_str());
@@ -405,13 +415,24 @@ class IndicatorStatusItem final : public StatusItem {
     watchdog_ = g_timeout_add_seconds(kRegistrationWaits[attempt_], &IndicatorStatusItem::CheckRegistered, this);
   }
 
-  // Disposed at once, so that its objects leave the bus even while a call of
-  // the library's still holds it.
+  // The library's dispose unrefs what it holds without forgetting it: it
+  // must run once, which the last unref does. A registration call of the
+  // library's holds a reference of its own until the watcher answers (or
+  // D-Bus gives up, 25 s later); an item dropped meanwhile, because that
+  // answer is overdue, must leave the bus now for the item made next at the
+  // same path: it is disposed now and keeps our reference for good, so that
+  // the call's release is never the last one and never disposes it again
+  // (at most one such item per failed attempt).
   void DropIndicator() {
     if (indicator_ == nullptr) return;
     g_signal_handler_disconnect(indicator_, connection_);
-    g_object_run_dispose(G_OBJECT(indicator_));
-    g_object_unref(indicator_);
+    if (G_OBJECT(indicator_)->ref_count == 1) {
+      g_object_unref(indicator_);
+    } else {
+      g_object_run_dispose(G_OBJECT(indicator_));
+      static std::vector<AppIndicator*> retired;
+      retired.push_back(indicator_);
+    }
     indicator_ = nullptr;
   }
 

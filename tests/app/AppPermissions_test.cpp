@@ -47,6 +47,20 @@ GtkWidget* ButtonNamed(GtkWidget* widget, const std::string& name) {
   return found;
 }
 
+// A label in the widget's tree reads `text`.
+bool HasLabel(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_LABEL(widget)) return text == gtk_label_get_text(GTK_LABEL(widget));
+  bool found = false;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && !found; child = child->next) {
+      found = HasLabel(GTK_WIDGET(child->data), text);
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
 std::string LabelOf(GtkWidget* button) { return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : ""; }
 
 // A hand's click (XTest) on the middle of the widget.
@@ -144,6 +158,55 @@ TEST_F(PermissionsTest, TurningOffRemotePointerControlStopsARunningSharesInputAt
     EXPECT_EQ(pointer(), (std::pair<int, int>{683, 384}));
 
     engine.StopSender();
+    Terminate();
+    delegate_.reset();
+  });
+}
+
+// The permission window never offers what is done: its Allow, clicked as a
+// hand does, grants the right and closes the window (it stood open with
+// "Enabled" above a button that still read "Allow Screen Recording"); open
+// while the right is granted in About, its button reads "Done" and closes it.
+TEST_F(PermissionsTest, ThePermissionWindowShowsOneStateAfterItsAllow) {
+  RunInChild([&] {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    XServer x(XServer::Kind::Xvfb, 1366, 768);
+    ASSERT_TRUE(x.Started());
+    ASSERT_TRUE(Platform::EnsureWindowSystem());
+    GrantDisplayAccess(false, false);
+    Launch([](App::AppEnvironment& env) {
+      env.makeWindow = [](const Platform::WindowSpec& spec) { return Platform::FixedWindow::Create(spec); };
+      env.preflightScreenCapture = [] { return Platform::PreflightScreenCaptureAccess(); };
+      env.preflightPostEvent = [] { return Platform::PreflightPostEventAccess(); };
+    });
+    const std::string title = "Screen Recording Permission";
+    auto shown = [&] { return MappedWindow(title) != nullptr; };
+    D().ShowScreenRecordingPermissionWindow();
+    ASSERT_TRUE(Platform::PumpMainQueueUntil(shown, 30s));
+    GtkWidget* window = GTK_WIDGET(MappedWindow(title));
+    GtkWidget* allow = ButtonNamed(window, "Allow Screen Recording");
+    ASSERT_NE(allow, nullptr);
+    Platform::PumpMainQueueFor(300ms);  // the layout settles after the mapping
+
+    Click(allow);
+    ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return Platform::PreflightScreenCaptureAccess(); }, 30s));
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !shown(); }, 30s)) << "still open: " << LabelOf(allow);
+
+    // Withdrawn, asked again, and granted in About meanwhile.
+    D().ToggleAccessRight(false);
+    ASSERT_FALSE(Platform::PreflightScreenCaptureAccess());
+    D().ShowScreenRecordingPermissionWindow();
+    ASSERT_TRUE(Platform::PumpMainQueueUntil(shown, 30s));
+    EXPECT_EQ(LabelOf(allow), "Allow Screen Recording");
+    D().ToggleAccessRight(false);
+    ASSERT_TRUE(Platform::PreflightScreenCaptureAccess());
+    EXPECT_EQ(LabelOf(allow), "Done");
+    EXPECT_TRUE(HasLabel(window, "Screen Recording: Enabled"));
+    Platform::PumpMainQueueFor(300ms);
+    Click(allow);
+    EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !shown(); }, 30s));
+    EXPECT_TRUE(Platform::PreflightScreenCaptureAccess()) << "Done takes nothing back";
+
     Terminate();
     delegate_.reset();
   });

@@ -1,9 +1,11 @@
 // The program itself, as separate processes: one instance per user, a stale
-// lock taken over, SIGTERM ending it through the terminate order whatever is
-// open, what it says where it cannot run, and its end when the X server goes.
-// Each process runs in a network namespace of its own whose only link is its
-// loopback, on a private X server, with bus addresses where nothing listens:
-// whatever it tries to send (usage reports, DNS-SD) goes nowhere.
+// lock taken over, every way to quit (the tray's Quit, SIGTERM) ending it
+// through the terminate order whatever is open, an assistive technology
+// reading its windows, what it says where it cannot run, and its end when the
+// X server goes. Each process runs in a network namespace of its own whose
+// only link is its loopback, on a private X server, with bus addresses where
+// nothing listens (or a private session bus of the test's): whatever it
+// tries to send (usage reports, DNS-SD) goes nowhere. GLib criticals end it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -61,7 +67,9 @@ class AppProcessTest : public ::testing::Test {
                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-session-bus").string(),
                                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string(), "NO_AT_BRIDGE=1",
                                     "ASAN_OPTIONS=detect_leaks=0", "https_proxy=http://127.0.0.1:9",
-                                    "http_proxy=http://127.0.0.1:9"};
+                                    "http_proxy=http://127.0.0.1:9",
+                                    // A GLib critical is a fault of ours: it ends the program.
+                                    "G_DEBUG=fatal-criticals"};
     for (const std::string& entry : environment) {
       // "NAME" alone takes the variable out.
       const bool unset = entry.find('=') == std::string::npos;
@@ -204,6 +212,168 @@ TEST_F(AppProcessTest, SigtermEndsTheApplicationWhileTheFirstRunAlertIsUp) {
   EXPECT_NE(log.find("[Zolmaren Screen][App] terminated", requested), std::string::npos);
   // Not answered by the user: it comes again at the next start.
   EXPECT_EQ(log.find("release notice shown"), std::string::npos);
+}
+
+// The tray as a panel has it: a StatusNotifierWatcher on a private session
+// bus, and the panel's reads and clicks of the item's D-Bus menu.
+class TrayPanel {
+ public:
+  explicit TrayPanel(const std::filesystem::path& folder) : folder_(folder) {
+    watcher_.emplace(std::vector<std::string>{"/usr/bin/python3", Script(), "watcher", (folder_ / "record").string()},
+                     Environment());
+  }
+  bool Ready() const { return Record().find("ready\n") != std::string::npos; }
+  std::string Address() const { return bus_.Address(); }
+  std::vector<std::string> Environment() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus_.Address()}; }
+  // The item's registration: its bus name and object path, or nothing yet.
+  std::optional<std::pair<std::string, std::string>> Item() const {
+    std::istringstream lines(Record());
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "ready" || line == "ignored" || line.find(' ') == std::string::npos) continue;
+      std::string path = line.substr(line.find(' ') + 1);
+      if (path.empty() || path[0] != '/') path = "/StatusNotifierItem";
+      return std::pair{line.substr(0, line.find(' ')), path};
+    }
+    return std::nullopt;
+  }
+  // Clicks the item's menu row `label`, as a panel does; the answer is not
+  // awaited (a Quit may end the program first).
+  void Click(const std::string& label) {
+    const auto item = Item();
+    if (!item) return;
+    clicks_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", Script(), "click", item->first, item->second, label,
+                                 (folder_ / ("click" + std::to_string(clicks_.size()))).string()},
+        Environment()));
+  }
+
+ private:
+  static std::string Script() { return SourcePath("tests/app/tray_panel.py").string(); }
+  std::string Record() const { return ReadFile(folder_ / "record"); }
+
+  std::filesystem::path folder_;
+  PowerTestBus bus_{PowerTestBus::Kind::Session};
+  std::optional<ChildProcess> watcher_;
+  std::vector<std::unique_ptr<ChildProcess>> clicks_;
+};
+
+// Every way to quit ends the run whatever is open, promptly and without a
+// GLib critical (each one ends the program here): the tray's Quit and
+// SIGTERM, with the first-run alert up (its nested loop would otherwise hold
+// the end back until someone answered it) and the tray item made through the
+// indicator library, which a StatusNotifier panel reads.
+TEST_F(AppProcessTest, EveryWayToQuitEndsTheRunWithTheFirstRunAlertUp) {
+  if (RunCommand("/usr/bin/python3 -c 'from gi.repository import Gio'") != 0) GTEST_SKIP() << "no python3-gi";
+  const struct {
+    const char* name;
+    const char* requested;  // the log line of the request
+    std::function<void(ChildProcess&, TrayPanel&)> quit;
+  } cases[] = {
+      {"menu", "[Zolmaren Screen][App] quit requested", [](ChildProcess&, TrayPanel& panel) { panel.Click("Quit"); }},
+      {"sigterm", "[Zolmaren Screen][App] termination requested signal=15",
+       [](ChildProcess& app, TrayPanel&) { ::kill(app.Pid(), SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A home of its own: the first-run alert comes up at every start.
+    std::filesystem::remove_all(Support());
+    const std::filesystem::path folder = home_ / c.name;
+    std::filesystem::create_directories(folder);
+    TrayPanel panel(folder);
+    ASSERT_TRUE(WaitFor([&] { return panel.Ready(); }, 60s));
+    auto app = Start({}, {"DBUS_SESSION_BUS_ADDRESS=" + panel.Address()}, c.name);
+    ASSERT_TRUE(WaitForLog("[Zolmaren Screen][UI] alert shown message=What's New in Zolmaren Screen 3.2"));
+    ASSERT_TRUE(WaitFor([&] { return panel.Item().has_value(); }, 60s)) << "the item never registered";
+    const auto asked = std::chrono::steady_clock::now();
+    c.quit(*app, panel);
+    // Generous: what fails here never ends by itself.
+    const int status = app->Wait(60s);
+    std::printf("[ %s ] the run ended %.0f ms after the request\n", c.name,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    EXPECT_EQ(status, 0);
+    const std::string log = Log();
+    const size_t requested = log.find(c.requested);
+    ASSERT_NE(requested, std::string::npos);
+    EXPECT_NE(log.find("[Zolmaren Screen][UI] closing every window alerts=1", requested), std::string::npos);
+    EXPECT_NE(log.find("[Zolmaren Screen][App] terminated", requested), std::string::npos);
+    EXPECT_EQ(log.find("release notice shown"), std::string::npos);  // ended, not answered
+    EXPECT_EQ(Output(c.name, "err").find("CRITICAL"), std::string::npos) << Output(c.name, "err");
+  }
+}
+
+// An assistive technology reads the windows through the accessibility bus
+// (the bus launcher on the test's session bus, and its registry) as a screen
+// reader does, every object of every window, and presses their buttons: the
+// first-run alert, the permission window before and after its Allow, and
+// About opened from the tray's menu. No GLib or ATK critical comes of it (any
+// one ends the program here), and the program still ends cleanly.
+TEST_F(AppProcessTest, AnAssistiveTechnologyReadsEveryWindowWithoutACritical) {
+  if (RunCommand("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")'") != 0 ||
+      !std::filesystem::exists("/usr/libexec/at-spi-bus-launcher")) {
+    GTEST_SKIP() << "no at-spi2-core or its Python binding";
+  }
+  TrayPanel panel(home_.Path());
+  ASSERT_TRUE(WaitFor([&] { return panel.Ready(); }, 60s));
+  const std::filesystem::path runtime = home_ / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // The accessibility bus on a socket in the runtime folder, which the
+  // program reaches from its own network namespace.
+  std::vector<std::string> environment = panel.Environment();
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  environment.push_back("DISPLAY=" + x_->Display());
+  ChildProcess launcher({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"}, environment);
+  int reads = 0;
+  auto reader = [&](std::vector<std::string> arguments) {
+    const std::filesystem::path out = home_ / ("read" + std::to_string(++reads));
+    std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/app/a11y_reader.py").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(out.string());
+    ChildProcess child(argv, environment);
+    child.Wait(60s);
+    return ReadFile(out);
+  };
+  // The tree as read, once it holds `text`.
+  auto readUntil = [&](const std::string& text) {
+    std::string tree;
+    WaitFor(
+        [&] {
+          tree = reader({"read"});
+          return tree.find(text) != std::string::npos;
+        },
+        60s);
+    return tree;
+  };
+
+  // A screen reader hears every event the program sends and reads each
+  // event's object meanwhile.
+  std::vector<std::string> listen = {"/usr/bin/python3", SourcePath("tests/app/a11y_reader.py").string(), "listen",
+                                     (home_ / "listening").string(), (home_ / "events").string()};
+  std::optional<ChildProcess> listener(std::in_place, listen, environment);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(home_ / "listening"); }, 60s));
+
+  auto app = Start({}, {"NO_AT_BRIDGE", "DBUS_SESSION_BUS_ADDRESS=" + panel.Address(),
+                        "XDG_RUNTIME_DIR=" + runtime.string()});
+  ASSERT_TRUE(WaitFor([&] { return panel.Item().has_value(); }, 60s)) << "the item never registered";
+  EXPECT_NE(readUntil("label\tWhat's New in Zolmaren Screen 3.2").find("push button\tContinue"), std::string::npos);
+  EXPECT_EQ(reader({"press", "Continue"}), "pressed\n");
+  EXPECT_NE(readUntil("frame\tScreen Recording Permission").find("push button\tAllow Screen Recording"),
+            std::string::npos);
+  EXPECT_EQ(reader({"press", "Allow Screen Recording"}), "pressed\n");
+  ASSERT_TRUE(WaitForLog("[Zolmaren Screen][Permission] user granted right=screen-recording"));
+  panel.Click("About");
+  const std::string about = readUntil("frame\tAbout Zolmaren Screen");
+  EXPECT_NE(about.find("label\tScreen Recording: Enabled"), std::string::npos) << about;
+  EXPECT_NE(about.find("push button\tAllow Remote Pointer Control"), std::string::npos) << about;
+  EXPECT_EQ(reader({"press", "Allow Remote Pointer Control"}), "pressed\n");
+  EXPECT_NE(readUntil("push button\tTurn Off Remote Pointer Control").find("label\tRemote Pointer Control: Enabled"),
+            std::string::npos);
+
+  ::kill(app->Pid(), SIGTERM);
+  EXPECT_EQ(app->Wait(60s), 0);
+  EXPECT_EQ(Output("app", "err").find("CRITICAL"), std::string::npos) << Output("app", "err");
+  listener.reset();  // SIGTERM: it writes how many events it heard
+  EXPECT_GT(std::atoi(ReadFile(home_ / "events").c_str()), 0);
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {

@@ -146,6 +146,7 @@ struct FakeWorld {
   std::map<std::string, int> windowsBuilt;  // title -> builds
   std::map<std::string, std::vector<std::string>> windowButtons;  // title -> its buttons' titles, last build
   std::map<std::string, int> windowsShown;
+  std::map<std::string, int> windowsClosed;
   std::map<std::string, std::string> labels;  // label id -> text
   std::map<std::string, std::string> buttonTitles;  // button id -> title
   std::function<void(Platform::UpdateChecker::Handlers)> updaterCreated;
@@ -345,6 +346,7 @@ class FakeWindow final : public Platform::FixedWindow {
     w_->buttonTitles[id] = title;
   }
   void Show() override { ++w_->windowsShown[spec_.title]; }
+  void Close() override { ++w_->windowsClosed[spec_.title]; }
   const Platform::WindowSpec& Spec() const { return spec_; }
 
  private:
