@@ -36,8 +36,14 @@ class AppShareListener final : public ShareControlListener {
   void OnMirrorScreenStartStateChanged(MirrorScreenStartState state, const NetworkEndpoint& endpoint) override {
     if (auto delegate = delegate_.lock()) delegate->HandleMirrorScreenStartStateChanged(state, endpoint);
   }
+  void OnShareScreenEnded(ShareEndReason reason) override {
+    if (auto delegate = delegate_.lock()) delegate->HandleShareScreenEnded(reason);
+  }
   void OnShareScreenServiceChanged(bool active) override {
     if (auto delegate = delegate_.lock()) delegate->HandleShareScreenServiceChanged(active);
+  }
+  void OnShareScreenStreamShown() override {
+    if (auto delegate = delegate_.lock()) delegate->HandleShareScreenStreamShown();
   }
   void OnShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer) override {
     if (auto delegate = delegate_.lock()) delegate->HandleShareScreenStartFailed(reason, peer);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "app/ZolmarenScreenAppDelegateImpl.h"
 #include "log/ZolmarenLog.h"
@@ -31,6 +32,21 @@ std::string ShareStartFailureText(ShareStartFailure reason) {
   return "The share could not be started.";
 }
 
+// How a share that ran and ended without this user's Stop is told, by why it
+// ended: nothing for an end this machine's user chose, a loss only for a
+// lost connection.
+const char* ShareEndText(ShareEndReason reason) {
+  switch (reason) {
+    case ShareEndReason::PeerStoppedSending: return "The other device stopped sharing.";
+    case ShareEndReason::PeerStoppedViewing: return "The other device stopped showing the shared screen.";
+    case ShareEndReason::ViewUnanswered: return "The question expired before it was answered.";
+    case ShareEndReason::ConnectionLost: return "The connection to the other device was lost.";
+    case ShareEndReason::LocalStop:
+    case ShareEndReason::ViewDenied: break;
+  }
+  return nullptr;
+}
+
 std::string EndpointNetworkMediumName(const AppEnvironment& env, const NetworkEndpoint& endpoint) {
   return !endpoint.interfaceName.empty() && env.isWiFiInterfaceName(endpoint.interfaceName) ? "Wi-Fi" : "Default";
 }
@@ -39,6 +55,12 @@ bool UsableEndpoint(const NetworkEndpoint& endpoint) { return !endpoint.address.
 
 bool SameAddress(const NetworkEndpoint& a, const NetworkEndpoint& b) {
   return !a.address.empty() && !b.address.empty() && StripScopeSuffix(a.address) == StripScopeSuffix(b.address);
+}
+
+bool RecordHasAddress(const DeviceRecord& record, const NetworkEndpoint& endpoint) {
+  if (SameAddress(record.activeEndpoint, endpoint)) return true;
+  return std::any_of(record.candidates.begin(), record.candidates.end(),
+                     [&endpoint](const NetworkEndpoint& candidate) { return SameAddress(candidate, endpoint); });
 }
 
 }  // namespace
@@ -122,6 +144,17 @@ const DeviceRecord* ZolmarenScreenAppDelegateImpl::FindRecordByEndpoint(const Ne
     }
   }
   return nullptr;
+}
+
+std::string ZolmarenScreenAppDelegateImpl::ShareNoticeDeviceName(const NetworkEndpoint& peer) const {
+  if (!shareDevice_.name.empty() && (peer.address.empty() || RecordHasAddress(shareDevice_, peer))) {
+    return shareDevice_.name;
+  }
+  if (const DeviceRecord* record = FindRecordByEndpoint(peer)) return record->name;
+  if (auto active = devices_.find(activeShareDeviceId_); peer.address.empty() && active != devices_.end()) {
+    return active->second.name;
+  }
+  return StripScopeSuffix(peer.address);
 }
 
 void ZolmarenScreenAppDelegateImpl::ClearActiveShareDevice() {
@@ -349,6 +382,10 @@ void ZolmarenScreenAppDelegateImpl::BeginShareStart(const DeviceRecord& target, 
   shareScreenServiceRunning_ = true;
   shareStreamReported_ = false;
   shareEndNotified_ = false;
+  shareEndReason_ = ShareEndReason::ConnectionLost;
+  shareAwaitingViewer_ = true;
+  shareStartIsMirror_ = mirror;
+  shareDevice_ = target;
   pendingConnectionReportOsType_ = target.osType;  // reported once the share has started
   RebuildDeviceMenuItems();
   std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
@@ -401,6 +438,7 @@ void ZolmarenScreenAppDelegateImpl::FinishShareStart(uint64_t start, const Devic
 
 void ZolmarenScreenAppDelegateImpl::StopShareScreen() {
   ++shareStartGeneration_;  // a start under way gives no result any more
+  shareAwaitingViewer_ = false;
   if (shareManager_) {
     const bool mirrorPending = shareManager_->IsMirrorScreenStartPending();
     // A share whose sender never ran gets no service-stopped report: it ends here.
@@ -441,7 +479,12 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerConnected(const Network
     self->hasActiveShareDevice_ = true;
     self->shareEndNotified_ = false;
     self->activeShareDeviceId_.clear();
-    if (const DeviceRecord* record = self->FindRecordByEndpoint(endpoint)) self->activeShareDeviceId_ = record->id;
+    if (const DeviceRecord* record = self->FindRecordByEndpoint(endpoint)) {
+      self->activeShareDeviceId_ = record->id;
+      self->shareDevice_ = *record;
+    } else if (!RecordHasAddress(self->shareDevice_, endpoint)) {
+      self->shareDevice_ = DeviceRecord{};  // a host no listed device has: named by its address
+    }
     ZolmarenLog("[Zolmaren Screen][ShareScreen] active peer connected endpoint=%@ deviceId=%@",
                 EndpointDescription(endpoint), self->activeShareDeviceId_);
   });
@@ -473,12 +516,34 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenPeerDisconnected(const Netw
   });
 }
 
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenEnded(ShareEndReason reason) {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak, reason] {
+    if (auto self = weak.lock()) self->shareEndReason_ = reason;
+  });
+}
+
+// The viewer shows what this machine sends: the share started here is no
+// longer starting.
+void ZolmarenScreenAppDelegateImpl::HandleShareScreenStreamShown() {
+  std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
+  Platform::PostToMainQueue([weak] {
+    auto self = weak.lock();
+    if (!self || !self->shareAwaitingViewer_) return;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] the other device shows the share");
+    self->shareAwaitingViewer_ = false;
+    self->RebuildDeviceMenuItems();
+  });
+}
+
 void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active) {
   std::weak_ptr<ZolmarenScreenAppDelegateImpl> weak = weak_from_this();
   Platform::PostToMainQueue([weak, active] {
     auto self = weak.lock();
     if (!self) return;
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] service state changed running=%@", active);
+    const ShareEndReason reason = std::exchange(self->shareEndReason_, ShareEndReason::ConnectionLost);
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] service state changed running=%@%@", active,
+                active ? "" : std::string(" reason=") + ShareEndReasonName(reason));
     self->shareScreenServiceRunning_ = self->shareStreamReported_ = active;
     if (active) {
       self->shareEndNotified_ = false;
@@ -489,6 +554,7 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
       self->pendingConnectionReportOsType_.reset();
     } else {
       self->pendingConnectionReportOsType_.reset();
+      self->shareAwaitingViewer_ = false;
       if (!self->terminating_ && !self->networkPausedForPower_ && !self->IsSleepOrLidBlockingNetwork()) {
         if (self->hasActiveShareDevice_) {
           if (self->suppressNextSharePeerCooldown_) {
@@ -504,9 +570,20 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenServiceChanged(bool active)
                                    ShareStartFailureText(ShareStartFailure::Declined));
             self->ClearActiveShareDevice();
           } else {
+            // Told by why it ended; an end this machine's user chose (a Deny,
+            // a question left unanswered, the window closed here) leaves the
+            // device offered, one the other side brought about cools it down.
             const NetworkEndpoint endpoint = self->activeShareEndpoint_;
-            self->NotifyShareEnded(endpoint, true, "The connection to the other device was lost.");
-            self->CooldownActiveShareDeviceForReason("share screen stopped unexpectedly", endpoint);
+            if (const char* text = ShareEndText(reason)) {
+              self->NotifyShareEnded(endpoint, reason != ShareEndReason::ViewUnanswered, text);
+            }
+            if (reason == ShareEndReason::ConnectionLost) {
+              self->CooldownActiveShareDeviceForReason("share screen stopped unexpectedly", endpoint);
+            } else if (reason == ShareEndReason::PeerStoppedSending || reason == ShareEndReason::PeerStoppedViewing) {
+              self->CooldownActiveShareDeviceForReason("share screen stopped by peer", endpoint);
+            } else {
+              self->ClearActiveShareDevice();
+            }
           }
         } else {
           self->suppressNextSharePeerCooldown_ = false;
@@ -526,6 +603,7 @@ bool ZolmarenScreenAppDelegateImpl::HasActiveShareOnEngine() const {
 
 void ZolmarenScreenAppDelegateImpl::EndShareWithoutService() {
   shareScreenServiceRunning_ = shareStreamReported_ = false;
+  shareAwaitingViewer_ = false;
   pendingConnectionReportOsType_.reset();
   if (!terminating_ && !networkPausedForPower_ && !IsSleepOrLidBlockingNetwork()) StartDiscovery();
   RebuildDeviceMenuItems();

@@ -209,9 +209,12 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
   const bool shareActive =
       shareManager_ && (shareManager_->IsShareScreenSending() || shareManager_->IsShareScreenReceiving());
   const bool mirrorPending = shareManager_ && shareManager_->IsMirrorScreenStartPending();
-  // A share started here that neither runs nor failed yet: the user sees it
-  // is on its way, and no second start is offered meanwhile.
-  const bool starting = !shareActive && shareScreenServiceRunning_ && !shareStreamReported_;
+  // A share started here that neither runs nor failed yet, or whose sender
+  // runs while the other device does not show it yet (its user may still be
+  // asked there): the user sees it is on its way, and no second start is
+  // offered meanwhile.
+  const bool starting = (!shareActive && shareScreenServiceRunning_ && !shareStreamReported_) ||
+                        (shareAwaitingViewer_ && shareScreenServiceRunning_);
   const double now = SecondsSinceReferenceDate();
   std::vector<DeviceRecord> offered;
   for (const auto& [id, record] : devices_) {
@@ -220,10 +223,11 @@ void ZolmarenScreenAppDelegateImpl::RebuildDeviceMenuItems() {
   if (mirrorPending) {
     deviceHeader_ = mirrorScreenStartState_ == MirrorScreenStartState::Accepted ? "Mirror request accepted; starting..."
                                                                                 : "Starting mirror screen...";
+  } else if (starting) {
+    deviceHeader_ =
+        shareAwaitingViewer_ && shareStartIsMirror_ ? "Starting mirror screen..." : "Starting share screen...";
   } else if (shareActive) {
     deviceHeader_ = "Share screen active";
-  } else if (starting) {
-    deviceHeader_ = "Starting share screen...";
   } else if (offered.empty()) {
     if (networkPausedForPower_ || IsSleepOrLidBlockingNetwork()) {
       deviceHeader_ = lidClosed_ ? "Discovery paused (lid closed)" : "Discovery paused (sleep)";

@@ -103,15 +103,8 @@ void ZolmarenScreenAppDelegateImpl::NotifyShareEnded(const NetworkEndpoint& peer
                                                      const std::string& reason) {
   if (shareEndNotified_ || terminating_) return;
   shareEndNotified_ = true;
-  // The device of the connection the notice is about: the listed device at
-  // its address, else the address alone; the active share's device only when
-  // the notice names no connection.
-  std::string name = StripScopeSuffix(peer.address);
-  if (const DeviceRecord* record = FindRecordByEndpoint(peer)) {
-    name = record->name;
-  } else if (auto active = devices_.find(activeShareDeviceId_); peer.address.empty() && active != devices_.end()) {
-    name = active->second.name;
-  }
+  // The device of the connection the notice is about (ShareNoticeDeviceName).
+  std::string name = ShareNoticeDeviceName(peer);
   if (name.empty()) name = "the other device";
   const std::string summary =
       "Screen sharing with " + PeerNameForNotice(name) + (started ? " ended" : " could not start");

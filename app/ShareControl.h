@@ -20,6 +20,7 @@ using NetworkStatus = Share::NetworkStatus;
 using MirrorScreenStartState = Share::MirrorScreenStartState;
 using NetworkStartupConfig = Share::NetworkStartupConfig;
 using ShareStartFailure = Share::ShareStartFailure;
+using ShareEndReason = Share::ShareEndReason;
 using KnownDevice = Share::KnownDevice;
 using ShareStartCompletion = Share::ShareStartCompletion;
 
@@ -54,7 +55,11 @@ class ShareControlListener {
   virtual void OnShareScreenPeerConnected(const NetworkEndpoint& /*endpoint*/) {}
   virtual void OnShareScreenPeerDisconnected(const NetworkEndpoint& /*endpoint*/) {}
   virtual void OnMirrorScreenStartStateChanged(MirrorScreenStartState /*state*/, const NetworkEndpoint& /*endpoint*/) {}
+  // Why the share that ran ended, just before the service change to false.
+  virtual void OnShareScreenEnded(ShareEndReason /*reason*/) {}
   virtual void OnShareScreenServiceChanged(bool /*active*/) {}
+  // The viewer shows the stream this machine sends.
+  virtual void OnShareScreenStreamShown() {}
   // A share ended before any sender ran (the engine's terminal report).
   virtual void OnShareScreenStartFailed(ShareStartFailure /*reason*/, const NetworkEndpoint& /*peer*/) {}
 };

@@ -77,9 +77,15 @@ class AppShareListenerBridge final : public Share::ShareManagerListener {
       target->OnMirrorScreenStartStateChanged(state, peer);
     }
   }
+  void OnShareScreenEnded(Share::ShareEndReason reason) override {
+    if (auto target = target_.lock()) target->OnShareScreenEnded(reason);
+  }
   void OnShareScreenServiceChanged(bool active) override {
     if (auto activity = activity_.lock()) activity->SetActive(active);
     if (auto target = target_.lock()) target->OnShareScreenServiceChanged(active);
+  }
+  void OnShareScreenStreamShown() override {
+    if (auto target = target_.lock()) target->OnShareScreenStreamShown();
   }
   void OnShareScreenStartFailed(Share::ShareStartFailure reason, const Share::NetworkEndpoint& peer) override {
     if (auto target = target_.lock()) target->OnShareScreenStartFailed(reason, peer);

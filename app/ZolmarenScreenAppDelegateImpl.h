@@ -146,7 +146,9 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   void StopShareScreen();
   void HandleShareScreenPeerConnected(const NetworkEndpoint& endpoint);     // any thread
   void HandleShareScreenPeerDisconnected(const NetworkEndpoint& endpoint);  // any thread
+  void HandleShareScreenEnded(ShareEndReason reason);                      // any thread
   void HandleShareScreenServiceChanged(bool active);                        // any thread
+  void HandleShareScreenStreamShown();                                      // any thread
   void HandleMirrorScreenStartStateChanged(MirrorScreenStartState state, const NetworkEndpoint& endpoint);  // any thread
   void HandleShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer);                 // any thread
   void CooldownActiveShareDeviceForReason(const std::string& reason, const NetworkEndpoint& endpoint);
@@ -155,6 +157,10 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   ShareScreenConfig MakeMirrorConfig(const DeviceRecord& record);
   bool IsOffered(const DeviceRecord& record, double now) const;
   const DeviceRecord* FindRecordByEndpoint(const NetworkEndpoint& endpoint) const;
+  // The name a notice about this connection gives its device: the share's
+  // device as it was named when the share started, else the listed device
+  // at that address, else the address.
+  std::string ShareNoticeDeviceName(const NetworkEndpoint& peer) const;
   void ClearActiveShareDevice();
   bool HasActiveShareOnEngine() const;
   // A share started here (or reported running) whose sender does not run:
@@ -277,6 +283,16 @@ class ZolmarenScreenAppDelegateImpl : public std::enable_shared_from_this<Zolmar
   std::optional<uint32_t> pendingConnectionReportOsType_;
   // The current share's end has been told (NotifyShareEnded).
   bool shareEndNotified_ = false;
+  // Why the share that ran ended, as the engine told it just before its
+  // service change; read (and put back) by that change.
+  ShareEndReason shareEndReason_ = ShareEndReason::ConnectionLost;
+  // A share started here whose viewer does not show it yet (its question
+  // may be open there): the menu's header says it is starting.
+  bool shareAwaitingViewer_ = false;
+  bool shareStartIsMirror_ = false;
+  // The device of the share that started last (here or by a peer), as it was
+  // then: the notices about it name it so, whatever discovery drops since.
+  DeviceRecord shareDevice_;
 
   std::unique_ptr<ShareControl> shareManager_;
   std::shared_ptr<ShareControlListener> shareListener_;

@@ -67,7 +67,13 @@ void ShareManagerImpl::Attach() {
   engine->SetCursorStatePacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
     return SendCursorStatePacket(type, payload);
   });
+  engine->SetSessionEndHandler([this](ShareEndReason reason) {
+    if (auto target = CurrentListener()) target->OnShareScreenEnded(reason);
+  });
   engine->SetServiceStateHandler([this](bool active) { HandleServiceStateChanged(active); });
+  engine->SetStreamShownHandler([this] {
+    if (auto target = CurrentListener()) target->OnShareScreenStreamShown();
+  });
   engine->SetRemoteSenderStartStateHandler([this](uint32_t state) { HandleRemoteSenderStartStateChanged(state); });
   engine->SetStartFailureHandler(
       [this](ShareStartFailure reason, bool tellUser) { HandleShareScreenStartFailed(reason, tellUser); });

@@ -52,6 +52,11 @@ enum class MirrorScreenStartState : uint32_t {
 using ShareStartFailure = ShareScreen::ShareStartFailure;
 using ShareScreen::ShareStartFailureName;
 
+// Why a share that ran ended (the engine's report, told before the service
+// state says nothing runs).
+using ShareEndReason = ShareScreen::ShareEndReason;
+using ShareScreen::ShareEndReasonName;
+
 // How a start made without waiting ended: whether it started (what the
 // synchronous start returns) and, when not, the start failure the engine
 // recorded (NoEncoder when no encoder could be started), else None.
@@ -84,8 +89,14 @@ class ShareManagerListener {
   virtual void OnShareScreenPeerConnected(const NetworkEndpoint& /*endpoint*/) {}
   virtual void OnShareScreenPeerDisconnected(const NetworkEndpoint& /*endpoint*/) {}
   virtual void OnMirrorScreenStartStateChanged(MirrorScreenStartState /*state*/, const NetworkEndpoint& /*peer*/) {}
+  // Why the share that ran ended; comes just before the service change that
+  // says nothing runs any more.
+  virtual void OnShareScreenEnded(ShareEndReason /*reason*/) {}
   // True while this machine is sending or receiving.
   virtual void OnShareScreenServiceChanged(bool /*active*/) {}
+  // The viewer shows the stream this machine sends (its VideoReady came):
+  // until then its user may still be asked.
+  virtual void OnShareScreenStreamShown() {}
   // A share ended before any sender ran; its connection is already released.
   virtual void OnShareScreenStartFailed(ShareStartFailure /*reason*/, const NetworkEndpoint& /*peer*/) {}
 };

@@ -46,6 +46,10 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
   void SetStartFailureHandler(StartFailureHandler handler) override {
     manager_.SetStartFailureHandler(std::move(handler));
   }
+  void SetSessionEndHandler(SessionEndHandler handler) override { manager_.SetSessionEndHandler(std::move(handler)); }
+  void SetStreamShownHandler(StreamShownHandler handler) override {
+    manager_.SetStreamShownHandler(std::move(handler));
+  }
   void SetSessionPeer(const std::string& peerId) override { manager_.SetSessionPeer({peerId, {}, PeerHost(peerId)}); }
   void HandleControlConnectionClosed() override { manager_.HandleControlConnectionClosed(); }
   void SetKnownDevices(std::vector<ShareScreen::ShareScreenKnownDevice> devices) override {

@@ -25,6 +25,10 @@ class ShareScreenEngine {
   // A session ended before anything ran (see ShareScreenManager); tellUser
   // false for a repeated refusal.
   using StartFailureHandler = std::function<void(ShareStartFailure reason, bool tellUser)>;
+  // Why a session that ran ended, before its service state says so.
+  using SessionEndHandler = std::function<void(ShareEndReason reason)>;
+  // The viewer shows the stream this machine sends.
+  using StreamShownHandler = std::function<void()>;
 
   struct NegotiatedFormat {
     ShareScreen::ShareScreenCodec codec = ShareScreen::ShareScreenCodec::H264;
@@ -41,6 +45,8 @@ class ShareScreenEngine {
   virtual void SetServiceStateHandler(ServiceStateHandler handler) = 0;
   virtual void SetRemoteSenderStartStateHandler(RemoteStartStateHandler handler) = 0;
   virtual void SetStartFailureHandler(StartFailureHandler handler) = 0;
+  virtual void SetSessionEndHandler(SessionEndHandler /*handler*/) {}
+  virtual void SetStreamShownHandler(StreamShownHandler /*handler*/) {}
 
   // The peer a session serves, by the identity the share manager keeps for
   // its control connection; empty clears it.

@@ -1,7 +1,7 @@
 #pragma once
 // The parameters of one sender start, the bit rate the engine derives from a
 // stream size, the states of a request that the peer send its screen here,
-// why a session ended before it ran, and the devices the owner knows.
+// why a session ended before it ran or after, and the devices the owner knows.
 
 #include <cstdint>
 #include <string>
@@ -77,6 +77,31 @@ inline const char* ShareStartFailureName(ShareStartFailure failure) {
     case ShareStartFailure::NegotiationTimedOut: return "negotiation-timed-out";
     case ShareStartFailure::Refused: return "refused";
     case ShareStartFailure::Declined: return "declined";
+  }
+  return "unknown";
+}
+
+// Why a session that ran ended, told with its end: the owner tells its user
+// a lost connection only when it was one. An end the engine was not told the
+// cause of (its owner's own stop, the control connection's close) counts as
+// a lost connection; the owner knows its own stops.
+enum class ShareEndReason : uint32_t {
+  ConnectionLost = 0,      // the peer went silent or its connection ended
+  LocalStop = 1,           // this machine's user ended it (the viewer window's Stop)
+  PeerStoppedSending = 2,  // the sender ended it: its user's Stop, or its screen recording withdrawn
+  PeerStoppedViewing = 3,  // the viewer ended it: its user closed the stream there
+  ViewDenied = 4,          // this machine's user said no to showing the peer's screen (or could not be asked)
+  ViewUnanswered = 5,      // the question whether to show it here went unanswered
+};
+
+inline const char* ShareEndReasonName(ShareEndReason reason) {
+  switch (reason) {
+    case ShareEndReason::ConnectionLost: return "connection-lost";
+    case ShareEndReason::LocalStop: return "local-stop";
+    case ShareEndReason::PeerStoppedSending: return "peer-stopped-sending";
+    case ShareEndReason::PeerStoppedViewing: return "peer-stopped-viewing";
+    case ShareEndReason::ViewDenied: return "view-denied";
+    case ShareEndReason::ViewUnanswered: return "view-unanswered";
   }
   return "unknown";
 }

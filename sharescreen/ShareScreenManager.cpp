@@ -160,11 +160,33 @@ ShareScreenPeer ShareScreenManagerImpl::SessionPeer() {
 
 void ShareScreenManagerImpl::NotifyServiceState() {
   ShareScreenManager::ServiceStateHandler handler;
+  ShareScreenManager::SessionEndHandler endHandler;
   {
     Platform::MutexLock lock(callbackMutex);
     handler = serviceStateHandler;
+    endHandler = sessionEndHandler;
   }
-  if (handler) handler(sending.load() || receiving.load());
+  const bool active = sending.load() || receiving.load();
+  // A reason is told once, with the end it was noted for.
+  const ShareEndReason reason = pendingEndReason.exchange(ShareEndReason::ConnectionLost);
+  if (!active) {
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] session ended reason=%s", ShareEndReasonName(reason));
+    if (endHandler) endHandler(reason);
+  }
+  if (handler) handler(active);
+}
+
+void ShareScreenManagerImpl::NoteSessionEnd(ShareEndReason reason) {
+  if (sending.load() || receiving.load()) pendingEndReason.store(reason);
+}
+
+void ShareScreenManagerImpl::NotifyStreamShown() {
+  ShareScreenManager::StreamShownHandler handler;
+  {
+    Platform::MutexLock lock(callbackMutex);
+    handler = streamShownHandler;
+  }
+  if (handler) handler();
 }
 
 void ShareScreenManagerImpl::ReportStartFailure(ShareStartFailure reason, bool tellUser) {
@@ -235,6 +257,14 @@ void ShareScreenManager::SetRemoteSenderStartStateHandler(RemoteSenderStartState
 
 void ShareScreenManager::SetStartFailureHandler(StartFailureHandler handler) {
   ReplaceCallback(*impl_, &ShareScreenManagerImpl::startFailureHandler, std::move(handler));
+}
+
+void ShareScreenManager::SetSessionEndHandler(SessionEndHandler handler) {
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::sessionEndHandler, std::move(handler));
+}
+
+void ShareScreenManager::SetStreamShownHandler(StreamShownHandler handler) {
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::streamShownHandler, std::move(handler));
 }
 
 void ShareScreenManager::SetSessionPeer(const ShareScreenPeer& peer) {

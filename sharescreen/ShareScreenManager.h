@@ -45,6 +45,8 @@ class ShareScreenManager {
   using RemoteSenderStartStateHandler = std::function<void(RemoteSenderStartState state)>;
   // tellUser false: a repeated refusal, which is not shown again.
   using StartFailureHandler = std::function<void(ShareStartFailure reason, bool tellUser)>;
+  using SessionEndHandler = std::function<void(ShareEndReason reason)>;
+  using StreamShownHandler = std::function<void()>;
 
   ShareScreenManager();
   // Tests put their fakes in; empty members are filled with the machine's own.
@@ -71,6 +73,13 @@ class ShareScreenManager {
   // start, or the user refused the peer's start. The engine holds nothing of
   // that session any more; its owner releases the session's connection.
   void SetStartFailureHandler(StartFailureHandler handler);
+  // Told why a session that ran ended, just before the service state that
+  // says nothing runs any more.
+  void SetSessionEndHandler(SessionEndHandler handler);
+  // Told when the viewer shows the stream this machine sends: its VideoReady
+  // came (after its user's yes and its first pictures), or at once for a
+  // stream started without negotiation, which has nobody to wait for.
+  void SetStreamShownHandler(StreamShownHandler handler);
 
   // The peer whose session the owner serves: a sender started by this machine
   // belongs to it, and its name is the one a consent question shows when no

@@ -101,6 +101,9 @@ void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, c
                     : answer == Platform::ConsentAnswer::TimedOut ? "consent-timed-out"
                                                                    : "consent-unavailable";
   ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient not allowed reason=%s", why);
+  // The user decided, or let the question lapse: no loss to tell.
+  NoteSessionEnd(answer == Platform::ConsentAnswer::TimedOut ? ShareEndReason::ViewUnanswered
+                                                             : ShareEndReason::ViewDenied);
   // Refused as a Start Client that cannot be served is refused.
   SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, 0);
   StopReceiver();
@@ -119,6 +122,7 @@ void ShareScreenManagerImpl::WithdrawViewConsent() {
 void ShareScreenManagerImpl::HandleReceiverWindowCloseRequest() {
   if (!receiving.load()) return;
   ZolmarenLog("[Zolmaren Screen][ShareScreen] receiver window closed by user action=Stop");
+  NoteSessionEnd(ShareEndReason::LocalStop);
   // As the Stop item: the peer is asked to stop sending, this side stops.
   RequestRemoteSenderStop();
   StopReceiver();

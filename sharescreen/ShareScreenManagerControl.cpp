@@ -102,6 +102,7 @@ void ShareScreenManagerImpl::HandleCommandPacket(const std::vector<uint8_t>& pay
       HandleStartClientCommand(header, from);
       break;
     case ShareScreenCommandType::StopClient:
+      if (receiving.load()) NoteSessionEnd(ShareEndReason::PeerStoppedSending);
       StopReceiver();
       ZolmarenLog("[Zolmaren Screen][ShareScreen] client stopped by command");
       break;
@@ -298,6 +299,7 @@ void ShareScreenManagerImpl::HandleRequestStopServerCommand(const ShareScreenCom
                 session.requestId);
     lastStartFailure.store(ShareStartFailure::Declined);
   }
+  NoteSessionEnd(sending.load() ? ShareEndReason::PeerStoppedViewing : ShareEndReason::PeerStoppedSending);
   StopSender();
   StopReceiver();
   if (!ran && (negotiating || claimed || asking != 0)) {
@@ -342,6 +344,7 @@ void ShareScreenManagerImpl::HandleSenderPingTimer() {
         "[Zolmaren Screen][ShareScreen][Control TCP] packetType=%s command=Pong result=Timeout waitMs=%llu "
         "action=Stop Sender",
         kControlCommandName, (unsigned long long)waited);
+    NoteSessionEnd(ShareEndReason::ConnectionLost);
     StopSender();
     return;
   }

@@ -154,7 +154,13 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenManager::PacketSender CopyPacketSender();
   ShareScreenManager::PacketSender CopyMediaPacketSender();
   ShareScreenManager::PacketSender CopyCursorStatePacketSender();
+  // Reports whether a sender or receiver runs; when neither does, why the
+  // session ended first (the reason noted for it, else a lost connection).
   void NotifyServiceState();
+  // Why the session that runs is about to end, for NotifyServiceState's
+  // report; nothing while none runs.
+  void NoteSessionEnd(ShareEndReason reason);
+  void NotifyStreamShown();
   // The terminal report of a session that ended before anything ran; nothing
   // while a sender or receiver runs or this machine's own remote start is
   // pending (its state reports the end).
@@ -408,6 +414,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ShareScreenManager::ServiceStateHandler serviceStateHandler ZM_GUARDED_BY(callbackMutex);
   ShareScreenManager::RemoteSenderStartStateHandler remoteStartStateHandler ZM_GUARDED_BY(callbackMutex);
   ShareScreenManager::StartFailureHandler startFailureHandler ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::SessionEndHandler sessionEndHandler ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::StreamShownHandler streamShownHandler ZM_GUARDED_BY(callbackMutex);
   ShareScreenPeer sessionPeer ZM_GUARDED_BY(callbackMutex);
   std::vector<ShareScreenKnownDevice> knownDevices ZM_GUARDED_BY(callbackMutex);
 
@@ -537,6 +545,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   ActiveStreamValue activeStream;
   std::atomic<uint32_t> maximumNegotiatedChroma{2};  // 0 4:2:0, 1 4:2:2, 2 4:4:4
   std::atomic<ShareStartFailure> lastStartFailure{ShareStartFailure::None};
+  std::atomic<ShareEndReason> pendingEndReason{ShareEndReason::ConnectionLost};
   // The peer the running sender belongs to (its pointer input is accepted),
   // and the peer whose Request Start Server is being served; under the
   // callback lock.

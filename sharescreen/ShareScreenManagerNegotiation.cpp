@@ -465,7 +465,9 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
 
     case Type::VideoReady: {
       if (!session.senderRole || message.decodedFrames <= 3) return true;
-      negotiation.TakePeerReady(session.requestId);
+      // The viewer shows the stream now: until here its user may still be
+      // asked, and a stop is a refusal.
+      if (negotiation.TakePeerReady(session.requestId) && sending.load()) NotifyStreamShown();
       auto commit = MakeVideoNegotiationMessage(Type::VideoCommit, session.requestId, session.currentCandidate);
       commit.candidate = session.currentCandidate;
       return SendVideoNegotiation(commit);

@@ -497,6 +497,7 @@ void ShareScreenManagerImpl::HandleReceiverTimeoutTimer() {
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Control TCP] receiver activity timeout reason=no-image-frame-or-ping "
               "idleMs=%llu action=Stop Receiver",
               static_cast<unsigned long long>(idle));
+  NoteSessionEnd(ShareEndReason::ConnectionLost);
   StopReceiver();
 }
 

@@ -436,6 +436,10 @@ bool ShareScreenManagerImpl::BringUpSender(SenderDisplay& display, const ShareSc
   StartSenderPingTimer();
   StartSenderDisplaySleepMonitor();
   NotifyServiceState();
+  // A stream without a negotiation has no VideoReady to wait for.
+  if (const NegotiationState session = negotiation.Snapshot(); !session.active || !session.senderRole) {
+    NotifyStreamShown();
+  }
   ZolmarenLog(
       "[Zolmaren Screen][ShareScreen] sender started display=%u virtual=%@ hiDPI=%@ placement=%u size=%ux%u fps=%u "
       "bitrate=%u bitrateCap=%u codec=%@ quality=%.2f maxQP=%u baseQP=%u cursor=%@",

@@ -204,7 +204,8 @@ TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
     // The click returned with the start still on its way.
     EXPECT_EQ(world_.journal.Count(c.mirror ? "share.StartMirrorScreenTo" : "share.StartShareScreenTo"), 1u);
     ASSERT_TRUE(world_.heldStart);
-    EXPECT_EQ(Header(), "Starting share screen...");
+    const std::string starting = c.mirror ? "Starting mirror screen..." : "Starting share screen...";
+    EXPECT_EQ(Header(), starting);
     ASSERT_TRUE(MenuEntry("Stop Share Screen"));
     EXPECT_TRUE(MenuEntry("Stop Share Screen")->enabled);
     EXPECT_EQ(D().activeShareDeviceId_, "d1");
@@ -230,7 +231,7 @@ TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
       Settle();
       if (c.started) {
         // Running: the header waits for the engine's report of the stream.
-        EXPECT_EQ(Header(), "Starting share screen...");
+        EXPECT_EQ(Header(), starting);
         EXPECT_EQ(world_.journal.Count(c.mirror ? "usage.MirrorSignal" : "usage.ExtendSignal"), 1u);
         EXPECT_FALSE(world_.discoveryRunning);
         EXPECT_EQ(D().activeShareDeviceId_, "d1");

@@ -111,6 +111,115 @@ TEST_F(ShareNoticesTest, ANoticeNamesTheDeviceOfItsOwnConnection) {
   EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068fe80::66\u2069 could not start");
 }
 
+// A share that ran ends as the engine says why: what this machine's user
+// decided (or left unanswered) is not told as a failure and leaves the other
+// device offered; what the other device decided is told as such, and only a
+// lost connection says so. An end the other side brought about cools its
+// device down.
+TEST_F(ShareNoticesTest, AnEndIsToldByWhyItEnded) {
+  const struct {
+    const char* name;
+    bool receiving;  // the other device shares its screen here; else this machine shares to it
+    App::ShareEndReason reason;
+    std::string summary;  // empty: no notice
+    std::string body;
+    bool cooldown;
+  } cases[] = {
+      {"this user's Deny", true, App::ShareEndReason::ViewDenied, "", "", false},
+      {"the window closed here", true, App::ShareEndReason::LocalStop, "", "", false},
+      {"the question expired", true, App::ShareEndReason::ViewUnanswered,
+       "Screen sharing with \u2068Pad\u2069 could not start", "The question expired before it was answered.", false},
+      {"the sender stopped", true, App::ShareEndReason::PeerStoppedSending,
+       "Screen sharing with \u2068Pad\u2069 ended", "The other device stopped sharing.", true},
+      {"the viewer stopped", false, App::ShareEndReason::PeerStoppedViewing,
+       "Screen sharing with \u2068Pad\u2069 ended", "The other device stopped showing the shared screen.", true},
+      {"received, then lost", true, App::ShareEndReason::ConnectionLost,
+       "Screen sharing with \u2068Pad\u2069 ended", "The connection to the other device was lost.", true},
+      {"sent, then lost", false, App::ShareEndReason::ConnectionLost,
+       "Screen sharing with \u2068Pad\u2069 ended", "The connection to the other device was lost.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch();
+    auto listener = world_.ShareListener();
+    if (c.receiving) {
+      Devices({Device("d1", "Pad", 1)});
+      App::NetworkEndpoint peer = PeerEndpoint();
+      peer.port = 41000;  // the peer's own connection
+      listener->OnShareScreenPeerConnected(peer);
+      world_.receiving = true;
+    } else {
+      StartExtend();
+      world_.sending = true;
+    }
+    listener->OnShareScreenServiceChanged(true);
+    listener->OnShareScreenStreamShown();
+    Settle();
+    world_.sending = world_.receiving = false;
+    listener->OnShareScreenEnded(c.reason);
+    listener->OnShareScreenServiceChanged(false);
+    Settle();
+    if (c.summary.empty()) {
+      EXPECT_TRUE(world_.notifications.empty());
+    } else {
+      ASSERT_EQ(world_.notifications.size(), 1u);
+      EXPECT_EQ(world_.notifications[0].first, c.summary);
+      EXPECT_EQ(world_.notifications[0].second, c.body);
+    }
+    EXPECT_EQ(world_.journal.Entries("discovery.CooldownDevice").empty(), !c.cooldown);
+    EXPECT_EQ(Header(), c.cooldown ? "No devices found" : "Found devices (1)");
+    EXPECT_FALSE(D().hasActiveShareDevice_);
+    Terminate();
+    delegate_.reset();
+    world_.notifications.clear();
+    world_.journal.Clear();
+  }
+}
+
+// A share's notices name its device as it was named when the share started,
+// though discovery has dropped it since (a record that goes and comes back
+// during a start): never by the address alone.
+TEST_F(ShareNoticesTest, ANoticeNamesTheDeviceAsTheShareStartedWithIt) {
+  const struct {
+    const char* name;
+    std::function<void(ShareNoticesTest&)> end;
+    std::string summary;
+  } cases[] = {
+      {"declined",
+       [](ShareNoticesTest& t) {
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+         t.world_.lastStartFailure = int32_t(App::ShareStartFailure::Declined);
+         t.world_.ShareListener()->OnShareScreenServiceChanged(false);
+       },
+       "Screen sharing with \u2068vm\u2069 could not start"},
+      {"no common format",
+       [](ShareNoticesTest& t) {
+         App::NetworkEndpoint peer = t.PeerEndpoint();
+         peer.address = "fe80::1%eth0";
+         t.world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::NoCommonFormat, peer);
+       },
+       "Screen sharing with \u2068vm\u2069 could not start"},
+      {"lost",
+       [](ShareNoticesTest& t) {
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+         t.world_.ShareListener()->OnShareScreenServiceChanged(false);
+       },
+       "Screen sharing with \u2068vm\u2069 ended"},
+  };
+  Launch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.notifications.clear();
+    world_.lastStartFailure = 0;
+    StartExtend("vm");
+    Devices({});  // discovery drops the device while the share starts
+    c.end(*this);
+    Settle();
+    ASSERT_EQ(world_.notifications.size(), 1u);
+    EXPECT_EQ(world_.notifications[0].first, c.summary);
+  }
+}
+
 TEST_F(ShareNoticesTest, AMirrorThePeerRefusesIsTold) {
   Launch();
   Devices({Device("d1", "Pad", 1)});

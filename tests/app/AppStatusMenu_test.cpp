@@ -174,14 +174,38 @@ TEST_F(StatusMenuTest, HeaderForEachState) {
          t.D().ShareScreenToDevice("d", 1);
        },
        "Starting share screen...", true},
-      {"started, then running",
+      // The sender runs before the other device's user said yes there: the
+      // share is on its way until that device shows it.
+      {"started, sender runs, not shown there yet",
        [](auto& t) {
          t.Devices({Device("d", "Pad", 2)});
          t.D().ShareScreenToDevice("d", 1);
          t.world_.sending = true;
          t.world_.ShareListener()->OnShareScreenServiceChanged(true);
        },
+       "Starting share screen...", true},
+      {"started, then shown there",
+       [](auto& t) {
+         t.Devices({Device("d", "Pad", 2)});
+         t.D().ShareScreenToDevice("d", 1);
+         t.world_.sending = true;
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+         t.world_.ShareListener()->OnShareScreenStreamShown();
+       },
        "Share screen active", true},
+      {"started a mirror, negotiating", [](auto& t) {
+         t.Devices({Device("d", "Pad", 2)});
+         t.D().MirrorScreenToDevice("d");
+       },
+       "Starting mirror screen...", true},
+      {"started a mirror, sender runs, not shown there yet",
+       [](auto& t) {
+         t.Devices({Device("d", "Pad", 2)});
+         t.D().MirrorScreenToDevice("d");
+         t.world_.sending = true;
+         t.world_.ShareListener()->OnShareScreenServiceChanged(true);
+       },
+       "Starting mirror screen...", true},
       {"sharing", [](auto& t) { t.world_.sending = true; t.D().RebuildDeviceMenuItems(); }, "Share screen active", true},
       {"receiving", [](auto& t) { t.world_.receiving = true; t.D().RebuildDeviceMenuItems(); }, "Share screen active",
        true},

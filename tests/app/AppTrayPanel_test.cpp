@@ -120,8 +120,9 @@ TEST_F(TrayPanelTest, ThePanelReadsTheModelsMenuAndAClickStartsTheShare) {
 }
 
 // A click on a device starts its share, and the menu says at once that the
-// share is starting (no device rows meanwhile, Stop offered) until the
-// picture flows or the start fails.
+// share (or the mirror) is starting (no device rows meanwhile, Stop offered)
+// until the picture shows on the other device, whose user may be asked
+// first while the sender already runs, or the start fails.
 TEST_F(TrayPanelTest, AClickedShareShowsAsStartingUntilItRunsOrFails) {
   const auto [sender, path] = LaunchWithOwnItem();
   Devices({Device("b", "Beta", 2)});
@@ -150,12 +151,18 @@ TEST_F(TrayPanelTest, AClickedShareShowsAsStartingUntilItRunsOrFails) {
   EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return D().deviceHeader_ != "Starting share screen..."; }, 60s));
   EXPECT_EQ(header(), "1 0 Found devices (1)");
 
-  // The next start runs: the share shows as active.
+  // The next start, a mirror, runs: it shows as starting while the other
+  // device asks its user, and as active once that device shows it.
   ASSERT_EQ(Panel({"click", sender, path, "Mirror Screen to \u2068Beta\u2069"}).size(), 1u);
   ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return world_.journal.Count("share.StartMirrorScreenTo") == 1; }, 60s));
-  EXPECT_EQ(Panel({"layout", sender, path}), starting);
+  auto mirrorStarting = starting;
+  mirrorStarting[2] = "1 0 Starting mirror screen...";
+  EXPECT_EQ(Panel({"layout", sender, path}), mirrorStarting);
   world_.sending = true;
   world_.ShareListener()->OnShareScreenServiceChanged(true);
+  Settle();
+  EXPECT_EQ(Panel({"layout", sender, path}), mirrorStarting);
+  world_.ShareListener()->OnShareScreenStreamShown();
   EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return D().deviceHeader_ == "Share screen active"; }, 60s));
   EXPECT_EQ(header(), "1 0 Share screen active");
 }

@@ -2,7 +2,10 @@
 // in the tray menu, the receiver's window shows what the sender's display
 // shows (a pattern that changes colour, compared within the codec's
 // tolerance), and Stop from either side ends both; the virtual display goes
-// with the share, and a share the peer ended puts the peer into cooldown.
+// with the share, and a share the peer ended puts the peer into cooldown. The
+// sender's menu says the share is starting until the receiver shows it (its
+// user is asked first, while the sender already runs), and each side learns
+// why the share ended.
 
 #include <gtest/gtest.h>
 
@@ -117,10 +120,14 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
   const auto monitorsBefore = sender_->Monitors();
 
   ASSERT_TRUE(sender_->Click(c.extend ? "Place Virtual Display on Right" : "Mirror Screen to "));
-  // The receiver's user lets the sender's screen show there.
-  ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
+  // The sender runs while the receiver's user is still asked: still starting.
   ASSERT_NE(sender_->WaitForLog("[Zolmaren Screen][ShareScreen] service state changed running=YES", senderMark),
             std::string::npos);
+  EXPECT_TRUE(sender_->ShowsRow(c.extend ? "Starting share screen..." : "Starting mirror screen..."));
+  EXPECT_FALSE(sender_->ShowsRow("Share screen active"));
+  // The receiver's user lets the sender's screen show there.
+  ASSERT_TRUE(receiver_->AnswerQuestion("Zolmaren Screen", true));
+  EXPECT_TRUE(WaitFor([&] { return sender_->ShowsRow("Share screen active"); }, kE2eDeadline));
   const auto area = SharedArea(c.extend);
   ASSERT_TRUE(area) << Text(sender_->Monitors());
   if (c.extend) {
@@ -151,6 +158,10 @@ TEST_P(ExtendStopTest, TheReceiverShowsTheSendersPixelsAndStopEndsBoth) {
   // stopped does not.
   AppInstance& other = c.stopFromReceiver ? *sender_ : *receiver_;
   const size_t otherMark = &other == sender_.get() ? senderMark : receiverMark;
+  EXPECT_NE(other.WaitForLog(c.stopFromReceiver ? "session ended reason=peer-stopped-viewing"
+                                                : "session ended reason=peer-stopped-sending",
+                             otherMark),
+            std::string::npos);
   if (&other == sender_.get()) {
     EXPECT_NE(sender_->WaitForLog("[Zolmaren Screen][Discovery] device cooldown id=", otherMark), std::string::npos);
     EXPECT_FALSE(sender_->FindRow("Extend Screen to ")) << "a restart was offered while the peer cools down";

@@ -329,6 +329,21 @@ TEST_F(ShareManagerRoutingTest, RemoteStartStatesReachTheListenerOneToOne) {
   }
 }
 
+// The engine's word that the viewer shows the stream, and why a share ended,
+// reach the listener as they come: the reason before the end's service state.
+TEST_F(ShareManagerRoutingTest, TheEndsReasonAndTheViewersShowingReachTheListener) {
+  share.engine->sending = true;
+  share.engine->ReportService(true);
+  share.engine->ReportShown();
+  share.engine->ReportEnd(ShareEndReason::PeerStoppedViewing);
+  const std::vector<std::string> expected = {"service:on", "shown", "ended:peer-stopped-viewing", "service:off"};
+  std::vector<std::string> seen;
+  for (const auto& event : share.listener->Events()) {
+    if (event.rfind("service:", 0) == 0 || event == "shown" || event.rfind("ended:", 0) == 0) seen.push_back(event);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // --- The cursor filter -----------------------------------------------------------------------------
 
 TEST(ShareManagerCursorAddress, ParsesAddressesAndZones) {

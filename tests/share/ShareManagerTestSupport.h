@@ -100,6 +100,8 @@ class ScriptedEngine : public ShareScreenEngine {
   ServiceStateHandler serviceState;
   RemoteStartStateHandler remoteStartState;
   StartFailureHandler startFailure;
+  SessionEndHandler sessionEnd;
+  StreamShownHandler streamShown;
 
   void SetPacketSender(PacketSender sender) override { Locked([&] { packetSender = std::move(sender); }); }
   void SetMediaPacketSender(PacketSender sender) override { Locked([&] { mediaSender = std::move(sender); }); }
@@ -114,6 +116,10 @@ class ScriptedEngine : public ShareScreenEngine {
   }
   void SetStartFailureHandler(StartFailureHandler handler) override {
     Locked([&] { startFailure = std::move(handler); });
+  }
+  void SetSessionEndHandler(SessionEndHandler handler) override { Locked([&] { sessionEnd = std::move(handler); }); }
+  void SetStreamShownHandler(StreamShownHandler handler) override {
+    Locked([&] { streamShown = std::move(handler); });
   }
 
   void SetSessionPeer(const std::string& peerId) override { Record("SessionPeer:" + peerId); }
@@ -253,6 +259,19 @@ class ScriptedEngine : public ShareScreenEngine {
     Locked([&] { handler = serviceState; });
     if (handler) handler(active);
   }
+  // What the engine does as a session that ran ends: why, then the state.
+  void ReportEnd(ShareEndReason reason) {
+    sending = receiving = false;
+    SessionEndHandler handler;
+    Locked([&] { handler = sessionEnd; });
+    if (handler) handler(reason);
+    ReportService(false);
+  }
+  void ReportShown() {
+    StreamShownHandler handler;
+    Locked([&] { handler = streamShown; });
+    if (handler) handler();
+  }
   void ReportRemoteStart(uint32_t state) {
     RemoteStartStateHandler handler;
     Locked([&] { handler = remoteStartState; });
@@ -342,7 +361,9 @@ class RecordingShareListener : public ShareManagerListener {
   void OnMirrorScreenStartStateChanged(MirrorScreenStartState state, const NetworkEndpoint& peer) override {
     Add("mirror-state:" + std::to_string(uint32_t(state)) + ":" + Describe(peer));
   }
+  void OnShareScreenEnded(ShareEndReason reason) override { Add(std::string("ended:") + ShareEndReasonName(reason)); }
   void OnShareScreenServiceChanged(bool active) override { Add(active ? "service:on" : "service:off"); }
+  void OnShareScreenStreamShown() override { Add("shown"); }
   void OnShareScreenStartFailed(ShareStartFailure reason, const NetworkEndpoint& peer) override {
     Add(std::string("start-failed:") + ShareStartFailureName(reason) + ":" + Describe(peer));
   }

@@ -515,6 +515,15 @@ class EngineUnderTest {
     manager->SetServiceStateHandler([this](bool active) {
       std::lock_guard lock(mutex_);
       serviceStates_.push_back(active);
+      sessionEvents_.push_back(active ? "running" : "stopped");
+    });
+    manager->SetSessionEndHandler([this](ShareEndReason reason) {
+      std::lock_guard lock(mutex_);
+      sessionEvents_.push_back(std::string("ended ") + ShareEndReasonName(reason));
+    });
+    manager->SetStreamShownHandler([this] {
+      std::lock_guard lock(mutex_);
+      sessionEvents_.push_back("shown");
     });
     manager->SetStartFailureHandler([this](ShareStartFailure reason, bool tellUser) {
       std::lock_guard lock(mutex_);
@@ -587,6 +596,13 @@ class EngineUnderTest {
     std::lock_guard lock(mutex_);
     return serviceStates_;
   }
+  // The service states ("running", "stopped"), each end's reason ("ended
+  // view-denied") and the viewer's showing of the stream sent ("shown"), in
+  // order, since the last take.
+  std::vector<std::string> TakeSessionEvents() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sessionEvents_, {});
+  }
   void Advance(std::chrono::milliseconds delta) { clock_.Advance(delta); }
   // The terminal reports of sessions that ended before they ran.
   struct StartFailure {
@@ -609,6 +625,7 @@ class EngineUnderTest {
   Platform::ManualClock& clock_;
   std::mutex mutex_;
   std::vector<SentPacket> sent_;
+  std::vector<std::string> sessionEvents_;
   std::vector<bool> serviceStates_;
   std::vector<StartFailure> startFailures_;
   uint32_t sequence_ = 0;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -715,6 +716,96 @@ TEST_F(NegotiationTest, TheSenderTellsARefusalFromAnEnd) {
     EXPECT_EQ(reasonAtEnd, c.reasonAtEnd);
     EXPECT_TRUE(s.TakeStartFailures().empty());
   }
+}
+
+// Each side says why a share that ran ended, just before it reports that
+// nothing runs: the viewer's user said no or let the question lapse, closed
+// the window, the sender's user stopped, or the sender fell silent; and the
+// sender hears that its stream shows only once the viewer's VideoReady came,
+// after its user's yes, never while the question is open.
+TEST_F(NegotiationTest, EachSideTellsWhyTheShareEndedAndTheSenderWhenItShows) {
+  using Platform::ConsentAnswer;
+  using Events = std::vector<std::string>;
+  const struct {
+    const char* name;
+    ConsentAnswer answer;
+    std::function<void(EngineUnderTest& s, EngineUnderTest& v, Platform::ManualClock& clock)> end;
+    Events viewer;                 // after the answer
+    std::optional<Events> sender;  // after the answer; none: the owner's own stop, which the owner knows
+  } cases[] = {
+      {"deny", ConsentAnswer::Deny, nullptr, {"ended view-denied", "stopped"},
+       Events{"ended peer-stopped-viewing", "stopped"}},
+      {"no answer", ConsentAnswer::TimedOut, nullptr, {"ended view-unanswered", "stopped"},
+       Events{"ended peer-stopped-viewing", "stopped"}},
+      {"allowed, then the viewer's window closed", ConsentAnswer::Allow,
+       [](EngineUnderTest&, EngineUnderTest& v, Platform::ManualClock&) {
+         v.world.window->RequestClose();
+         v.world.queue->RunPosted();
+       },
+       {"ended local-stop", "stopped"}, Events{"shown", "ended peer-stopped-viewing", "stopped"}},
+      {"allowed, then the sender's user stopped", ConsentAnswer::Allow,
+       [](EngineUnderTest& s, EngineUnderTest&, Platform::ManualClock&) { s.manager->StopSender(); },
+       {"ended peer-stopped-sending", "stopped"}, std::nullopt},
+      {"allowed, then the sender fell silent", ConsentAnswer::Allow,
+       [](EngineUnderTest&, EngineUnderTest& v, Platform::ManualClock& clock) {
+         v.TakeSent();
+         for (int second = 0; second < 6 && v.manager->IsReceiving(); ++second) {
+           clock.Advance(1s);
+           v.world.queue->Tick(1.0);
+         }
+         v.TakeSent();  // nothing of the viewer reaches the silent sender
+       },
+       {"ended connection-lost", "stopped"}, Events{"shown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineUnderTest s{clock};
+    EngineUnderTest v{clock};
+    for (auto* e : {&s, &v}) {
+      e->world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
+      e->world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
+    }
+    v.world.holdViewConsent = true;
+    ShareScreenConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    ASSERT_TRUE(s.manager->BeginExtendVideoNegotiation(config));
+    Exchange(s, v);
+    ASSERT_TRUE(s.manager->IsSending());
+    ASSERT_TRUE(v.manager->IsReceiving());
+    ShareScreenCodec codec;
+    std::string profile, chroma;
+    uint32_t bitDepth = 0;
+    ASSERT_TRUE(v.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+    for (int i = 0; i < 4; ++i) v.Frame(codec, 1920, 1080, i == 0);
+    DecoderFor(v, codec).DeliverOutputs();
+    Exchange(s, v);
+    // The sender runs while the viewer's user is asked: not shown yet.
+    EXPECT_EQ(s.TakeSessionEvents(), Events{"running"});
+    EXPECT_EQ(v.TakeSessionEvents(), Events{"running"});
+
+    ASSERT_TRUE(v.world.AnswerView(c.answer));
+    Exchange(s, v);
+    if (c.end) {
+      c.end(s, v, clock);
+      Exchange(s, v);
+    }
+    EXPECT_FALSE(v.manager->IsReceiving());
+    EXPECT_EQ(v.TakeSessionEvents(), c.viewer);
+    if (c.sender) {
+      EXPECT_EQ(s.TakeSessionEvents(), *c.sender);
+    }
+  }
+}
+
+// A stream started without a negotiation has no VideoReady to wait for: it
+// counts as shown as it starts.
+TEST_F(NegotiationTest, AStreamWithoutNegotiationShowsAsItStarts) {
+  ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  ASSERT_TRUE(sender.manager->StartSender(config));
+  EXPECT_EQ(sender.TakeSessionEvents(), (std::vector<std::string>{"running", "shown"}));
 }
 
 TEST_F(NegotiationTest, ViewerThatNeverAnswersGetsALegacyExtendAfterTwoSeconds) {
