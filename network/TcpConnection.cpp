@@ -591,8 +591,11 @@ bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const 
     // thread that a peer which does not read holds.
     if (!deadline) {
       sendLock.lock();
-    } else if (!sendLock.try_lock_until(*deadline)) {
-      return false;
+    } else {
+      while (!sendLock.try_lock()) {
+        if (Clock::now() >= *deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     int stallMs = -1;
     {

@@ -120,7 +120,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   const std::shared_ptr<PacketFactory> factory_;
   std::weak_ptr<TcpConnectionListener> listener_;
   mutable std::mutex stateMutex_;
-  std::timed_mutex sendMutex_;
+  std::mutex sendMutex_;
   std::atomic<bool> running_{false};
   std::atomic<bool> claimed_{false};
   TcpConnectionLimits limits_;
