@@ -204,7 +204,8 @@ void ZolmarenScreenAppDelegateImpl::ApplicationWillTerminate() {
   StopNetworkPathObserver();
   StopAppPowerObserver();
   StopDiscovery();
-  // 4. Any share and the network.
+  // 4. Any share (its media first, its goodbyes to the peer bounded: a peer
+  //    that stopped reading does not hold the quit) and the network.
   if (shareManager_) {
     shareManager_->StopShareScreen();
     shareManager_->UninitializeNetwork();

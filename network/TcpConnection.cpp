@@ -562,17 +562,41 @@ bool TcpConnection::Send(const Packet& packet) {
   return SendBuffers(frame.data(), frame.size(), nullptr, 0);
 }
 
+bool TcpConnection::SendWithin(const Packet& packet, int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(limitMs, 0));
+  if (typeid(packet) == typeid(RawPacket)) {
+    const auto& payload = static_cast<const RawPacket&>(packet).Payload();
+    uint8_t header[kPacketHeaderSize];
+    Packet::WriteHeader(header, payload.size(), packet.Type());
+    return SendBuffers(header, sizeof header, payload.data(), payload.size(), deadline);
+  }
+  std::vector<uint8_t> frame = packet.Serialize();
+  return SendBuffers(frame.data(), frame.size(), nullptr, 0, deadline);
+}
+
 bool TcpConnection::SendRaw(const uint8_t* data, size_t length) {
   if (data == nullptr || length == 0) return false;
   return SendBuffers(data, length, nullptr, 0);
 }
 
-bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength) {
+bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength,
+                                SendDeadline deadline) {
+  using Clock = std::chrono::steady_clock;
   std::string failure;
   std::shared_ptr<Session> session;
   bool stalled = false;
   {
-    std::lock_guard sendLock(sendMutex_);
+    std::unique_lock sendLock(sendMutex_, std::defer_lock);
+    // A bounded send does not wait past its bound for a send of another
+    // thread that a peer which does not read holds.
+    if (!deadline) {
+      sendLock.lock();
+    } else {
+      while (!sendLock.try_lock()) {
+        if (Clock::now() >= *deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     int stallMs = -1;
     {
       std::lock_guard lock(stateMutex_);
@@ -583,12 +607,14 @@ bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const 
     iovec parts[2] = {{const_cast<uint8_t*>(first), firstLength}, {const_cast<uint8_t*>(second), secondLength}};
     iovec* next = parts;
     int count = second && secondLength ? 2 : 1;
+    bool begun = false;
     while (count > 0) {
       msghdr message{};
       message.msg_iov = next;
       message.msg_iovlen = size_t(count);
       ssize_t sent = sendmsg(session->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
+        begun = true;
         size_t left = size_t(sent);
         while (count > 0 && left >= next->iov_len) {
           left -= next->iov_len;
@@ -609,8 +635,26 @@ bool TcpConnection::SendBuffers(const uint8_t* first, size_t firstLength, const 
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A peer that stops reading holds this send (and this connection's
         // later ones) only so long: no progress within the limit ends it.
-        WaitResult waited = Detail::WaitForSocket(session->fd, POLLOUT, session->wake.get(), stallMs);
+        int waitMs = stallMs;
+        bool bounded = false;
+        if (deadline) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+          const int leftMs = left > 0 ? int(left) : 0;
+          if (waitMs < 0 || leftMs < waitMs) {
+            waitMs = leftMs;
+            bounded = true;
+          }
+        }
+        WaitResult waited = Detail::WaitForSocket(session->fd, POLLOUT, session->wake.get(), waitMs);
         if (waited == WaitResult::Ready) continue;
+        if (waited == WaitResult::TimedOut && bounded) {
+          // The bound passed: a frame not begun leaves no trace; one cut
+          // short would break the stream's framing, so the connection ends.
+          if (!begun) return false;
+          failure = "IPv6 TCP send did not finish within its bound";
+          stalled = true;
+          break;
+        }
         if (waited == WaitResult::TimedOut) {
           failure = "IPv6 TCP send made no progress for " + std::to_string(stallMs) + " ms";
           stalled = true;

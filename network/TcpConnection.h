@@ -6,9 +6,11 @@
 // to the listener as text.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "network/Packet.h"
@@ -76,6 +78,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // interleave.
   bool Send(const Packet& packet);
   bool SendRaw(const uint8_t* data, size_t length);
+  // As Send, but gives up once `limitMs` have passed (0: at once if the
+  // socket cannot take it), the wait for another thread's send included: for
+  // what this side says last to a peer that may have stopped reading. A frame
+  // the bound cut short ends the connection as a stalled send does; one that
+  // could not begin leaves the connection as it was.
+  bool SendWithin(const Packet& packet, int limitMs);
 
   // Ends the connection without any callback; never waits for the receive
   // thread, and wakes a send that a peer which does not read has stalled.
@@ -102,7 +110,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   bool Adopt(int socket, const std::string& remoteAddress, uint16_t remotePort, const std::string& interfaceName,
              const std::shared_ptr<Detail::WakeEvent>& connectAttempt);
-  bool SendBuffers(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength);
+  using SendDeadline = std::optional<std::chrono::steady_clock::time_point>;
+  bool SendBuffers(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength,
+                   SendDeadline deadline = std::nullopt);
   void ReceiveLoop(std::shared_ptr<Session> session);
   bool IsCurrent(const std::shared_ptr<Session>& session) const;
   std::shared_ptr<TcpConnectionListener> Listener() const;

@@ -80,18 +80,16 @@ void ShareManagerImpl::Attach() {
 }
 
 void ShareManagerImpl::Shutdown() {
-  // A frame or cursor image stalled on a peer that stopped reading its media
-  // ends at once: the engine's stop below waits for the thread that sends it.
-  // The share's media end as StopShareScreen ends them (a handshake waiter
-  // sees its generation gone), only before the engine stops. A start under
-  // way ends its connect at once and gives no result any more; its thread
-  // holds its own reference and undoes what it began by itself.
+  // A start under way ends its connect at once and gives no result any more;
+  // its thread holds its own reference and undoes what it began by itself.
+  // The share then stops as StopShareScreen stops it: the media first (a
+  // frame stalled on a viewer that stopped reading ends at once), the engine
+  // with its goodbyes bounded, then the network, which ends every send still
+  // waiting on a peer, before the engine is destroyed.
   {
     std::lock_guard lock(startMutex);
     startsEnded = true;
   }
-  SupersedeStart();
-  ResetMediaConnection();
   StopShareScreen();
   UninitializeNetwork();
   networkManager->SetListener({});
@@ -274,18 +272,32 @@ void ShareManagerImpl::ForgetControlConnection() {
 }
 
 void ShareManagerImpl::StopShareScreen() {
-  // A start under way ends: its connect at once, what it began once its
-  // engine call returns (on its own thread, without this one waiting).
+  // 1. A start under way ends: its connect at once, what it began once its
+  //    engine call returns (on its own thread, without this one waiting).
   SupersedeStart();
+  // 2. What carries the media goes: a frame or cursor image stalled on a
+  //    viewer that stopped reading fails at once, so the engine's stop below,
+  //    which joins the thread that sends it, does not wait for the peer.
+  ResetMediaConnection();
+  // 3. The engine stops; its goodbyes on the control connection go out within
+  //    one short bound together.
   if (engine) {
+    const auto deadline = std::chrono::steady_clock::now() + kGoodbyeBound;
+    {
+      std::lock_guard lock(mutex);
+      if (goodbyeStops++ == 0 || deadline < goodbyeDeadline) goodbyeDeadline = deadline;
+    }
     if (engine->IsReceiving() || engine->IsRemoteSenderStartPending()) engine->RequestRemoteSenderStop();
     engine->CancelRemoteSenderStart();
     engine->StopSender();
     engine->StopReceiver();
+    {
+      std::lock_guard lock(mutex);
+      --goodbyeStops;
+    }
   }
-  ResetMediaConnection();
-  // The control connection stays open in the network manager until the peer
-  // closes it or the network stops.
+  // 4. The session lets go of the control connection, which stays open in the
+  //    network manager until the peer closes it or the network stops.
   ForgetControlConnection();
 }
 

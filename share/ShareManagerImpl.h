@@ -107,6 +107,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   void UninitializeNetwork();
   void SetNetworkStatus(NetworkStatus status, const std::string& message);
   void StopShareScreen();
+  // How long the goodbyes of one stop may take together: a peer that reads
+  // takes them at once, one that stopped reading does not hold a stop or quit.
+  static constexpr std::chrono::milliseconds kGoodbyeBound{250};
   bool StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
                              const ShareScreen::ShareScreenConfig& config);
   void ConfigureVideoNegotiationPolicy(const std::string& interfaceName, bool priority);
@@ -228,6 +231,11 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   std::weak_ptr<Network::TcpConnection> peerClaim;
   // Peers whose negotiations keep ending without a stream (own lock).
   ShareClaimQuieting claimQuieting;
+  // While a stop runs (`goodbyeStops` of them), what goes out on the control
+  // connection (the engine's goodbyes: Request Stop Server, Stop Client, a
+  // VideoAbort) is best effort until `goodbyeDeadline`, whatever the peer reads.
+  int goodbyeStops = 0;
+  std::chrono::steady_clock::time_point goodbyeDeadline;
 
   std::mutex fallbackMutex;
   std::thread fallbackThread;

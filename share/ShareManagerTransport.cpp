@@ -2,6 +2,10 @@
 // media, cursor state), the sender's transport decision, and the RTP signals
 // exchanged on the control connection.
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "log/ZolmarenLog.h"
 #include "network/MacNetworkUtility.h"
 #include "share/ShareManagerImpl.h"
@@ -86,11 +90,24 @@ bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_
     }
   }
   std::shared_ptr<TcpConnection> control;
+  std::optional<std::chrono::steady_clock::time_point> goodbyeBy;
   {
     std::lock_guard lock(mutex);
     control = controlConnection.lock();
+    if (goodbyeStops > 0) goodbyeBy = goodbyeDeadline;
   }
-  const bool sent = control && control->IsConnected() && control->Send(Network::RawPacket(type, payload));
+  bool sent = false;
+  if (control && control->IsConnected()) {
+    const Network::RawPacket packet(type, payload);
+    if (goodbyeBy) {
+      // Said while a stop runs: a peer that stopped reading does not hold it.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*goodbyeBy - std::chrono::steady_clock::now());
+      sent = control->SendWithin(packet, int(std::max<int64_t>(left.count(), 0)));
+    } else {
+      sent = control->Send(packet);
+    }
+  }
   if (transportChanged && !sent) {
     // A Start Client that never left changes nothing, unless someone else already did.
     auto expected = next;

@@ -151,6 +151,12 @@ struct ShareScreenEnvironment {
   // Runs main-queue work for a moment on the main thread (while it waits for
   // a lock that a start on another thread holds across a hop to it).
   std::function<void(std::chrono::milliseconds)> pumpMainQueue;
+  // Runs what answers the user's question on the wire (the VideoReady after
+  // a yes; the Request Stop Server and the receiver's stop after a no).
+  // Empty: a thread of the engine's own, which nothing on the main thread
+  // waits for, so that a peer that stopped reading holds only it. The
+  // engine's tests on fakes run it at once.
+  std::function<void(std::function<void()>)> runAnswerSend;
 
   // Displays and input.
   std::function<uint32_t()> mainDisplayId;

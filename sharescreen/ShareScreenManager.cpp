@@ -61,6 +61,10 @@ ShareScreenManagerImpl::ShareScreenManagerImpl(ShareScreenEnvironment env) : env
   h264Decoder = environment.makeDecoder(ShareScreenCodec::H264);
   hevcDecoder = environment.makeDecoder(ShareScreenCodec::H265);
   renderWindow = environment.makeRenderWindow();
+  if (!environment.runAnswerSend) {
+    Platform::MutexLock lock(answerMutex);
+    answerQueue = std::make_unique<Platform::SerialQueue>("bundle.zolmaren.screen.consent-answers");
+  }
 }
 
 ShareScreenManagerImpl::~ShareScreenManagerImpl() = default;
@@ -99,6 +103,14 @@ void ShareScreenManagerImpl::Shutdown() {
   StopSender();
   StopReceiver();
   decodeWorker.Stop();
+  // An answer still queued is not sent; one being sent ends first.
+  std::unique_ptr<Platform::SerialQueue> answers;
+  {
+    Platform::MutexLock lock(answerMutex);
+    answersEnded = true;
+    answers = std::move(answerQueue);
+  }
+  answers.reset();
   // Whatever a stop left behind (a remote-start time-out, a deferred slot).
   ReplaceTimer(TimerSlot::RemoteStartTimeout, nullptr);
   ReplaceTimer(TimerSlot::SenderPing, nullptr);

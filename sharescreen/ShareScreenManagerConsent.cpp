@@ -76,36 +76,73 @@ void ShareScreenManagerImpl::AskToShowHere(const ShareScreenPeer& from) {
 
 void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, const std::string& peerKey,
                                                           Platform::ConsentAnswer answer) {
-  // Serialised with the receiver's starts and stops.
-  StartStopLock startStop(*this);
-  if (generation != viewConsentGeneration.load() || !viewConsentPending.load() || !receiving.load() ||
-      shutDown.load()) {
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient consent answer ignored answer=%s reason=withdrawn",
-                Platform::ConsentAnswerName(answer));
-    return;
-  }
-  consentMemory.Remember(ConsentHosts(peerKey), ConsentQuestionKind::ViewHere, answer, EngineNowMs());
-  if (answer == Platform::ConsentAnswer::Allow) {
-    {
-      Platform::MutexLock lock(receiverStateMutex);
-      viewConsentPending.store(false);
+  uint64_t session = 0;
+  std::optional<VideoNegotiationMessage> ready;
+  {
+    // Serialised with the receiver's starts and stops; what the peer hears
+    // goes out after it, on the answer thread: a peer whose connection does
+    // not drain holds neither this answer nor the starts and stops.
+    StartStopLock startStop(*this);
+    const auto current = CurrentReceiveSession();
+    if (generation != viewConsentGeneration.load() || !viewConsentPending.load() || !current || shutDown.load()) {
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient consent answer ignored answer=%s reason=withdrawn",
+                  Platform::ConsentAnswerName(answer));
+      return;
     }
-    ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient allowed by user");
-    renderWindow->ShowFullscreen(expectedFrameWidth.load(), expectedFrameHeight.load());
-    // The sender hears that the stream shows only now: a stop before this
-    // is the refusal it is.
-    if (auto ready = negotiation.ReleaseReady()) SendVideoNegotiation(*ready);
+    session = *current;
+    consentMemory.Remember(ConsentHosts(peerKey), ConsentQuestionKind::ViewHere, answer, EngineNowMs());
+    if (answer != Platform::ConsentAnswer::Allow) {
+      const char* why = answer == Platform::ConsentAnswer::Deny        ? "user-denied"
+                        : answer == Platform::ConsentAnswer::TimedOut ? "consent-timed-out"
+                                                                       : "consent-unavailable";
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient not allowed reason=%s", why);
+      // The user decided, or let the question lapse: no loss to tell.
+      NoteSessionEnd(answer == Platform::ConsentAnswer::TimedOut ? ShareEndReason::ViewUnanswered
+                                                                 : ShareEndReason::ViewDenied);
+    } else {
+      {
+        Platform::MutexLock lock(receiverStateMutex);
+        viewConsentPending.store(false);
+      }
+      ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient allowed by user");
+      renderWindow->ShowFullscreen(expectedFrameWidth.load(), expectedFrameHeight.load());
+      // The sender hears that the stream shows only now: a stop before this
+      // is the refusal it is.
+      ready = negotiation.ReleaseReady();
+    }
+  }
+  std::weak_ptr<ShareScreenManagerImpl> weak = weak_from_this();
+  if (answer == Platform::ConsentAnswer::Allow) {
+    if (!ready) return;
+    PostAnswerSend([weak, session, ready = std::move(*ready)] {
+      auto self = weak.lock();
+      if (self && self->CurrentReceiveSession() == session) self->SendVideoNegotiation(ready);
+    });
     return;
   }
-  const char* why = answer == Platform::ConsentAnswer::Deny        ? "user-denied"
-                    : answer == Platform::ConsentAnswer::TimedOut ? "consent-timed-out"
-                                                                   : "consent-unavailable";
-  ZolmarenLog("[Zolmaren Screen][ShareScreen] StartClient not allowed reason=%s", why);
-  // The user decided, or let the question lapse: no loss to tell.
-  NoteSessionEnd(answer == Platform::ConsentAnswer::TimedOut ? ShareEndReason::ViewUnanswered
-                                                             : ShareEndReason::ViewDenied);
-  // Refused as a Start Client that cannot be served is refused.
-  SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, 0);
+  // Refused as a Start Client that cannot be served is refused: the peer
+  // hears it before the stop lets go of the session's connection.
+  PostAnswerSend([weak, session] {
+    auto self = weak.lock();
+    if (!self || self->CurrentReceiveSession() != session) return;
+    self->SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, 0);
+    self->StopReceiverSession(session);
+  });
+}
+
+void ShareScreenManagerImpl::PostAnswerSend(std::function<void()> send) {
+  if (environment.runAnswerSend) {
+    environment.runAnswerSend(std::move(send));
+    return;
+  }
+  Platform::MutexLock lock(answerMutex);
+  if (answersEnded || !answerQueue) return;
+  answerQueue->Post(std::move(send));
+}
+
+void ShareScreenManagerImpl::StopReceiverSession(uint64_t session) {
+  StartStopLock startStop(*this);
+  if (CurrentReceiveSession() != session) return;
   StopReceiver();
 }
 

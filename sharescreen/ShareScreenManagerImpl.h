@@ -27,6 +27,9 @@
 //                           fallbacks. A receiver stop or restart lets a run go
 //                           without waiting for its send; the worker's next Stop,
 //                           at the latest the engine's shutdown, joins it
+//   answer thread           what the peer hears of the user's answer to the
+//                           question (VideoReady; Request Stop Server and the
+//                           receiver's stop), for the answered session only
 //   capture                 HandleCapturedSurface
 //   encode worker           EncodeFrame, the encoder's output (QueueEncodedFrame)
 //   send worker             SendMediaPacket, HandleFrameSendResult
@@ -51,7 +54,7 @@
 //   5 callbackMutex         the callbacks, the session and sending peers, the
 //                           devices discovery lists
 //   6 timerMutex            timer and observer slots
-// and the leaf locks: the receiver state lock (the receive session, the
+// and the leaf locks: the answer lock (the answer thread), the receiver state lock (the receive session, the
 // receiving and consent flags, the images being handed to the window), and
 // those of the role objects that own their state: the video negotiation
 // session, time sync, the frame counters' rate log, the HEVC decoder fallback,
@@ -86,6 +89,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SerialQueue.h"
 #include "platform/ThreadAnnotations.h"
 #include "sharescreen/ShareScreenConfig.h"
 #include "sharescreen/ShareScreenConsentMemory.h"
@@ -227,7 +231,14 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // user's yes (viewConsentPending) while the stream is taken as usual, and
   // a negotiated stream's VideoReady waits with it.
   void AskToShowHere(const ShareScreenPeer& from);
+  // The answer: decided under the start/stop lock, said to the peer on the
+  // answer thread (PostAnswerSend), never under that lock.
   void ContinueReceiverAfterConsent(uint64_t generation, const std::string& peerKey, Platform::ConsentAnswer answer);
+  // Hands `send` to the answer thread (ShareScreenEnvironment::runAnswerSend);
+  // dropped once the engine is shut down.
+  void PostAnswerSend(std::function<void()> send) ZM_EXCLUDES(answerMutex);
+  // Stops the receiver when `session` is still its receive session.
+  void StopReceiverSession(uint64_t session);
   // Closes the question of a receiver that stops before the answer.
   void WithdrawViewConsent();
   // Escape or the window's close button: the share ends as the Stop item ends it.
@@ -406,6 +417,13 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
 
   // --- State -------------------------------------------------------------------------
   ShareScreenEnvironment environment;
+
+  // The answer thread, unless the environment runs the answers; gone after
+  // the shutdown, which waits for an answer being sent (at quit the share
+  // layer has stopped the network by then, which ends a send on a peer).
+  Platform::Mutex answerMutex;
+  std::unique_ptr<Platform::SerialQueue> answerQueue ZM_GUARDED_BY(answerMutex);
+  bool answersEnded ZM_GUARDED_BY(answerMutex) = false;
 
   Platform::Mutex callbackMutex;
   ShareScreenManager::PacketSender packetSender ZM_GUARDED_BY(callbackMutex);

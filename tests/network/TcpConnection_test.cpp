@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <gtest/gtest.h>
 
@@ -257,6 +258,56 @@ TEST_F(TcpConnectionTest, CloseEndsASendThatAPeerWhichDoesNotReadHasStalled) {
   // Close says nothing, and neither does the send it ended.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(listener_->log.Events(), std::vector<std::string>{"connected"});
+}
+
+// A bounded send to a peer that reads nothing gives up at its bound: one that
+// could not begin (another thread's send holds the connection) leaves the
+// connection as it was; one the bound cut short ends it, as a stalled send
+// does. A peer that reads takes it whole.
+TEST_F(TcpConnectionTest, ABoundedSendGivesUpOnAPeerThatDoesNotRead) {
+  const struct {
+    const char* name;
+    bool heldByAnotherSend;
+    size_t bytes;
+    bool ends;
+  } cases[] = {
+      {"behind another thread's stalled send", true, 64, false},
+      {"cut short by its bound", false, 16u << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_ = std::make_shared<RecordingConnectionListener>();
+    RawSocket peer = Open();
+    ASSERT_GE(peer.Fd(), 0);
+    std::thread other;
+    if (c.heldByAnotherSend) {
+      other = std::thread(
+          [&] { connection_->Send(RawPacket(kImageFramePacketType, std::vector<uint8_t>(64 << 20, 1))); });
+      // Under way once the peer's socket holds its first bytes.
+      ASSERT_TRUE(ZolmarenScreen::Testing::WaitFor(
+          [&] {
+            int waiting = 0;
+            return ioctl(peer.Fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+          },
+          10s));
+    }
+    const RawPacket packet(kControlCommandPacketType, std::vector<uint8_t>(c.bytes, 2));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection_->SendWithin(packet, 200));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    if (c.ends) {
+      EXPECT_TRUE(ZolmarenScreen::Testing::WaitFor([&] { return !connection_->IsConnected(); }, 10s));
+    } else {
+      EXPECT_TRUE(connection_->IsConnected());
+    }
+    connection_->Close();
+    if (other.joinable()) other.join();
+  }
+  // A peer that reads takes it whole.
+  RawSocket peer = Open();
+  ASSERT_TRUE(connection_->SendWithin(RawPacket(kControlCommandPacketType, {1, 2, 3}), 200));
+  EXPECT_EQ(peer.Receive(kPacketHeaderSize + 3).size(), kPacketHeaderSize + 3);
+  EXPECT_EQ(gBrokenPipeSignals, 0);
 }
 
 TEST_F(TcpConnectionTest, SendToAPeerThatWentAwayFailsWithoutSignal) {

@@ -176,6 +176,104 @@ TEST(ShareManagerMediaConnection, DestructionDoesNotWaitForAViewerThatStoppedRea
   EXPECT_FALSE(log.Has("send made no progress")) << "the stop waited for the transport's stall limit";
 }
 
+// The viewer stops reading both its connections in the middle of a share: a
+// frame send waits on its media connection, and a long control message on
+// its control connection. The user's Stop, or quit in the application's order
+// (the share's stop, the network's, the manager's end), returns within a
+// second: the media goes before the engine's stop joins its send worker, and
+// the engine's goodbye (the Stop Client) does not wait for the peer.
+TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReading) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "stop");
+    LogCapture log;
+    struct Viewer {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool reading = false, mediaBusy = false, controlBusy = false;
+      void ReadAgain() {
+        {
+          std::lock_guard lock(mutex);
+          reading = true;
+        }
+        changed.notify_all();
+      }
+    };
+    auto viewer = std::make_shared<Viewer>();
+    std::thread sendWorker, controlSender;
+    SharePair pair;
+    struct ReadsAgain {
+      std::shared_ptr<Viewer> viewer;
+      ~ReadsAgain() { viewer->ReadAgain(); }
+    } readsAgain{viewer};
+    ASSERT_TRUE(pair.Start());
+    ASSERT_TRUE(pair.StartExtend("::1"));
+    ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
+    ASSERT_TRUE(
+        pair.sender.engine->StartSending(kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated));
+    ASSERT_TRUE(Eventually([&] { return log.Has("sender transport selected=TCP"); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return pair.receiver.engine->HandledCount(Network::kControlCommandPacketType) == 2; }));
+    // The viewer's receive threads hold the next frame and the next command.
+    pair.receiver.engine->SetPacketHook([viewer](uint32_t type) {
+      std::unique_lock lock(viewer->mutex);
+      (type == Network::kImageFramePacketType ? viewer->mediaBusy : viewer->controlBusy) = true;
+      viewer->changed.notify_all();
+      viewer->changed.wait(lock, [&] { return viewer->reading; });
+    });
+    sendWorker = std::thread([&] {
+      const std::vector<uint8_t> bytes(4u << 20, 0x41);
+      const auto frame = ShareScreen::MakeShareScreenFramePayload(
+          ShareScreen::MakeShareScreenFrameHeader(1, 0, 1280, 720, bytes.size(), true), bytes);
+      for (int i = 0; i < 32; ++i) {
+        if (!pair.sender.engine->SendMedia(Network::kImageFramePacketType, frame)) return;
+      }
+    });
+    ASSERT_TRUE(pair.sender.engine->SendControl(
+        Network::kControlCommandPacketType, CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0)));
+    {
+      std::unique_lock lock(viewer->mutex);
+      ASSERT_TRUE(viewer->changed.wait_for(lock, 30s, [&] { return viewer->mediaBusy && viewer->controlBusy; }));
+    }
+    // More than the control connection's buffers take, sent while the
+    // viewer reads nothing: it waits there until the connection ends.
+    std::atomic<bool> controlSending{false};
+    controlSender = std::thread([&] {
+      const std::vector<uint8_t> bytes(15u << 20, 0x42);
+      controlSending = true;
+      pair.sender.engine->SendControl(Network::kControlCommandPacketType, bytes);
+    });
+    ASSERT_TRUE(Eventually([&] { return controlSending.load(); }));
+    std::this_thread::sleep_for(200ms);
+    // As the engine stops: its send worker joined, then the Stop Client.
+    pair.sender.engine->SetStopSenderHook([&] {
+      if (sendWorker.joinable()) sendWorker.join();
+      pair.sender.engine->SendControl(Network::kControlCommandPacketType,
+                                      CommandPayload(ShareScreenCommandType::StopClient, 0, 0, 0, 0));
+    });
+
+    const auto began = std::chrono::steady_clock::now();
+    if (quit) {
+      pair.sender.manager->StopShareScreen();
+      pair.sender.manager->UninitializeNetwork();
+      pair.sender.manager->SetListener(nullptr);
+      pair.sender.manager.reset();
+    } else {
+      pair.sender.manager->StopShareScreen();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_FALSE(sendWorker.joinable());
+    if (!quit) {
+      EXPECT_FALSE(pair.sender.engine->IsSending());
+    }
+    EXPECT_FALSE(log.Has("send made no progress")) << "the stop waited for the transport's stall limit";
+    // The stalled control message ends with the sender's network.
+    viewer->ReadAgain();
+    pair.sender.manager.reset();
+    controlSender.join();
+  }
+}
+
 TEST(ShareManagerMediaConnection, ExtendStreamsBetweenNamespacesOverLinkLocal) {
   ZolmarenScreen::Testing::VethPair veth;
   if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";

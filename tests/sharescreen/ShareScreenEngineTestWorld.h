@@ -429,6 +429,9 @@ struct FakeEngineWorld {
       queue->posted.push_back(std::move(task));
     };
     env.isMainThread = [] { return true; };
+    // The answers to the user's question go out at once, on the answering
+    // thread (EngineUnderTest::UseEngineAnswerThread gives them the engine's own).
+    env.runAnswerSend = [](std::function<void()> send) { send(); };
     env.pumpMainQueue = [queue](std::chrono::milliseconds) {
       {
         std::lock_guard lock(queue->mutex);
@@ -504,8 +507,23 @@ namespace ZolmarenScreen::ShareScreen::ReceiverTesting {
 // One engine on fakes with a manual clock, its packets recorded.
 class EngineUnderTest {
  public:
-  explicit EngineUnderTest(Platform::ManualClock& clock) : clock_(clock) {
-    manager = std::make_unique<ShareScreenManager>(world.Environment());
+  explicit EngineUnderTest(Platform::ManualClock& clock) : clock_(clock) { Build(world.Environment()); }
+  ~EngineUnderTest() {
+    manager.reset();
+  }
+
+  // A new engine, in place of the first, whose answers to the user's question
+  // go out on its own answer thread, as in the application.
+  void UseEngineAnswerThread() {
+    manager.reset();
+    auto env = world.Environment();
+    env.runAnswerSend = nullptr;
+    Build(std::move(env));
+  }
+
+ private:
+  void Build(ShareScreenEnvironment env) {
+    manager = std::make_unique<ShareScreenManager>(std::move(env));
     manager->SetPacketSender([this](uint32_t type, std::vector<uint8_t> payload) {
       std::lock_guard lock(mutex_);
       if (!sendsSucceed) return false;
@@ -530,10 +548,8 @@ class EngineUnderTest {
       startFailures_.push_back({reason, tellUser});
     });
   }
-  ~EngineUnderTest() {
-    manager.reset();
-  }
 
+ public:
   void Command(const ShareScreenCommandHeader& header) {
     manager->HandleNetworkPacket(Network::kControlCommandPacketType, MakeShareScreenCommandPayload(header), false,
                                  from);

@@ -3,6 +3,7 @@
 // hand-made peer messages or by a second engine wired back to back.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "network/Packet.h"
+#include "network/TcpConnection.h"
 #include "platform/Clock.h"
 #include "platform/SystemLog.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "tests/sharescreen/ShareScreenEngineTestWorld.h"
+#include "tests/network/NetworkTestHelpers.h"
 #include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::ShareScreen {
@@ -283,6 +287,76 @@ TEST_F(NegotiationTest, AStalledVideoReadyDoesNotHoldUpStopReceiver) {
   stop.join();
   EXPECT_TRUE(stoppedWhileStalled);
   EXPECT_FALSE(viewer.manager->IsReceiving());
+}
+
+// The user answers while the peer's control connection does not drain (it
+// stopped reading, and a long message of another thread waits there): the
+// answer returns at once and the receiver's starts and stops are free; the
+// VideoReady of a yes, or the Request Stop Server of a no, goes out on the
+// engine's answer thread once the peer reads again.
+TEST_F(NegotiationTest, TheUsersAnswerDoesNotWaitForAPeerThatStoppedReading) {
+  for (const auto answer : {Platform::ConsentAnswer::Allow, Platform::ConsentAnswer::Deny}) {
+    SCOPED_TRACE(Platform::ConsentAnswerName(answer));
+    viewer.UseEngineAnswerThread();
+    viewer.world.holdViewConsent = true;
+    const auto offer = ViewerReceiving();
+    const VideoCandidate& c = offer.candidate;
+    for (int i = 0; i < 6; ++i) viewer.Frame(c.codec, c.width, c.height, i == 0);
+    DecoderFor(viewer, c.codec).DeliverOutputs();
+
+    // The control connection, on loopback, to a peer that reads nothing.
+    auto listening = Network::Testing::RawSocket::ListenOn("::1");
+    auto control = std::make_shared<Network::TcpConnection>();
+    ASSERT_TRUE(control->Connect("::1", listening.Port(), 5000, {}));
+    auto peer = listening.Accept();
+    ASSERT_GE(peer.Fd(), 0);
+    viewer.manager->SetPacketSender([control](uint32_t type, std::vector<uint8_t> payload) {
+      return control->Send(Network::RawPacket(type, std::move(payload)));
+    });
+    std::thread longMessage([&] {
+      control->Send(Network::RawPacket(Network::kControlCommandPacketType, std::vector<uint8_t>(15u << 20, 0x42)));
+    });
+    // Under way once the peer's socket holds its first bytes.
+    ASSERT_TRUE(Testing::WaitFor(
+        [&] {
+          int waiting = 0;
+          return ioctl(peer.Fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+        },
+        10s));
+
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(viewer.world.AnswerView(answer));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(viewer.world.window->shows, answer == Platform::ConsentAnswer::Allow ? 1 : 0);
+
+    // The peer reads again: after the long message, the answer.
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      auto header = peer.Receive(Network::kPacketHeaderSize, 10s);
+      Network::PacketHeader h;
+      if (!Network::Packet::TryReadHeader(header.data(), header.size(), h)) break;
+      auto payload = peer.Receive(h.length - Network::kPacketHeaderSize, 10s);
+      VideoNegotiationMessage message;
+      ShareScreenCommandHeader command;
+      if (answer == Platform::ConsentAnswer::Allow) {
+        answered = h.type == Network::kVideoNegotiationPacketType &&
+                   ParseVideoNegotiationPayload(payload, message) && message.type == Msg::VideoReady;
+      } else {
+        answered = h.type == Network::kControlCommandPacketType && ParseShareScreenCommandPayload(payload, command) &&
+                   command.command == Type::RequestStopServer;
+      }
+    }
+    EXPECT_TRUE(answered);
+    if (answer == Platform::ConsentAnswer::Deny) {
+      EXPECT_TRUE(Testing::WaitFor([&] { return !viewer.manager->IsReceiving(); }, 10s));
+    }
+    // The long message ends with the peer.
+    peer.Reset();
+    longMessage.join();
+    control->Close();
+  }
 }
 
 // The fourth frame's VideoReady stalls on the peer, which stopped reading;
