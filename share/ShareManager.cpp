@@ -78,8 +78,10 @@ void ShareManagerImpl::Shutdown() {
   // ends at once: the engine's stop below waits for the thread that sends it.
   // The share's media end as StopShareScreen ends them (a handshake waiter
   // sees its generation gone), only before the engine stops. A start under
-  // way ends its connect at once and gives no result any more; its thread
-  // holds its own reference and undoes what it began by itself.
+  // way ends its connect at once and gives no result any more; its begin's
+  // probe stops at its next trial and brings nothing up. Its thread undoes
+  // what it began by itself; once the network is down (a send it makes ends)
+  // it is waited for, a bounded time, so that nothing of it outlives quit.
   {
     std::lock_guard lock(startMutex);
     startsEnded = true;
@@ -92,6 +94,7 @@ void ShareManagerImpl::Shutdown() {
   if (adapter) adapter->Detach();
   ResetRtpSession();
   JoinFallbackThread();
+  AwaitStartThreadAtEnd();
   {
     std::lock_guard lock(mutex);
     listener.reset();
@@ -300,26 +303,40 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
   const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
   auto connection = networkManager->Connect(host, port, endpoint.interfaceName);
   if (!connection) return false;
-  engine->StopSender();
-  engine->StopReceiver();
   const auto peer = ToNetworkEndpoint(*connection);
+  // Claimed as a peer claims: another device's share that holds this
+  // machine goes on untouched, and the request fails as busy. This
+  // machine's own earlier share, if one still runs, gives way first.
+  const bool busyBefore = EngineBusy();
+  bool free;
   {
     std::lock_guard lock(mutex);
-    controlConnection = connection;
-    peerEndpoint = peer;
-    hasPeerEndpoint = true;
-    engine->SetSessionPeer(PeerId(peer));
+    free = ControlClaimFreeLocked(*connection, ControlClaimant::ThisMachine, busyBefore);
+  }
+  if (free) {
+    engine->StopSender();
+    engine->StopReceiver();
+  }
+  // Checked again and claimed in one step.
+  const bool engineBusy = EngineBusy();
+  bool claimed = false;
+  bool priority = false;
+  if (free) {
+    std::lock_guard lock(mutex);
+    claimed = ClaimControlConnectionLocked(*connection, peer, ControlClaimant::ThisMachine, engineBusy, nullptr);
+    if (claimed) {
+      priority = performancePriority;
+      cursorEndpoint = peer;
+      cursorEndpoint.port = port;
+      hasCursorEndpoint = true;
+    }
+  }
+  if (!claimed) {
+    RefuseBusyStart(connection, peer, true);
+    return false;
   }
   const auto interfaceName = connection->InterfaceName();
   engine->SetVideoInfoNetworkInterface(interfaceName);
-  bool priority;
-  {
-    std::lock_guard lock(mutex);
-    priority = performancePriority;
-    cursorEndpoint = peer;
-    cursorEndpoint.port = port;
-    hasCursorEndpoint = true;
-  }
   ConfigureVideoNegotiationPolicy(interfaceName, priority);
   if (engine->RequestRemoteSenderStart(config, localUdpPort)) {
     StartMediaConnectionFallback(connection, host, port, endpoint.interfaceName);
