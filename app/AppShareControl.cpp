@@ -27,6 +27,7 @@ std::string ShareStartFailureText(ShareStartFailure reason) {
     case ShareStartFailure::NegotiationTimedOut: return "The other device stopped answering while the share started.";
     case ShareStartFailure::Refused: return "The share was refused.";
     case ShareStartFailure::Declined: return "The other device declined the share.";
+    case ShareStartFailure::Busy: return "This computer is busy with a share from another device.";
     case ShareStartFailure::None: break;
   }
   return "The share could not be started.";

@@ -49,8 +49,14 @@ class BenchEngine : public Share::ShareScreenEngine {
   Share::ShareStartFailure LastStartFailure() const override { return Share::ShareStartFailure::None; }
   void SetStartFailureHandler(StartFailureHandler) override {}
   void ClearLastStartFailure() override {}
-  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override { return true; }
-  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override { return true; }
+  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&,
+                                   const ShareScreen::ShareScreenSenderBegin&) override {
+    return true;
+  }
+  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&,
+                                   const ShareScreen::ShareScreenSenderBegin&) override {
+    return true;
+  }
   bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig&, uint16_t) override { return false; }
   bool RequestRemoteSenderStop() override { return false; }
   void CancelRemoteSenderStart() override {}

@@ -81,11 +81,13 @@ void ShareManagerImpl::Attach() {
 
 void ShareManagerImpl::Shutdown() {
   // A start under way ends its connect at once and gives no result any more;
-  // its thread holds its own reference and undoes what it began by itself.
-  // The share then stops as StopShareScreen stops it: the media first (a
-  // frame stalled on a viewer that stopped reading ends at once), the engine
-  // with its goodbyes bounded, then the network, which ends every send still
-  // waiting on a peer, before the engine is destroyed.
+  // its begin's probe stops at its next trial and brings nothing up, and its
+  // thread undoes what it began by itself. The share then stops as
+  // StopShareScreen stops it: the media first (a frame stalled on a viewer
+  // that stopped reading ends at once), the engine with its goodbyes bounded,
+  // then the network, which ends every send still waiting on a peer. Only
+  // then is the start thread waited for, a bounded time, so that nothing of
+  // it outlives quit, before the engine is destroyed.
   {
     std::lock_guard lock(startMutex);
     startsEnded = true;
@@ -96,6 +98,7 @@ void ShareManagerImpl::Shutdown() {
   if (adapter) adapter->Detach();
   ResetRtpSession();
   JoinFallbackThread();
+  AwaitStartThreadAtEnd();
   {
     std::lock_guard lock(mutex);
     listener.reset();
@@ -318,26 +321,40 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
   const auto host = Network::MacNetworkUtility::ScopedAddress(endpoint.address, endpoint.interfaceName);
   auto connection = networkManager->Connect(host, port, endpoint.interfaceName);
   if (!connection) return false;
-  engine->StopSender();
-  engine->StopReceiver();
   const auto peer = ToNetworkEndpoint(*connection);
+  // Claimed as a peer claims: another device's share that holds this
+  // machine goes on untouched, and the request fails as busy. This
+  // machine's own earlier share, if one still runs, gives way first.
+  const bool busyBefore = EngineBusy();
+  bool free;
   {
     std::lock_guard lock(mutex);
-    controlConnection = connection;
-    peerEndpoint = peer;
-    hasPeerEndpoint = true;
-    engine->SetSessionPeer(PeerId(peer));
+    free = ControlClaimFreeLocked(*connection, ControlClaimant::ThisMachine, busyBefore);
+  }
+  if (free) {
+    engine->StopSender();
+    engine->StopReceiver();
+  }
+  // Checked again and claimed in one step.
+  const bool engineBusy = EngineBusy();
+  bool claimed = false;
+  bool priority = false;
+  if (free) {
+    std::lock_guard lock(mutex);
+    claimed = ClaimControlConnectionLocked(*connection, peer, ControlClaimant::ThisMachine, engineBusy, nullptr);
+    if (claimed) {
+      priority = performancePriority;
+      cursorEndpoint = peer;
+      cursorEndpoint.port = port;
+      hasCursorEndpoint = true;
+    }
+  }
+  if (!claimed) {
+    RefuseBusyStart(connection, peer, true);
+    return false;
   }
   const auto interfaceName = connection->InterfaceName();
   engine->SetVideoInfoNetworkInterface(interfaceName);
-  bool priority;
-  {
-    std::lock_guard lock(mutex);
-    priority = performancePriority;
-    cursorEndpoint = peer;
-    cursorEndpoint.port = port;
-    hasCursorEndpoint = true;
-  }
   ConfigureVideoNegotiationPolicy(interfaceName, priority);
   if (engine->RequestRemoteSenderStart(config, localUdpPort)) {
     StartMediaConnectionFallback(connection, host, port, endpoint.interfaceName);

@@ -84,8 +84,11 @@ class ShareManager {
   // The same starts without waiting: `done` comes later on the main queue
   // (ShareManagerEnvironment::postToMainQueue), never inside the call. One
   // start at a time: a newer start, a stop or the manager's end supersedes the
-  // one under way, whose connect ends at once and whose begun negotiation is
-  // stopped as soon as its begin returns; its `done` never comes.
+  // one under way, whose connect ends at once, whose begin brings nothing more
+  // up (its capability probe stops at its next trial) and whose begun
+  // negotiation is stopped as soon as its begin returns; its `done` never
+  // comes. A start that finds another device's share holding this machine
+  // fails with Busy and leaves that share alone.
   void BeginShareScreenTo(const NetworkEndpoint& endpoint, uint16_t port, const ShareScreen::ShareScreenConfig& config,
                           ShareStartCompletion done);
   void BeginMirrorScreenTo(const NetworkEndpoint& endpoint, uint16_t port,

@@ -7,7 +7,8 @@
 //
 // Threads: connection receive threads route packets; a start thread makes an
 // asynchronous start's connect and negotiation begin (each start's thread
-// first joins the one before it); the fallback thread
+// first joins the one before it; the manager's end tells it to stop and waits
+// a bounded time for it); the fallback thread
 // builds the media connection and watches the decision; the signalling queue
 // runs offers, answers and their waits, so that a receive thread never blocks
 // on them.
@@ -17,8 +18,8 @@
 // only the fallback thread's handle; `startMutex` only the start fields. Never
 // two of them at once; engine calls,
 // connection operations and listener calls run with neither held, except that
-// claiming (a first packet or a media-handshake Offer) asks the current
-// control connection IsConnected under `mutex`, the RTP key-frame handler asks
+// claiming (a first packet, a media-handshake Offer or this machine's own
+// start) asks the current control connection IsConnected under `mutex`, the RTP key-frame handler asks
 // the engine for a key frame under it, and the engine's session peer is named
 // under it wherever the control connection is set or let go (SetSessionPeer
 // takes only the engine's callback lock, under which the engine calls out to
@@ -135,13 +136,35 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool RefuseQuietedClaim(Network::TcpConnection& connection, const NetworkEndpoint& endpoint, const std::string& what);
   bool IsControlConnection(const Network::TcpConnection& connection) const;  // under `mutex`
   bool IsMediaConnection(const Network::TcpConnection& connection) const;    // under `mutex`
+  // Who claims this machine's one share.
+  enum class ControlClaimant { Peer, ThisMachine };
+  // Under `mutex`, the one check-and-claim step of every claim (a peer's first
+  // message or media Offer, this machine's own start): `connection` becomes
+  // the control connection, with its peer and the engine's session peer,
+  // unless another one holds the share. A peer's claim gives way to any
+  // connection still up; this machine's start to one a peer claimed (still
+  // up, or while the engine still serves it: `engineBusy`), never to its own
+  // earlier start's, which a newer start supersedes. False: busy.
+  bool ClaimControlConnectionLocked(Network::TcpConnection& connection, const NetworkEndpoint& peer,
+                                    ControlClaimant claimant, bool engineBusy, bool* newPeer);
+  // Under `mutex`: the check alone, for this machine's start, which first
+  // clears what is left of its own earlier share (never another device's).
+  bool ControlClaimFreeLocked(const Network::TcpConnection& connection, ControlClaimant claimant,
+                              bool engineBusy) const;
+  // Whether a peer's session keeps the engine busy (what a start's claim weighs).
+  bool EngineBusy() const;
 
   // Sender start and the media connection. `start` is the start's generation
   // (SupersedeStart); a start it no longer names undoes what it began and
-  // fails. The connection it opened goes to `opened` when it started.
+  // fails. The connection it opened goes to `opened` when it started; `busy`
+  // is set when another device's share held this machine (the listener hears
+  // it as a Busy start failure).
   bool StartScreenSenderToInterface(const std::string& host, uint16_t port, const std::string& interfaceName,
                                     const ShareScreen::ShareScreenConfig& config, bool mirror, uint64_t start,
-                                    std::shared_ptr<Network::TcpConnection>* opened = nullptr);
+                                    std::shared_ptr<Network::TcpConnection>* opened = nullptr, bool* busy = nullptr);
+  // A start that found this machine busy: its connection closes, the listener hears it.
+  void RefuseBusyStart(const std::shared_ptr<Network::TcpConnection>& connection, const NetworkEndpoint& peer,
+                       bool tellListener);
   // Starts on a start thread; `done` is posted to the main queue while the start is current.
   void StartScreenSenderAsync(const std::string& host, uint16_t port, const std::string& interfaceName,
                               const ShareScreen::ShareScreenConfig& config, bool mirror, ShareStartCompletion done);
@@ -155,6 +178,13 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // succeeded, and the control connection it opened, closed (with its media
   // connection while it is still the control connection).
   void AbandonStart(const std::shared_ptr<Network::TcpConnection>& connection, bool begun);
+  // The share lets go of a start's connection (and its media connection)
+  // while it is still the control connection; a claim made since keeps its own.
+  void ReleaseStartConnection(const std::shared_ptr<Network::TcpConnection>& connection);
+  // The manager's end: waits a bounded time for the start thread, told to
+  // stop already, running the main queue's work meanwhile (what the start
+  // undoes may need the main thread), then joins it; lets it go past the bound.
+  void AwaitStartThreadAtEnd();
   void ResumePendingRtpCapability();
   void StartMediaConnectionFallback(const std::shared_ptr<Network::TcpConnection>& control, const std::string& host,
                                     uint16_t port, const std::string& interfaceName);
@@ -212,6 +242,7 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   mutable std::mutex mutex;
   std::condition_variable mediaHandshakeChanged;
   std::weak_ptr<Network::TcpConnection> controlConnection;
+  bool controlClaimedByPeer = false;  // the control connection's claim was a peer's
   std::weak_ptr<Network::TcpConnection> mediaConnection;
   // The control connection of the share the engine last reported running.
   std::weak_ptr<Network::TcpConnection> serviceControlConnection;
@@ -247,6 +278,8 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool startsEnded = false;      // the manager is going: nothing more is posted
   std::shared_ptr<Network::TcpConnection> startConnection;  // a connect under way
   std::thread startThread;                                  // the newest start's
+  size_t startThreadsRunning = 0;                           // their bodies not yet ended
+  std::condition_variable startThreadsEnded;
 
   // RTP and the transport decision.
   std::shared_ptr<ShareScreenRtpSession> rtpSession;

@@ -114,30 +114,21 @@ void ShareManagerImpl::HandleMediaHandshake(const std::vector<uint8_t>& payload,
     std::unique_lock lock(mutex);
     switch (handshake.type) {
       case ShareScreenMediaHandshakeType::Offer: {
-        // Checked and claimed in one step: a control connection still up
-        // belongs to a share in progress, this machine's own start or
-        // negotiation included, and an Offer elsewhere must not take it over,
-        // nor take one claimed a moment ago. (The connection's own lock is
-        // taken under ours here, as claiming does.)
-        if (!IsControlConnection(connection)) {
-          auto held = controlConnection.lock();
-          if (busy || (held && held->IsConnected())) {
-            offerRejected = true;
-            break;
-          }
+        // Checked and claimed in one step, as every claim: a control
+        // connection still up belongs to a share in progress, this machine's
+        // own start or negotiation included, and an Offer elsewhere must not
+        // take it over, nor take one claimed a moment ago.
+        if ((busy && !IsControlConnection(connection)) ||
+            !ClaimControlConnectionLocked(connection, endpoint, ControlClaimant::Peer, false, &newPeer)) {
+          offerRejected = true;
+          break;
         }
-        newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
         expectedPeerMediaSession = token;
-        controlConnection = connection.weak_from_this();
         peerClaim = controlConnection;
         mediaConnection.reset();
-        peerEndpoint = endpoint;
-        hasPeerEndpoint = true;
         cursorEndpoint = endpoint;
         cursorEndpoint.port = localUdpPort;
         hasCursorEndpoint = localUdpPort != 0;
-        // The session is this peer's, as with any claim.
-        if (engine) engine->SetSessionPeer(PeerId(endpoint));
         wake = true;  // an Open that came first may be waiting for this Offer
         break;
       }

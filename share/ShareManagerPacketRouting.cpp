@@ -130,6 +130,34 @@ bool ShareManagerImpl::IsMediaConnection(const TcpConnection& connection) const 
   return media && media.get() == &connection;
 }
 
+bool ShareManagerImpl::EngineBusy() const {
+  return engine && (engine->IsSending() || engine->IsReceiving() || engine->IsRemoteSenderStartPending());
+}
+
+bool ShareManagerImpl::ControlClaimFreeLocked(const TcpConnection& connection, ControlClaimant claimant,
+                                              bool engineBusy) const {
+  auto held = controlConnection.lock();
+  if (!held || held.get() == &connection) return true;
+  // The connection's own lock is taken under ours here, and nowhere the other way round.
+  const bool up = held->IsConnected();
+  if (claimant == ControlClaimant::Peer) return !up;
+  return !controlClaimedByPeer || (!up && !engineBusy);
+}
+
+bool ShareManagerImpl::ClaimControlConnectionLocked(TcpConnection& connection, const NetworkEndpoint& peer,
+                                                    ControlClaimant claimant, bool engineBusy, bool* newPeer) {
+  if (!ControlClaimFreeLocked(connection, claimant, engineBusy)) return false;
+  if (newPeer) *newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, peer);
+  controlConnection = connection.weak_from_this();
+  controlClaimedByPeer = claimant == ControlClaimant::Peer;
+  peerEndpoint = peer;
+  hasPeerEndpoint = true;
+  // The session is this peer's: what it sends over the session's media
+  // transport (the RTP data channel) counts as its own.
+  if (engine) engine->SetSessionPeer(PeerId(peer));
+  return true;
+}
+
 void ShareManagerImpl::HandleNetworkConnectionClosed(TcpConnection& connection) {
   const auto endpoint = ToNetworkEndpoint(connection);
   bool control = false;
@@ -279,23 +307,14 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
     bool priority = false;
     {
       std::lock_guard lock(mutex);
-      auto current = controlConnection.lock();
-      // The connection's own lock is taken under ours here, and nowhere the other way round.
-      if (!current || !current->IsConnected()) {
-        newPeer = !hasPeerEndpoint || !SameEndpoint(peerEndpoint, endpoint);
-        controlConnection = connection.weak_from_this();
+      claimed = ClaimControlConnectionLocked(connection, endpoint, ControlClaimant::Peer, false, &newPeer);
+      if (claimed) {
         peerClaim = controlConnection;
         mediaConnection.reset();
-        peerEndpoint = endpoint;
-        hasPeerEndpoint = true;
         cursorEndpoint = endpoint;
         cursorEndpoint.port = localUdpPort;
         hasCursorEndpoint = localUdpPort != 0;
         priority = performancePriority;
-        claimed = true;
-        // The session is this peer's: what it sends over the session's media
-        // transport (the RTP data channel) counts as its own.
-        engine->SetSessionPeer(PeerId(endpoint));
       }
     }
     if (claimed) {

@@ -3,24 +3,36 @@
 // connection and then watches the transport decision until frames flow.
 
 #include "log/ZolmarenLog.h"
+#include "platform/MainQueue.h"
 #include "platform/Threads.h"
 #include "share/ShareManagerImpl.h"
 
 namespace ZolmarenScreen::Share {
 
+namespace {
+
+// How long the manager's end waits for a start thread it told to stop: the
+// capability trial in hand ends first. Quit is to end within a second.
+constexpr std::chrono::milliseconds kStartThreadEndWait{700};
+
+}  // namespace
+
 bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uint16_t port,
                                                     const std::string& interfaceName,
                                                     const ShareScreen::ShareScreenConfig& config, bool mirror,
-                                                    uint64_t start, std::shared_ptr<Network::TcpConnection>* opened) {
-  if (engine) {
-    engine->CancelRemoteSenderStart();
-    engine->ClearLastStartFailure();
-  }
+                                                    uint64_t start, std::shared_ptr<Network::TcpConnection>* opened,
+                                                    bool* busy) {
   if (port == 0 || host.empty()) {
     ZolmarenLog("[Zolmaren Screen][ShareManager] sender start rejected: target address and Bonjour port are required");
     return false;
   }
   if (!engine) return false;
+  // Every step first asks whether this start still stands: a stale one must
+  // not act on the session begun after it (a mirror request made since).
+  if (!IsCurrentStart(start)) {
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded before or during its connect");
+    return false;
+  }
   // The connect is held where a stop can end it at once.
   auto connection = networkManager->CreateConnection();
   bool current;
@@ -44,33 +56,63 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     }
     return false;
   }
+  const auto peer = ToNetworkEndpoint(*connection);
+  // Claimed as a peer claims: another device's share that holds this machine
+  // (it may have come during the connect) goes on untouched, and this start
+  // fails as busy. What is left of this machine's own last share goes first.
+  const bool busyBefore = EngineBusy();
+  bool free;
+  {
+    std::lock_guard lock(mutex);
+    free = ControlClaimFreeLocked(*connection, ControlClaimant::ThisMachine, busyBefore);
+  }
+  if (free && IsCurrentStart(start)) {
+    engine->CancelRemoteSenderStart();
+    engine->ClearLastStartFailure();
+  }
   if (!IsCurrentStart(start)) {
     ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded after its connect");
     connection->Close();
     return false;
   }
-  const auto peer = ToNetworkEndpoint(*connection);
-  bool priority;
-  {
+  // Checked again and claimed in one step.
+  const bool engineBusy = EngineBusy();
+  bool claimed = false;
+  bool priority = false;
+  if (free) {
     std::lock_guard lock(mutex);
-    controlConnection = connection;
-    peerEndpoint = peer;
-    hasPeerEndpoint = true;
-    priority = performancePriority;
-    engine->SetSessionPeer(PeerId(peer));
+    claimed = ClaimControlConnectionLocked(*connection, peer, ControlClaimant::ThisMachine, engineBusy, nullptr);
+    if (claimed) {
+      priority = performancePriority;
+      // The peer's UDP socket listens at the port number of its TCP server.
+      cursorEndpoint = peer;
+      cursorEndpoint.address = host;
+      cursorEndpoint.port = port;
+      hasCursorEndpoint = true;
+    }
+  }
+  if (!claimed) {
+    if (busy) *busy = true;
+    RefuseBusyStart(connection, peer, IsCurrentStart(start));
+    return false;
   }
   engine->SetVideoInfoNetworkInterface(connection->InterfaceName());
   ConfigureVideoNegotiationPolicy(connection->InterfaceName(), priority);
-  {
-    // The peer's UDP socket listens at the port number of its TCP server.
-    std::lock_guard lock(mutex);
-    cursorEndpoint = peer;
-    cursorEndpoint.address = host;
-    cursorEndpoint.port = port;
-    hasCursorEndpoint = true;
-  }
-  const bool begun =
-      mirror ? engine->BeginMirrorVideoNegotiation(config) : engine->BeginExtendVideoNegotiation(config);
+  // The begin sends on this start's own connection, and only while the start
+  // stands; it asks the same before its probe's every trial and before
+  // anything it brings up.
+  ShareScreen::ShareScreenSenderBegin begin;
+  begin.standing = [this, start] { return IsCurrentStart(start); };
+  begin.send = [this, start, connection](uint32_t type, std::vector<uint8_t> payload) {
+    if (!IsCurrentStart(start)) return false;
+    {
+      std::lock_guard lock(mutex);
+      if (controlConnection.lock() != connection) return false;
+    }
+    return connection->Send(Network::RawPacket(type, std::move(payload)));
+  };
+  const bool begun = mirror ? engine->BeginMirrorVideoNegotiation(config, begin)
+                            : engine->BeginExtendVideoNegotiation(config, begin);
   if (!IsCurrentStart(start)) {
     // A stop came while the engine began: what it began ends now.
     ZolmarenLog("[Zolmaren Screen][ShareManager] sender start superseded during the negotiation begin begun=%@",
@@ -92,9 +134,18 @@ bool ShareManagerImpl::StartScreenSenderToInterface(const std::string& host, uin
     if (opened) *opened = connection;
     return true;
   }
-  ResetMediaConnection();
-  ForgetControlConnection();
+  ReleaseStartConnection(connection);
   return false;
+}
+
+void ShareManagerImpl::RefuseBusyStart(const std::shared_ptr<Network::TcpConnection>& connection,
+                                       const NetworkEndpoint& peer, bool tellListener) {
+  ZolmarenLog("[Zolmaren Screen][ShareManager] share start refused: this machine is busy with another device's share "
+              "remote=%s:%u",
+              peer.address, peer.port);
+  connection->Close();
+  if (!tellListener) return;
+  if (auto target = CurrentListener()) target->OnShareScreenStartFailed(ShareStartFailure::Busy, peer);
 }
 
 uint64_t ShareManagerImpl::SupersedeStart() {
@@ -118,22 +169,50 @@ void ShareManagerImpl::AbandonStart(const std::shared_ptr<Network::TcpConnection
   // Only what this start began is stopped: a begin the engine refused (a
   // peer's share holds it) leaves that share alone.
   if (begun && engine) engine->StopSender();
-  bool current = false;
-  {
-    std::lock_guard lock(mutex);
-    current = controlConnection.lock() == connection;
-  }
-  if (current) {
-    ResetMediaConnection();
-    std::lock_guard lock(mutex);
-    if (controlConnection.lock() == connection) {
-      controlConnection.reset();
-      hasPeerEndpoint = false;
-      hasCursorEndpoint = false;
-      if (engine) engine->SetSessionPeer({});
-    }
-  }
+  ReleaseStartConnection(connection);
   connection->Close();
+}
+
+void ShareManagerImpl::ReleaseStartConnection(const std::shared_ptr<Network::TcpConnection>& connection) {
+  const auto ours = [&] {
+    std::lock_guard lock(mutex);
+    return controlConnection.lock() == connection;
+  };
+  if (!ours()) return;
+  ResetMediaConnection();
+  std::lock_guard lock(mutex);
+  if (controlConnection.lock() == connection) {
+    controlConnection.reset();
+    hasPeerEndpoint = false;
+    hasCursorEndpoint = false;
+    if (engine) engine->SetSessionPeer({});
+  }
+}
+
+void ShareManagerImpl::AwaitStartThreadAtEnd() {
+  const auto ended = [this] {
+    std::lock_guard lock(startMutex);
+    return startThreadsRunning == 0;
+  };
+  bool done;
+  if (Platform::IsMainThread()) {
+    done = Platform::PumpMainQueueUntil(ended, kStartThreadEndWait);
+  } else {
+    std::unique_lock lock(startMutex);
+    done = startThreadsEnded.wait_for(lock, kStartThreadEndWait, [this] { return startThreadsRunning == 0; });
+  }
+  std::thread thread;
+  {
+    std::lock_guard lock(startMutex);
+    if (done) thread = std::move(startThread);
+  }
+  if (!done) {
+    // A trial that outlasts the bound: the thread holds its own reference
+    // and ends by itself, and the probe's process-wide state is never destroyed.
+    ZolmarenLog("[Zolmaren Screen][ShareManager] sender start still running at the end; let go");
+    return;
+  }
+  Platform::JoinOrRelease(thread);
 }
 
 void ShareManagerImpl::StartScreenSenderAsync(const std::string& host, uint16_t port,
@@ -153,12 +232,17 @@ void ShareManagerImpl::StartScreenSenderAsync(const std::string& host, uint16_t 
   std::lock_guard lock(startMutex);
   handover->previous = std::move(startThread);
   try {
+    ++startThreadsRunning;
     startThread = std::thread([self = shared_from_this(), handover, host, port, interfaceName, config, mirror, start] {
       Platform::JoinOrRelease(handover->previous);
       self->RunAsyncStart(host, port, interfaceName, config, mirror, start, std::move(handover->done));
+      std::lock_guard lock(self->startMutex);
+      --self->startThreadsRunning;
+      self->startThreadsEnded.notify_all();
     });
   } catch (const std::system_error& error) {
     ZolmarenLog("[Zolmaren Screen][ShareManager] sender start thread unavailable error=%s", error.what());
+    --startThreadsRunning;
     startThread = std::move(handover->previous);
     std::weak_ptr<ShareManagerImpl> weak = weak_from_this();
     environment.postToMainQueue([weak, start, done = std::move(handover->done)] {
@@ -172,8 +256,12 @@ void ShareManagerImpl::RunAsyncStart(const std::string& host, uint16_t port, con
                                      const ShareScreen::ShareScreenConfig& config, bool mirror, uint64_t start,
                                      ShareStartCompletion done) {
   std::shared_ptr<Network::TcpConnection> opened;
-  const bool started = StartScreenSenderToInterface(host, port, interfaceName, config, mirror, start, &opened);
-  const ShareStartFailure failure = !started && engine ? engine->LastStartFailure() : ShareStartFailure::None;
+  bool busy = false;
+  const bool started = StartScreenSenderToInterface(host, port, interfaceName, config, mirror, start, &opened, &busy);
+  const ShareStartFailure failure = started ? ShareStartFailure::None
+                                    : busy  ? ShareStartFailure::Busy
+                                    : engine ? engine->LastStartFailure()
+                                             : ShareStartFailure::None;
   {
     std::lock_guard lock(startMutex);
     if (startGeneration == start && !startsEnded) {

@@ -62,11 +62,13 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
   ShareStartFailure LastStartFailure() const override { return manager_.LastStartFailure(); }
   void ClearLastStartFailure() override { manager_.ClearLastStartFailure(); }
 
-  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config) override {
-    return manager_.BeginExtendVideoNegotiation(config);
+  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config,
+                                   const ShareScreen::ShareScreenSenderBegin& begin) override {
+    return manager_.BeginExtendVideoNegotiation(config, begin);
   }
-  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig& config) override {
-    return manager_.BeginMirrorVideoNegotiation(config);
+  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig& config,
+                                   const ShareScreen::ShareScreenSenderBegin& begin) override {
+    return manager_.BeginMirrorVideoNegotiation(config, begin);
   }
   bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig& config, uint16_t cursorUdpPort) override {
     return manager_.RequestRemoteSenderStart(config, cursorUdpPort);

@@ -61,8 +61,12 @@ class ShareScreenEngine {
   virtual ShareStartFailure LastStartFailure() const = 0;
   virtual void ClearLastStartFailure() = 0;
 
-  virtual bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config) = 0;
-  virtual bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig& config) = 0;
+  // `begin`: whether the start still stands, and the send on its own
+  // connection (see ShareScreenSenderBegin).
+  virtual bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig& config,
+                                           const ShareScreen::ShareScreenSenderBegin& begin) = 0;
+  virtual bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig& config,
+                                           const ShareScreen::ShareScreenSenderBegin& begin) = 0;
   virtual bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig& config, uint16_t cursorUdpPort) = 0;
   virtual bool RequestRemoteSenderStop() = 0;
   virtual void CancelRemoteSenderStart() = 0;

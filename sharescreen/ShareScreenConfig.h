@@ -1,9 +1,11 @@
 #pragma once
-// The parameters of one sender start, the bit rate the engine derives from a
-// stream size, the states of a request that the peer send its screen here,
-// why a session ended before it ran or after, and the devices the owner knows.
+// The parameters of one sender start and how its owner frames its begin, the
+// bit rate the engine derives from a stream size, the states of a request
+// that the peer send its screen here, why a session ended before it ran or
+// after, and the devices the owner knows.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,19 @@ struct ShareScreenConfig {
   ShareScreenConfig() = default;
   ShareScreenConfig(const ShareScreenConfig&) = default;
   ShareScreenConfig& operator=(const ShareScreenConfig&) = default;
+};
+
+// How the owner frames a sender start's negotiation begin. `standing` tells
+// whether the start still stands: the user's Stop, a newer start or quit end
+// it, and a begin that no longer stands brings nothing up (its capability
+// probe stops at its next trial). `send` carries the opening capabilities on
+// the start's own control connection, never on a session that began since.
+// Empty members: the start stands, and the packet sender carries them.
+struct ShareScreenSenderBegin {
+  std::function<bool()> standing;
+  std::function<bool(uint32_t packetType, std::vector<uint8_t> payload)> send;
+
+  bool Standing() const { return !standing || standing(); }
 };
 
 // The cap the bit-rate rule applies: 400 Mbit/s for 0, at least 20 Mbit/s.
@@ -65,6 +80,7 @@ enum class ShareStartFailure : uint32_t {
   NegotiationTimedOut = 5,  // the peer went silent during the negotiation
   Refused = 6,              // the local user or the engine refused the peer's start
   Declined = 7,             // the peer stopped this machine's stream before it showed it: its user said no
+  Busy = 8,                 // this machine's start found it taken by another device's share
 };
 
 inline const char* ShareStartFailureName(ShareStartFailure failure) {
@@ -77,6 +93,7 @@ inline const char* ShareStartFailureName(ShareStartFailure failure) {
     case ShareStartFailure::NegotiationTimedOut: return "negotiation-timed-out";
     case ShareStartFailure::Refused: return "refused";
     case ShareStartFailure::Declined: return "declined";
+    case ShareStartFailure::Busy: return "busy";
   }
   return "unknown";
 }

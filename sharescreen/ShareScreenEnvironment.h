@@ -193,11 +193,12 @@ struct ShareScreenEnvironment {
       askViewConsent;
   std::function<void()> withdrawViewConsent;
 
-  // The local capability probe (trial sessions, cached).
+  // The local capability probe (trial sessions, cached); it stops at its
+  // next trial once `stopped` (when given) holds.
   std::function<VideoCapabilities(VideoCapabilityDirection, VideoNegotiationOperation, uint32_t pixelWidth,
                                   uint32_t pixelHeight, uint32_t logicalWidth, uint32_t logicalHeight,
                                   float backingScale, uint32_t requestId, bool rtpTransport,
-                                  const std::string& maxChroma)>
+                                  const std::string& maxChroma, const std::function<bool()>& stopped)>
       probeCapabilities;
 };
 

@@ -295,12 +295,14 @@ void ShareScreenManager::SetKnownDevices(std::vector<ShareScreenKnownDevice> dev
 void ShareScreenManager::ClearLastStartFailure() { impl_->lastStartFailure.store(ShareStartFailure::None); }
 ShareStartFailure ShareScreenManager::LastStartFailure() const { return impl_->lastStartFailure.load(); }
 
-bool ShareScreenManager::BeginExtendVideoNegotiation(const ShareScreenConfig& config) {
-  return impl_->BeginExtendVideoNegotiation(config);
+bool ShareScreenManager::BeginExtendVideoNegotiation(const ShareScreenConfig& config,
+                                                     const ShareScreenSenderBegin& begin) {
+  return impl_->BeginExtendVideoNegotiation(config, begin);
 }
 
-bool ShareScreenManager::BeginMirrorVideoNegotiation(const ShareScreenConfig& config) {
-  return impl_->BeginMirrorVideoNegotiation(config);
+bool ShareScreenManager::BeginMirrorVideoNegotiation(const ShareScreenConfig& config,
+                                                     const ShareScreenSenderBegin& begin) {
+  return impl_->BeginMirrorVideoNegotiation(config, begin);
 }
 
 bool ShareScreenManager::StartSender(const ShareScreenConfig& config) { return impl_->StartSender(config, 0); }

@@ -97,8 +97,10 @@ class ShareScreenManager {
 
   // Begin the video negotiation of a sender start: the local encode
   // capabilities go to the peer; the stream starts when it accepts a format.
-  bool BeginExtendVideoNegotiation(const ShareScreenConfig& config);
-  bool BeginMirrorVideoNegotiation(const ShareScreenConfig& config);
+  // A begin whose start no longer stands (`begin`) ends without bringing
+  // anything up and returns false.
+  bool BeginExtendVideoNegotiation(const ShareScreenConfig& config, const ShareScreenSenderBegin& begin = {});
+  bool BeginMirrorVideoNegotiation(const ShareScreenConfig& config, const ShareScreenSenderBegin& begin = {});
 
   // A sender start without negotiation and without a request id.
   bool StartSender(const ShareScreenConfig& config);

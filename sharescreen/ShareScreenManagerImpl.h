@@ -259,7 +259,10 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // A sender start in three steps: the display, the first encoder session of
   // the fallback ladder (ShareScreenEncoderLadder) that starts, the bring-up.
   // What was brought up is undone in reverse unless the start goes through.
-  bool StartSender(const ShareScreenConfig& config, uint32_t requestId);
+  // `standing`, when given, is asked before each step (and before the
+  // capture): a start that no longer stands brings up nothing more.
+  bool StartSender(const ShareScreenConfig& config, uint32_t requestId,
+                   const std::function<bool()>& standing = {});
   class StartUndo {
    public:
     StartUndo() = default;
@@ -285,7 +288,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // From the running encoder on: display rebuild, Start Client, workers,
   // cursor tracker, capture, then the running state.
   bool BringUpSender(SenderDisplay& display, const ShareScreenConfig& working, ShareScreenCodec codec,
-                     const ShareScreenConfig& config, uint32_t requestId, StartUndo& undo);
+                     const ShareScreenConfig& config, uint32_t requestId, StartUndo& undo,
+                     const std::function<bool()>& standing);
   void StopSender();
   // The two halves of StopSender: the lock, then the steps.
   void StopSenderLocked();
@@ -397,8 +401,8 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   bool SendTimeSyncCommand(const ShareScreenCommandHeader& header);
 
   // --- Negotiation (ShareScreenManagerNegotiation.cpp; filled by its owner) ----------
-  bool BeginExtendVideoNegotiation(const ShareScreenConfig& config);
-  bool BeginMirrorVideoNegotiation(const ShareScreenConfig& config);
+  bool BeginExtendVideoNegotiation(const ShareScreenConfig& config, const ShareScreenSenderBegin& begin);
+  bool BeginMirrorVideoNegotiation(const ShareScreenConfig& config, const ShareScreenSenderBegin& begin);
   bool HandleVideoNegotiationPacket(const std::vector<uint8_t>& payload);
   void ResetVideoNegotiation();
   void StopVideoNegotiationTimeoutTimer();
@@ -648,8 +652,10 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   using NegotiationState = ShareScreenVideoNegotiationSession::State;
   ShareScreenVideoNegotiationSession negotiation;
 
-  bool BeginSenderVideoNegotiation(const ShareScreenConfig& config, VideoNegotiationOperation operation);
-  bool SendVideoNegotiation(const VideoNegotiationMessage& message);
+  bool BeginSenderVideoNegotiation(const ShareScreenConfig& config, VideoNegotiationOperation operation,
+                                   const ShareScreenSenderBegin& begin);
+  // Sends with the packet sender, or with `via` when given.
+  bool SendVideoNegotiation(const VideoNegotiationMessage& message, const ShareScreenManager::PacketSender& via = {});
   // Resets the session. A viewer whose accepted candidate never committed
   // tells the sender with VideoAbort `reason`, unless the peer ended it.
   void EndVideoNegotiation(const char* reason, bool tellPeer);

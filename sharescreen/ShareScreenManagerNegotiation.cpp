@@ -52,11 +52,13 @@ ShareScreenConfig LegacyStartConfig(ShareScreenConfig config, const VideoCapabil
 
 // --- Beginning ------------------------------------------------------------------------------
 
-bool ShareScreenManagerImpl::BeginExtendVideoNegotiation(const ShareScreenConfig& config) {
-  return BeginSenderVideoNegotiation(config, VideoNegotiationOperation::Extend);
+bool ShareScreenManagerImpl::BeginExtendVideoNegotiation(const ShareScreenConfig& config,
+                                                         const ShareScreenSenderBegin& begin) {
+  return BeginSenderVideoNegotiation(config, VideoNegotiationOperation::Extend, begin);
 }
 
-bool ShareScreenManagerImpl::BeginMirrorVideoNegotiation(const ShareScreenConfig& config) {
+bool ShareScreenManagerImpl::BeginMirrorVideoNegotiation(const ShareScreenConfig& config,
+                                                         const ShareScreenSenderBegin& begin) {
   ShareScreenConfig mirror = config;
   mirror.virtualDisplay = false;
   const uint32_t displayId = environment.mainDisplayId();
@@ -71,24 +73,38 @@ bool ShareScreenManagerImpl::BeginMirrorVideoNegotiation(const ShareScreenConfig
   mirror.height = physical.height;
   mirror.hiDPI = bounds.width < double(physical.width) || bounds.height < double(physical.height);
   mirror.bitrate = ShareScreenBitrateForSize(mirror.width, mirror.height, mirror.bitrateCap);
-  return BeginSenderVideoNegotiation(mirror, VideoNegotiationOperation::Mirror);
+  return BeginSenderVideoNegotiation(mirror, VideoNegotiationOperation::Mirror, begin);
 }
 
 bool ShareScreenManagerImpl::BeginSenderVideoNegotiation(const ShareScreenConfig& config,
-                                                         VideoNegotiationOperation operation) {
+                                                         VideoNegotiationOperation operation,
+                                                         const ShareScreenSenderBegin& begin) {
   if (sending.load() || receiving.load()) return false;
+  // The probe may run trials for seconds (a size not tried before): the
+  // user's Stop, a newer start or quit can come meanwhile, and then nothing
+  // of this start comes up (no display, encoder or sender), nor does its
+  // probe run another trial.
+  const auto standing = [&begin] { return begin.Standing(); };
+  const auto withdrawn = [&standing, operation](const char* when) {
+    if (standing()) return false;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] %s start withdrawn %s",
+                VideoNegotiationOperationName(operation), when);
+    return true;
+  };
+  if (withdrawn("before the capability probe")) return false;
   const uint32_t id = negotiation.NextRequestId();
   const uint32_t logicalWidth = config.hiDPI ? HalfSide(config.width) : config.width;
   const uint32_t logicalHeight = config.hiDPI ? HalfSide(config.height) : config.height;
   VideoCapabilities capabilities =
       environment.probeCapabilities(VideoCapabilityDirection::Encode, operation, config.width, config.height,
                                     logicalWidth, logicalHeight, config.hiDPI ? 2.0f : 1.0f, id, true,
-                                    MaximumNegotiatedChromaName());
+                                    MaximumNegotiatedChromaName(), [&standing] { return !standing(); });
+  if (withdrawn("during the capability probe")) return false;
   if (capabilities.formats.empty()) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] %s preflight found no hardware encoder; using "
                 "legacy fallback",
                 VideoNegotiationOperationName(operation));
-    return StartSender(config, 0);
+    return StartSender(config, 0, standing);
   }
   const size_t formats = capabilities.formats.size();
   VideoNegotiationMessage message;
@@ -99,9 +115,17 @@ bool ShareScreenManagerImpl::BeginSenderVideoNegotiation(const ShareScreenConfig
   // The deadline runs before the message goes out: an answer may come back
   // before SendVideoNegotiation returns, and it must find a deadline to stop.
   StartVideoNegotiationTimeoutTimer();
-  if (!SendVideoNegotiation(message)) {
+  const bool sent = SendVideoNegotiation(message, begin.send);
+  // A start that ended while its session opened: a Stop that came before
+  // the session found none to end, and a send refused for it is no peer
+  // without negotiation.
+  if (withdrawn("as its capabilities went out")) {
     EndVideoNegotiation("", false);
-    return StartSender(LegacyStartConfig(config, message.capabilities), 0);
+    return false;
+  }
+  if (!sent) {
+    EndVideoNegotiation("", false);
+    return StartSender(LegacyStartConfig(config, message.capabilities), 0, standing);
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] %s started requestId=%u encodeFormats=%zu "
               "fixedSource=%ux%u",
@@ -133,7 +157,7 @@ bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScr
   MainDisplayProbeGeometry(physical, logicalWidth, logicalHeight, backingScale);
   VideoCapabilities capabilities = environment.probeCapabilities(
       VideoCapabilityDirection::Encode, VideoNegotiationOperation::Mirror, config.width, config.height, logicalWidth,
-      logicalHeight, backingScale, header.requestId, true, MaximumNegotiatedChromaName());
+      logicalHeight, backingScale, header.requestId, true, MaximumNegotiatedChromaName(), {});
   const size_t formats = capabilities.formats.size();
   VideoNegotiationMessage message;
   message.type = VideoNegotiationMessageType::VideoCapabilities;
@@ -156,8 +180,9 @@ bool ShareScreenManagerImpl::BeginRequestedMirrorVideoNegotiation(const ShareScr
 
 // --- Sending, reset and time-out ----------------------------------------------------------------
 
-bool ShareScreenManagerImpl::SendVideoNegotiation(const VideoNegotiationMessage& message) {
-  auto sender = CopyPacketSender();
+bool ShareScreenManagerImpl::SendVideoNegotiation(const VideoNegotiationMessage& message,
+                                                  const ShareScreenManager::PacketSender& via) {
+  auto sender = via ? via : CopyPacketSender();
   auto payload = BuildVideoNegotiationPayload(message);
   const size_t bytes = payload.size();
   const bool sent = sender && !payload.empty() && sender(Network::kVideoNegotiationPacketType, std::move(payload));
@@ -354,7 +379,7 @@ bool ShareScreenManagerImpl::HandleVideoCapabilitiesMessage(const VideoNegotiati
     MainDisplayProbeGeometry(local, logicalWidth, logicalHeight, backingScale);
     VideoCapabilities decode = environment.probeCapabilities(
         VideoCapabilityDirection::Decode, operation, probe.width, probe.height, logicalWidth, logicalHeight,
-        backingScale, message.requestId, true, MaximumNegotiatedChromaName());
+        backingScale, message.requestId, true, MaximumNegotiatedChromaName(), {});
     // The probe ran without the session's lock: its result goes only to the
     // session it was made for.
     if (!negotiation.TakeLocalCapabilities(message.requestId, decode)) return true;

@@ -264,7 +264,15 @@ void LogEncoderAttempt(const EncoderAttempt& a, const ShareScreenConfig& stream,
 
 }  // namespace
 
-bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32_t requestId) {
+bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32_t requestId,
+                                         const std::function<bool()>& standing) {
+  // Its owner's start ended meanwhile (the user's Stop, a newer start, quit):
+  // the next step does not come up, and what came up goes again.
+  const auto withdrawn = [&standing, requestId](const char* step) {
+    if (!standing || standing()) return false;
+    ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start withdrawn before the %s requestId=%u", step, requestId);
+    return true;
+  };
   StartStopLock lock(*this);
   if (!lock.Owns()) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: a start, stop or rebuild is running requestId=%u",
@@ -283,6 +291,7 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   // reaches its end.
   StartUndo undo;
   undo.Then([this] { virtualDisplay->Remove(); });
+  if (withdrawn("display")) return false;
   auto display = ChooseSenderDisplay(config);
   if (!display) return false;
   ShareScreenConfig working = display->stream;
@@ -305,6 +314,7 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
 
   // 2. The encoder: the first session of the ladder that starts.
   undo.Then([this] { StopEncoders(); });
+  if (withdrawn("encoder")) return false;
   const auto ladder = EncoderFallbackLadder(working, display->geometry);
   const EncoderAttempt* running = nullptr;
   for (const auto& attempt : ladder) {
@@ -332,12 +342,16 @@ bool ShareScreenManagerImpl::StartSender(const ShareScreenConfig& config, uint32
   const ShareScreenCodec codec = running->codec;
   working = running->config;
   // 3. The bring-up, in order.
-  return BringUpSender(*display, working, codec, config, requestId, undo);
+  if (withdrawn("bring-up")) return false;
+  return BringUpSender(*display, working, codec, config, requestId, undo, [&withdrawn] {
+    return !withdrawn("capture");
+  });
 }
 
 bool ShareScreenManagerImpl::BringUpSender(SenderDisplay& display, const ShareScreenConfig& working,
                                            ShareScreenCodec codec, const ShareScreenConfig& config,
-                                           uint32_t requestId, StartUndo& undo) {
+                                           uint32_t requestId, StartUndo& undo,
+                                           const std::function<bool()>& standing) {
   const bool extend = config.virtualDisplay;
   uint32_t displayId = display.displayId;
   // A fallback changed the size: the display follows it.
@@ -404,6 +418,7 @@ bool ShareScreenManagerImpl::BringUpSender(SenderDisplay& display, const ShareSc
     undo.Then([this] { cursorTracker->Stop(); });
     cursorTracker->RequestImageResend();
   }
+  if (!standing()) return false;
   if (!StartCapture(displayId, working)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: capture unavailable display=%u", displayId);
     return false;

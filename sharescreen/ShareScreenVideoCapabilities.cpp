@@ -35,20 +35,22 @@ const char* const kVerification = "bitstream-and-I-P-frames";
 
 // A trial's result is kept for the life of the process: what the machine's
 // codecs can do does not change while it runs, and a trial timed again on a
-// busy moment would only learn about the moment.
+// busy moment would only learn about the moment. The process-wide state of
+// the probe is never destroyed: a trial still in hand on a thread that quit
+// let go must not find it gone while the process exits.
 struct ProbeCacheEntry {
   bool supported = false;
   bool tooSlow = false;  // refused for its cost alone
 };
 
 std::map<std::string, ProbeCacheEntry>& ProbeCache() {
-  static std::map<std::string, ProbeCacheEntry> cache;
-  return cache;
+  static auto* cache = new std::map<std::string, ProbeCacheEntry>;
+  return *cache;
 }
 
 std::mutex& ProbeCacheMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 // Held for a whole trial: one trial at a time in the process, so that a
@@ -56,8 +58,8 @@ std::mutex& ProbeCacheMutex() {
 // request while the launch's probe runs) runs once, the second asker taking
 // the first one's result.
 std::mutex& TrialMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 void CacheProbeResult(const std::string& key, bool supported, bool tooSlow = false) {
@@ -73,8 +75,8 @@ struct WarmUps {
   int running = 0;
 };
 WarmUps& RunningWarmUps() {
-  static WarmUps warmUps;
-  return warmUps;
+  static auto* warmUps = new WarmUps;
+  return *warmUps;
 }
 
 // A kept trial's result, with `tooSlow` set as that trial set it; none for a
@@ -389,13 +391,13 @@ enum class Trials {
   KnownOnly,  // a trial not yet known counts as refused, for this answer only
 };
 
-// The probe of `codecs`; `stop`, when given and set, ends it before its next
+// The probe of `codecs`; `stop`, when given and true, ends it before its next
 // trial.
 VideoCapabilities ProbeCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                     uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
                                     uint32_t logicalHeight, float backingScale, uint32_t requestId, bool rtpTransport,
                                     const std::string& maxChroma, const std::vector<ShareScreenCodec>& codecs,
-                                    Trials trials, const std::atomic<bool>* stop) {
+                                    Trials trials, const std::function<bool()>& stop) {
   auto probe = [trials](ShareScreenCodec codec, const std::string& profile, const std::string& chroma, uint32_t width,
                         uint32_t height, bool decode, bool requireFrameRate = true, bool* tooSlow = nullptr) {
     if (trials == Trials::Run) {
@@ -431,7 +433,7 @@ VideoCapabilities ProbeCapabilities(VideoCapabilityDirection direction, VideoNeg
   for (ShareScreenCodec codec : codecs) {
     for (const char* chroma : {"444", "422", "420"}) {
       if (!VideoChromaWithinLimit(chroma, maxChroma)) continue;
-      if (stop && stop->load()) return result;
+      if (stop && stop()) return result;
       const std::string profile = VideoProfileForCodecChroma(CodecName(codec), chroma);
       bool supported = false;
       bool tooSlow = false;
@@ -460,7 +462,7 @@ VideoCapabilities ProbeCapabilities(VideoCapabilityDirection direction, VideoNeg
   // A machine too slow for any format to keep 60 fps in its trial still
   // shares: H.264 4:2:0 stays offered when its encoder works, as the stream
   // then runs below 60 fps rather than not at all.
-  if (result.formats.empty() && h264TooSlow) {
+  if (result.formats.empty() && h264TooSlow && !(stop && stop())) {
     const std::string profile = VideoProfileForCodecChroma(CodecName(ShareScreenCodec::H264), "420");
     // Trials as above: a decode trial at 320x240, an encode trial at the fitted size.
     const uint32_t width = decode ? result.pixelWidth : fittedWidth;
@@ -482,11 +484,12 @@ VideoCapabilities ProbeCapabilities(VideoCapabilityDirection direction, VideoNeg
 VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                               uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
                                               uint32_t logicalHeight, float backingScale, uint32_t requestId,
-                                              bool rtpTransport, const std::string& maxChroma) {
+                                              bool rtpTransport, const std::string& maxChroma,
+                                              const std::function<bool()>& stopped) {
   const std::vector<ShareScreenCodec> codecs = {ShareScreenCodec::H265, ShareScreenCodec::H264};
   auto probe = [&](Trials trials) {
     return ProbeCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth, logicalHeight,
-                             backingScale, requestId, rtpTransport, maxChroma, codecs, trials, nullptr);
+                             backingScale, requestId, rtpTransport, maxChroma, codecs, trials, stopped);
   };
   WarmUps& warmUps = RunningWarmUps();
   bool warmingUp = false;
@@ -504,8 +507,14 @@ VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction
                   direction == VideoCapabilityDirection::Decode ? "decode" : "encode", known.formats.size());
       return known;
     }
+    // Looked at now and then: the asker may stop waiting before the probe ends.
     std::unique_lock lock(warmUps.mutex);
-    warmUps.finished.wait(lock, [&warmUps] { return warmUps.running == 0; });
+    while (!warmUps.finished.wait_for(lock, std::chrono::milliseconds(20),
+                                      [&warmUps] { return warmUps.running == 0; })) {
+      lock.unlock();
+      if (stopped && stopped()) return known;
+      lock.lock();
+    }
   }
   return probe(Trials::Run);
 }
@@ -536,7 +545,7 @@ void VideoCapabilityWarmUp::Run(uint32_t displayWidth, uint32_t displayHeight) {
   };
   for (const auto& step : steps) {
     ProbeCapabilities(step.direction, VideoNegotiationOperation::Mirror, displayWidth, displayHeight, 0, 0, 1.0f, 1,
-                      true, "444", step.codecs, Trials::Run, &stop_);
+                      true, "444", step.codecs, Trials::Run, [this] { return stop_.load(); });
   }
   ZolmarenLog("[Zolmaren Screen][ShareScreen][Video Negotiation] capability probe finished display=%ux%u "
               "stopped=%@ ms=%lld",
@@ -571,7 +580,8 @@ void VideoCapabilityWarmUp::Run(uint32_t displayWidth, uint32_t displayHeight) {
     const auto sizeStarted = MonotonicNow();
     for (ShareScreenCodec codec : {ShareScreenCodec::H264, ShareScreenCodec::H265}) {
       ProbeCapabilities(VideoCapabilityDirection::Encode, VideoNegotiationOperation::Extend, size.first, size.second,
-                        0, 0, 1.0f, 1, true, "444", {codec}, Trials::Run, &holdExtendSizes_);
+                        0, 0, 1.0f, 1, true, "444", {codec}, Trials::Run,
+                        [this] { return holdExtendSizes_.load(); });
     }
     std::lock_guard lock(mutex_);
     // Held back by a share: the rest waits for its end (the trials already

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +26,13 @@ namespace ZolmarenScreen::ShareScreen {
 // first time a trial runs; its result is kept for the process. While the
 // launch's probe (VideoCapabilityWarmUp) runs, the answer is what it has
 // learned so far, at once; only when that is no format does it wait for it.
+// Once `stopped` (when given) holds, no further trial starts and no wait
+// goes on: the answer is what was found so far.
 VideoCapabilities ProbeLocalVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                               uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
                                               uint32_t logicalHeight, float backingScale, uint32_t requestId,
-                                              bool rtpTransport, const std::string& maxChroma);
+                                              bool rtpTransport, const std::string& maxChroma,
+                                              const std::function<bool()>& stopped = {});
 
 // Runs, on a thread of its own, the trials a share from or to this machine
 // asks for: every decode format (their trials do not depend on a size) and

@@ -258,6 +258,18 @@ TEST_F(ShareNoticesTest, APeersNameIsShownEscapedAndIsolated) {
   EXPECT_NE(summary.find("\u2069 could not start"), std::string::npos) << summary;
 }
 
+// A start this computer refused because another device's share holds it
+// says which side is busy: this one, not the device the user chose.
+TEST_F(ShareNoticesTest, AStartRefusedAsBusySaysThisComputerIsBusy) {
+  Launch();
+  StartExtend();
+  world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::Busy, PeerEndpoint());
+  Settle();
+  ASSERT_EQ(world_.notifications.size(), 1u);
+  EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068Pad\u2069 could not start");
+  EXPECT_EQ(world_.notifications[0].second, "This computer is busy with a share from another device.");
+}
+
 TEST_F(ShareNoticesTest, TheHeaderNamesAvahiWhileItDoesNotWork) {
   Launch();
   ASSERT_EQ(Header(), "No devices found");

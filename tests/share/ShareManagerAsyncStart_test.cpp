@@ -215,9 +215,11 @@ TEST(ShareManagerAsyncStart, ASupersededStartNeverReportsItsResult) {
     EXPECT_EQ(results.List(), std::vector<std::string>{"second:started"});
     EXPECT_EQ(begins.load(), 2);
     // The second start's connection is the share's; the first one's, when
-    // superseded in its begin, is closed.
+    // superseded in its begin, is closed, and its begin sent nothing on it.
     if (!alreadyPosted) {
-      EXPECT_TRUE(Eventually([&] { return peer.listener->Count("peer-disconnected:") == 1; }));
+      EXPECT_TRUE(Eventually([&] { return peer.listener->Count("closed:") == 1; }));
+      EXPECT_TRUE(Eventually([&] { return peer.engine->HandledCount(Network::kVideoNegotiationPacketType) == 1; }));
+      EXPECT_EQ(peer.listener->Count("peer-disconnected:"), 0u);
     }
     EXPECT_TRUE(sender.engine->SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload()));
   }

@@ -140,20 +140,24 @@ class ScriptedEngine : public ShareScreenEngine {
   void ClearLastStartFailure() override {}
 
   // Like the engine, a negotiation begins with the sender's capabilities on
-  // the control connection; a begin whose sender runs (the start without
+  // the start's own connection; a begin whose sender runs (the start without
   // negotiation, a hook's) has begun, whatever the send did.
-  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
+  bool BeginExtendVideoNegotiation(const ShareScreen::ShareScreenConfig&,
+                                   const ShareScreen::ShareScreenSenderBegin& begin) override {
     Record("BeginExtend");
-    return Begin();
+    return Begin(begin);
   }
-  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&) override {
+  bool BeginMirrorVideoNegotiation(const ShareScreen::ShareScreenConfig&,
+                                   const ShareScreen::ShareScreenSenderBegin& begin) override {
     Record("BeginMirror");
-    return Begin();
+    return Begin(begin);
   }
-  bool Begin() {
+  bool Begin(const ShareScreen::ShareScreenSenderBegin& begin) {
     RunBeginHook();
     if (!beginResult) return false;
-    return SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload()) || sending.load();
+    const bool sent = begin.send ? begin.send(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload())
+                                 : SendControl(Network::kVideoNegotiationPacketType, SenderCapabilitiesPayload());
+    return sent || sending.load();
   }
   bool RequestRemoteSenderStart(const ShareScreen::ShareScreenConfig&, uint16_t port) override {
     Record("RequestRemoteSenderStart:" + std::to_string(port));

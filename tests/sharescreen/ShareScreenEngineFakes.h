@@ -583,7 +583,8 @@ struct EngineFakes {
     };
     e.withdrawViewConsent = [] {};
     e.probeCapabilities = [](VideoCapabilityDirection direction, VideoNegotiationOperation operation, uint32_t,
-                             uint32_t, uint32_t, uint32_t, float, uint32_t requestId, bool, const std::string&) {
+                             uint32_t, uint32_t, uint32_t, float, uint32_t requestId, bool, const std::string&,
+                             const std::function<bool()>&) {
       VideoCapabilities none;
       none.direction = direction;
       none.operation = operation;

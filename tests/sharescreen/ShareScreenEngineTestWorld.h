@@ -274,8 +274,10 @@ class FakeRenderWindow : public EngineRenderWindow {
 class FakeVirtualDisplay : public EngineVirtualDisplay {
  public:
   bool created = false;
+  std::atomic<int> creations{0};
   uint32_t width = 0, height = 0;
   bool Create(uint32_t w, uint32_t h, bool, VirtualDisplayPlacement) override {
+    ++creations;
     created = true;
     width = w;
     height = h;
@@ -481,7 +483,7 @@ struct FakeEngineWorld {
     env.probeCapabilities = [this](VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                    uint32_t pixelWidth, uint32_t pixelHeight, uint32_t logicalWidth,
                                    uint32_t logicalHeight, float backingScale, uint32_t requestId, bool rtp,
-                                   const std::string&) {
+                                   const std::string&, const std::function<bool()>&) {
       std::lock_guard lock(probeMutex);
       VideoCapabilities c =
           direction == VideoCapabilityDirection::Encode ? encodeCapabilities : decodeCapabilities;

@@ -89,8 +89,9 @@ class TwoEngineStreamTest : public ::testing::Test {
     senderEnvironment.probeCapabilities = [pair](VideoCapabilityDirection direction,
                                                  VideoNegotiationOperation op, uint32_t pw, uint32_t ph, uint32_t lw,
                                                  uint32_t lh, float scale, uint32_t id, bool rtp,
-                                                 const std::string& maxChroma) {
-      auto c = ProbeLocalVideoCapabilities(direction, op, pw, ph, lw, lh, scale, id, rtp, maxChroma);
+                                                 const std::string& maxChroma,
+                                                 const std::function<bool()>& stopped) {
+      auto c = ProbeLocalVideoCapabilities(direction, op, pw, ph, lw, lh, scale, id, rtp, maxChroma, stopped);
       std::erase_if(c.formats, [&](const VideoFormatCapability& f) {
         return f.codec != pair.codec || f.profile != pair.profile || f.chroma != pair.chroma;
       });
