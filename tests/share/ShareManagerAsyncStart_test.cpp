@@ -36,48 +36,6 @@ struct SilentListener {
   std::vector<RawSocket> fillers;
 };
 
-// Holds the engine's negotiation begin until opened.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return entered_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
-// The results the completions gave, as "name:started" or "name:failed:reason".
-struct Results {
-  ShareStartCompletion For(const std::string& name) {
-    return [this, name](bool started, ShareStartFailure failure) {
-      std::lock_guard lock(mutex);
-      list.push_back(name + (started ? ":started" : std::string(":failed:") + ShareStartFailureName(failure)));
-    };
-  }
-  std::vector<std::string> List() {
-    std::lock_guard lock(mutex);
-    return list;
-  }
-  std::mutex mutex;
-  std::vector<std::string> list;
-};
-
 // Runs what the manager posts until `done` holds.
 bool RunPostedUntil(ManagedShare& share, const std::function<bool()>& done) {
   return Eventually([&] {
@@ -106,7 +64,7 @@ TEST(ShareManagerAsyncStart, TheCallReturnsAtOnceAndTheResultComesOnTheMainQueue
     Gate gate;
     sender.engine->SetBeginHook([&] { gate.Enter(); });
     sender.engine->beginResult = c.beginResult;
-    Results results;
+    StartResults results;
     const NetworkEndpoint target{"::1", peer.manager->LocalTcpPort(), 0, ""};
     if (c.mirror) {
       sender.manager->BeginMirrorScreenTo(target, 0, ShareScreen::ShareScreenConfig{}, results.For("start"));
@@ -134,7 +92,7 @@ TEST(ShareManagerAsyncStart, AStopDuringTheConnectEndsItAtOnce) {
   SilentListener silent;
   ManagedShare sender;
   ASSERT_TRUE(sender.Start());
-  Results results;
+  StartResults results;
   sender.manager->BeginShareScreenTo(silent.Endpoint(), 0, ShareScreen::ShareScreenConfig{}, results.For("start"));
   std::this_thread::sleep_for(200ms);  // most likely in the connect by now; either way it must end
   const auto stopping = std::chrono::steady_clock::now();
@@ -164,7 +122,7 @@ TEST(ShareManagerAsyncStart, AStopDuringTheNegotiationBeginStopsWhatItBeganOnceI
     gate.Enter();
     sender.engine->sending = true;
   });
-  Results results;
+  StartResults results;
   sender.manager->BeginShareScreenTo({"::1", peer.manager->LocalTcpPort(), 0, ""}, 0, ShareScreen::ShareScreenConfig{},
                                      results.For("start"));
   ASSERT_TRUE(gate.WaitEntered(1));
@@ -198,7 +156,7 @@ TEST(ShareManagerAsyncStart, ASupersededStartNeverReportsItsResult) {
     sender.engine->SetBeginHook([&] {
       if (++begins == 1 && !alreadyPosted) gate.Enter();
     });
-    Results results;
+    StartResults results;
     sender.manager->BeginShareScreenTo(target, 0, ShareScreen::ShareScreenConfig{}, results.For("first"));
     if (alreadyPosted) {
       ASSERT_TRUE(Eventually([&] {
@@ -239,7 +197,7 @@ TEST(ShareManagerAsyncStart, TheManagersEndDuringAStartEndsCleanly) {
     Gate gate;
     sender->engine->SetBeginHook([&] { gate.Enter(); });
     const auto destroyed = sender->engine->destroyed;
-    Results results;
+    StartResults results;
     const NetworkEndpoint target = inBegin ? NetworkEndpoint{"::1", peer.manager->LocalTcpPort(), 0, ""}
                                            : silent.Endpoint();
     sender->manager->BeginShareScreenTo(target, 0, ShareScreen::ShareScreenConfig{}, results.For("start"));

@@ -29,73 +29,15 @@ using ZolmarenScreen::Testing::LogCapture;
 
 constexpr const char* kIgnoredLine = "ignored packetType=Video Negotiation from unassigned TCP connection";
 
-VideoCapabilities Capabilities(VideoCapabilityDirection direction, uint32_t requestId = 0) {
-  VideoCapabilities c;
-  c.direction = direction;
-  c.requestId = requestId;
-  c.operation = VideoNegotiationOperation::Extend;
-  c.rtpTransport = true;
-  c.pixelWidth = 1920;
-  c.pixelHeight = 1080;
-  c.logicalWidth = 1920;
-  c.logicalHeight = 1080;
-  VideoFormatCapability f;
-  f.capabilityId = "h264-high-420";
-  f.codec = ShareScreenCodec::H264;
-  f.profile = "high";
-  f.chroma = "420";
-  f.maxWidth = 4096;
-  f.maxHeight = 4096;
-  f.maxFps = 60;
-  f.maxPixelsPerSecond = 4096ull * 4096 * 60;
-  c.formats = {f};
-  return c;
-}
-
 std::vector<uint8_t> Payload(const VideoNegotiationMessage& message) {
   return ShareScreen::BuildVideoNegotiationPayload(message);
-}
-
-std::vector<uint8_t> OpeningPayload(uint32_t requestId) {
-  VideoNegotiationMessage m;
-  m.type = Msg::VideoCapabilities;
-  m.requestId = requestId;
-  m.capabilities = Capabilities(VideoCapabilityDirection::Encode, requestId);
-  return Payload(m);
-}
-
-// The offer of the first candidate the two sides have in common.
-VideoNegotiationMessage Offer(uint32_t requestId) {
-  auto candidates = ShareScreen::SelectVideoCandidates(Capabilities(VideoCapabilityDirection::Encode, requestId),
-                                                       Capabilities(VideoCapabilityDirection::Decode, requestId), 1920,
-                                                       1080, 0, 3);
-  EXPECT_FALSE(candidates.empty());
-  VideoNegotiationMessage m;
-  m.type = Msg::VideoOffer;
-  m.requestId = requestId;
-  if (candidates.empty()) return m;
-  m.candidate = candidates[0];
-  m.candidate.requestId = requestId;
-  m.streamEpoch = m.candidate.streamEpoch;
-  m.negotiationId = m.candidate.negotiationId;
-  return m;
-}
-
-// The negotiation messages a peer has received so far, by type.
-size_t Received(RawPeer& peer, Msg type) {
-  size_t n = 0;
-  for (const auto& payload : peer.ReceivedPayloads(Network::kVideoNegotiationPacketType)) {
-    VideoNegotiationMessage m;
-    n += ShareScreen::ParseVideoNegotiationPayload(payload, m) && m.type == type;
-  }
-  return n;
 }
 
 class ShareNegotiationClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
-    world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
+    world.encodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Encode);
+    world.decodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Decode);
     ShareManagerEnvironment environment;
     environment.makeEngine = [this] { return MakeShareScreenEngine(world.Environment()); };
     environment.postToMainQueue = [this](std::function<void()> task) {
@@ -122,9 +64,9 @@ class ShareNegotiationClaimTest : public ::testing::Test {
 
   // The peer's message, and the wait until the engine answered it with `reply`.
   void SendAndAwait(RawPeer& peer, std::vector<uint8_t> payload, Msg reply) {
-    const size_t before = Received(peer, reply);
+    const size_t before = ReceivedNegotiation(peer, reply);
     ASSERT_TRUE(peer.Send(Network::kVideoNegotiationPacketType, std::move(payload)));
-    ASSERT_TRUE(Eventually([&] { return Received(peer, reply) > before; })) << "no answer";
+    ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(peer, reply) > before; })) << "no answer";
   }
   // The peer's message, and the wait until the share manager turned it away.
   void SendAndAwaitIgnored(RawPeer& peer, std::vector<uint8_t> payload) {
@@ -168,7 +110,7 @@ TEST_F(ShareNegotiationClaimTest, ARetryASecondAfterTheSenderGaveUpIsHeard) {
 
   Seconds(1);
   SendAndAwait(retry, OpeningPayload(100002), Msg::VideoCapabilities);
-  SendAndAwait(retry, Payload(Offer(100002)), Msg::VideoAccept);
+  SendAndAwait(retry, Payload(OfferMessage(100002)), Msg::VideoAccept);
 }
 
 // A peer that sends an offer every 8 s holds the claim no longer than the
@@ -181,24 +123,24 @@ TEST_F(ShareNegotiationClaimTest, ARepeatingPeerLosesTheClaimAtTheBound) {
   ASSERT_TRUE(other.Connect("::1", port));
   SendAndAwait(repeating, OpeningPayload(100001), Msg::VideoCapabilities);
   for (int second = 0; second < 20; ++second) {
-    if (second % 8 == 0) SendAndAwait(repeating, Payload(Offer(100001)), Msg::VideoAccept);
+    if (second % 8 == 0) SendAndAwait(repeating, Payload(OfferMessage(100001)), Msg::VideoAccept);
     if (second == 12) SendAndAwaitIgnored(other, OpeningPayload(200002));
     EXPECT_EQ(listener->Count("start-failed:"), 0u) << "at " << second << " s";
     Seconds(1);
   }
-  ASSERT_TRUE(Eventually([&] { return Received(repeating, Msg::VideoAbort) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(repeating, Msg::VideoAbort) == 1; }));
   EXPECT_EQ(listener->Count("start-failed:negotiation-timed-out"), 1u);
 
   SendAndAwait(other, OpeningPayload(200002), Msg::VideoCapabilities);
-  SendAndAwait(other, Payload(Offer(200002)), Msg::VideoAccept);
+  SendAndAwait(other, Payload(OfferMessage(200002)), Msg::VideoAccept);
   ASSERT_TRUE(other.Send(Network::kControlCommandPacketType,
                          CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
                                         kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
                                             kShareScreenCommandFlagH264,
                                         0)));
   ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
-  EXPECT_EQ(Received(repeating, Msg::VideoProbeReady), 0u);
-  EXPECT_TRUE(Eventually([&] { return Received(other, Msg::VideoProbeReady) == 1; }));
+  EXPECT_EQ(ReceivedNegotiation(repeating, Msg::VideoProbeReady), 0u);
+  EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoProbeReady) == 1; }));
 }
 
 // A host that starts over: every 8 s it opens a negotiation on its
@@ -223,11 +165,11 @@ class StartingOverHost {
     }
     // Taken in: answered (a repeat on the claim it holds too; the engine's
     // deadlines run from before the answer), or turned away.
-    const size_t answers = Received(*peer_, Msg::VideoCapabilities);
+    const size_t answers = ReceivedNegotiation(*peer_, Msg::VideoCapabilities);
     const size_t turnedAway = TurnedAway();
     ASSERT_TRUE(peer_->Send(Network::kVideoNegotiationPacketType, OpeningPayload(100001)));
     ASSERT_TRUE(Eventually([&] {
-      return Received(*peer_, Msg::VideoCapabilities) > answers || TurnedAway() > turnedAway;
+      return ReceivedNegotiation(*peer_, Msg::VideoCapabilities) > answers || TurnedAway() > turnedAway;
     })) << "at " << second << " s";
   }
   size_t Claims() const { return Lines("claimed incoming control connection"); }
@@ -285,7 +227,7 @@ TEST_F(ShareNegotiationClaimTest, AStreamStartedForgetsTheHostsEarlierEnd) {
   ASSERT_EQ(listener->Count("start-failed:negotiation-timed-out"), 1u);
 
   SendAndAwait(host, OpeningPayload(100002), Msg::VideoCapabilities);
-  SendAndAwait(host, Payload(Offer(100002)), Msg::VideoAccept);
+  SendAndAwait(host, Payload(OfferMessage(100002)), Msg::VideoAccept);
   ASSERT_TRUE(host.Send(Network::kControlCommandPacketType,
                         CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
                                        kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
@@ -352,14 +294,14 @@ TEST_F(ShareNegotiationClaimTest, AListedDevicesExtendStartsWhileTheHostIsQuiet)
     Seconds(1);
   }
   SendAndAwait(other, OpeningPayload(200002), Msg::VideoCapabilities);
-  SendAndAwait(other, Payload(Offer(200002)), Msg::VideoAccept);
+  SendAndAwait(other, Payload(OfferMessage(200002)), Msg::VideoAccept);
   ASSERT_TRUE(other.Send(Network::kControlCommandPacketType,
                          CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
                                         kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
                                             kShareScreenCommandFlagH264,
                                         0)));
   ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
-  EXPECT_TRUE(Eventually([&] { return Received(other, Msg::VideoProbeReady) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoProbeReady) == 1; }));
   // The host, connecting again meanwhile, is still turned away.
   for (int second = 34; second < 50; ++second) {
     host.Act(second);

@@ -31,64 +31,6 @@ using ShareScreen::VideoNegotiationOperation;
 using Msg = ShareScreen::VideoNegotiationMessageType;
 using ZolmarenScreen::Testing::LogCapture;
 
-VideoCapabilities Capabilities(VideoCapabilityDirection direction, uint32_t requestId = 0) {
-  VideoCapabilities c;
-  c.direction = direction;
-  c.requestId = requestId;
-  c.operation = VideoNegotiationOperation::Extend;
-  c.rtpTransport = true;
-  c.pixelWidth = c.logicalWidth = 1920;
-  c.pixelHeight = c.logicalHeight = 1080;
-  VideoFormatCapability f;
-  f.capabilityId = "h264-high-420";
-  f.codec = ShareScreenCodec::H264;
-  f.profile = "high";
-  f.chroma = "420";
-  f.maxWidth = f.maxHeight = 4096;
-  f.maxFps = 60;
-  f.maxPixelsPerSecond = 4096ull * 4096 * 60;
-  c.formats = {f};
-  return c;
-}
-
-// Another device's opening of a negotiation (it sends, this machine views).
-std::vector<uint8_t> OpeningPayload(uint32_t requestId) {
-  VideoNegotiationMessage m;
-  m.type = Msg::VideoCapabilities;
-  m.requestId = requestId;
-  m.capabilities = Capabilities(VideoCapabilityDirection::Encode, requestId);
-  return ShareScreen::BuildVideoNegotiationPayload(m);
-}
-
-std::vector<uint8_t> OfferPayload(uint32_t requestId) {
-  auto candidates = ShareScreen::SelectVideoCandidates(Capabilities(VideoCapabilityDirection::Encode, requestId),
-                                                       Capabilities(VideoCapabilityDirection::Decode, requestId), 1920,
-                                                       1080, 0, 3);
-  EXPECT_FALSE(candidates.empty());
-  VideoNegotiationMessage m;
-  m.type = Msg::VideoOffer;
-  m.requestId = requestId;
-  if (!candidates.empty()) {
-    m.candidate = candidates[0];
-    m.candidate.requestId = requestId;
-    m.streamEpoch = m.candidate.streamEpoch;
-    m.negotiationId = m.candidate.negotiationId;
-  }
-  return ShareScreen::BuildVideoNegotiationPayload(m);
-}
-
-// The negotiation messages of `type` a raw peer received, and of those the
-// capabilities of a sender (direction encode).
-size_t Received(RawPeer& peer, Msg type, bool encodeOnly = false) {
-  size_t n = 0;
-  for (const auto& payload : peer.ReceivedPayloads(Network::kVideoNegotiationPacketType)) {
-    VideoNegotiationMessage m;
-    n += ShareScreen::ParseVideoNegotiationPayload(payload, m) && m.type == type &&
-         (!encodeOnly || m.capabilities.direction == VideoCapabilityDirection::Encode);
-  }
-  return n;
-}
-
 size_t ReceivedCommands(RawPeer& peer, ShareScreenCommandType type) {
   size_t n = 0;
   for (const auto& payload : peer.ReceivedPayloads(Network::kControlCommandPacketType)) {
@@ -127,59 +69,13 @@ struct SilentListener {
   std::vector<RawSocket> accepted;
 };
 
-// Holds the begin in its capability probe until opened.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitEntered(int count = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return entered_ >= count; });
-  }
-  int Entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
-// The results the completions gave, as "name:started" or "name:failed:reason".
-struct Results {
-  ShareStartCompletion For(const std::string& name) {
-    return [this, name](bool started, ShareStartFailure failure) {
-      std::lock_guard lock(mutex);
-      list.push_back(name + (started ? ":started" : std::string(":failed:") + ShareStartFailureName(failure)));
-    };
-  }
-  std::vector<std::string> List() {
-    std::lock_guard lock(mutex);
-    return list;
-  }
-  std::mutex mutex;
-  std::vector<std::string> list;
-};
-
 // This machine: a real share manager over the real engine on fakes, whose
 // capability probe the test can hold (the encode direction, a begin's), make
 // find no format, or run for real.
 struct Machine {
   Machine() {
-    world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
-    world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
+    world.encodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Encode);
+    world.decodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Decode);
     ShareScreen::ShareScreenEnvironment engineEnvironment = world.Environment();
     engineEnvironment.probeCapabilities = [this, fake = engineEnvironment.probeCapabilities](
                                               VideoCapabilityDirection direction, VideoNegotiationOperation operation,
@@ -236,7 +132,7 @@ struct Machine {
   std::atomic<int> inProbe{0};
   std::unique_ptr<ShareManager> manager;
   std::shared_ptr<RecordingShareListener> listener;
-  Results results;
+  StartResults results;
   uint16_t port = 0;
 };
 
@@ -271,7 +167,7 @@ TEST_F(ShareStartStandsTest, AStartThatFindsAnotherDevicesShareFailsAsBusyAndLea
       ASSERT_TRUE(Eventually([&] { return machine.manager->IsShareScreenReceiving(); }));
     } else {
       ASSERT_TRUE(other.Send(Network::kVideoNegotiationPacketType, OpeningPayload(100001)));
-      ASSERT_TRUE(Eventually([&] { return Received(other, Msg::VideoCapabilities) == 1; }));
+      ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoCapabilities) == 1; }));
     }
     // The start's connect goes through now.
     ASSERT_TRUE(machine.AwaitResults(1, [&] { target.AcceptWaiting(); }));
@@ -285,8 +181,8 @@ TEST_F(ShareStartStandsTest, AStartThatFindsAnotherDevicesShareFailsAsBusyAndLea
                              CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0)));
       EXPECT_TRUE(Eventually([&] { return ReceivedCommands(other, ShareScreenCommandType::Pong) == 1; }));
     } else {
-      ASSERT_TRUE(other.Send(Network::kVideoNegotiationPacketType, OfferPayload(100001)));
-      EXPECT_TRUE(Eventually([&] { return Received(other, Msg::VideoAccept) == 1; }));
+      ASSERT_TRUE(other.Send(Network::kVideoNegotiationPacketType, ShareScreen::BuildVideoNegotiationPayload(OfferMessage(100001))));
+      EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoAccept) == 1; }));
     }
     EXPECT_FALSE(log.Has("from unassigned TCP connection"));
     EXPECT_EQ(machine.listener->Count("peer-disconnected:"), 0u);
@@ -340,12 +236,12 @@ TEST_F(ShareStartStandsTest, AStoppedBeginSendsNothingOnTheSessionThatBeganAfter
   RawPeer other;
   ASSERT_TRUE(other.Connect("::1", machine.port));
   ASSERT_TRUE(other.Send(Network::kVideoNegotiationPacketType, OpeningPayload(100001)));
-  ASSERT_TRUE(Eventually([&] { return Received(other, Msg::VideoCapabilities) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoCapabilities) == 1; }));
   machine.gate.Open();
   ASSERT_TRUE(Eventually([&] { return log.Has("sender start superseded during the negotiation begin"); }));
-  ASSERT_TRUE(other.Send(Network::kVideoNegotiationPacketType, OfferPayload(100001)));
-  EXPECT_TRUE(Eventually([&] { return Received(other, Msg::VideoAccept) == 1; }));
-  EXPECT_EQ(Received(other, Msg::VideoCapabilities, true), 0u);
+  ASSERT_TRUE(other.Send(Network::kVideoNegotiationPacketType, ShareScreen::BuildVideoNegotiationPayload(OfferMessage(100001))));
+  EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoAccept) == 1; }));
+  EXPECT_EQ(ReceivedNegotiation(other, Msg::VideoCapabilities, true), 0u);
   EXPECT_EQ(peer.engine->HandledCount(Network::kVideoNegotiationPacketType), 0u);
 }
 

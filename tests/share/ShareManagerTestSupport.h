@@ -17,6 +17,7 @@
 
 #include "network/NetworkManager.h"
 #include "share/ShareManager.h"
+#include "sharescreen/ShareScreenVideoCapabilities.h"
 #include "sharescreen/ShareScreenVideoNegotiation.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 #include "tests/network/BonjourTestSupport.h"
@@ -492,5 +493,115 @@ inline std::vector<uint8_t> CursorStatePayload(uint32_t sequence) {
   state.visible = true;
   return ShareScreen::MakeShareScreenCursorPayload(state);
 }
+
+// --- A peer's side of a negotiation, and starts the tests hold ------------------------------------
+
+// An Extend's capabilities at 1920x1080 with one H.264 4:2:0 format, as either side states them.
+inline ShareScreen::VideoCapabilities ExtendCapabilities(ShareScreen::VideoCapabilityDirection direction,
+                                                         uint32_t requestId = 0) {
+  ShareScreen::VideoCapabilities c;
+  c.direction = direction;
+  c.requestId = requestId;
+  c.operation = ShareScreen::VideoNegotiationOperation::Extend;
+  c.rtpTransport = true;
+  c.pixelWidth = c.logicalWidth = 1920;
+  c.pixelHeight = c.logicalHeight = 1080;
+  ShareScreen::VideoFormatCapability f;
+  f.capabilityId = "h264-high-420";
+  f.codec = ShareScreen::ShareScreenCodec::H264;
+  f.profile = "high";
+  f.chroma = "420";
+  f.maxWidth = f.maxHeight = 4096;
+  f.maxFps = 60;
+  f.maxPixelsPerSecond = 4096ull * 4096 * 60;
+  c.formats = {f};
+  return c;
+}
+
+// Another device's opening of a negotiation (it sends, this machine views).
+inline std::vector<uint8_t> OpeningPayload(uint32_t requestId) {
+  ShareScreen::VideoNegotiationMessage m;
+  m.type = ShareScreen::VideoNegotiationMessageType::VideoCapabilities;
+  m.requestId = requestId;
+  m.capabilities = ExtendCapabilities(ShareScreen::VideoCapabilityDirection::Encode, requestId);
+  return ShareScreen::BuildVideoNegotiationPayload(m);
+}
+
+// The offer of the first candidate the two sides have in common.
+inline ShareScreen::VideoNegotiationMessage OfferMessage(uint32_t requestId) {
+  using ShareScreen::VideoCapabilityDirection;
+  auto candidates = ShareScreen::SelectVideoCandidates(ExtendCapabilities(VideoCapabilityDirection::Encode, requestId),
+                                                       ExtendCapabilities(VideoCapabilityDirection::Decode, requestId),
+                                                       1920, 1080, 0, 3);
+  EXPECT_FALSE(candidates.empty());
+  ShareScreen::VideoNegotiationMessage m;
+  m.type = ShareScreen::VideoNegotiationMessageType::VideoOffer;
+  m.requestId = requestId;
+  if (candidates.empty()) return m;
+  m.candidate = candidates[0];
+  m.candidate.requestId = requestId;
+  m.streamEpoch = m.candidate.streamEpoch;
+  m.negotiationId = m.candidate.negotiationId;
+  return m;
+}
+
+// The negotiation messages of `type` a raw peer received so far, and of those
+// the capabilities of a sender (direction encode).
+inline size_t ReceivedNegotiation(RawPeer& peer, ShareScreen::VideoNegotiationMessageType type,
+                                  bool encodeOnly = false) {
+  size_t n = 0;
+  for (const auto& payload : peer.ReceivedPayloads(Network::kVideoNegotiationPacketType)) {
+    ShareScreen::VideoNegotiationMessage m;
+    n += ShareScreen::ParseVideoNegotiationPayload(payload, m) && m.type == type &&
+         (!encodeOnly || m.capabilities.direction == ShareScreen::VideoCapabilityDirection::Encode);
+  }
+  return n;
+}
+
+// Holds whoever enters (a begin, a probe) until opened.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitEntered(int count = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return entered_ >= count; });
+  }
+  int Entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// The results the completions gave, as "name:started" or "name:failed:reason".
+struct StartResults {
+  ShareStartCompletion For(const std::string& name) {
+    return [this, name](bool started, ShareStartFailure failure) {
+      std::lock_guard lock(mutex);
+      list.push_back(name + (started ? ":started" : std::string(":failed:") + ShareStartFailureName(failure)));
+    };
+  }
+  std::vector<std::string> List() {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+  std::mutex mutex;
+  std::vector<std::string> list;
+};
 
 }  // namespace ZolmarenScreen::Share::Testing
