@@ -15,27 +15,6 @@ namespace {
 using Network::Testing::RawSocket;
 using ZolmarenScreen::Testing::LogCapture;
 
-// A loopback listener whose accept queue is full: further SYNs go unanswered,
-// so a connect to it waits for its whole time-out.
-struct SilentListener {
-  SilentListener() : socket(RawSocket::ListenOn("::1", 0)) {
-    for (int i = 0; i < 3; ++i) {
-      RawSocket filler(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_in6 target{};
-      target.sin6_family = AF_INET6;
-      target.sin6_port = htons(socket.Port());
-      target.sin6_addr = in6addr_loopback;
-      connect(filler.Fd(), reinterpret_cast<sockaddr*>(&target), sizeof target);
-      fillers.push_back(std::move(filler));
-    }
-    std::this_thread::sleep_for(100ms);  // the handshakes of the fillers
-  }
-  NetworkEndpoint Endpoint() const { return {"::1", socket.Port(), 0, ""}; }
-
-  RawSocket socket;
-  std::vector<RawSocket> fillers;
-};
-
 // Runs what the manager posts until `done` holds.
 bool RunPostedUntil(ManagedShare& share, const std::function<bool()>& done) {
   return Eventually([&] {

@@ -40,35 +40,6 @@ size_t ReceivedCommands(RawPeer& peer, ShareScreenCommandType type) {
   return n;
 }
 
-// A loopback listener whose accept queue is full: a connect to it waits until
-// the test takes one connection off the queue (its SYN is answered when sent
-// again, about a second later).
-struct SilentListener {
-  SilentListener() : socket(RawSocket::ListenOn("::1", 0)) {
-    for (int i = 0; i < 3; ++i) {
-      RawSocket filler(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      sockaddr_in6 target{};
-      target.sin6_family = AF_INET6;
-      target.sin6_port = htons(socket.Port());
-      target.sin6_addr = in6addr_loopback;
-      connect(filler.Fd(), reinterpret_cast<sockaddr*>(&target), sizeof target);
-      fillers.push_back(std::move(filler));
-    }
-    std::this_thread::sleep_for(100ms);  // the handshakes of the fillers
-  }
-  NetworkEndpoint Endpoint() const { return {"::1", socket.Port(), 0, ""}; }
-  // Takes every connection waiting: a connect under way goes through at its
-  // next SYN.
-  void AcceptWaiting() {
-    fcntl(socket.Fd(), F_SETFL, fcntl(socket.Fd(), F_GETFL) | O_NONBLOCK);
-    for (int fd; (fd = ::accept4(socket.Fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted.emplace_back(fd);
-  }
-
-  RawSocket socket;
-  std::vector<RawSocket> fillers;
-  std::vector<RawSocket> accepted;
-};
-
 // This machine: a real share manager over the real engine on fakes, whose
 // capability probe the test can hold (the encode direction, a begin's), make
 // find no format, or run for real.

@@ -1,9 +1,14 @@
 #pragma once
 // A scripted engine that stands where the share manager's engine stands, a
-// listener that keeps every report, and a raw control peer, for the share
-// manager's own tests.
+// listener that keeps every report, a raw control peer with the negotiation
+// messages a peer sends, and the held begins, start results and silent
+// listener of the start tests, for the share manager's own tests.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/NetworkManager.h"
@@ -557,6 +563,35 @@ inline size_t ReceivedNegotiation(RawPeer& peer, ShareScreen::VideoNegotiationMe
   }
   return n;
 }
+
+// A loopback listener whose accept queue is full: further SYNs go
+// unanswered, so a connect to it waits (for its whole time-out, unless the
+// test takes the waiting connections off the queue: a connect under way then
+// goes through at its next SYN, about a second later).
+struct SilentListener {
+  SilentListener() : socket(Network::Testing::RawSocket::ListenOn("::1", 0)) {
+    for (int i = 0; i < 3; ++i) {
+      Network::Testing::RawSocket filler(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      sockaddr_in6 target{};
+      target.sin6_family = AF_INET6;
+      target.sin6_port = htons(socket.Port());
+      target.sin6_addr = in6addr_loopback;
+      connect(filler.Fd(), reinterpret_cast<sockaddr*>(&target), sizeof target);
+      fillers.push_back(std::move(filler));
+    }
+    std::this_thread::sleep_for(100ms);  // the handshakes of the fillers
+  }
+  NetworkEndpoint Endpoint() const { return {"::1", socket.Port(), 0, ""}; }
+  // Takes every connection waiting.
+  void AcceptWaiting() {
+    fcntl(socket.Fd(), F_SETFL, fcntl(socket.Fd(), F_GETFL) | O_NONBLOCK);
+    for (int fd; (fd = ::accept4(socket.Fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted.emplace_back(fd);
+  }
+
+  Network::Testing::RawSocket socket;
+  std::vector<Network::Testing::RawSocket> fillers;
+  std::vector<Network::Testing::RawSocket> accepted;
+};
 
 // Holds whoever enters (a begin, a probe) until opened.
 class Gate {

@@ -152,6 +152,10 @@ class NegotiationTest : public ::testing::Test {
     return codec == ShareScreenCodec::H264 ? *e.world.h264Decoder : *e.world.hevcDecoder;
   }
 
+  // An Extend negotiated between two engines, whose first frames the viewer
+  // has decoded while its user is asked whether the stream may show.
+  void StreamWhileTheViewerIsAsked(EngineUnderTest& s, EngineUnderTest& v);
+
   Platform::ManualClock clock;
   Platform::ScopedClockOverride clockOverride{clock};
   EngineUnderTest sender{clock};
@@ -638,6 +642,27 @@ void Exchange(EngineUnderTest& a, EngineUnderTest& b) {
   ADD_FAILURE() << "the engines never went quiet";
 }
 
+void NegotiationTest::StreamWhileTheViewerIsAsked(EngineUnderTest& s, EngineUnderTest& v) {
+  for (auto* e : {&s, &v}) {
+    e->world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
+    e->world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
+  }
+  v.world.holdViewConsent = true;
+  ShareScreenConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  ASSERT_TRUE(s.manager->BeginExtendVideoNegotiation(config));
+  Exchange(s, v);
+  ASSERT_TRUE(s.manager->IsSending());
+  ASSERT_TRUE(v.manager->IsReceiving());
+  ShareScreenCodec codec;
+  std::string profile, chroma;
+  uint32_t bitDepth = 0;
+  ASSERT_TRUE(v.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
+  for (int i = 0; i < 4; ++i) v.Frame(codec, 1920, 1080, i == 0);
+  DecoderFor(v, codec).DeliverOutputs();
+}
+
 TEST_F(NegotiationTest, TwoEnginesNegotiateStartAndCommit) {
   ShareScreenConfig config;
   config.width = 1920;
@@ -743,28 +768,11 @@ TEST_F(NegotiationTest, TheSenderTellsARefusalFromAnEnd) {
     SCOPED_TRACE(c.name);
     EngineUnderTest s{clock};
     EngineUnderTest v{clock};
-    for (auto* e : {&s, &v}) {
-      e->world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
-      e->world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
-    }
-    v.world.holdViewConsent = true;
     std::vector<ShareStartFailure> reasonAtEnd;  // the sender's last failure as it reports its end
     s.manager->SetServiceStateHandler([&](bool active) {
       if (!active) reasonAtEnd.push_back(s.manager->LastStartFailure());
     });
-    ShareScreenConfig config;
-    config.width = 1920;
-    config.height = 1080;
-    ASSERT_TRUE(s.manager->BeginExtendVideoNegotiation(config));
-    Exchange(s, v);
-    ASSERT_TRUE(s.manager->IsSending());
-    ASSERT_TRUE(v.manager->IsReceiving());
-    ShareScreenCodec codec;
-    std::string profile, chroma;
-    uint32_t bitDepth = 0;
-    ASSERT_TRUE(v.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
-    for (int i = 0; i < 4; ++i) v.Frame(codec, 1920, 1080, i == 0);
-    DecoderFor(v, codec).DeliverOutputs();
+    ASSERT_NO_FATAL_FAILURE(StreamWhileTheViewerIsAsked(s, v));
     // The question stays open up to 8 s; heartbeats and deadlines run meanwhile.
     for (int second = 0; second < 8; ++second) {
       clock.Advance(1s);
@@ -835,24 +843,7 @@ TEST_F(NegotiationTest, EachSideTellsWhyTheShareEndedAndTheSenderWhenItShows) {
     SCOPED_TRACE(c.name);
     EngineUnderTest s{clock};
     EngineUnderTest v{clock};
-    for (auto* e : {&s, &v}) {
-      e->world.encodeCapabilities = Capabilities(VideoCapabilityDirection::Encode);
-      e->world.decodeCapabilities = Capabilities(VideoCapabilityDirection::Decode);
-    }
-    v.world.holdViewConsent = true;
-    ShareScreenConfig config;
-    config.width = 1920;
-    config.height = 1080;
-    ASSERT_TRUE(s.manager->BeginExtendVideoNegotiation(config));
-    Exchange(s, v);
-    ASSERT_TRUE(s.manager->IsSending());
-    ASSERT_TRUE(v.manager->IsReceiving());
-    ShareScreenCodec codec;
-    std::string profile, chroma;
-    uint32_t bitDepth = 0;
-    ASSERT_TRUE(v.manager->CurrentNegotiatedVideoFormat(codec, profile, chroma, bitDepth));
-    for (int i = 0; i < 4; ++i) v.Frame(codec, 1920, 1080, i == 0);
-    DecoderFor(v, codec).DeliverOutputs();
+    ASSERT_NO_FATAL_FAILURE(StreamWhileTheViewerIsAsked(s, v));
     Exchange(s, v);
     // The sender runs while the viewer's user is asked: not shown yet.
     EXPECT_EQ(s.TakeSessionEvents(), Events{"running"});
