@@ -275,7 +275,7 @@ void ShareManager::StopShareScreen() { impl_->StopShareScreen(); }
 void ShareManagerImpl::ForgetControlConnection() {
   std::lock_guard lock(mutex);
   controlConnection.reset();
-  ++outboxEra;  // what the outbox still holds for it is not said any more
+  ++outboxEra;  // should the connection be claimed again, the outbox says nothing more of this session on it
   hasPeerEndpoint = false;
   hasCursorEndpoint = false;
   if (engine) engine->SetSessionPeer({});

@@ -285,11 +285,13 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // window's close) are written here in order, so that a peer that stopped
   // reading holds this thread (until it reads, the connection closes or the
   // stall limit ends it), never the main thread. Each goes only on the
-  // connection that was the control connection when it was handed over, and
-  // only while that session lasts: letting the control connection go bumps
-  // `outboxEra`, and what is still queued is dropped. A stop's goodbyes wait
-  // (within their bound) until `outboxPending` is 0, so that they follow
-  // what was said before them. The pointer, era and count are under `mutex`.
+  // connection that was the control connection when it was handed over:
+  // letting the control connection go bumps `outboxEra`, and a packet of an
+  // older era is dropped when its connection has been claimed again (a newer
+  // session), else it still goes out there as that session's last words. A
+  // stop's goodbyes wait (within their bound) until `outboxPending` is 0, so
+  // that they follow what was said before them. The pointer, era and count
+  // are under `mutex`.
   std::unique_ptr<Platform::SerialQueue> controlOutbox;
   uint64_t outboxEra = 0;
   size_t outboxPending = 0;

@@ -128,14 +128,17 @@ bool ShareManagerImpl::QueueControlPacket(const std::shared_ptr<TcpConnection>& 
   ++outboxPending;
   // Plain `this`: the destructor ends the outbox before anything it uses.
   controlOutbox->Post([this, control, era, type, payload, change] {
-    bool current;
+    bool current, newer;
     {
       std::lock_guard lock(mutex);
       current = outboxEra == era;
+      // Let go of and claimed again since: it carries a newer session now.
+      newer = !current && controlConnection.lock() == control;
     }
-    // Only on the connection it was said on, and only while that session
-    // lasts: a stop lets go of it, and what is left is not said any more.
-    const bool sent = current && control->IsConnected() && control->Send(Network::RawPacket(type, payload));
+    // Only on the connection it was said on. The last words of a session
+    // that has been let go meanwhile (a VideoAbort before the failure
+    // report) still reach its peer; a newer session hears nothing of it.
+    const bool sent = !newer && control->IsConnected() && control->Send(Network::RawPacket(type, payload));
     if (!sent && current) UndoTransportChange(change);
     {
       std::lock_guard lock(mutex);

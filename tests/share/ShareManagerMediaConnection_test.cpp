@@ -297,8 +297,8 @@ TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReadi
 // VideoAbort and Request Stop Server) each return at once: the control
 // outbox's thread waits instead. A viewer that reads again gets them in the
 // order they were said. A Stop made while they still wait returns within a
-// second (its goodbye waits for them only within its bound), and what had
-// not left by then is not said any more.
+// second (its goodbye waits for them only within its bound); they are that
+// session's words and still reach its peer on its connection.
 TEST(ShareManagerMediaConnection, MainThreadControlSendsDoNotWaitForAViewerThatStoppedReading) {
   using Said = ScriptedEngine::Handled;
   ShareScreen::VideoNegotiationMessage abort;
@@ -306,6 +306,7 @@ TEST(ShareManagerMediaConnection, MainThreadControlSendsDoNotWaitForAViewerThatS
   abort.requestId = 100001;
   abort.reason = "timeout";
   const auto ping = CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0);
+  const auto stopClient = CommandPayload(ShareScreenCommandType::StopClient, 0, 0, 0, 0);
   const std::vector<Said> said = {
       {Network::kControlCommandPacketType, StalledViewerShare::LongControlMessage()},
       {Network::kControlCommandPacketType, ping},
@@ -320,11 +321,15 @@ TEST(ShareManagerMediaConnection, MainThreadControlSendsDoNotWaitForAViewerThatS
     StalledViewerShare share;
     ASSERT_NO_FATAL_FAILURE(share.Stall(log, false));
     auto& pair = share.pair;
-    // What the viewer took on its control connection, frames aside.
+    // What the viewer took on its control connection, frames aside, and the
+    // stop's goodbye aside (it goes before them when they had not begun to
+    // leave within its bound).
     const auto controlHandled = [&] {
       std::vector<Said> packets;
       for (auto& packet : pair.receiver.engine->HandledPackets()) {
-        if (packet.type != Network::kImageFramePacketType) packets.push_back(std::move(packet));
+        if (packet.type != Network::kImageFramePacketType && packet.payload != stopClient) {
+          packets.push_back(std::move(packet));
+        }
       }
       return packets;
     };
@@ -341,44 +346,23 @@ TEST(ShareManagerMediaConnection, MainThreadControlSendsDoNotWaitForAViewerThatS
     if (stop) {
       pair.sender.engine->SetStopSenderHook([&] {
         if (share.sendWorker.joinable()) share.sendWorker.join();
-        pair.sender.engine->SendControl(Network::kControlCommandPacketType,
-                                        CommandPayload(ShareScreenCommandType::StopClient, 0, 0, 0, 0));
+        pair.sender.engine->SendControl(Network::kControlCommandPacketType, stopClient);
       });
       const auto began = std::chrono::steady_clock::now();
       pair.sender.manager->StopShareScreen();
       const auto took = std::chrono::steady_clock::now() - began;
       EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
-    // The viewer takes the command it held, then what the outbox still writes.
+    // The viewer takes the command it held, then the long message, then
+    // the main thread's others, in order.
     share.viewer->ReadAgain();
-    ASSERT_TRUE(Eventually([&] { return controlHandled().size() >= before + 1; }, 30s));
-    if (stop) {
-      // The long message may have left before the stop (then the viewer
-      // takes it now) or not (then it is not said any more); nothing after
-      // it is said, whatever the peer reads.
-      Eventually(
-          [&] {
-            const auto handled = controlHandled();
-            return std::any_of(handled.begin() + long(before), handled.end(),
-                               [&](const Said& packet) { return packet.payload == said[0].payload; });
-          },
-          3s);
-      std::this_thread::sleep_for(300ms);
-      const auto handled = controlHandled();
-      for (size_t i = before + 1; i < handled.size(); ++i) {
-        for (size_t j = 1; j < said.size(); ++j) {
-          EXPECT_NE(handled[i].payload, said[j].payload) << "said after the stop: " << j;
-        }
-      }
-    } else {
-      ASSERT_TRUE(Eventually([&] { return controlHandled().size() >= before + 1 + said.size(); }, 30s));
-      const auto handled = controlHandled();
-      ASSERT_EQ(handled.size(), before + 1 + said.size());
-      EXPECT_EQ(handled[before].payload, ping) << "the command the viewer held";
-      for (size_t i = 0; i < said.size(); ++i) {
-        EXPECT_EQ(handled[before + 1 + i].type, said[i].type) << i;
-        EXPECT_EQ(handled[before + 1 + i].payload, said[i].payload) << i;
-      }
+    ASSERT_TRUE(Eventually([&] { return controlHandled().size() >= before + 1 + said.size(); }, 30s));
+    const auto handled = controlHandled();
+    ASSERT_EQ(handled.size(), before + 1 + said.size());
+    EXPECT_EQ(handled[before].payload, ping) << "the command the viewer held";
+    for (size_t i = 0; i < said.size(); ++i) {
+      EXPECT_EQ(handled[before + 1 + i].type, said[i].type) << i;
+      EXPECT_EQ(handled[before + 1 + i].payload, said[i].payload) << i;
     }
     EXPECT_FALSE(log.Has("send made no progress")) << "a send waited for the transport's stall limit";
   }
