@@ -23,8 +23,9 @@
 // the engine for a key frame under it, and the engine's session peer is named
 // under it wherever the control connection is set or let go (SetSessionPeer
 // takes only the engine's callback lock, under which the engine calls out to
-// nothing), so that the two never disagree. `claimQuieting`'s own lock is
-// taken with none of these held.
+// nothing), so that the two never disagree, and the control outbox is
+// posted to under it (its queue's lock calls out to nothing).
+// `claimQuieting`'s own lock is taken with none of these held.
 
 #include <atomic>
 #include <condition_variable>
