@@ -35,9 +35,18 @@ ShareManagerImpl::ShareManagerImpl(ShareManagerEnvironment env) : environment(st
   networkManager = std::make_unique<Network::NetworkManager>(packetFactory);
   engine = environment.makeEngine();
   signallingQueue = std::make_unique<Platform::SerialQueue>("bundle.zolmaren.screen.rtp-signalling");
+  controlOutbox = std::make_unique<Platform::SerialQueue>("bundle.zolmaren.screen.control-outbox");
 }
 
 ShareManagerImpl::~ShareManagerImpl() {
+  // A send still being written ended with the network's stop (Shutdown),
+  // which closed its connection; what is still queued is dropped.
+  std::unique_ptr<Platform::SerialQueue> outbox;
+  {
+    std::lock_guard lock(mutex);
+    outbox = std::move(controlOutbox);
+  }
+  outbox.reset();
   // A signal being handled ends soon (its session is closed); the rest are dropped.
   signallingQueue.reset();
   // The last reference may be the fallback thread's own, or a start thread's.
@@ -269,6 +278,7 @@ void ShareManager::StopShareScreen() { impl_->StopShareScreen(); }
 void ShareManagerImpl::ForgetControlConnection() {
   std::lock_guard lock(mutex);
   controlConnection.reset();
+  ++outboxEra;  // should the connection be claimed again, the outbox says nothing more of this session on it
   hasPeerEndpoint = false;
   hasCursorEndpoint = false;
   if (engine) engine->SetSessionPeer({});

@@ -11,7 +11,8 @@
 // a bounded time for it); the fallback thread
 // builds the media connection and watches the decision; the signalling queue
 // runs offers, answers and their waits, so that a receive thread never blocks
-// on them.
+// on them; the control outbox writes the main thread's control sends, so that
+// the main thread never waits on a peer.
 //
 // Locks: `mutex` guards the connection references, the endpoints, the
 // listener, the status and the media-handshake and RTP fields; `fallbackMutex`
@@ -23,8 +24,9 @@
 // the engine for a key frame under it, and the engine's session peer is named
 // under it wherever the control connection is set or let go (SetSessionPeer
 // takes only the engine's callback lock, under which the engine calls out to
-// nothing), so that the two never disagree. `claimQuieting`'s own lock is
-// taken with none of these held.
+// nothing), so that the two never disagree, and the control outbox is
+// posted to under it (its queue's lock calls out to nothing).
+// `claimQuieting`'s own lock is taken with none of these held.
 
 #include <atomic>
 #include <condition_variable>
@@ -207,6 +209,18 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
 
   // Transport: the engine's packet senders and the RTP seam.
   bool SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload);
+  // What a Start Client changed in the transport decision, to undo when it never left.
+  struct TransportChange {
+    bool made = false;
+    SenderTransport previous = SenderTransport::Undecided;
+    SenderTransport next = SenderTransport::Undecided;
+    bool previousRequired = false;
+  };
+  void UndoTransportChange(const TransportChange& change);
+  // Hands a control packet to the outbox (`controlOutbox`) for `control`,
+  // the control connection of session `era`; false when the manager is going.
+  bool QueueControlPacket(const std::shared_ptr<Network::TcpConnection>& control, uint64_t era, uint32_t type,
+                          const std::vector<uint8_t>& payload, const TransportChange& change);
   bool SendMediaPacket(uint32_t type, const std::vector<uint8_t>& payload);
   bool SendCursorStatePacket(uint32_t type, const std::vector<uint8_t>& payload);
   static bool RtpSessionsAvailable();
@@ -300,6 +314,22 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // Offers, answers and their readiness waits run here, so that the control
   // connection keeps carrying Ping and Pong while they block.
   std::unique_ptr<Platform::SerialQueue> signallingQueue;
+  // The control outbox: the main thread's control sends (the heartbeat's
+  // Ping, a time-out's Request Stop Server or VideoAbort, pointer input, the
+  // window's close) are written here in order, so that a peer that stopped
+  // reading holds this thread (until it reads, the connection closes or the
+  // stall limit ends it), never the main thread. Each goes only on the
+  // connection that was the control connection when it was handed over:
+  // letting the control connection go bumps `outboxEra`, and a packet of an
+  // older era is dropped when its connection has been claimed again (a newer
+  // session), else it still goes out there as that session's last words. A
+  // stop's goodbyes wait (within their bound) until `outboxPending` is 0, so
+  // that they follow what was said before them. The pointer, era and count
+  // are under `mutex`.
+  std::unique_ptr<Platform::SerialQueue> controlOutbox;
+  uint64_t outboxEra = 0;
+  size_t outboxPending = 0;
+  std::condition_variable outboxChanged;
 };
 
 template <typename Done>

@@ -8,6 +8,7 @@
 
 #include "log/ZolmarenLog.h"
 #include "network/MacNetworkUtility.h"
+#include "platform/MainQueue.h"
 #include "share/ShareManagerImpl.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 
@@ -52,10 +53,7 @@ bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_
       if (session->SendAuxiliaryPacket(type, payload, droppable)) return true;
     }
   }
-  bool transportChanged = false;
-  SenderTransport previous = SenderTransport::Undecided;
-  SenderTransport next = SenderTransport::Undecided;
-  bool previousRequired = false;
+  TransportChange change;
   ShareScreenCommandHeader command;
   if (type == Network::kControlCommandPacketType && ParseShareScreenCommandPayload(payload, command)) {
     if ((command.command == ShareScreenCommandType::FrameSize || command.command == ShareScreenCommandType::StreamConfig) &&
@@ -68,52 +66,94 @@ bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_
         std::lock_guard lock(mutex);
         ready = rtpReady;
       }
-      previous = senderTransport.load();
-      previousRequired = rtpRequired.load();
+      change.previous = senderTransport.load();
+      change.previousRequired = rtpRequired.load();
       const bool requested = command.flags & kShareScreenCommandFlagRtpRequested;
       bool required = false;
       if (!requested) {
-        next = SenderTransport::TCP;
-      } else if (previous == SenderTransport::TCP) {
-        next = SenderTransport::TCP;
+        change.next = SenderTransport::TCP;
+      } else if (change.previous == SenderTransport::TCP) {
+        change.next = SenderTransport::TCP;
       } else {
-        next = ready ? SenderTransport::RTP : SenderTransport::AwaitingRTP;
+        change.next = ready ? SenderTransport::RTP : SenderTransport::AwaitingRTP;
         required = (command.flags & kShareScreenCommandFlagNegotiated) != 0;
       }
-      senderTransport = next;
+      senderTransport = change.next;
       rtpRequired = required;
-      transportChanged = true;
+      change.made = true;
       ZolmarenLog(
           "[Zolmaren Screen][ShareManager][Media] sender transport selected=%s previous=%s reason=StartClient "
           "rtpRequested=%@ rtpRequired=%@ rtpReady=%@",
-          SenderTransportName(next), SenderTransportName(previous), requested, required, ready);
+          SenderTransportName(change.next), SenderTransportName(change.previous), requested, required, ready);
     }
   }
   std::shared_ptr<TcpConnection> control;
   std::optional<std::chrono::steady_clock::time_point> goodbyeBy;
+  uint64_t era;
   {
     std::lock_guard lock(mutex);
     control = controlConnection.lock();
     if (goodbyeStops > 0) goodbyeBy = goodbyeDeadline;
+    era = outboxEra;
   }
   bool sent = false;
   if (control && control->IsConnected()) {
-    const Network::RawPacket packet(type, payload);
     if (goodbyeBy) {
-      // Said while a stop runs: a peer that stopped reading does not hold it.
+      // Said while a stop runs: after what the outbox still holds, where it
+      // goes in time, and a peer that stopped reading does not hold it.
+      {
+        std::unique_lock lock(mutex);
+        outboxChanged.wait_until(lock, *goodbyeBy, [&] { return outboxPending == 0; });
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*goodbyeBy - std::chrono::steady_clock::now());
-      sent = control->SendWithin(packet, int(std::max<int64_t>(left.count(), 0)));
+      sent = control->SendWithin(Network::RawPacket(type, payload), int(std::max<int64_t>(left.count(), 0)));
+    } else if (Platform::IsMainThread()) {
+      // The main thread hands it to the outbox and goes on: a peer that
+      // stopped reading holds the outbox's thread, never the main thread.
+      sent = QueueControlPacket(control, era, type, payload, change);
+      if (sent) change.made = false;  // the outbox undoes it should the send fail
     } else {
-      sent = control->Send(packet);
+      sent = control->Send(Network::RawPacket(type, payload));
     }
   }
-  if (transportChanged && !sent) {
-    // A Start Client that never left changes nothing, unless someone else already did.
-    auto expected = next;
-    if (senderTransport.compare_exchange_strong(expected, previous)) rtpRequired = previousRequired;
-  }
+  if (!sent) UndoTransportChange(change);
   return sent;
+}
+
+bool ShareManagerImpl::QueueControlPacket(const std::shared_ptr<TcpConnection>& control, uint64_t era, uint32_t type,
+                                          const std::vector<uint8_t>& payload, const TransportChange& change) {
+  std::lock_guard hold(mutex);
+  if (!controlOutbox) return false;  // the manager is going
+  ++outboxPending;
+  // Plain `this`: the destructor ends the outbox before anything it uses.
+  controlOutbox->Post([this, control, era, type, payload, change] {
+    bool current, newer;
+    {
+      std::lock_guard lock(mutex);
+      current = outboxEra == era;
+      // Let go of and claimed again since: it carries a newer session now.
+      newer = !current && controlConnection.lock() == control;
+    }
+    // Only on the connection it was said on. The last words of a session
+    // that has been let go meanwhile (a VideoAbort before the failure
+    // report) still reach its peer; a newer session hears nothing of it.
+    const bool sent = !newer && control->IsConnected() && control->Send(Network::RawPacket(type, payload));
+    if (!sent && current) UndoTransportChange(change);
+    {
+      std::lock_guard lock(mutex);
+      --outboxPending;
+    }
+    outboxChanged.notify_all();
+  });
+  return true;
+}
+
+void ShareManagerImpl::UndoTransportChange(const TransportChange& change) {
+  if (!change.made) return;
+  // A Start Client that never left changes nothing, unless someone else already did.
+  auto expected = change.next;
+  if (senderTransport.compare_exchange_strong(expected, change.previous)) rtpRequired = change.previousRequired;
 }
 
 // --- Media-packet and cursor-state senders -----------------------------------------------------

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/MainQueue.h"
 #include "share/ShareManagerImpl.h"
 #include "tests/share/ShareManagerTestSupport.h"
 
@@ -176,35 +177,38 @@ TEST(ShareManagerMediaConnection, DestructionDoesNotWaitForAViewerThatStoppedRea
   EXPECT_FALSE(log.Has("send made no progress")) << "the stop waited for the transport's stall limit";
 }
 
-// The viewer stops reading both its connections in the middle of a share: a
-// frame send waits on its media connection, and a long control message on
-// its control connection. The user's Stop, or quit in the application's order
-// (the share's stop, the network's, the manager's end), returns within a
-// second: the media goes before the engine's stop joins its send worker, and
-// the engine's goodbye (the Stop Client) does not wait for the peer.
-TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReading) {
-  for (const bool quit : {false, true}) {
-    SCOPED_TRACE(quit ? "quit" : "stop");
-    LogCapture log;
-    struct Viewer {
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool reading = false, mediaBusy = false, controlBusy = false;
-      void ReadAgain() {
-        {
-          std::lock_guard lock(mutex);
-          reading = true;
-        }
-        changed.notify_all();
+// A share whose viewer stops reading both its connections in the middle: a
+// frame send (the send worker's) waits on its media connection, and (unless
+// the test sends it itself) a long control message on a thread of its own on
+// its control connection. The viewer's receive threads hold the next frame
+// and the next command until it reads again; the stalled control message
+// ends when it does or when the sender's network stops.
+struct StalledViewerShare {
+  struct Viewer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false, mediaBusy = false, controlBusy = false;
+    void ReadAgain() {
+      {
+        std::lock_guard lock(mutex);
+        reading = true;
       }
-    };
-    auto viewer = std::make_shared<Viewer>();
-    std::thread sendWorker, controlSender;
-    SharePair pair;
-    struct ReadsAgain {
-      std::shared_ptr<Viewer> viewer;
-      ~ReadsAgain() { viewer->ReadAgain(); }
-    } readsAgain{viewer};
+      changed.notify_all();
+    }
+  };
+
+  ~StalledViewerShare() {
+    viewer->ReadAgain();
+    pair.sender.manager.reset();
+    if (sendWorker.joinable()) sendWorker.join();
+    if (controlSender.joinable()) controlSender.join();
+  }
+
+  // More than the control connection's buffers take.
+  static std::vector<uint8_t> LongControlMessage() { return std::vector<uint8_t>(15u << 20, 0x42); }
+
+  // Brings the share up and stalls it; the fatal failure of a step ends it.
+  void Stall(LogCapture& log, bool sendLongControlMessage = true) {
     ASSERT_TRUE(pair.Start());
     ASSERT_TRUE(pair.StartExtend("::1"));
     ASSERT_TRUE(Eventually([&] { return log.Has(kFallbackReady); })) << Dump(log);
@@ -213,14 +217,13 @@ TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReadi
     ASSERT_TRUE(Eventually([&] { return log.Has("sender transport selected=TCP"); }));
     ASSERT_TRUE(Eventually(
         [&] { return pair.receiver.engine->HandledCount(Network::kControlCommandPacketType) == 2; }));
-    // The viewer's receive threads hold the next frame and the next command.
-    pair.receiver.engine->SetPacketHook([viewer](uint32_t type) {
+    pair.receiver.engine->SetPacketHook([viewer = viewer](uint32_t type) {
       std::unique_lock lock(viewer->mutex);
       (type == Network::kImageFramePacketType ? viewer->mediaBusy : viewer->controlBusy) = true;
       viewer->changed.notify_all();
       viewer->changed.wait(lock, [&] { return viewer->reading; });
     });
-    sendWorker = std::thread([&] {
+    sendWorker = std::thread([this] {
       const std::vector<uint8_t> bytes(4u << 20, 0x41);
       const auto frame = ShareScreen::MakeShareScreenFramePayload(
           ShareScreen::MakeShareScreenFrameHeader(1, 0, 1280, 720, bytes.size(), true), bytes);
@@ -234,19 +237,38 @@ TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReadi
       std::unique_lock lock(viewer->mutex);
       ASSERT_TRUE(viewer->changed.wait_for(lock, 30s, [&] { return viewer->mediaBusy && viewer->controlBusy; }));
     }
-    // More than the control connection's buffers take, sent while the
-    // viewer reads nothing: it waits there until the connection ends.
+    if (!sendLongControlMessage) return;
+    // Sent while the viewer reads nothing: it waits there until the
+    // connection ends.
     std::atomic<bool> controlSending{false};
-    controlSender = std::thread([&] {
-      const std::vector<uint8_t> bytes(15u << 20, 0x42);
+    controlSender = std::thread([this, &controlSending] {
+      const auto bytes = LongControlMessage();
       controlSending = true;
       pair.sender.engine->SendControl(Network::kControlCommandPacketType, bytes);
     });
     ASSERT_TRUE(Eventually([&] { return controlSending.load(); }));
     std::this_thread::sleep_for(200ms);
+  }
+
+  std::shared_ptr<Viewer> viewer = std::make_shared<Viewer>();
+  SharePair pair;
+  std::thread sendWorker, controlSender;
+};
+
+// The user's Stop, or quit in the application's order (the share's stop, the
+// network's, the manager's end), returns within a second while the viewer
+// reads nothing: the media goes before the engine's stop joins its send
+// worker, and the engine's goodbye (the Stop Client) does not wait for the peer.
+TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReading) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "stop");
+    LogCapture log;
+    StalledViewerShare share;
+    ASSERT_NO_FATAL_FAILURE(share.Stall(log));
+    auto& pair = share.pair;
     // As the engine stops: its send worker joined, then the Stop Client.
     pair.sender.engine->SetStopSenderHook([&] {
-      if (sendWorker.joinable()) sendWorker.join();
+      if (share.sendWorker.joinable()) share.sendWorker.join();
       pair.sender.engine->SendControl(Network::kControlCommandPacketType,
                                       CommandPayload(ShareScreenCommandType::StopClient, 0, 0, 0, 0));
     });
@@ -262,15 +284,87 @@ TEST(ShareManagerMediaConnection, StopAndQuitDoNotWaitForAViewerThatStoppedReadi
     }
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_FALSE(sendWorker.joinable());
+    EXPECT_FALSE(share.sendWorker.joinable());
     if (!quit) {
       EXPECT_FALSE(pair.sender.engine->IsSending());
     }
     EXPECT_FALSE(log.Has("send made no progress")) << "the stop waited for the transport's stall limit";
-    // The stalled control message ends with the sender's network.
-    viewer->ReadAgain();
-    pair.sender.manager.reset();
-    controlSender.join();
+  }
+}
+
+// The main thread's own control sends while the viewer's control connection
+// does not drain (a long message, then the heartbeat's Ping, a time-out's
+// VideoAbort and Request Stop Server) each return at once: the control
+// outbox's thread waits instead. A viewer that reads again gets them in the
+// order they were said. A Stop made while they still wait returns within a
+// second (its goodbye waits for them only within its bound); they are that
+// session's words and still reach its peer on its connection.
+TEST(ShareManagerMediaConnection, MainThreadControlSendsDoNotWaitForAViewerThatStoppedReading) {
+  using Said = ScriptedEngine::Handled;
+  ShareScreen::VideoNegotiationMessage abort;
+  abort.type = ShareScreen::VideoNegotiationMessageType::VideoAbort;
+  abort.requestId = 100001;
+  abort.reason = "timeout";
+  const auto ping = CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 0);
+  const auto stopClient = CommandPayload(ShareScreenCommandType::StopClient, 0, 0, 0, 0);
+  const std::vector<Said> said = {
+      {Network::kControlCommandPacketType, StalledViewerShare::LongControlMessage()},
+      {Network::kControlCommandPacketType, ping},
+      {Network::kVideoNegotiationPacketType, ShareScreen::BuildVideoNegotiationPayload(abort)},
+      {Network::kControlCommandPacketType, CommandPayload(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0)},
+  };
+  ASSERT_FALSE(said[2].payload.empty());
+  ASSERT_TRUE(Platform::IsMainThread());
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the user stops" : "the viewer reads again");
+    LogCapture log;
+    StalledViewerShare share;
+    ASSERT_NO_FATAL_FAILURE(share.Stall(log, false));
+    auto& pair = share.pair;
+    // What the viewer took on its control connection, frames aside, and the
+    // stop's goodbye aside (it goes before them when they had not begun to
+    // leave within its bound).
+    const auto controlHandled = [&] {
+      std::vector<Said> packets;
+      for (auto& packet : pair.receiver.engine->HandledPackets()) {
+        if (packet.type != Network::kImageFramePacketType && packet.payload != stopClient) {
+          packets.push_back(std::move(packet));
+        }
+      }
+      return packets;
+    };
+    const size_t before = controlHandled().size();
+    for (const auto& packet : said) {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_TRUE(pair.sender.engine->SendControl(packet.type, packet.payload));
+      const auto took = std::chrono::steady_clock::now() - began;
+      // The long message's bytes take their time to copy under a sanitizer;
+      // a send that waits for the viewer takes 10 s.
+      EXPECT_LT(took, &packet == &said[0] ? 5s : 1s)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    if (stop) {
+      pair.sender.engine->SetStopSenderHook([&] {
+        if (share.sendWorker.joinable()) share.sendWorker.join();
+        pair.sender.engine->SendControl(Network::kControlCommandPacketType, stopClient);
+      });
+      const auto began = std::chrono::steady_clock::now();
+      pair.sender.manager->StopShareScreen();
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    // The viewer takes the command it held, then the long message, then
+    // the main thread's others, in order.
+    share.viewer->ReadAgain();
+    ASSERT_TRUE(Eventually([&] { return controlHandled().size() >= before + 1 + said.size(); }, 30s));
+    const auto handled = controlHandled();
+    ASSERT_EQ(handled.size(), before + 1 + said.size());
+    EXPECT_EQ(handled[before].payload, ping) << "the command the viewer held";
+    for (size_t i = 0; i < said.size(); ++i) {
+      EXPECT_EQ(handled[before + 1 + i].type, said[i].type) << i;
+      EXPECT_EQ(handled[before + 1 + i].payload, said[i].payload) << i;
+    }
+    EXPECT_FALSE(log.Has("send made no progress")) << "a send waited for the transport's stall limit";
   }
 }
 
