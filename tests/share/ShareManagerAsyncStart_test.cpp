@@ -12,7 +12,6 @@
 namespace ZolmarenScreen::Share::Testing {
 namespace {
 
-using Network::Testing::RawSocket;
 using ZolmarenScreen::Testing::LogCapture;
 
 // Runs what the manager posts until `done` holds.

@@ -18,12 +18,9 @@
 namespace ZolmarenScreen::Share::Testing {
 namespace {
 
-using ShareScreen::ShareScreenCodec;
 using ShareScreen::VideoCapabilities;
 using ShareScreen::VideoCapabilityDirection;
-using ShareScreen::VideoFormatCapability;
 using ShareScreen::VideoNegotiationMessage;
-using ShareScreen::VideoNegotiationOperation;
 using Msg = ShareScreen::VideoNegotiationMessageType;
 using ZolmarenScreen::Testing::LogCapture;
 
@@ -67,6 +64,18 @@ class ShareNegotiationClaimTest : public ::testing::Test {
     const size_t before = ReceivedNegotiation(peer, reply);
     ASSERT_TRUE(peer.Send(Network::kVideoNegotiationPacketType, std::move(payload)));
     ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(peer, reply) > before; })) << "no answer";
+  }
+  // A whole negotiation of the peer's, its Start Client, and the wait until
+  // this machine receives the stream.
+  void NegotiateAndStart(RawPeer& peer, uint32_t requestId) {
+    SendAndAwait(peer, OpeningPayload(requestId), Msg::VideoCapabilities);
+    SendAndAwait(peer, Payload(OfferMessage(requestId)), Msg::VideoAccept);
+    ASSERT_TRUE(peer.Send(Network::kControlCommandPacketType,
+                          CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
+                                         kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
+                                             kShareScreenCommandFlagH264,
+                                         0)));
+    ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
   }
   // The peer's message, and the wait until the share manager turned it away.
   void SendAndAwaitIgnored(RawPeer& peer, std::vector<uint8_t> payload) {
@@ -131,14 +140,7 @@ TEST_F(ShareNegotiationClaimTest, ARepeatingPeerLosesTheClaimAtTheBound) {
   ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(repeating, Msg::VideoAbort) == 1; }));
   EXPECT_EQ(listener->Count("start-failed:negotiation-timed-out"), 1u);
 
-  SendAndAwait(other, OpeningPayload(200002), Msg::VideoCapabilities);
-  SendAndAwait(other, Payload(OfferMessage(200002)), Msg::VideoAccept);
-  ASSERT_TRUE(other.Send(Network::kControlCommandPacketType,
-                         CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
-                                        kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
-                                            kShareScreenCommandFlagH264,
-                                        0)));
-  ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
+  ASSERT_NO_FATAL_FAILURE(NegotiateAndStart(other, 200002));
   EXPECT_EQ(ReceivedNegotiation(repeating, Msg::VideoProbeReady), 0u);
   EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoProbeReady) == 1; }));
 }
@@ -226,14 +228,7 @@ TEST_F(ShareNegotiationClaimTest, AStreamStartedForgetsTheHostsEarlierEnd) {
   Seconds(11);
   ASSERT_EQ(listener->Count("start-failed:negotiation-timed-out"), 1u);
 
-  SendAndAwait(host, OpeningPayload(100002), Msg::VideoCapabilities);
-  SendAndAwait(host, Payload(OfferMessage(100002)), Msg::VideoAccept);
-  ASSERT_TRUE(host.Send(Network::kControlCommandPacketType,
-                        CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
-                                       kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
-                                           kShareScreenCommandFlagH264,
-                                       0)));
-  ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
+  ASSERT_NO_FATAL_FAILURE(NegotiateAndStart(host, 100002));
   manager->StopShareScreen();
 
   RawPeer next;
@@ -293,14 +288,7 @@ TEST_F(ShareNegotiationClaimTest, AListedDevicesExtendStartsWhileTheHostIsQuiet)
     if (HasFatalFailure()) return;
     Seconds(1);
   }
-  SendAndAwait(other, OpeningPayload(200002), Msg::VideoCapabilities);
-  SendAndAwait(other, Payload(OfferMessage(200002)), Msg::VideoAccept);
-  ASSERT_TRUE(other.Send(Network::kControlCommandPacketType,
-                         CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1920, 1080,
-                                        kShareScreenStartClientFlagsTcpMedia | kShareScreenCommandFlagNegotiated |
-                                            kShareScreenCommandFlagH264,
-                                        0)));
-  ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
+  ASSERT_NO_FATAL_FAILURE(NegotiateAndStart(other, 200002));
   EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoProbeReady) == 1; }));
   // The host, connecting again meanwhile, is still turned away.
   for (int second = 34; second < 50; ++second) {

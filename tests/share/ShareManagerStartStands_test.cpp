@@ -20,13 +20,9 @@
 namespace ZolmarenScreen::Share::Testing {
 namespace {
 
-using Network::Testing::RawSocket;
-using ShareScreen::ShareScreenCodec;
 using ShareScreen::ShareScreenCommandType;
 using ShareScreen::VideoCapabilities;
 using ShareScreen::VideoCapabilityDirection;
-using ShareScreen::VideoFormatCapability;
-using ShareScreen::VideoNegotiationMessage;
 using ShareScreen::VideoNegotiationOperation;
 using Msg = ShareScreen::VideoNegotiationMessageType;
 using ZolmarenScreen::Testing::LogCapture;
