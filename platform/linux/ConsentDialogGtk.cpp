@@ -62,6 +62,18 @@ struct OpenQuestion {
   }
 };
 
+// A label hidden when its window is realized (the message window's secondary
+// text, which the question does not use) stays unrealized, yet its accessible
+// object still answers an assistive technology: asked for a character's
+// extents it hands the label's missing GdkWindow to GDK, a Gdk-CRITICAL on
+// every read of the window. Realized with its window, it answers from the
+// window it would draw in, and it stays hidden.
+void RealizeHiddenLabels(GtkWidget* widget, gpointer = nullptr) {
+  if (GTK_IS_LABEL(widget) && !gtk_widget_get_realized(widget)) gtk_widget_realize(widget);
+  // forall: the dialog's own inner boxes too.
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &RealizeHiddenLabels, nullptr);
+}
+
 void AskOnMainThread(uint64_t ticket, ConsentQuestion question, std::function<void(ConsentAnswer)> done) {
   if (gWithdrawnForEnd) {
     ZolmarenLog("[Zolmaren Screen][Permission] consent question unavailable reason=ending");
@@ -110,6 +122,7 @@ void AskOnMainThread(uint64_t ticket, ConsentQuestion question, std::function<vo
   }, open);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+  RealizeHiddenLabels(window);
 }
 
 }  // namespace
