@@ -853,6 +853,15 @@ class GtkVideoWindow final : public Window {
     gtk_widget_set_no_show_all(label_, TRUE);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), label_);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), label_, TRUE);
+    // The hidden label is still in the accessibility tree, and a screen
+    // reader asking for its characters' extents makes GTK ask its GdkWindow
+    // for the origin: unrealized it has none (a Gdk-CRITICAL on every read).
+    // Realized with the overlay it gets the overlay's child window for it,
+    // which stays unmapped, so nothing is drawn until the label is shown.
+    g_signal_connect_after(overlay_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             GtkWidget* label = static_cast<GtkVideoWindow*>(self)->label_;
+                             if (label != nullptr && !gtk_widget_get_realized(label)) gtk_widget_realize(label);
+                           }), this);
     g_signal_connect(overlay_, "get-child-position",
                      G_CALLBACK(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self) -> gboolean {
                        auto* window = static_cast<GtkVideoWindow*>(self);
