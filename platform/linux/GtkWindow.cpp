@@ -24,6 +24,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Window.h"
+#include "platform/linux/GtkAccessibility.h"
 #include "platform/linux/X11Connection.h"
 
 namespace ZolmarenScreen::Platform {
@@ -1096,6 +1097,7 @@ bool EnsureWindowSystem() {
     // GDK ends the process when its connection breaks; the log says why first.
     X11::LogToolkitConnectionLoss();
     InstallApplicationIcon();
+    MendDefunctAccessibleStates();
   }
   return gWindowSystemReady;
 }

@@ -20,32 +20,12 @@
 #include "tests/sharescreen/ShareScreenEngineFakes.h"
 #include "tests/support/DisplayTestSupport.h"
 #include "tests/support/ForkedTest.h"
-
-// Xlib last: its macros (None, Status) would rename what comes after.
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
+#include "tests/support/GtkHandTestSupport.h"
 
 namespace ZolmarenScreen::Testing {
 namespace {
 
 using ShareScreen::ShareScreenPointerEventType;
-
-// The button assistive technologies know by `name`.
-GtkWidget* ButtonNamed(GtkWidget* widget, const std::string& name) {
-  if (GTK_IS_BUTTON(widget)) {
-    const char* accessible = atk_object_get_name(gtk_widget_get_accessible(widget));
-    return accessible != nullptr && name == accessible ? widget : nullptr;
-  }
-  GtkWidget* found = nullptr;
-  if (GTK_IS_CONTAINER(widget)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
-      found = ButtonNamed(GTK_WIDGET(child->data), name);
-    }
-    g_list_free(children);
-  }
-  return found;
-}
 
 // A label in the widget's tree reads `text`.
 bool HasLabel(GtkWidget* widget, const std::string& text) {
@@ -62,23 +42,6 @@ bool HasLabel(GtkWidget* widget, const std::string& text) {
 }
 
 std::string LabelOf(GtkWidget* button) { return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : ""; }
-
-// A hand's click (XTest) on the middle of the widget.
-void Click(GtkWidget* widget) {
-  GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-  GdkWindow* window = gtk_widget_get_window(toplevel);
-  int x = 0, y = 0, inX = 0, inY = 0;
-  gdk_window_get_origin(window, &x, &y);
-  gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &inX, &inY);
-  x += inX + gtk_widget_get_allocated_width(widget) / 2;
-  y += inY + gtk_widget_get_allocated_height(widget) / 2;
-  Display* display = GDK_WINDOW_XDISPLAY(window);
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XTestFakeMotionEvent(display, -1, x + 1, y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
-}
 
 class PermissionsTest : public AppFixture {};
 
@@ -136,7 +99,7 @@ TEST_F(PermissionsTest, TurningOffRemotePointerControlStopsARunningSharesInputAt
     EXPECT_EQ(LabelOf(control), "Turn Off");
     Platform::PumpMainQueueFor(300ms);  // the layout settles after the mapping
 
-    Click(control);
+    ClickWidget(control);
     ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return !Platform::PreflightPostEventAccess(); }, 30s));
     EXPECT_EQ(LabelOf(control), "Allow");
     EXPECT_EQ(atk_object_get_name(gtk_widget_get_accessible(control)), std::string("Allow Remote Pointer Control"));
@@ -151,7 +114,7 @@ TEST_F(PermissionsTest, TurningOffRemotePointerControlStopsARunningSharesInputAt
     EXPECT_EQ(pointer(), before);
 
     // Allowed again, the input is injected again.
-    Click(control);
+    ClickWidget(control);
     ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return Platform::PreflightPostEventAccess(); }, 30s));
     EXPECT_EQ(LabelOf(control), "Turn Off");
     peerMoves(0.5f);
@@ -188,7 +151,7 @@ TEST_F(PermissionsTest, ThePermissionWindowShowsOneStateAfterItsAllow) {
     ASSERT_NE(allow, nullptr);
     Platform::PumpMainQueueFor(300ms);  // the layout settles after the mapping
 
-    Click(allow);
+    ClickWidget(allow);
     ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return Platform::PreflightScreenCaptureAccess(); }, 30s));
     EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !shown(); }, 30s)) << "still open: " << LabelOf(allow);
 
@@ -203,7 +166,7 @@ TEST_F(PermissionsTest, ThePermissionWindowShowsOneStateAfterItsAllow) {
     EXPECT_EQ(LabelOf(allow), "Done");
     EXPECT_TRUE(HasLabel(window, "Screen Recording: Enabled"));
     Platform::PumpMainQueueFor(300ms);
-    Click(allow);
+    ClickWidget(allow);
     EXPECT_TRUE(Platform::PumpMainQueueUntil([&] { return !shown(); }, 30s));
     EXPECT_TRUE(Platform::PreflightScreenCaptureAccess()) << "Done takes nothing back";
 

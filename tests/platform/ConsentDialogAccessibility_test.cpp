@@ -1,6 +1,7 @@
 // The consent question read by an assistive technology through the
 // accessibility bus (the bus launcher on a private session bus), every object
-// and its text to the extents of each character, as a screen reader does: no
+// and its text to the extents of each character, as a screen reader does,
+// while it is open and again just after a hand's click on Allow closed it: no
 // GLib, GDK, GTK or ATK critical comes of it. Its own program: the
 // accessibility bridge is loaded once, when GTK starts.
 #include <gtk/gtk.h>
@@ -14,13 +15,14 @@
 #include "platform/MainQueue.h"
 #include "tests/platform/AccessibilityTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/GtkHandTestSupport.h"
 
 namespace ZolmarenScreen::Platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ConsentDialogAccessibilityTest, AScreenReaderReadsTheQuestionWithoutACritical) {
+TEST(ConsentDialogAccessibilityTest, AScreenReaderReadsTheQuestionOpenAndJustAnsweredWithoutACritical) {
   if (!Testing::AccessibilityReader::Installed()) GTEST_SKIP() << "no at-spi2-core or its Python binding";
   Testing::AccessibilityReader reader;
   ASSERT_TRUE(reader.Started());
@@ -31,16 +33,29 @@ TEST(ConsentDialogAccessibilityTest, AScreenReaderReadsTheQuestionWithoutACritic
   question.text = "\u201cBravo\u201d wants to show its screen here.";
   question.allowLabel = "Allow";
   question.denyLabel = "Deny";
-  question.timeout = std::chrono::minutes(10);  // only the withdrawal closes it
-  const uint64_t ticket = AskConsent(question, [&](ConsentAnswer answer) { answers.push_back(answer); });
+  question.timeout = std::chrono::minutes(10);  // only the click closes it
+  AskConsent(question, [&](ConsentAnswer answer) { answers.push_back(answer); });
 
   // The whole tree, read again until it holds the question's buttons.
   const std::string tree = reader.ReadTreeUntil("push button\tAllow");
   EXPECT_NE(tree.find("alert\tQuestion"), std::string::npos) << tree;
   EXPECT_NE(tree.find("push button\tDeny"), std::string::npos) << tree;
 
-  WithdrawConsentQuestion(ticket);
-  EXPECT_TRUE(PumpMainQueueUntil([&] { return !answers.empty(); }, 30s));
+  // The click tells the bridge of the button's states; it keeps the objects it
+  // told of for a few seconds, their widgets gone, and a read lists them.
+  GtkWidget* allow = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr && allow == nullptr; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data)) allow = ZolmarenScreen::Testing::ButtonNamed(GTK_WIDGET(item->data), "Allow");
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(allow, nullptr);
+  ZolmarenScreen::Testing::ClickWidget(allow);
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !answers.empty(); }, 30s));
+  EXPECT_EQ(answers.front(), ConsentAnswer::Allow);
+  const std::string after = reader.ReadTreeUntil("done");
+  EXPECT_EQ(after.find("push button\tAllow"), std::string::npos) << after;
+
   std::string criticals;
   for (const std::string& line : Testing::AccessibilityReader::Criticals()) criticals += line + "\n";
   EXPECT_TRUE(criticals.empty()) << criticals;
