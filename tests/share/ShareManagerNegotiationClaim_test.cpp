@@ -37,10 +37,7 @@ class ShareNegotiationClaimTest : public ::testing::Test {
     world.decodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Decode);
     ShareManagerEnvironment environment;
     environment.makeEngine = [this] { return MakeShareScreenEngine(world.Environment()); };
-    environment.postToMainQueue = [this](std::function<void()> task) {
-      std::lock_guard lock(world.queue->mutex);
-      world.queue->posted.push_back(std::move(task));
-    };
+    environment.postToMainQueue = [queue = world.queue](std::function<void()> task) { queue->Post(std::move(task)); };
     manager = std::make_unique<ShareManager>(std::move(environment));
     listener = std::make_shared<RecordingShareListener>();
     manager->SetListener(listener);

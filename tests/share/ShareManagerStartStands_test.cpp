@@ -62,10 +62,7 @@ struct Machine {
     };
     ShareManagerEnvironment environment;
     environment.makeEngine = [engineEnvironment] { return MakeShareScreenEngine(engineEnvironment); };
-    environment.postToMainQueue = [this](std::function<void()> task) {
-      std::lock_guard lock(world.queue->mutex);
-      world.queue->posted.push_back(std::move(task));
-    };
+    environment.postToMainQueue = [queue = world.queue](std::function<void()> task) { queue->Post(std::move(task)); };
     manager = std::make_unique<ShareManager>(std::move(environment));
     listener = std::make_shared<RecordingShareListener>();
     manager->SetListener(listener);
@@ -240,37 +237,18 @@ TEST_F(ShareStartStandsTest, AStaleStartLeavesTheMirrorRequestMadeSince) {
 // how many trials were asked for.
 class HeldFirstTrial {
  public:
-  HeldFirstTrial() = default;
-  bool WaitHeld() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  size_t Trials() {
-    std::lock_guard lock(mutex_);
-    return trials_;
-  }
+  bool WaitHeld() { return gate_.WaitEntered(); }
+  void Release() { gate_.Open(); }
+  size_t Trials() const { return trials_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false, released_ = false;
-  size_t trials_ = 0;
+  Gate gate_;
+  std::atomic<size_t> trials_{0};
   Platform::ScopedVideoCodecPolicy scope_{[this](const Platform::VideoCodecRequest& request) {
     Platform::VideoCodecPolicy refused;
     refused.createStatus = -12903;
     if (!request.encode) return refused;
-    std::unique_lock lock(mutex_);
-    ++trials_;
-    if (trials_ == 1) {
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-    }
+    if (++trials_ == 1) gate_.Enter();
     return refused;
   }};
 };

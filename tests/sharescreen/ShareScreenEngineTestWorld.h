@@ -62,6 +62,10 @@ struct FakeMainQueue {
     for (auto& t : timers) n += t->running && t->interval == interval;
     return n;
   }
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(task));
+  }
   // Runs posted work, including work that work posts.
   size_t RunPosted() {
     size_t n = 0;
@@ -426,10 +430,7 @@ struct FakeEngineWorld {
       };
       return std::make_unique<Observer>();
     };
-    env.postToMainQueue = [queue](std::function<void()> task) {
-      std::lock_guard lock(queue->mutex);
-      queue->posted.push_back(std::move(task));
-    };
+    env.postToMainQueue = [queue](std::function<void()> task) { queue->Post(std::move(task)); };
     env.isMainThread = [] { return true; };
     // The answers to the user's question go out at once, on the answering
     // thread (EngineUnderTest::UseEngineAnswerThread gives them the engine's own).
