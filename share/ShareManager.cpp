@@ -4,7 +4,9 @@
 
 #include "share/ShareManager.h"
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "log/ZolmarenLog.h"
 #include "network/MacNetworkUtility.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr const char* kDefaultMulticastGroup = "ff12::5e3:2ee3";
 constexpr uint16_t kDefaultMulticastPort = 12003;
+// How long the manager's end waits for a connection event in flight.
+constexpr std::chrono::milliseconds kEventEndWait{700};
 
 const char* ChromaText(bool priority) { return priority ? "420" : "444"; }
 const char* ChromaLabel(bool priority) { return priority ? "4:2:0" : "4:4:4"; }
@@ -128,8 +132,22 @@ ShareManager::ShareManager(ShareManagerEnvironment environment) {
 
 ShareManager::~ShareManager() {
   impl_->Shutdown();
-  // A connection thread in the middle of an event may hold the last reference;
-  // the machinery then goes when that event ends.
+  // A connection thread in the middle of an event holds a reference until the
+  // event ends, which is soon with the network down. It is waited for, a
+  // bounded time, so that the machinery goes here rather than on that thread,
+  // perhaps after the program has begun to exit; past the bound, it goes when
+  // that event ends.
+  const auto alone = [this] { return impl_.use_count() == 1; };
+  bool done;
+  if (Platform::IsMainThread()) {
+    done = Platform::PumpMainQueueUntil(alone, kEventEndWait);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kEventEndWait;
+    while (!(done = alone()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (!done) ZolmarenLog("[Zolmaren Screen][ShareManager] still held by another thread at the end; let go");
   impl_.reset();
 }
 

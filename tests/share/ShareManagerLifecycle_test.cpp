@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/MainQueue.h"
 #include "tests/share/ShareManagerTestSupport.h"
 
 namespace ZolmarenScreen::Share::Testing {
@@ -103,6 +104,31 @@ TEST(ShareManagerLifecycle, StopsAndDestructionDuringAHandshakeEndCleanly) {
     EXPECT_TRUE(log.Has("media handshake timed out"));
     EXPECT_FALSE(log.Has("asynchronous fallback"));
   }
+}
+
+// The manager's end while a connection thread is in the middle of a peer's
+// packet: the end waits for that event, with the main queue running, and the
+// machinery goes with the end, on this thread; none of it is left for the
+// connection thread to destroy later, perhaps while the program exits.
+TEST(ShareManagerLifecycle, TheEndWaitsForAConnectionEventInFlight) {
+  LogCapture log;
+  ManagedShare share;
+  ASSERT_TRUE(share.Start());
+  Gate gate;
+  share.engine->SetPacketHook([&](uint32_t) { gate.Enter(); });
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect("::1", share.manager->LocalTcpPort()));
+  ASSERT_TRUE(peer.Send(Network::kControlCommandPacketType,
+                        CommandPayload(ShareScreen::ShareScreenCommandType::StartClient, 1280, 720,
+                                       kShareScreenStartClientFlagsRtp, 0)));
+  ASSERT_TRUE(gate.WaitEntered());
+  const auto destroyed = share.engine->destroyed;
+  // The event ends while the end waits.
+  Platform::PostToMainQueue([&] { gate.Open(); });
+  share.manager.reset();
+  EXPECT_TRUE(destroyed->load()) << "the engine outlived the manager's end";
+  EXPECT_FALSE(log.Has("let go"));
+  gate.Open();
 }
 
 TEST(ShareManagerLifecycle, PerformancePriorityChoosesTheHighestChroma) {
