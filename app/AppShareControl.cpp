@@ -26,8 +26,9 @@ std::string ShareStartFailureText(ShareStartFailure reason) {
     case ShareStartFailure::SenderStartFailed: return "The screen could not be captured or sent.";
     case ShareStartFailure::NegotiationTimedOut: return "The other device stopped answering while the share started.";
     case ShareStartFailure::Refused: return "The share was refused.";
-    case ShareStartFailure::Declined: return "The other device declined the share.";
+    case ShareStartFailure::Declined: return "The other device did not allow the share.";
     case ShareStartFailure::Busy: return "This computer is busy with a share from another device.";
+    case ShareStartFailure::PeerBusy: return "The other device is busy with another share.";
     case ShareStartFailure::None: break;
   }
   return "The share could not be started.";

@@ -12,17 +12,27 @@ void ShareClaimQuieting::ForgetStaleLocked(Platform::MonotonicTime now) {
   std::erase_if(hosts_, [now](const Host& host) { return now - host.lastHeard >= kLongestQuiet; });
 }
 
-ShareClaimQuieting::Host* ShareClaimQuieting::FindLocked(const std::string& host) {
-  auto found = std::find_if(hosts_.begin(), hosts_.end(),
-                            [&](const Host& known) { return ShareScreen::SameHostAddress(known.address, host); });
+std::string ShareClaimQuieting::KeyLocked(const std::string& host) const {
+  for (const auto& listed : listedAddresses_) {
+    if (ShareScreen::SameHostAddress(listed, host)) return host;
+  }
+  return {};
+}
+
+ShareClaimQuieting::Host* ShareClaimQuieting::FindLocked(const std::string& key) {
+  auto found = std::find_if(hosts_.begin(), hosts_.end(), [&](const Host& known) {
+    return key.empty() ? known.address.empty()
+                       : !known.address.empty() && ShareScreen::SameHostAddress(known.address, key);
+  });
   return found == hosts_.end() ? nullptr : &*found;
 }
 
 milliseconds ShareClaimQuieting::QuietFor(const std::string& host) {
+  if (host.empty()) return milliseconds(0);
   const auto now = Platform::MonotonicNow();
   std::lock_guard lock(mutex_);
   ForgetStaleLocked(now);
-  const Host* known = FindLocked(host);
+  const Host* known = FindLocked(KeyLocked(host));
   if (!known || now >= known->quietUntil) return milliseconds(0);
   // Rounded up: a host quiet for less than a millisecond is still quiet.
   return std::chrono::ceil<milliseconds>(known->quietUntil - now);
@@ -33,9 +43,10 @@ milliseconds ShareClaimQuieting::EndedWithoutStream(const std::string& host) {
   const auto now = Platform::MonotonicNow();
   std::lock_guard lock(mutex_);
   ForgetStaleLocked(now);
-  Host* known = FindLocked(host);
+  const std::string key = KeyLocked(host);
+  Host* known = FindLocked(key);
   if (!known) {
-    hosts_.push_back({host, 0, {}, now});
+    hosts_.push_back({key, 0, {}, now});
     known = &hosts_.back();
   }
   ++known->endsInARow;
@@ -53,8 +64,18 @@ milliseconds ShareClaimQuieting::EndedWithoutStream(const std::string& host) {
 }
 
 void ShareClaimQuieting::StreamStarted(const std::string& host) {
+  if (host.empty()) return;
   std::lock_guard lock(mutex_);
-  std::erase_if(hosts_, [&](const Host& known) { return ShareScreen::SameHostAddress(known.address, host); });
+  if (Host* known = FindLocked(KeyLocked(host))) hosts_.erase(hosts_.begin() + (known - hosts_.data()));
+}
+
+void ShareClaimQuieting::SetKnownDevices(std::vector<ShareScreen::ShareScreenKnownDevice> devices) {
+  std::vector<std::string> addresses;
+  for (auto& device : devices) {
+    for (auto& address : device.addresses) addresses.push_back(std::move(address));
+  }
+  std::lock_guard lock(mutex_);
+  listedAddresses_ = std::move(addresses);
 }
 
 }  // namespace ZolmarenScreen::Share

@@ -293,19 +293,41 @@ bool ShareManager::StartShareScreen(const ShareScreen::ShareScreenConfig& /*conf
 
 void ShareManager::StopShareScreen() { impl_->StopShareScreen(); }
 
-void ShareManagerImpl::ForgetControlConnection() {
-  std::lock_guard lock(mutex);
+bool ShareManagerImpl::ReleaseControlConnectionLocked(const Network::TcpConnection* expected) {
+  auto current = controlConnection.lock();
+  // A claim made since carries a newer session: it keeps its connection.
+  if (current && current.get() != expected) return false;
   controlConnection.reset();
   ++outboxEra;  // should the connection be claimed again, the outbox says nothing more of this session on it
   hasPeerEndpoint = false;
   hasCursorEndpoint = false;
   if (engine) engine->SetSessionPeer({});
+  return current != nullptr;
+}
+
+bool ShareManagerImpl::ReleaseControlConnection(const Network::TcpConnection* expected, bool withMedia) {
+  if (withMedia) {
+    {
+      std::lock_guard lock(mutex);
+      auto current = controlConnection.lock();
+      if (current && current.get() != expected) return false;
+    }
+    ResetMediaConnection();
+  }
+  std::lock_guard lock(mutex);
+  return ReleaseControlConnectionLocked(expected);
 }
 
 void ShareManagerImpl::StopShareScreen() {
   // 1. A start under way ends: its connect at once, what it began once its
   //    engine call returns (on its own thread, without this one waiting).
   SupersedeStart();
+  // The session this stop ends: a claim made while it runs is not its to release.
+  std::shared_ptr<Network::TcpConnection> stopped;
+  {
+    std::lock_guard lock(mutex);
+    stopped = controlConnection.lock();
+  }
   // 2. What carries the media goes: a frame or cursor image stalled on a
   //    viewer that stopped reading fails at once, so the engine's stop below,
   //    which joins the thread that sends it, does not wait for the peer.
@@ -329,7 +351,7 @@ void ShareManagerImpl::StopShareScreen() {
   }
   // 4. The session lets go of the control connection, which stays open in the
   //    network manager until the peer closes it or the network stops.
-  ForgetControlConnection();
+  ReleaseControlConnection(stopped.get(), false);
 }
 
 bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
@@ -388,8 +410,7 @@ bool ShareManagerImpl::StartMirrorScreenFrom(const NetworkEndpoint& endpoint, ui
     StartMediaConnectionFallback(connection, host, port, endpoint.interfaceName);
     return true;
   }
-  ResetMediaConnection();
-  ForgetControlConnection();
+  ReleaseControlConnection(connection.get(), true);
   return false;
 }
 
@@ -414,6 +435,7 @@ void ShareManager::SetVideoInfoEnabled(bool enabled) {
 }
 
 void ShareManager::SetKnownDevices(std::vector<KnownDevice> devices) {
+  impl_->claimQuieting.SetKnownDevices(devices);
   if (impl_->engine) impl_->engine->SetKnownDevices(std::move(devices));
 }
 
@@ -442,13 +464,9 @@ void ShareManagerImpl::ConfigureVideoNegotiationPolicy(const std::string& interf
 
 namespace {
 
-// The ends of a peer's negotiation that count against it: it went silent or
-// ran past its bound (this side aborted), or none of its formats would do.
-// Its own abort lets go at once, a refusal is the user's (remembered by the
-// engine), and a failed start is this machine's.
-bool EndsPeersClaimWithoutStream(ShareStartFailure reason) {
-  return reason == ShareStartFailure::NegotiationTimedOut || reason == ShareStartFailure::NoCommonFormat;
-}
+// The ends of a peer's claim that count against it: every one without a
+// stream but this user's answer, which the engine remembers itself.
+bool EndsPeersClaimWithoutStream(ShareStartFailure reason) { return reason != ShareStartFailure::Refused; }
 
 }  // namespace
 
@@ -464,18 +482,23 @@ void ShareManagerImpl::QuietPeerIfItKeepsFailing(Network::TcpConnection& connect
 void ShareManagerImpl::HandleServiceStateChanged(bool active) {
   bool newerShare = false;
   std::string startedPeer;  // the peer whose claim got its stream going
+  std::shared_ptr<Network::TcpConnection> ended;  // the ended share's control connection
   {
     std::lock_guard lock(mutex);
     if (active) {
       serviceControlConnection = controlConnection;
       serviceReported = true;
       auto current = controlConnection.lock();
-      if (current && current == peerClaim.lock() && hasPeerEndpoint) startedPeer = peerEndpoint.address;
+      if (current && current == peerClaim.lock() && hasPeerEndpoint) {
+        startedPeer = peerEndpoint.address;
+        peerClaim.reset();  // its stream runs: nothing of this claim counts against the peer any more
+      }
     } else {
       // The stop of a share can be reported after this machine started the
       // next one: that one's connections are not the ended share's to release.
       auto current = controlConnection.lock();
-      newerShare = serviceReported && current && current != serviceControlConnection.lock();
+      ended = serviceReported ? serviceControlConnection.lock() : current;
+      newerShare = current && current != ended;
       serviceControlConnection.reset();
       serviceReported = false;
     }
@@ -484,18 +507,15 @@ void ShareManagerImpl::HandleServiceStateChanged(bool active) {
   if (newerShare) {
     ZolmarenLog("[Zolmaren Screen][ShareManager] share screen stopped; the share started since keeps its connections");
   } else if (!active) {
-    ResetMediaConnection();
     NetworkEndpoint peer;
-    bool wasAlive = false;
     {
       std::lock_guard lock(mutex);
       peer = peerEndpoint;
-      wasAlive = controlConnection.lock() != nullptr;
-      controlConnection.reset();
-      hasPeerEndpoint = false;
-      hasCursorEndpoint = false;
-      if (engine) engine->SetSessionPeer({});
     }
+    // The engine ended the session itself (the window's close, the peer's
+    // stop, a time-out) and the connection stays open: what the outbox still
+    // holds of it must not reach a session the peer begins on it next.
+    const bool wasAlive = ReleaseControlConnection(ended.get(), true);
     if (wasAlive) {
       ZolmarenLog("[Zolmaren Screen][ShareManager] released control connection after share screen stopped remote=%s:%u",
                   peer.address, peer.port);
@@ -521,32 +541,36 @@ void ShareManagerImpl::HandleRemoteSenderStartStateChanged(uint32_t state) {
   const auto reported = state > 6 ? MirrorScreenStartState::StartFailed : MirrorScreenStartState(state);
   const bool ended = reported == MirrorScreenStartState::Idle || reported == MirrorScreenStartState::Rejected ||
                      reported == MirrorScreenStartState::StartFailed || reported == MirrorScreenStartState::TimedOut;
-  if (!active && ended) {
-    ForgetControlConnection();
-    ResetMediaConnection();
-  }
+  if (!active && ended) ReleaseControlConnection(ReportedConnection(), true);
   if (auto target = CurrentListener()) target->OnMirrorScreenStartStateChanged(reported, peer);
 }
 
 void ShareManagerImpl::HandleShareScreenStartFailed(ShareStartFailure reason, bool tellUser) {
   // The engine holds nothing of the session any more: neither does this side.
   if (engine && (engine->IsSending() || engine->IsReceiving())) return;
-  ResetMediaConnection();
+  // The session is the one of the connection this report is about; a claim
+  // made since keeps its connection and its media.
+  const Network::TcpConnection* reported = ReportedConnection();
   NetworkEndpoint peer;
   std::shared_ptr<Network::TcpConnection> held;
   bool peersClaim = false;
   {
     std::lock_guard lock(mutex);
-    held = controlConnection.lock();
-    peersClaim = held && held == peerClaim.lock();
-    // The peer of the connection the session was on; none when the share
-    // already let go of it.
-    if (hasPeerEndpoint) peer = peerEndpoint;
+    auto current = controlConnection.lock();
+    if (!current || current.get() == reported) {
+      held = current;
+      peersClaim = held && held == peerClaim.lock();
+      if (peersClaim) peerClaim.reset();  // counted once, below
+      // The peer of the connection the session was on; none when the share
+      // already let go of it.
+      if (hasPeerEndpoint) peer = peerEndpoint;
+    }
   }
-  ForgetControlConnection();
+  const bool released = held && ReleaseControlConnection(held.get(), true);
+  if (!held) ReleaseControlConnection(nullptr, false);  // what is left of a session already let go
   ZolmarenLog("[Zolmaren Screen][ShareManager] share ended before it ran reason=%s released=%@ remote=%s:%u",
-              ShareStartFailureName(reason), held != nullptr, peer.address, peer.port);
-  if (peersClaim && EndsPeersClaimWithoutStream(reason)) QuietPeerIfItKeepsFailing(*held, peer);
+              ShareStartFailureName(reason), released, peer.address, peer.port);
+  if (released && peersClaim && EndsPeersClaimWithoutStream(reason)) QuietPeerIfItKeepsFailing(*held, peer);
   if (!tellUser) return;
   if (auto target = CurrentListener()) target->OnShareScreenStartFailed(reason, peer);
 }

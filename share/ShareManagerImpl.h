@@ -116,14 +116,27 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool StartMirrorScreenFrom(const NetworkEndpoint& endpoint, uint16_t port,
                              const ShareScreen::ShareScreenConfig& config);
   void ConfigureVideoNegotiationPolicy(const std::string& interfaceName, bool priority);
-  void ForgetControlConnection();
+  // The one release of the control connection, for every path that lets a
+  // session's connection go: only while `expected` is still the control
+  // connection (a claim made since keeps its own; none: whatever is left of
+  // an ended one goes), and it moves `outboxEra` on, so that what the outbox
+  // still holds of that session never reaches a session begun later on the
+  // same connection. The media connection and the RTP session go with it
+  // when `withMedia`. True when it let `expected` go.
+  bool ReleaseControlConnection(const Network::TcpConnection* expected, bool withMedia);
+  bool ReleaseControlConnectionLocked(const Network::TcpConnection* expected);  // under `mutex`
+  // The connection whose event this thread is handling (a packet, its close
+  // or its error), else the control connection: what an engine report made
+  // now is about.
+  const Network::TcpConnection* ReportedConnection();
   void HandleServiceStateChanged(bool active);
   void HandleRemoteSenderStartStateChanged(uint32_t state);
   // The engine's terminal report: the connection and its claim go, then the
   // listener hears it (unless the engine refused a repeat quietly).
   void HandleShareScreenStartFailed(ShareStartFailure reason, bool tellUser);
-  // A peer's negotiation ended without a stream: a peer that keeps doing so
-  // is quieted (ShareClaimQuieting) and its connection closed.
+  // A peer's claim ended without a stream (any end but this user's answer:
+  // its deadlines, no common format, its own abort or close): a peer that
+  // keeps doing so is quieted (ShareClaimQuieting) and its connection closed.
   void QuietPeerIfItKeepsFailing(Network::TcpConnection& connection, const NetworkEndpoint& peer);
 
   // Connection events and packet routing.
@@ -136,6 +149,17 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // A claim (a first packet or a media-handshake Offer) from a host that is
   // quiet: refused with a log line and the connection closed; false when heard.
   bool RefuseQuietedClaim(Network::TcpConnection& connection, const NetworkEndpoint& endpoint, const std::string& what);
+  // A claim (a peer's opening or Start Client) that finds another share
+  // holding this machine: answered with a VideoAbort saying "busy" (and a
+  // Start Client with the refusal every sender reads), within a short bound,
+  // and its connection closed; the share that holds this machine goes on.
+  void AnswerBusyClaim(Network::TcpConnection& connection, const NetworkEndpoint& endpoint, uint32_t packetType,
+                       const std::string& what, uint32_t requestId, bool startClient);
+  // How long the answer to a busy claim may take: a host that does not read
+  // does not hold its connection's thread.
+  static constexpr int kBusyAnswerBoundMs = 1000;
+  // Why the connection of a busy claim is closed.
+  static constexpr const char* kBusyCloseReason = "Closed: another share holds this machine";
   bool IsControlConnection(const Network::TcpConnection& connection) const;  // under `mutex`
   bool IsMediaConnection(const Network::TcpConnection& connection) const;    // under `mutex`
   // Who claims this machine's one share.
@@ -271,8 +295,9 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   uint64_t ownMediaSession = 0;
   bool mediaReady = false;
   bool performancePriority = false;
-  // The connection of the last claim a peer made; while it is the control
-  // connection, the share's negotiation is that peer's.
+  // The connection of the last claim a peer made, until its stream starts or
+  // its end is counted; while it is the control connection, the share's
+  // negotiation is that peer's.
   std::weak_ptr<Network::TcpConnection> peerClaim;
   // Peers whose negotiations keep ending without a stream (own lock).
   ShareClaimQuieting claimQuieting;
@@ -320,9 +345,10 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // reading holds this thread (until it reads, the connection closes or the
   // stall limit ends it), never the main thread. Each goes only on the
   // connection that was the control connection when it was handed over:
-  // letting the control connection go bumps `outboxEra`, and a packet of an
-  // older era is dropped when its connection has been claimed again (a newer
-  // session), else it still goes out there as that session's last words. A
+  // every release of the control connection (ReleaseControlConnection) bumps
+  // `outboxEra`, and a packet of an older era is dropped when its connection
+  // has been claimed again (a newer session), else it still goes out there as
+  // that session's last words. A
   // stop's goodbyes wait (within their bound) until `outboxPending` is 0, so
   // that they follow what was said before them. The pointer, era and count
   // are under `mutex`.

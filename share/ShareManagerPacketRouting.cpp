@@ -30,7 +30,30 @@ bool IsMediaType(uint32_t type) {
 
 bool IsLinkLocal(const uint8_t (&address)[16]) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
 
+// The connection whose event (a packet, its close, its error) this thread is
+// handling: an engine report made meanwhile is about that connection's session.
+thread_local const TcpConnection* eventConnection = nullptr;
+
+class ConnectionEventScope {
+ public:
+  explicit ConnectionEventScope(const TcpConnection& connection) : previous_(eventConnection) {
+    eventConnection = &connection;
+  }
+  ~ConnectionEventScope() { eventConnection = previous_; }
+  ConnectionEventScope(const ConnectionEventScope&) = delete;
+  ConnectionEventScope& operator=(const ConnectionEventScope&) = delete;
+
+ private:
+  const TcpConnection* previous_;
+};
+
 }  // namespace
+
+const TcpConnection* ShareManagerImpl::ReportedConnection() {
+  if (eventConnection) return eventConnection;
+  std::lock_guard lock(mutex);
+  return controlConnection.lock().get();
+}
 
 const char* SharePacketTypeName(uint32_t type) {
   switch (type) {
@@ -70,10 +93,12 @@ void ShareManagerNetworkAdapter::OnConnectionReady(const std::shared_ptr<TcpConn
 }
 
 void ShareManagerNetworkAdapter::OnConnectionClosed(TcpConnection& connection) {
+  ConnectionEventScope event(connection);
   if (auto owner = Owner()) owner->HandleNetworkConnectionClosed(connection);
 }
 
 void ShareManagerNetworkAdapter::OnConnectionError(TcpConnection& connection, const std::string& message) {
+  ConnectionEventScope event(connection);
   if (auto owner = Owner()) owner->HandleNetworkConnectionError(connection, message);
 }
 
@@ -81,6 +106,7 @@ void ShareManagerNetworkAdapter::OnPacket(TcpConnection& connection, std::unique
   if (!packet) return;
   auto owner = Owner();
   if (!owner) return;
+  ConnectionEventScope event(connection);
   NetworkPacket networkPacket;
   networkPacket.type = packet->Type();
   if (auto* raw = dynamic_cast<Network::RawPacket*>(packet.get())) {
@@ -185,6 +211,20 @@ void ShareManagerImpl::HandleNetworkConnectionClosed(TcpConnection& connection) 
       }
     }
     if (control) {
+      // A peer's claim that the peer ends itself, before any stream, counts
+      // as an end without a stream: closing just before this machine's
+      // deadline and claiming again at once holds this machine as long.
+      NetworkEndpoint claimant;
+      bool claimEnded = false;
+      {
+        std::lock_guard lock(mutex);
+        auto claim = peerClaim.lock();
+        claimEnded = claim && claim.get() == &connection && hasPeerEndpoint;
+        if (claimEnded) {
+          claimant = peerEndpoint;
+          peerClaim.reset();
+        }
+      }
       engine->HandleControlConnectionClosed();
       if (engine->IsRemoteSenderStartPending()) engine->FailRemoteSenderStart();
       if (receiving || sending) {
@@ -193,17 +233,20 @@ void ShareManagerImpl::HandleNetworkConnectionClosed(TcpConnection& connection) 
       }
       {
         std::lock_guard lock(mutex);
-        controlConnection.reset();
-        mediaConnection.reset();
-        expectedPeerMediaSession = 0;
-        ownMediaSession = 0;
-        mediaReady = false;
-        hasPeerEndpoint = false;
-        hasCursorEndpoint = false;
-        engine->SetSessionPeer({});
+        if (ReleaseControlConnectionLocked(&connection)) {
+          mediaConnection.reset();
+          expectedPeerMediaSession = 0;
+          ownMediaSession = 0;
+          mediaReady = false;
+        }
       }
       mediaHandshakeChanged.notify_all();
       ResetRtpSession();
+      if (claimEnded) {
+        ZolmarenReceiveLog("[Zolmaren Screen][ShareManager] peer closed its claim before any stream remote=%s:%u",
+                           claimant.address, claimant.port);
+        QuietPeerIfItKeepsFailing(connection, claimant);
+      }
     }
   }
   auto target = CurrentListener();
@@ -255,6 +298,36 @@ bool ShareManagerImpl::RefuseQuietedClaim(TcpConnection& connection, const Netwo
   return true;
 }
 
+void ShareManagerImpl::AnswerBusyClaim(TcpConnection& connection, const NetworkEndpoint& endpoint, uint32_t packetType,
+                                       const std::string& what, uint32_t requestId, bool startClient) {
+  using namespace ShareScreen;
+  ZolmarenReceiveLog(
+      "[Zolmaren Screen][ShareManager] claim refused: another share holds this machine packetType=%s message=%s "
+      "requestId=%u remote=%s:%u",
+      SharePacketTypeName(packetType), what, requestId, endpoint.address, endpoint.port);
+  // A message needs a request to name; a Start Client without one hears
+  // only the refusal that every sender reads.
+  bool told = false;
+  if (requestId != 0) {
+    VideoNegotiationMessage abort;
+    abort.type = VideoNegotiationMessageType::VideoAbort;
+    abort.requestId = requestId;
+    abort.reason = kVideoAbortReasonBusy;
+    told = connection.SendWithin(Network::RawPacket(Network::kVideoNegotiationPacketType,
+                                                    BuildVideoNegotiationPayload(abort)),
+                                 kBusyAnswerBoundMs);
+  }
+  if (startClient) {
+    const auto refusal = MakeShareScreenCommandPayload(
+        MakeShareScreenCommandHeader(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, requestId));
+    told = connection.SendWithin(Network::RawPacket(Network::kControlCommandPacketType, refusal), kBusyAnswerBoundMs) ||
+           told;
+  }
+  ZolmarenLog("[Zolmaren Screen][ShareManager] busy answer sent=%@ remote=%s:%u", told, endpoint.address,
+              endpoint.port);
+  connection.Abort(kBusyCloseReason);
+}
+
 void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConnection& connection) {
   using namespace ShareScreen;
   if (packet.type == Network::kRtpSignalPacketType) {
@@ -271,6 +344,7 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
   // Which first messages may make an idle connection the control connection.
   bool claimRequest = false;
   std::string messageName;
+  uint32_t claimRequestId = 0;  // what a busy answer names
   ShareScreenCommandHeader command;
   bool parsedCommand = false;
   if (packet.type == Network::kVideoNegotiationPacketType) {
@@ -278,6 +352,7 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
     if (ParseVideoNegotiationPayload(packet.payload, message) && IsInitialSenderVideoNegotiation(message)) {
       claimRequest = true;
       messageName = VideoNegotiationMessageTypeName(message.type);
+      claimRequestId = message.requestId;
     }
   } else if (packet.type == Network::kControlCommandPacketType) {
     parsedCommand = ParseShareScreenCommandPayload(packet.payload, command);
@@ -286,6 +361,7 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
       const bool stream = command.width != 0 && command.height != 0 && (command.flags & kShareScreenCommandFlagTcpMedia);
       claimRequest = stream && (command.command == ShareScreenCommandType::StartClient ||
                                 (command.command == ShareScreenCommandType::RequestStartServer && command.requestId != 0));
+      claimRequestId = command.requestId;
     }
   }
 
@@ -332,6 +408,11 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
     }
   }
 
+  if (claimRequest && !assigned) {
+    AnswerBusyClaim(connection, endpoint, packet.type, messageName, claimRequestId,
+                    parsedCommand && command.command == ShareScreenCommandType::StartClient);
+    return;
+  }
   if ((controlType || mediaType) && !assigned) {
     ZolmarenReceiveLog("[Zolmaren Screen][ShareManager] ignored packetType=%s from unassigned TCP connection remote=%s:%u",
                        SharePacketTypeName(packet.type), endpoint.address, endpoint.port);

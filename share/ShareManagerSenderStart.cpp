@@ -174,19 +174,11 @@ void ShareManagerImpl::AbandonStart(const std::shared_ptr<Network::TcpConnection
 }
 
 void ShareManagerImpl::ReleaseStartConnection(const std::shared_ptr<Network::TcpConnection>& connection) {
-  const auto ours = [&] {
+  {
     std::lock_guard lock(mutex);
-    return controlConnection.lock() == connection;
-  };
-  if (!ours()) return;
-  ResetMediaConnection();
-  std::lock_guard lock(mutex);
-  if (controlConnection.lock() == connection) {
-    controlConnection.reset();
-    hasPeerEndpoint = false;
-    hasCursorEndpoint = false;
-    if (engine) engine->SetSessionPeer({});
+    if (controlConnection.lock() != connection) return;
   }
+  ReleaseControlConnection(connection.get(), true);
 }
 
 void ShareManagerImpl::AwaitStartThreadAtEnd() {

@@ -81,6 +81,7 @@ enum class ShareStartFailure : uint32_t {
   Refused = 6,              // the local user or the engine refused the peer's start
   Declined = 7,             // the peer stopped this machine's stream before it showed it: its user said no
   Busy = 8,                 // this machine's start found it taken by another device's share
+  PeerBusy = 9,             // the other device answered that another share holds it
 };
 
 inline const char* ShareStartFailureName(ShareStartFailure failure) {
@@ -94,6 +95,7 @@ inline const char* ShareStartFailureName(ShareStartFailure failure) {
     case ShareStartFailure::Refused: return "refused";
     case ShareStartFailure::Declined: return "declined";
     case ShareStartFailure::Busy: return "busy";
+    case ShareStartFailure::PeerBusy: return "peer-busy";
   }
   return "unknown";
 }

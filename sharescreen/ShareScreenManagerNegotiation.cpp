@@ -529,7 +529,10 @@ bool ShareScreenManagerImpl::HandleVideoExchangeMessage(const VideoNegotiationMe
         StopReceiver();
       }
       EndVideoNegotiation("", false);
-      if (!ran) ReportStartFailure(ShareStartFailure::PeerAborted);
+      // A peer that another share holds says so: its user is told that,
+      // not that it ended the start.
+      const bool busy = session.senderRole && message.reason == kVideoAbortReasonBusy;
+      if (!ran) ReportStartFailure(busy ? ShareStartFailure::PeerBusy : ShareStartFailure::PeerAborted);
       return true;
     }
 

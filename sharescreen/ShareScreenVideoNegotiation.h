@@ -100,6 +100,11 @@ struct VideoNegotiationMessage {
   uint32_t decodedFrames = 0;      // VideoReady
 };
 
+// The reason of the VideoAbort with which a machine that another share holds
+// answers a new negotiation (or Start Client) before it closes that
+// connection. A peer that does not know the value still reads an abort.
+inline constexpr const char* kVideoAbortReasonBusy = "busy";
+
 // Largest negotiation payload either side builds or accepts.
 inline constexpr size_t kMaxVideoNegotiationPayloadBytes = 262'144;
 

@@ -81,9 +81,10 @@ TEST_F(ShareNoticesTest, FailedStartsAndUnexpectedEndsAreToldOnce) {
 
 // A share whose peer's user said no ends as the engine reports it (the
 // sender's stream stops, the reason already set as its last start failure):
-// told as declined, not as a lost connection, and the device is not cooled
+// told as not allowed (the sender cannot tell a no from a question that ran
+// out there), not as a lost connection, and the device is not cooled
 // down as after a fault.
-TEST_F(ShareNoticesTest, ARefusalIsToldAsDeclined) {
+TEST_F(ShareNoticesTest, ARefusalIsToldAsNotAllowed) {
   Launch();
   StartExtend();
   world_.ShareListener()->OnShareScreenServiceChanged(true);
@@ -93,7 +94,7 @@ TEST_F(ShareNoticesTest, ARefusalIsToldAsDeclined) {
   Settle();
   ASSERT_EQ(world_.notifications.size(), 1u);
   EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068Pad\u2069 could not start");
-  EXPECT_EQ(world_.notifications[0].second, "The other device declined the share.");
+  EXPECT_EQ(world_.notifications[0].second, "The other device did not allow the share.");
   EXPECT_TRUE(world_.journal.Entries("discovery.CooldownDevice").empty());
   EXPECT_FALSE(D().hasActiveShareDevice_);
 }
@@ -258,16 +259,29 @@ TEST_F(ShareNoticesTest, APeersNameIsShownEscapedAndIsolated) {
   EXPECT_NE(summary.find("\u2069 could not start"), std::string::npos) << summary;
 }
 
-// A start this computer refused because another device's share holds it
-// says which side is busy: this one, not the device the user chose.
-TEST_F(ShareNoticesTest, AStartRefusedAsBusySaysThisComputerIsBusy) {
+// A start refused because another device's share holds a machine says
+// which side is busy: this computer, or the device the user chose.
+TEST_F(ShareNoticesTest, AStartRefusedAsBusySaysWhichSideIsBusy) {
+  const struct {
+    App::ShareStartFailure failure;
+    const char* text;
+  } cases[] = {
+      {App::ShareStartFailure::Busy, "This computer is busy with a share from another device."},
+      {App::ShareStartFailure::PeerBusy, "The other device is busy with another share."},
+  };
   Launch();
-  StartExtend();
-  world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::Busy, PeerEndpoint());
-  Settle();
-  ASSERT_EQ(world_.notifications.size(), 1u);
-  EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068Pad\u2069 could not start");
-  EXPECT_EQ(world_.notifications[0].second, "This computer is busy with a share from another device.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    world_.notifications.clear();
+    StartExtend();
+    world_.ShareListener()->OnShareScreenStartFailed(c.failure, PeerEndpoint());
+    Settle();
+    ASSERT_EQ(world_.notifications.size(), 1u);
+    EXPECT_EQ(world_.notifications[0].first, "Screen sharing with \u2068Pad\u2069 could not start");
+    EXPECT_EQ(world_.notifications[0].second, c.text);
+    EXPECT_FALSE(D().hasActiveShareDevice_) << "the device is offered again at once";
+    EXPECT_TRUE(world_.journal.Entries("discovery.CooldownDevice").empty());
+  }
 }
 
 TEST_F(ShareNoticesTest, TheHeaderNamesAvahiWhileItDoesNotWork) {

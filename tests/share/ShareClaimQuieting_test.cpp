@@ -1,7 +1,7 @@
 // The memory of hosts whose negotiations keep ending without a stream, on the
 // manual clock: two ends in a row quiet a host for 30 s, each further end
-// doubles it up to 10 minutes, a stream started forgets it all, and a host is
-// named by its address.
+// doubles it up to 10 minutes, a stream started forgets it all, a listed
+// device is named by its address, and every unlisted host counts as one.
 
 #include "share/ShareClaimQuieting.h"
 
@@ -51,7 +51,7 @@ TEST_F(ShareClaimQuietingTest, AStreamStartedForgetsTheEndsBeforeIt) {
   EXPECT_EQ(quieting.EndedWithoutStream("fd00::7"), milliseconds(0));
 }
 
-TEST_F(ShareClaimQuietingTest, AHostIsNamedByItsAddressAlone) {
+TEST_F(ShareClaimQuietingTest, AListedDeviceIsNamedByItsAddressAlone) {
   struct Case {
     const char* asked;
     bool quiet;
@@ -64,9 +64,33 @@ TEST_F(ShareClaimQuietingTest, AHostIsNamedByItsAddressAlone) {
       {"fe80::8%eth1", false},  // another host on the link
       {"", false},
   };
+  quieting.SetKnownDevices({{"Seven", {"fe80::7%eth1"}}, {"Eight", {"fe80::8%eth1"}}});
   quieting.EndedWithoutStream("fe80::7%eth1");
   quieting.EndedWithoutStream("fe80::7%eth1");
   for (const auto& c : cases) EXPECT_EQ(quieting.QuietFor(c.asked) > milliseconds(0), c.quiet) << c.asked;
+}
+
+// A host on the link can take a new address for every claim: the hosts that
+// discovery does not list share one count, and a listed device keeps its own,
+// quieted only for its own ends.
+TEST_F(ShareClaimQuietingTest, UnlistedHostsShareOneCountAndAListedDeviceKeepsItsOwn) {
+  quieting.SetKnownDevices({{"Pad", {"fd00::9", "fe80::9%eth1"}}});
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::1"), milliseconds(0));
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::2"), seconds(30)) << "a new address is no new allowance";
+  EXPECT_EQ(quieting.QuietFor("fd00::3"), seconds(30));
+  EXPECT_EQ(quieting.QuietFor("fd00::9"), milliseconds(0)) << "the listed device is not quieted for them";
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::9"), milliseconds(0)) << "its own first end";
+  EXPECT_EQ(quieting.EndedWithoutStream("fe80::9%eth1"), milliseconds(0)) << "each address its own count";
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::9"), seconds(30));
+  clock.Advance(seconds(30));
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::4"), seconds(60)) << "the unlisted count goes on";
+  quieting.StreamStarted("fd00::5");
+  EXPECT_EQ(quieting.QuietFor("fd00::1"), milliseconds(0)) << "a stream of an unlisted host forgets their count";
+  EXPECT_EQ(quieting.QuietFor("fd00::9"), milliseconds(0));
+  // A device no longer listed counts with the rest.
+  quieting.SetKnownDevices({});
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::9"), milliseconds(0));
+  EXPECT_EQ(quieting.EndedWithoutStream("fd00::1"), seconds(30));
 }
 
 TEST_F(ShareClaimQuietingTest, AnEndLongAgoIsNotInARowWithTheNext) {

@@ -368,6 +368,52 @@ TEST(ShareManagerMediaConnection, MainThreadControlSendsDoNotWaitForAViewerThatS
   }
 }
 
+// A session the engine ends itself (here a silent heartbeat's end) leaves
+// its connection open, and the outbox may still hold its words (the viewer
+// reads nothing for a moment). When the viewer begins again on that
+// connection, its new session hears nothing of the old one: not the ended
+// session's Request Stop Server, which would stop the new share.
+TEST(ShareManagerMediaConnection, AnEndedSessionsQueuedWordsNeverReachTheNextOnItsConnection) {
+  using Said = ScriptedEngine::Handled;
+  ASSERT_TRUE(Platform::IsMainThread());
+  LogCapture log;
+  StalledViewerShare share;
+  ASSERT_NO_FATAL_FAILURE(share.Stall(log, false));
+  auto& pair = share.pair;
+  const auto longMessage = StalledViewerShare::LongControlMessage();
+  const auto stopServer = CommandPayload(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0);
+  const auto marker = CommandPayload(ShareScreenCommandType::Ping, 0, 0, 0, 7);
+  EXPECT_TRUE(pair.sender.engine->SendControl(Network::kControlCommandPacketType, longMessage));
+  EXPECT_TRUE(pair.sender.engine->SendControl(Network::kControlCommandPacketType, stopServer));
+
+  pair.sender.engine->ReportEnd(ShareEndReason::ConnectionLost);
+  const size_t claims = log.Count("claimed incoming control connection");
+  ASSERT_TRUE(pair.receiver.engine->SendControl(Network::kVideoNegotiationPacketType, OpeningPayload(100002)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("claimed incoming control connection") > claims; }))
+      << "the viewer's new session did not claim the connection";
+  // Said in the new session, after everything the outbox held.
+  EXPECT_TRUE(pair.sender.engine->SendControl(Network::kControlCommandPacketType, marker));
+
+  share.viewer->ReadAgain();
+  const auto controlHandled = [&] {
+    std::vector<Said> packets;
+    for (auto& packet : pair.receiver.engine->HandledPackets()) {
+      if (packet.type == Network::kControlCommandPacketType) packets.push_back(std::move(packet));
+    }
+    return packets;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto handled = controlHandled();
+        return !handled.empty() && handled.back().payload == marker;
+      },
+      30s))
+      << "the new session's word never came";
+  for (const auto& packet : controlHandled()) {
+    EXPECT_NE(packet.payload, stopServer) << "the ended session's Request Stop Server reached the new one";
+  }
+}
+
 TEST(ShareManagerMediaConnection, ExtendStreamsBetweenNamespacesOverLinkLocal) {
   ZolmarenScreen::Testing::VethPair veth;
   if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";

@@ -6,7 +6,10 @@
 // anywhere, lets go of the claim, and another device is heard; a host that
 // starts over and over is quieted.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "platform/Clock.h"
 #include "share/ShareScreenEngine.h"
@@ -24,7 +27,7 @@ using ShareScreen::VideoNegotiationMessage;
 using Msg = ShareScreen::VideoNegotiationMessageType;
 using ZolmarenScreen::Testing::LogCapture;
 
-constexpr const char* kIgnoredLine = "ignored packetType=Video Negotiation from unassigned TCP connection";
+constexpr const char* kBusyLine = "claim refused: another share holds this machine packetType=Video Negotiation";
 
 std::vector<uint8_t> Payload(const VideoNegotiationMessage& message) {
   return ShareScreen::BuildVideoNegotiationPayload(message);
@@ -74,11 +77,16 @@ class ShareNegotiationClaimTest : public ::testing::Test {
                                          0)));
     ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
   }
-  // The peer's message, and the wait until the share manager turned it away.
-  void SendAndAwaitIgnored(RawPeer& peer, std::vector<uint8_t> payload) {
-    const size_t before = log.Count(kIgnoredLine);
+  // The peer's message, and the wait until the share manager turned it away
+  // as busy: it says so and closes the connection.
+  void SendAndAwaitBusy(RawPeer& peer, std::vector<uint8_t> payload) {
+    const size_t before = log.Count(kBusyLine);
     ASSERT_TRUE(peer.Send(Network::kVideoNegotiationPacketType, std::move(payload)));
-    ASSERT_TRUE(Eventually([&] { return log.Count(kIgnoredLine) > before; })) << "not turned away";
+    ASSERT_TRUE(Eventually([&] { return log.Count(kBusyLine) > before; })) << "not turned away";
+    ASSERT_TRUE(Eventually([&] { return !peer.connection->IsConnected(); })) << "its connection stays open";
+    const auto aborts = ReceivedNegotiations(peer, Msg::VideoAbort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].reason, "busy");
   }
   void Seconds(int n) {
     for (int i = 0; i < n * 4; ++i) {
@@ -102,9 +110,11 @@ TEST_F(ShareNegotiationClaimTest, ARetryASecondAfterTheSenderGaveUpIsHeard) {
   RawPeer first;
   ASSERT_TRUE(first.Connect("::1", port));
   SendAndAwait(first, OpeningPayload(100001), Msg::VideoCapabilities);
-  RawPeer retry;
-  ASSERT_TRUE(retry.Connect("::1", port));
-  SendAndAwaitIgnored(retry, OpeningPayload(100002));
+  {
+    RawPeer early;
+    ASSERT_TRUE(early.Connect("::1", port));
+    SendAndAwaitBusy(early, OpeningPayload(100002));
+  }
 
   // The sender's wait ran out before any offer: an abort of the whole request.
   VideoNegotiationMessage abort;
@@ -115,6 +125,8 @@ TEST_F(ShareNegotiationClaimTest, ARetryASecondAfterTheSenderGaveUpIsHeard) {
   ASSERT_TRUE(Eventually([&] { return listener->Count("start-failed:peer-aborted") == 1; }));
 
   Seconds(1);
+  RawPeer retry;
+  ASSERT_TRUE(retry.Connect("::1", port));
   SendAndAwait(retry, OpeningPayload(100002), Msg::VideoCapabilities);
   SendAndAwait(retry, Payload(OfferMessage(100002)), Msg::VideoAccept);
 }
@@ -125,18 +137,22 @@ TEST_F(ShareNegotiationClaimTest, ARetryASecondAfterTheSenderGaveUpIsHeard) {
 TEST_F(ShareNegotiationClaimTest, ARepeatingPeerLosesTheClaimAtTheBound) {
   RawPeer repeating;
   ASSERT_TRUE(repeating.Connect("::1", port));
-  RawPeer other;
-  ASSERT_TRUE(other.Connect("::1", port));
   SendAndAwait(repeating, OpeningPayload(100001), Msg::VideoCapabilities);
   for (int second = 0; second < 20; ++second) {
     if (second % 8 == 0) SendAndAwait(repeating, Payload(OfferMessage(100001)), Msg::VideoAccept);
-    if (second == 12) SendAndAwaitIgnored(other, OpeningPayload(200002));
+    if (second == 12) {
+      RawPeer early;
+      ASSERT_TRUE(early.Connect("::1", port));
+      SendAndAwaitBusy(early, OpeningPayload(200002));
+    }
     EXPECT_EQ(listener->Count("start-failed:"), 0u) << "at " << second << " s";
     Seconds(1);
   }
   ASSERT_TRUE(Eventually([&] { return ReceivedNegotiation(repeating, Msg::VideoAbort) == 1; }));
   EXPECT_EQ(listener->Count("start-failed:negotiation-timed-out"), 1u);
 
+  RawPeer other;
+  ASSERT_TRUE(other.Connect("::1", port));
   ASSERT_NO_FATAL_FAILURE(NegotiateAndStart(other, 200002));
   EXPECT_EQ(ReceivedNegotiation(repeating, Msg::VideoProbeReady), 0u);
   EXPECT_TRUE(Eventually([&] { return ReceivedNegotiation(other, Msg::VideoProbeReady) == 1; }));
@@ -186,8 +202,10 @@ class StartingOverHost {
     }
     return n;
   }
-  size_t Closings() const { return Lines("host quieted:") + Lines("claim refused: host quieted"); }
-  size_t TurnedAway() const { return log_.Count(kIgnoredLine) + log_.Count("claim refused: host quieted"); }
+  size_t Closings() const {
+    return Lines("host quieted:") + Lines("claim refused: host quieted") + Lines("claim refused: another share");
+  }
+  size_t TurnedAway() const { return log_.Count(kBusyLine) + log_.Count("claim refused: host quieted"); }
 
   LogCapture& log_;
   uint16_t port_;
@@ -295,6 +313,158 @@ TEST_F(ShareNegotiationClaimTest, AListedDevicesExtendStartsWhileTheHostIsQuiet)
   }
   EXPECT_EQ(host.Claims(), 2u);
   EXPECT_TRUE(manager->IsShareScreenReceiving());
+}
+
+// A host that ends its own negotiations, or takes a new address now and
+// then, speaking from the calling thread's network namespace. Each quarter
+// of a second it may act: with no claim open it connects (from its current
+// address) and opens a negotiation; a claim it holds it closes itself just
+// before this machine's 10 s deadline (`closesItself`), or, waiting for
+// this machine to end it, starts over on a new connection when it does. A
+// new address every `newAddressEvery` negotiations; turned away (quieted or
+// busy), it tries again a second later.
+class ClaimingHost {
+ public:
+  ClaimingHost(LogCapture& log, RecordingShareListener& listener, uint16_t port, bool closesItself,
+               int newAddressEvery, std::vector<std::string> addresses)
+      : log_(log),
+        listener_(listener),
+        port_(port),
+        closesItself_(closesItself),
+        newAddressEvery_(newAddressEvery),
+        addresses_(std::move(addresses)) {}
+
+  void Act(int quarter) {
+    if (peer_ && ClaimEnded(quarter)) peer_.reset();
+    if (peer_ || quarter < retryAt_) return;
+    if (newAddressEvery_ > 0 && negotiations_ > 0 && negotiations_ % newAddressEvery_ == 0 && !addressTaken_) {
+      address_ = (address_ + 1) % addresses_.size();
+      addressTaken_ = true;
+    }
+    peer_ = std::make_unique<RawPeer>();
+    ASSERT_TRUE(ConnectFrom(*peer_, addresses_[address_])) << "at " << quarter / 4.0 << " s";
+    const size_t turnedAway = TurnedAway();
+    ASSERT_TRUE(peer_->Send(Network::kVideoNegotiationPacketType, OpeningPayload(100001)));
+    ASSERT_TRUE(Eventually([&] {
+      return ReceivedNegotiation(*peer_, Msg::VideoCapabilities) > 0 || TurnedAway() > turnedAway;
+    })) << "at " << quarter / 4.0 << " s";
+    if (ReceivedNegotiation(*peer_, Msg::VideoCapabilities) == 0) {
+      peer_.reset();
+      retryAt_ = quarter + 4;
+      return;
+    }
+    ++claims;
+    ++negotiations_;
+    addressTaken_ = false;
+    claimedAt_ = quarter;
+  }
+  // Whether its claim holds this machine now.
+  bool Holds() const { return peer_ != nullptr; }
+
+  int claims = 0;
+
+ private:
+  bool ClaimEnded(int quarter) {
+    if (closesItself_) {
+      if (quarter - claimedAt_ < 38) return false;  // 9.5 s
+      const size_t seen = listener_.Count("peer-disconnected:");
+      peer_->connection->Close();
+      EXPECT_TRUE(Eventually([&] { return listener_.Count("peer-disconnected:") > seen; }))
+          << "its close went unnoticed";
+      return true;
+    }
+    return ReceivedNegotiation(*peer_, Msg::VideoAbort) > 0 || !peer_->connection->IsConnected();
+  }
+  bool ConnectFrom(RawPeer& peer, const std::string& source) {
+    if (source == "::1") return peer.Connect("::1", port_);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, source.c_str(), &local.sin6_addr);
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(port_);
+    target.sin6_addr = in6addr_loopback;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    return peer.connection->StartWithSocket(fd, "::1", port_, {});
+  }
+  size_t Lines(const std::string& fragment) const { return log_.Count(fragment); }
+  size_t TurnedAway() const { return Lines(kBusyLine) + Lines("claim refused: host quieted"); }
+
+  LogCapture& log_;
+  RecordingShareListener& listener_;
+  uint16_t port_;
+  bool closesItself_;
+  int newAddressEvery_;
+  std::vector<std::string> addresses_;
+  size_t address_ = 0;
+  bool addressTaken_ = false;
+  int negotiations_ = 0;
+  int claimedAt_ = 0;
+  int retryAt_ = 0;
+  std::unique_ptr<RawPeer> peer_;
+};
+
+// A host that closes its own negotiation just before this machine's deadline
+// and claims again at once, and one that takes a new address every two
+// negotiations (in a namespace of the test's, whose loopback has 16 addresses
+// for it): their ends count as any other, and all hosts discovery does not
+// list are one. Over 5 minutes each holds this machine at most 5 times, and
+// a listed device's Extend made while the host is quiet starts.
+TEST_F(ShareNegotiationClaimTest, HostsThatCloseOrMoveAreQuietedAsAny) {
+  const struct {
+    const char* name;
+    bool closesItself;
+    int newAddressEvery;
+  } cases[] = {
+      {"closes its own negotiations", true, 0},
+      {"takes a new address every two negotiations", false, 2},
+      {"closes its own and moves", true, 2},
+  };
+  ZolmarenScreen::Testing::VethPair veth;
+  if (!veth.Available()) GTEST_SKIP() << "no network namespaces here";
+  std::vector<std::string> addresses;
+  for (int n = 1; n <= 16; ++n) {
+    addresses.push_back("fd00:5::" + std::to_string(n));
+    ASSERT_EQ(ZolmarenScreen::Testing::RunCommand("ip -n " + veth.NamespaceA() + " -6 addr add " + addresses.back() +
+                                                  "/128 dev lo nodad"),
+              0);
+  }
+  ZolmarenScreen::Testing::ScopedNetns inside(veth.NamespaceA());
+  ASSERT_TRUE(inside.Entered());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh machine for each host: nothing of the last one is remembered.
+    manager.reset();
+    SetUp();
+    manager->SetKnownDevices({{"Other", {veth.LinkLocalB() + "%" + veth.InterfaceA()}}});
+    ClaimingHost host(log, *listener, port, c.closesItself, c.newAddressEvery,
+                      c.newAddressEvery ? addresses : std::vector<std::string>{"::1"});
+    int heldQuarters = 0;
+    for (int quarter = 0; quarter < 300 * 4; ++quarter) {
+      host.Act(quarter);
+      if (HasFatalFailure()) return;
+      clock.Advance(std::chrono::milliseconds(250));
+      world.queue->Tick(0.25);
+      heldQuarters += host.Holds();
+    }
+    EXPECT_LE(host.claims, 5);
+    EXPECT_LE(heldQuarters, 5 * 11 * 4) << "about 10 s a claim";
+    ASSERT_FALSE(host.Holds()) << "the host is quiet after 5 minutes";
+
+    RawPeer other;
+    {
+      ZolmarenScreen::Testing::ScopedNetns across(veth.NamespaceB());
+      ASSERT_TRUE(across.Entered());
+      ASSERT_TRUE(other.Connect(veth.LinkLocalA(), port, veth.InterfaceB()));
+    }
+    ASSERT_NO_FATAL_FAILURE(NegotiateAndStart(other, 200002));
+    manager->StopShareScreen();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using ZolmarenScreen::Testing::LogCapture;
 
 constexpr const char* kClaimLine = "claimed incoming control connection";
 constexpr const char* kIgnoredLine = "from unassigned TCP connection";
+constexpr const char* kBusyLine = "claim refused: another share holds this machine";
 
 enum class Busy { None, Sending, Receiving, RemoteStartPending, OtherControlConnection };
 
@@ -40,13 +41,25 @@ class ShareManagerRoutingTest : public ::testing::Test {
   // Sends and waits until the packet was either handed to the engine or dropped.
   void SendAndSettle(RawPeer& peer, uint32_t type, std::vector<uint8_t> payload) {
     const size_t handled = share.engine->HandledCount(type);
-    const size_t ignored = log.Count(kIgnoredLine);
+    const size_t ignored = log.Count(kIgnoredLine) + log.Count(kBusyLine);
     const size_t forwarded = share.listener->Count("packet:");
     ASSERT_TRUE(peer.Send(type, std::move(payload)));
     ASSERT_TRUE(Eventually([&] {
-      return share.engine->HandledCount(type) > handled || log.Count(kIgnoredLine) > ignored ||
+      return share.engine->HandledCount(type) > handled || log.Count(kIgnoredLine) + log.Count(kBusyLine) > ignored ||
              share.listener->Count("packet:") > forwarded;
     }));
+  }
+  // A Start Client that another share turned away: it hears the refusal
+  // and its connection closes.
+  void ExpectTurnedAwayAsBusy(RawPeer& peer) {
+    ASSERT_TRUE(Eventually([&] { return !peer.connection->IsConnected(); })) << "its connection stays open";
+    bool refused = false;
+    for (const auto& payload : peer.ReceivedPayloads(Network::kControlCommandPacketType)) {
+      ShareScreen::ShareScreenCommandHeader command;
+      refused = refused || (ShareScreen::ParseShareScreenCommandPayload(payload, command) &&
+                            command.command == ShareScreenCommandType::RequestStopServer);
+    }
+    EXPECT_TRUE(refused) << "no Request Stop Server";
   }
 
   LogCapture log;
@@ -107,11 +120,16 @@ TEST_F(ShareManagerRoutingTest, OnlyStreamStartsClaimAnIdleConnection) {
     ASSERT_TRUE(peer.Connect("::1", freshPort));
     ASSERT_TRUE(peer.Send(item.type, item.payload));
     ASSERT_TRUE(Eventually([&] {
-      return fresh.engine->HandledCount(item.type) > handledBefore || caseLog.Has(kIgnoredLine);
+      return fresh.engine->HandledCount(item.type) > handledBefore || caseLog.Has(kIgnoredLine) ||
+             caseLog.Has(kBusyLine);
     }));
     EXPECT_EQ(fresh.engine->HandledCount(item.type) > handledBefore, item.claims);
     EXPECT_EQ(caseLog.Count(kClaimLine) > claimsBefore, item.claims);
-    EXPECT_EQ(caseLog.Has(kIgnoredLine), !item.claims);
+    // What no share may take is ignored; a start that another share keeps
+    // out is told so, and its connection closes.
+    EXPECT_EQ(caseLog.Has(kIgnoredLine), !item.claims && item.busy == Busy::None);
+    EXPECT_EQ(caseLog.Has(kBusyLine), item.busy != Busy::None);
+    if (item.busy != Busy::None) ExpectTurnedAwayAsBusy(peer);
     EXPECT_EQ(fresh.listener->Count("peer-connected:") > peersBefore, item.claims);
   }
 }
@@ -175,17 +193,22 @@ TEST_F(ShareManagerRoutingTest, AReleasedControlConnectionLetsAnotherPeerClaim) 
   RawPeer first;
   ASSERT_TRUE(first.Connect("::1", port));
   SendAndSettle(first, Network::kControlCommandPacketType, startClient);
-  RawPeer second;
-  ASSERT_TRUE(second.Connect("::1", port));
-  SendAndSettle(second, Network::kControlCommandPacketType, startClient);
+  {
+    RawPeer early;
+    ASSERT_TRUE(early.Connect("::1", port));
+    SendAndSettle(early, Network::kControlCommandPacketType, startClient);
+    ExpectTurnedAwayAsBusy(early);
+  }
   EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), 1u);
 
   // The engine became idle: the share lets go of the connection (it stays open).
   share.engine->ReportService(false);
   EXPECT_TRUE(first.connection->IsConnected());
+  RawPeer second;
+  ASSERT_TRUE(second.Connect("::1", port));
   SendAndSettle(second, Network::kControlCommandPacketType, startClient);
   EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), 2u);
-  // Same address, another source port: a new peer.
+  // Same address, another source port: a new peer (the one turned away never was one).
   EXPECT_EQ(share.listener->Count("peer-connected:"), 2u);
 }
 
@@ -258,10 +281,13 @@ TEST_F(ShareManagerRoutingTest, AStartFailureReleasesTheClaimAndReachesTheListen
     RawPeer first;
     ASSERT_TRUE(first.Connect("::1", port));
     SendAndSettle(first, Network::kControlCommandPacketType, startClient);
-    RawPeer second;
-    ASSERT_TRUE(second.Connect("::1", port));
     const size_t handled = share.engine->HandledCount(Network::kControlCommandPacketType);
-    SendAndSettle(second, Network::kControlCommandPacketType, startClient);
+    {
+      RawPeer early;
+      ASSERT_TRUE(early.Connect("::1", port));
+      SendAndSettle(early, Network::kControlCommandPacketType, startClient);
+      ExpectTurnedAwayAsBusy(early);
+    }
     EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), handled) << "the first holds the claim";
 
     const size_t told = share.listener->Count("start-failed:");
@@ -273,6 +299,8 @@ TEST_F(ShareManagerRoutingTest, AStartFailureReleasesTheClaimAndReachesTheListen
     } else {
       EXPECT_EQ(share.listener->Count("start-failed:"), told);
     }
+    RawPeer second;
+    ASSERT_TRUE(second.Connect("::1", port));
     SendAndSettle(second, Network::kControlCommandPacketType, startClient);
     EXPECT_EQ(share.engine->HandledCount(Network::kControlCommandPacketType), handled + 1) << "released";
     share.engine->ReportStartFailure(ShareStartFailure::Refused, false);

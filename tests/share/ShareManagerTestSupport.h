@@ -551,6 +551,17 @@ inline ShareScreen::VideoNegotiationMessage OfferMessage(uint32_t requestId) {
   return m;
 }
 
+// The negotiation messages of `type` a raw peer received so far.
+inline std::vector<ShareScreen::VideoNegotiationMessage> ReceivedNegotiations(
+    RawPeer& peer, ShareScreen::VideoNegotiationMessageType type) {
+  std::vector<ShareScreen::VideoNegotiationMessage> out;
+  for (const auto& payload : peer.ReceivedPayloads(Network::kVideoNegotiationPacketType)) {
+    ShareScreen::VideoNegotiationMessage m;
+    if (ShareScreen::ParseVideoNegotiationPayload(payload, m) && m.type == type) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 // The negotiation messages of `type` a raw peer received so far, and of those
 // the capabilities of a sender (direction encode).
 inline size_t ReceivedNegotiation(RawPeer& peer, ShareScreen::VideoNegotiationMessageType type,
