@@ -1,7 +1,8 @@
 #pragma once
 // A question to the local user before something acts for a peer: a small
-// window with the question as plain text and two buttons. It is not modal to
-// the main loop: everything else keeps running while it waits.
+// window with the question as plain text, a line counting down the seconds
+// left before it answers by itself, and two buttons. It is not modal to the
+// main loop: everything else keeps running while it waits.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,7 @@ struct ConsentQuestion {
   std::string text;  // shown as it stands, never as markup
   std::string allowLabel = "Allow";
   std::string denyLabel = "Deny";
-  std::chrono::milliseconds timeout{8000};
+  std::chrono::milliseconds timeout{8000};  // then the answer is TimedOut
 };
 
 // Shows the question from the main queue; `done` runs exactly once, on the

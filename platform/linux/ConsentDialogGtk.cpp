@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,9 @@ const char* ConsentAnswerName(ConsentAnswer answer) {
 
 namespace {
 
-// One open question: the window, its time-out source and the answer still to
-// give. Lives until the answer has been given and the window destroyed.
+// One open question: the window, its line counting down, its time-out source
+// and the answer still to give. Lives until the answer has been given and the
+// window destroyed.
 struct OpenQuestion;
 
 // The questions on screen by ticket (main thread only).
@@ -41,9 +43,20 @@ std::map<uint64_t, OpenQuestion*>& OpenQuestions() {
 std::atomic<uint64_t> gNextTicket{1};
 bool gWithdrawnForEnd = false;  // main thread
 
+constexpr gint64 kSecond = G_USEC_PER_SEC;
+
+std::string TimeLeftText(const std::string& denyLabel, gint64 seconds) {
+  return "\u201c" + denyLabel + "\u201d is chosen in " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") + " unless you answer.";
+}
+
 struct OpenQuestion {
   uint64_t ticket = 0;
   GtkWidget* window = nullptr;
+  GtkWidget* timeLeft = nullptr;  // a label of the window
+  std::string denyLabel;
+  gint64 deadline = 0;  // on GLib's monotonic clock, as its time-outs are
+  gint64 shownSeconds = 0;
   guint timeoutSource = 0;
   std::function<void(ConsentAnswer)> done;
 
@@ -54,11 +67,36 @@ struct OpenQuestion {
     }
     OpenQuestions().erase(ticket);
     auto callback = std::exchange(done, nullptr);
+    timeLeft = nullptr;
     if (window != nullptr) {
       GtkWidget* closing = std::exchange(window, nullptr);
       gtk_widget_destroy(closing);  // drops the last reference; deletes this via the "destroy" handler
     }
     if (callback) callback(answer);
+  }
+
+  // The one timer of the question: it shows the whole seconds left (rounded
+  // up, so the count reaches 1, never 0) and wakes again when the count next
+  // falls; at the deadline the question answers itself. May delete this.
+  void Tick() {
+    const gint64 left = deadline - g_get_monotonic_time();
+    if (left <= 0) {
+      Finish(ConsentAnswer::TimedOut);
+      return;
+    }
+    const gint64 seconds = (left + kSecond - 1) / kSecond;
+    // Set only when it changes: each change is an event to assistive technologies.
+    if (seconds != shownSeconds) {
+      shownSeconds = seconds;
+      gtk_label_set_text(GTK_LABEL(timeLeft), TimeLeftText(denyLabel, seconds).c_str());
+    }
+    const gint64 untilFall = left - (seconds - 1) * kSecond;  // more than 0, at most a second
+    timeoutSource = g_timeout_add(guint((untilFall + 999) / 1000), +[](gpointer data) -> gboolean {
+      auto* q = static_cast<OpenQuestion*>(data);
+      q->timeoutSource = 0;  // this source ends with the return below
+      q->Tick();
+      return G_SOURCE_REMOVE;
+    }, this);
   }
 };
 
@@ -98,7 +136,11 @@ void AskOnMainThread(uint64_t ticket, ConsentQuestion question, std::function<vo
   // Deny is the default: a stray Return never shares the screen.
   gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_REJECT);
 
-  auto* open = new OpenQuestion{ticket, window, 0, std::move(done)};
+  auto* open = new OpenQuestion;
+  open->ticket = ticket;
+  open->window = window;
+  open->denyLabel = question.denyLabel;
+  open->done = std::move(done);
   OpenQuestions()[ticket] = open;
   g_signal_connect(window, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
                      auto* q = static_cast<OpenQuestion*>(data);
@@ -113,16 +155,21 @@ void AskOnMainThread(uint64_t ticket, ConsentQuestion question, std::function<vo
                      delete q;
                    }),
                    open);
-  const auto timeoutMs = question.timeout.count() > 0 ? question.timeout.count() : 1;
-  open->timeoutSource = g_timeout_add(guint(timeoutMs), +[](gpointer data) -> gboolean {
-    auto* q = static_cast<OpenQuestion*>(data);
-    q->timeoutSource = 0;  // this source ends with the return below
-    q->Finish(ConsentAnswer::TimedOut);
-    return G_SOURCE_REMOVE;
-  }, open);
+  // The seconds left before the question answers itself, in a line of their
+  // own under the question (a label, which assistive technologies read).
+  open->timeLeft = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(open->timeLeft), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(open->timeLeft), 60);
+  gtk_label_set_justify(GTK_LABEL(open->timeLeft), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_halign(open->timeLeft, GTK_ALIGN_CENTER);
+  gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window))), open->timeLeft, FALSE,
+                   FALSE, 0);
+  const gint64 timeoutUs = question.timeout.count() > 0 ? gint64(question.timeout.count()) * 1000 : 1000;
+  open->deadline = g_get_monotonic_time() + timeoutUs;
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   RealizeHiddenLabels(window);
+  open->Tick();  // last: past its deadline already, it closes the window
 }
 
 }  // namespace

@@ -1,20 +1,25 @@
-// The permission and About windows as GTK lays them out, at text scales 1.0,
-// 1.5 and 2, on a large screen and a laptop's: every label and button inside
-// its window, none over another, no wrapped text cut short, the window no
-// larger than its content needs (or the screen allows: the content scrolls)
-// and on the screen, every button reached with Tab and clicked there; every
-// button with a name of its own for assistive technologies; the
-// application's icon; Escape closes a window and dismisses an alert, which
-// carries a title and a parent. Each case runs in a child process of its own
-// (the text scale is read once, when GTK starts) on a private X server.
+// The permission and About windows and the question whether a peer's screen
+// may show here (its count of the seconds left shown) as GTK lays them out,
+// at text scales 1.0, 1.5 and 2, on a large screen and a laptop's: every
+// label and button inside its window, none over another, no wrapped text cut
+// short, the window no larger than its content needs (or the screen allows:
+// the content scrolls) and on the screen, every button reached with Tab and
+// clicked there; every button with a name of its own for assistive
+// technologies; the application's icon; Escape closes a window and dismisses
+// an alert, which carries a title and a parent. Each case runs in a child
+// process of its own (the text scale is read once, when GTK starts) on a
+// private X server.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
+#include "platform/ConsentDialog.h"
 #include "platform/Window.h"
+#include "sharescreen/ShareScreenEnvironment.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/GtkWindowTestSupport.h"
 #include "tests/support/ForkedTest.h"
@@ -87,8 +92,10 @@ GtkWidget* ScrolledWindowOf(GtkWidget* widget) {
 }
 
 // `scrolls`: the content may be taller than the window (a small screen); the
-// window is then as tall as the screen allows and no wider.
-void CheckLayout(const std::string& title, int screenWidth, int screenHeight, bool scrolls = false) {
+// window is then as tall as the screen allows and no wider. `leastBoxes`: the
+// labels and buttons the window has at least.
+void CheckLayout(const std::string& title, int screenWidth, int screenHeight, bool scrolls = false,
+                 size_t leastBoxes = 5) {
   GtkWindow* window = MappedWindow(title);
   ASSERT_NE(window, nullptr) << title;
   int width = 0, height = 0;
@@ -104,7 +111,7 @@ void CheckLayout(const std::string& title, int screenWidth, int screenHeight, bo
   std::vector<Box> boxes;
   std::vector<GtkWidget*> buttons;
   Collect(GTK_WIDGET(window), GTK_WIDGET(window), &boxes, &buttons);
-  EXPECT_GE(boxes.size(), 5u);
+  EXPECT_GE(boxes.size(), leastBoxes) << title;
   int bottom = 0;
   for (const Box& box : boxes) {
     EXPECT_GE(box.x, 0) << title << ": " << box.what;
@@ -223,6 +230,19 @@ class WindowsLayoutTest : public AppFixture {
       const bool small = screenHeight < 1600;
       CheckLayout("Screen Recording Permission", screenWidth, screenHeight, small);
       CheckLayout("About Zolmaren Screen", screenWidth, screenHeight, small);
+      {
+        // The question, its count shown: the question's line, the count's and
+        // the two buttons. Withdrawn, it answers Deny.
+        ShareScreen::ShareScreenEnvironment share = ShareScreen::MakeShareScreenEnvironment({});
+        std::optional<Platform::ConsentAnswer> answer;
+        share.askViewConsent("\u2068Living Room Media Workstation\u2069", 10min,
+                             [&](Platform::ConsentAnswer given) { answer = given; });
+        ASSERT_TRUE(Platform::PumpMainQueueUntil([] { return MappedWindow("Zolmaren Screen") != nullptr; }, 30s));
+        Platform::PumpMainQueueFor(300ms);
+        CheckLayout("Zolmaren Screen", screenWidth, screenHeight, false, 4);
+        share.withdrawViewConsent();
+        ASSERT_TRUE(Platform::PumpMainQueueUntil([&] { return answer.has_value(); }, 30s));
+      }
       if (small) {
         // On a small screen every button of About is reached and can be
         // clicked: the last one, the bug report, as a hand does.

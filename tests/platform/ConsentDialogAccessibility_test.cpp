@@ -2,12 +2,16 @@
 // accessibility bus (the bus launcher on a private session bus), every object
 // and its text to the extents of each character, as a screen reader does,
 // while it is open and again just after a hand's click on Allow closed it: no
-// GLib, GDK, GTK or ATK critical comes of it. Its own program: the
-// accessibility bridge is loaded once, when GTK starts.
+// GLib, GDK, GTK or ATK critical comes of it. The seconds left before it
+// answers by itself are read as a line of it, and read again later they are
+// fewer. Its own program: the accessibility bridge is loaded once, when GTK
+// starts.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,15 @@ namespace ZolmarenScreen::Platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The seconds left that a label of the tree reads, as the reader prints it
+// ("<application>\t<depth>\tlabel\t<text>"); none when no label counts.
+std::optional<int> SecondsLeft(const std::string& tree) {
+  static const std::regex counting("\tlabel\t[^\n]*\u201cDeny\u201d[^\n]* ([0-9]+) seconds?");
+  std::smatch match;
+  if (!std::regex_search(tree, match, counting)) return std::nullopt;
+  return std::stoi(match[1].str());
+}
 
 TEST(ConsentDialogAccessibilityTest, AScreenReaderReadsTheQuestionOpenAndJustAnsweredWithoutACritical) {
   if (!Testing::AccessibilityReader::Installed()) GTEST_SKIP() << "no at-spi2-core or its Python binding";
@@ -41,6 +54,21 @@ TEST(ConsentDialogAccessibilityTest, AScreenReaderReadsTheQuestionOpenAndJustAns
   EXPECT_NE(tree.find("alert\tQuestion"), std::string::npos) << tree;
   EXPECT_NE(tree.find("push button\tDeny"), std::string::npos) << tree;
 
+  // The count falls as time passes: read, wait a second and a half, read
+  // again until it is lower (the reads themselves may be slow).
+  const std::optional<int> first = SecondsLeft(tree);
+  ASSERT_TRUE(first.has_value()) << tree;
+  EXPECT_GT(*first, 0);
+  EXPECT_LE(*first, 600);
+  PumpMainQueueFor(1500ms);
+  std::optional<int> later;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    later = SecondsLeft(reader.ReadTreeUntil("push button\tAllow"));
+  } while ((!later || *later >= *first) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_LT(*later, *first);
+
   // The click tells the bridge of the button's states; it keeps the objects it
   // told of for a few seconds, their widgets gone, and a read lists them.
   GtkWidget* allow = nullptr;
@@ -55,6 +83,7 @@ TEST(ConsentDialogAccessibilityTest, AScreenReaderReadsTheQuestionOpenAndJustAns
   EXPECT_EQ(answers.front(), ConsentAnswer::Allow);
   const std::string after = reader.ReadTreeUntil("done");
   EXPECT_EQ(after.find("push button\tAllow"), std::string::npos) << after;
+  EXPECT_FALSE(SecondsLeft(after).has_value()) << after;
 
   std::string criticals;
   for (const std::string& line : Testing::AccessibilityReader::Criticals()) criticals += line + "\n";
