@@ -11,10 +11,20 @@
 namespace ZolmarenScreen::Platform {
 namespace {
 
-std::mutex gHandlerMutex;
-std::function<void(AccessRight)> gHandler;
-uint64_t gLastObserverId = 0;
-std::map<uint64_t, std::function<void(AccessRight, bool)>> gObservers;
+// The request handler and the observers. Never destroyed: an engine that a
+// thread let go at quit still removes its observer while the process exits,
+// after static objects are gone.
+struct Registry {
+  std::mutex mutex;
+  std::function<void(AccessRight)> handler;
+  uint64_t lastObserverId = 0;
+  std::map<uint64_t, std::function<void(AccessRight, bool)>> observers;
+};
+
+Registry& Rights() {
+  static auto& registry = *new Registry;
+  return registry;
+}
 
 std::string_view KeyOf(AccessRight right) {
   return right == AccessRight::ScreenRecording ? kScreenRecordingGrantKey : kEventPostingGrantKey;
@@ -24,8 +34,9 @@ bool Request(AccessRight right) {
   if (UserDefaults::Standard().Bool(KeyOf(right))) return true;
   std::function<void(AccessRight)> handler;
   {
-    std::lock_guard lock(gHandlerMutex);
-    handler = gHandler;
+    auto& rights = Rights();
+    std::lock_guard lock(rights.mutex);
+    handler = rights.handler;
   }
   if (handler) PostToMainQueue([handler, right] { handler(right); });
   return false;
@@ -42,27 +53,31 @@ void SetAccessGranted(AccessRight right, bool granted) {
   UserDefaults::Standard().SetBool(KeyOf(right), granted);
   std::vector<std::function<void(AccessRight, bool)>> observers;
   {
-    std::lock_guard lock(gHandlerMutex);
-    for (const auto& [id, observer] : gObservers) observers.push_back(observer);
+    auto& rights = Rights();
+    std::lock_guard lock(rights.mutex);
+    for (const auto& [id, observer] : rights.observers) observers.push_back(observer);
   }
   for (const auto& observer : observers) observer(right, granted);
 }
 
 void SetAccessRequestHandler(std::function<void(AccessRight)> handler) {
-  std::lock_guard lock(gHandlerMutex);
-  gHandler = std::move(handler);
+  auto& rights = Rights();
+  std::lock_guard lock(rights.mutex);
+  rights.handler = std::move(handler);
 }
 
 uint64_t AddAccessObserver(std::function<void(AccessRight, bool granted)> observer) {
-  std::lock_guard lock(gHandlerMutex);
-  const uint64_t id = ++gLastObserverId;
-  gObservers.emplace(id, std::move(observer));
+  auto& rights = Rights();
+  std::lock_guard lock(rights.mutex);
+  const uint64_t id = ++rights.lastObserverId;
+  rights.observers.emplace(id, std::move(observer));
   return id;
 }
 
 void RemoveAccessObserver(uint64_t id) {
-  std::lock_guard lock(gHandlerMutex);
-  gObservers.erase(id);
+  auto& rights = Rights();
+  std::lock_guard lock(rights.mutex);
+  rights.observers.erase(id);
 }
 
 }  // namespace ZolmarenScreen::Platform

@@ -1,11 +1,19 @@
 // ZM_TSAN: stops and destruction race the fallback and receive threads.
 // The share manager's life: network status reports, asking a peer to mirror
-// its screen here, stops, and destruction while a handshake is under way.
+// its screen here, stops, destruction while a handshake is under way, and
+// the end while a connection event is in flight, up to the program's exit.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/MainQueue.h"
+#include "share/ShareScreenEngine.h"
 #include "tests/share/ShareManagerTestSupport.h"
+#include "tests/sharescreen/ShareScreenEngineTestWorld.h"
+#include "tests/support/ForkedTest.h"
+#include "tests/support/TestSupport.h"
 
 namespace ZolmarenScreen::Share::Testing {
 namespace {
@@ -129,6 +137,81 @@ TEST(ShareManagerLifecycle, TheEndWaitsForAConnectionEventInFlight) {
   EXPECT_TRUE(destroyed->load()) << "the engine outlived the manager's end";
   EXPECT_FALSE(log.Has("let go"));
   gate.Open();
+}
+
+// A connection event that outlasts the end's bound, and what the program's
+// exit finds of it: the event is let go, and released only once exit has
+// destroyed every static object of the program. What the let-go thread uses
+// lives until the process ends.
+struct EventHeldAtExit {
+  ShareScreen::ReceiverTesting::FakeEngineWorld world;
+  Gate gate;
+  RawPeer peer;
+  // Expires with the engine's surroundings: the machinery is destroyed.
+  std::weak_ptr<void> machinery;
+};
+std::atomic<EventHeldAtExit*> gEventHeldAtExit{nullptr};
+
+void ReleaseEventHeldAtExit() {
+  EventHeldAtExit* held = gEventHeldAtExit.load();
+  if (held == nullptr) return;
+  held->gate.Open();
+  if (!ZolmarenScreen::Testing::WaitFor([&] { return held->machinery.expired(); }, 60s)) {
+    std::fputs("the machinery let go at the end was not destroyed\n", stderr);
+    std::_Exit(2);
+  }
+}
+
+// Registered before any static object of the program is constructed, so it
+// runs after all of them are destroyed, as a thread still running at exit
+// finds them.
+[[gnu::constructor(101)]] void ReleaseHeldEventLastAtExit() { std::atexit(ReleaseEventHeldAtExit); }
+
+// The engine, on the machine's own access rights, in the middle of a peer's
+// opening when the manager ends, past its bound; the program then exits. The
+// thread let go destroys the machinery after exit destroyed the program's
+// static objects: what it touches there (the engine removes its observer of
+// the access rights; the log) must still be there.
+TEST(ShareManagerLifecycle, AConnectionEventLetGoAtTheEndOutlastsTheProgramsExit) {
+  ZolmarenScreen::Testing::TempDir home;
+  ZolmarenScreen::Testing::RunInChild([&] {
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    auto* held = new EventHeldAtExit;
+    gEventHeldAtExit = held;
+    held->world.decodeCapabilities = ExtendCapabilities(ShareScreen::VideoCapabilityDirection::Decode);
+    auto machinery = std::make_shared<int>(0);
+    held->machinery = machinery;
+    auto engineEnvironment = held->world.Environment();
+    // The decode probe of the answer to the peer's opening runs on the
+    // connection thread, inside the event.
+    engineEnvironment.probeCapabilities = [held, machinery = std::move(machinery),
+                                           probe = engineEnvironment.probeCapabilities](auto&&... arguments) {
+      held->gate.Enter();
+      return probe(arguments...);
+    };
+    ShareManagerEnvironment environment;
+    environment.makeEngine = [engineEnvironment = std::move(engineEnvironment)] {
+      return MakeShareScreenEngine(engineEnvironment);
+    };
+    environment.postToMainQueue = [queue = held->world.queue](std::function<void()> task) {
+      queue->Post(std::move(task));
+    };
+    auto manager = std::make_unique<ShareManager>(std::move(environment));
+    NetworkStartupConfig config;
+    config.localId = "exit-test";
+    config.includeLoopback = true;
+    ASSERT_TRUE(manager->InitializeNetwork(config));
+    ASSERT_TRUE(held->peer.Connect("::1", manager->LocalTcpPort()));
+    ASSERT_TRUE(held->peer.Send(Network::kVideoNegotiationPacketType, OpeningPayload(100001)));
+    ASSERT_TRUE(held->gate.WaitEntered());
+    {
+      LogCapture log;
+      manager.reset();
+      ASSERT_TRUE(log.Has("still held by another thread at the end; let go"));
+    }
+    std::exit(0);
+  });
 }
 
 TEST(ShareManagerLifecycle, PerformancePriorityChoosesTheHighestChroma) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "network/Packet.h"
+#include "platform/Clock.h"
 #include "platform/PixelBuffer.h"
 #include "sharescreen/ShareScreenEnvironment.h"
 #include "sharescreen/ShareScreenManager.h"
