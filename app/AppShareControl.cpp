@@ -630,6 +630,9 @@ void ZolmarenScreenAppDelegateImpl::HandleShareScreenStartFailed(ShareStartFailu
       self->RebuildDeviceMenuItems();
       return;
     }
+    // The start's own result may still come (the other device answered
+    // before the begin returned): this report decided the share's end.
+    ++self->shareStartGeneration_;
     self->ClearActiveShareDevice();
     self->suppressNextSharePeerCooldown_ = false;
     self->EndShareWithoutService();

@@ -174,7 +174,9 @@ TEST_F(ShareControlTest, EncoderAlertOnlyForAMissingEncoder) {
 
 // The share manager's start goes on after the click: the share shows as
 // starting at once, and its result, when it comes, does what a start's
-// success or failure does. A stop while it starts ends it idle.
+// success or failure does. A stop while it starts ends it idle, and so does
+// the engine's report that the start failed (the other device answered at
+// once that it is busy) when it comes before the start's own result.
 TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
   struct Case {
     const char* name;
@@ -182,6 +184,7 @@ TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
     bool stopFirst;
     bool started;
     int32_t failure;
+    bool failedFirst = false;
   };
   const Case cases[] = {
       {"extend runs", false, false, true, 0},
@@ -189,6 +192,7 @@ TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
       {"extend finds no encoder", false, false, false, 1},
       {"mirror fails", true, false, false, 0},
       {"stopped while starting", false, true, true, 0},
+      {"the other device is busy", false, true, true, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +218,14 @@ TEST_F(ShareControlTest, AStartShowsAsStartingAtOnceAndTakesItsResultLater) {
 
     if (c.stopFirst) {
       auto late = world_.heldStart;
-      D().StopShareScreen();
+      if (c.failedFirst) {
+        App::NetworkEndpoint peer;
+        peer.address = "fe80::1";
+        world_.ShareListener()->OnShareScreenStartFailed(App::ShareStartFailure::PeerBusy, peer);
+        Settle();
+      } else {
+        D().StopShareScreen();
+      }
       // Even a result that came late changes nothing.
       late(true, App::ShareStartFailure::None);
       Settle();
