@@ -1,11 +1,21 @@
 // Two real instances when the link or the peer misbehaves: the receiver
-// killed mid-share, UDP blocked between the hosts, and packets lost on the
-// link. The share ends cleanly or keeps streaming; nothing hangs.
+// killed mid-share, UDP blocked between the hosts, packets lost on the link,
+// and a receiver that another share holds. The share ends cleanly or keeps
+// streaming, or does not start and says why; nothing hangs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "network/Packet.h"
+#include "sharescreen/ShareScreenVideoCapabilities.h"
+#include "sharescreen/ShareScreenVideoNegotiation.h"
 #include "tests/e2e/TwoInstances.h"
+#include "tests/network/NetworkTestHelpers.h"
 
 namespace ZolmarenScreen::Testing {
 namespace {
@@ -69,6 +79,124 @@ class FaultsTest : public TwoInstancesTest {
     return sender_->Log().find(text, from) != std::string::npos;
   }
 };
+
+// Another device's share that holds the receiver: a connection of its own,
+// made from inside the receiver's namespace to its loopback, that opens an
+// Extend as that device's sender would and offers the first format the two
+// have in common. Its offer again every few seconds keeps the receiver's
+// negotiation waiting for it (up to the negotiation's bound, 20 s).
+class ShareHolder {
+ public:
+  using Type = ShareScreen::VideoNegotiationMessageType;
+  static constexpr uint32_t kRequestId = 300001;
+
+  ShareHolder() : listener_(std::make_shared<Network::Testing::RecordingConnectionListener>()) {
+    connection_->SetListener(listener_);
+  }
+  ~ShareHolder() { connection_->Close(); }
+  ShareHolder(const ShareHolder&) = delete;
+  ShareHolder& operator=(const ShareHolder&) = delete;
+
+  // The socket is made inside the namespace and stays there.
+  bool Connect(const std::string& ns, uint16_t port) {
+    ScopedNetns inside(ns);
+    return inside.Entered() && connection_->Connect("::1", port, 5000, {});
+  }
+
+  // Its opening, the receiver's capabilities, its offer and the receiver's accept.
+  void Open() {
+    ShareScreen::VideoNegotiationMessage opening;
+    opening.type = Type::VideoCapabilities;
+    opening.requestId = kRequestId;
+    opening.capabilities = Capabilities();
+    ASSERT_TRUE(Send(opening));
+    ASSERT_TRUE(WaitFor([&] { return !Received(Type::VideoCapabilities).empty(); }, kE2eDeadline))
+        << "the receiver never answered the holder's opening";
+    const auto candidates =
+        ShareScreen::SelectVideoCandidates(Capabilities(), Received(Type::VideoCapabilities)[0].capabilities,
+                                           1920, 1080, 0, 1);
+    ASSERT_FALSE(candidates.empty()) << "no format in common with the receiver";
+    offer_.type = Type::VideoOffer;
+    offer_.requestId = kRequestId;
+    offer_.candidate = candidates[0];
+    offer_.candidate.requestId = kRequestId;
+    offer_.streamEpoch = offer_.candidate.streamEpoch;
+    offer_.negotiationId = offer_.candidate.negotiationId;
+    ASSERT_TRUE(Offer());
+    ASSERT_TRUE(WaitFor([&] { return Answered(); }, kE2eDeadline)) << "the receiver did not accept the offer";
+  }
+
+  // Offers again when the last offer is 3 s old.
+  void Hold() {
+    if (std::chrono::steady_clock::now() - lastOffer_ >= std::chrono::seconds(3)) Offer();
+  }
+  // Whether the receiver accepted every offer so far.
+  bool Answered() { return Received(Type::VideoAccept).size() == offers_; }
+  bool Connected() const { return connection_->IsConnected(); }
+
+  std::vector<ShareScreen::VideoNegotiationMessage> Received(Type type) {
+    std::vector<ShareScreen::VideoNegotiationMessage> out;
+    for (const auto& packet : listener_->Packets()) {
+      ShareScreen::VideoNegotiationMessage message;
+      if (packet.type == Network::kVideoNegotiationPacketType &&
+          ShareScreen::ParseVideoNegotiationPayload(packet.payload, message) && message.type == type) {
+        out.push_back(std::move(message));
+      }
+    }
+    return out;
+  }
+
+ private:
+  // An Extend's sender with one H.264 format at 1920x1080.
+  static ShareScreen::VideoCapabilities Capabilities() {
+    ShareScreen::VideoCapabilities capabilities;
+    capabilities.requestId = kRequestId;
+    capabilities.operation = ShareScreen::VideoNegotiationOperation::Extend;
+    capabilities.direction = ShareScreen::VideoCapabilityDirection::Encode;
+    capabilities.pixelWidth = capabilities.logicalWidth = 1920;
+    capabilities.pixelHeight = capabilities.logicalHeight = 1080;
+    ShareScreen::VideoFormatCapability format;
+    format.capabilityId = "h264-main-420";
+    format.maxWidth = format.maxHeight = 4096;
+    format.maxFps = 60;
+    format.maxPixelsPerSecond = 4096ull * 4096 * 60;
+    capabilities.formats = {format};
+    return capabilities;
+  }
+  bool Send(const ShareScreen::VideoNegotiationMessage& message) {
+    return connection_->Send(
+        Network::RawPacket(Network::kVideoNegotiationPacketType, ShareScreen::BuildVideoNegotiationPayload(message)));
+  }
+  bool Offer() {
+    lastOffer_ = std::chrono::steady_clock::now();
+    if (!Send(offer_)) return false;
+    ++offers_;
+    return true;
+  }
+
+  std::shared_ptr<Network::Testing::RecordingConnectionListener> listener_;
+  std::shared_ptr<Network::TcpConnection> connection_ = std::make_shared<Network::TcpConnection>();
+  ShareScreen::VideoNegotiationMessage offer_;
+  size_t offers_ = 0;
+  std::chrono::steady_clock::time_point lastOffer_;
+};
+
+// The receiver's control port, from its log.
+uint16_t TcpPortIn(const std::string& log) {
+  static const std::string kReady = "[Zolmaren Screen][ShareManager] network ready tcpPort=";
+  const size_t at = log.rfind(kReady);
+  return at == std::string::npos ? 0 : uint16_t(std::strtoul(log.c_str() + at + kReady.size(), nullptr, 10));
+}
+
+// The device a menu row names ("Extend Screen to <name>", the name between
+// the isolation marks of a peer's text).
+std::string RowDeviceName(std::string label, const std::string& prefix) {
+  label.erase(0, prefix.size());
+  for (const char* mark : {"\u2068", "\u2069"}) {
+    for (size_t at; (at = label.find(mark)) != std::string::npos;) label.erase(at, std::strlen(mark));
+  }
+  return label;
+}
 
 constexpr const char* kRtpReady = "[Zolmaren Screen][RTP] transport ready role=sender video=SRTP";
 
@@ -134,6 +262,109 @@ TEST_F(FaultsTest, ThreePercentLossOnTheLinkIsRecovered) {
   ASSERT_TRUE(Filter("    meta l4proto udp numgen random mod 100 < 3 drop"));
   ExpectPictureFollows(6);
   EXPECT_FALSE(sender_->Log().find(kStopped, mark) != std::string::npos) << "the share ended under loss";
+}
+
+// A receiver that another device's share holds (its negotiation under way)
+// answers the sender's start "busy": the sender brings no virtual display up,
+// tells its user why, and the share that holds the receiver goes on.
+TEST_F(FaultsTest, AReceiverThatAnotherShareHoldsAnswersBusyAndTheSenderBringsNothingUp) {
+  // A notification service on the sender's session bus receives its notices.
+  std::optional<ChildProcess> notices;
+  const TempDir noticeDir;
+  const auto noticeCalls = noticeDir.Path() / "calls";
+  if (RunCommand("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") == 0) {
+    notices.emplace(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                             "notification_daemon", "-l", noticeCalls.string()},
+                    std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sender_->SessionBusAddress()});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return RunCommand("DBUS_SESSION_BUS_ADDRESS='" + sender_->SessionBusAddress() +
+                            "' gdbus call --session --dest org.freedesktop.Notifications --object-path "
+                            "/org/freedesktop/Notifications --method "
+                            "org.freedesktop.Notifications.GetServerInformation >/dev/null 2>&1") == 0;
+        },
+        kE2eDeadline));
+  }
+  const std::string rowPrefix = "Extend Screen to ";
+  const auto row = sender_->FindRow(rowPrefix);
+  ASSERT_TRUE(row);
+  const std::string device = RowDeviceName(*row, rowPrefix);
+  ASSERT_EQ(sender_->Monitors().size(), 1u);
+
+  const size_t senderMark = sender_->Log().size();
+  const size_t receiverMark = receiver_->Log().size();
+  const uint16_t port = TcpPortIn(receiver_->Log());
+  ASSERT_NE(port, 0) << receiver_->Log();
+  ShareHolder holder;
+  ASSERT_TRUE(holder.Connect(receiver_->Namespace(), port));
+  ASSERT_NO_FATAL_FAILURE(holder.Open());
+  ASSERT_NE(receiver_->WaitForLog("[Zolmaren Screen][ShareManager] claimed incoming control connection", receiverMark),
+            std::string::npos);
+
+  // The user extends to the receiver; its start ends as the receiver's busy
+  // answer arrives, and for three seconds after that the sender's screen
+  // still has its one monitor.
+  ASSERT_TRUE(sender_->Click("Place Virtual Display on Right"));
+  size_t mostMonitors = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        holder.Hold();
+        mostMonitors = std::max(mostMonitors, sender_->Monitors().size());
+        const std::string log = sender_->Log().substr(senderMark);
+        return log.find("[Zolmaren Screen][ShareScreen] share start failed reason=") != std::string::npos ||
+               log.find(kRunning) != std::string::npos;
+      },
+      kE2eDeadline))
+      << "the sender's start neither ran nor failed";
+  EXPECT_NE(sender_->Log().find("[Zolmaren Screen][ShareScreen] share start failed reason=peer-busy", senderMark),
+            std::string::npos);
+  const auto quietUntil = std::chrono::steady_clock::now() + 3s;
+  WaitFor(
+      [&] {
+        holder.Hold();
+        mostMonitors = std::max(mostMonitors, sender_->Monitors().size());
+        return std::chrono::steady_clock::now() >= quietUntil;
+      },
+      kE2eDeadline);
+  EXPECT_EQ(mostMonitors, 1u) << "a virtual display came up on the sender";
+
+  const std::string receiverLog = receiver_->Log().substr(receiverMark);
+  EXPECT_NE(receiverLog.find("[Zolmaren Screen][ShareManager] claim refused: another share holds this machine"),
+            std::string::npos);
+  const std::string senderLog = sender_->Log().substr(senderMark);
+  EXPECT_EQ(senderLog.find("starting legacy Extend"), std::string::npos);
+  EXPECT_EQ(senderLog.find(kRunning), std::string::npos);
+
+  // The user reads that the device is busy with another share.
+  EXPECT_NE(senderLog.find("[Zolmaren Screen][ShareScreen] share start failed notice peer=" + device + " "),
+            std::string::npos)
+      << "no notice naming " << device;
+  EXPECT_NE(senderLog.find("reason=The other device is busy with another share."), std::string::npos);
+  if (notices) {
+    std::string call;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::ifstream in(noticeCalls);
+          for (std::string line; std::getline(in, line);) {
+            if (line.find(" Notify ") != std::string::npos) call = line;
+          }
+          return !call.empty();
+        },
+        kE2eDeadline))
+        << "no notice reached the notification service";
+    EXPECT_NE(call.find("Screen sharing with \u2068" + device + "\u2069 could not start"), std::string::npos) << call;
+    EXPECT_NE(call.find("\"The other device is busy with another share.\""), std::string::npos) << call;
+  }
+
+  // The share that holds the receiver goes on: its connection is open, the
+  // receiver answers its latest offer and has neither aborted nor ended it.
+  EXPECT_TRUE(holder.Connected());
+  EXPECT_TRUE(WaitFor([&] { return holder.Answered(); }, kE2eDeadline)) << "the receiver stopped answering the holder";
+  EXPECT_TRUE(holder.Received(ShareHolder::Type::VideoAbort).empty());
+  EXPECT_TRUE(holder.Connected());
+  const std::string receiverAfter = receiver_->Log().substr(receiverMark);
+  EXPECT_EQ(receiverAfter.find("[Zolmaren Screen][ShareManager] share ended before it ran"), std::string::npos);
+  EXPECT_EQ(receiverAfter.find("[Zolmaren Screen][ShareScreen][Video Negotiation] aborted"), std::string::npos);
 }
 
 }  // namespace
