@@ -74,6 +74,7 @@ void ShareManagerImpl::Attach() {
   engine->SetPacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
     return SendControlPacket(type, payload);
   });
+  engine->SetPacketSenderBinder([this] { return BindControlPacketSender(); });
   engine->SetMediaPacketSender([this](uint32_t type, const std::vector<uint8_t>& payload) {
     return SendMediaPacket(type, payload);
   });

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,7 +233,18 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   bool PollUntil(Done done, std::chrono::milliseconds limit);
 
   // Transport: the engine's packet senders and the RTP seam.
-  bool SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload);
+  // On the control connection, or on `bound` (a connection and its session's
+  // era, see BindControlPacketSender) when given.
+  struct BoundControl {
+    std::shared_ptr<Network::TcpConnection> connection;
+    uint64_t era = 0;
+  };
+  bool SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload,
+                         const std::optional<BoundControl>& bound = std::nullopt);
+  // A sender bound to the control connection of now, empty when none is
+  // connected: what the engine says under its start/stop lock goes out after
+  // the lock, on the connection it was said on, as the outbox's packets do.
+  ShareScreenEngine::PacketSender BindControlPacketSender();
   // What a Start Client changed in the transport decision, to undo when it never left.
   struct TransportChange {
     bool made = false;

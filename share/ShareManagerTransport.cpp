@@ -38,7 +38,22 @@ bool ShareManagerImpl::IsCurrentReadySession(uint64_t sessionId) {
 
 // --- Control-packet sender ---------------------------------------------------------------------
 
-bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload) {
+ShareScreenEngine::PacketSender ShareManagerImpl::BindControlPacketSender() {
+  BoundControl bound;
+  {
+    std::lock_guard lock(mutex);
+    bound.connection = controlConnection.lock();
+    bound.era = outboxEra;
+  }
+  if (!bound.connection || !bound.connection->IsConnected()) return {};
+  // Plain `this`, as the engine's other senders.
+  return [this, bound](uint32_t type, const std::vector<uint8_t>& payload) {
+    return SendControlPacket(type, payload, bound);
+  };
+}
+
+bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_t>& payload,
+                                         const std::optional<BoundControl>& bound) {
   if (type == Network::kPointerInputPacketType) {
     std::shared_ptr<ShareScreenRtpSession> session;
     {
@@ -95,6 +110,13 @@ bool ShareManagerImpl::SendControlPacket(uint32_t type, const std::vector<uint8_
     control = controlConnection.lock();
     if (goodbyeStops > 0) goodbyeBy = goodbyeDeadline;
     era = outboxEra;
+    if (bound) {
+      // Said while the connection was the session's: it goes there, unless
+      // it has been let go and claimed again since (a newer session's now).
+      if (bound->era != era && control == bound->connection) control.reset();
+      else control = bound->connection;
+      era = bound->era;
+    }
   }
   bool sent = false;
   if (control && control->IsConnected()) {

@@ -26,6 +26,13 @@ class ShareScreenManagerEngine final : public ShareScreenEngine {
   explicit ShareScreenManagerEngine(ShareScreen::ShareScreenEnvironment environment)
       : manager_(std::move(environment)) {}
   void SetPacketSender(PacketSender sender) override { manager_.SetPacketSender(Adapt(std::move(sender))); }
+  void SetPacketSenderBinder(PacketSenderBinder binder) override {
+    if (!binder) {
+      manager_.SetPacketSenderBinder({});
+      return;
+    }
+    manager_.SetPacketSenderBinder([binder = std::move(binder)] { return Adapt(binder()); });
+  }
   void SetMediaPacketSender(PacketSender sender) override {
     manager_.SetMediaPacketSender(Adapt(std::move(sender)));
   }

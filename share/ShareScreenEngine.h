@@ -40,6 +40,10 @@ class ShareScreenEngine {
   virtual ~ShareScreenEngine() = default;
 
   virtual void SetPacketSender(PacketSender sender) = 0;
+  // A control sender bound to the connection the session is on now, or an
+  // empty one (see ShareScreenManager::SetPacketSenderBinder).
+  using PacketSenderBinder = std::function<PacketSender()>;
+  virtual void SetPacketSenderBinder(PacketSenderBinder /*binder*/) {}
   virtual void SetMediaPacketSender(PacketSender sender) = 0;
   virtual void SetCursorStatePacketSender(PacketSender sender) = 0;
   virtual void SetServiceStateHandler(ServiceStateHandler handler) = 0;

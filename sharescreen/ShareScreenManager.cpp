@@ -151,8 +151,24 @@ std::unique_ptr<EngineTimer> ShareScreenManagerImpl::MakeTimer(double intervalSe
 }
 
 ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyPacketSender() {
-  Platform::MutexLock lock(callbackMutex);
-  return packetSender;
+  ShareScreenManager::PacketSender sender;
+  ShareScreenManager::PacketSenderBinder binder;
+  {
+    Platform::MutexLock lock(callbackMutex);
+    sender = packetSender;
+    binder = packetSenderBinder;
+  }
+  if (!binder || startStopOwner.load() != std::this_thread::get_id()) return sender;
+  // Said under the start/stop lock: held until the lock is let go, on the
+  // connection the session is on now (see StartStopLock).
+  auto bound = binder();
+  if (!bound) {
+    return [](uint32_t, std::vector<uint8_t>) { return false; };  // no connection to take it
+  }
+  return [this, bound = std::move(bound)](uint32_t type, std::vector<uint8_t> payload) {
+    heldSends.push_back({bound, type, std::move(payload)});
+    return true;
+  };
 }
 
 ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyMediaPacketSender() {
@@ -249,6 +265,10 @@ ShareScreenManager::~ShareScreenManager() {
 
 void ShareScreenManager::SetPacketSender(PacketSender sender) {
   ReplaceCallback(*impl_, &ShareScreenManagerImpl::packetSender, std::move(sender));
+}
+
+void ShareScreenManager::SetPacketSenderBinder(PacketSenderBinder binder) {
+  ReplaceCallback(*impl_, &ShareScreenManagerImpl::packetSenderBinder, std::move(binder));
 }
 
 void ShareScreenManager::SetMediaPacketSender(PacketSender sender) {

@@ -60,6 +60,12 @@ class ShareScreenManager {
 
   // "SCRC" commands and "SCVN" negotiation messages on the control connection.
   void SetPacketSender(PacketSender sender);
+  // A sender bound to the connection the session is on now (empty when there
+  // is none). With it, what the engine says while it holds its start/stop
+  // lock goes out once the lock is let go, in order, on the connection it was
+  // said on; a peer that does not read then holds no start or stop.
+  using PacketSenderBinder = std::function<PacketSender()>;
+  void SetPacketSenderBinder(PacketSenderBinder binder);
   // "SCRF" frames (send-worker thread) and "SCRU" cursor images.
   void SetMediaPacketSender(PacketSender sender);
   // "SCRU" cursor states (cursor-tracker queue, 60 Hz).

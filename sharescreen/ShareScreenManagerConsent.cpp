@@ -121,12 +121,10 @@ void ShareScreenManagerImpl::ContinueReceiverAfterConsent(uint64_t generation, c
     return;
   }
   // Refused as a Start Client that cannot be served is refused: the peer
-  // hears it before the stop lets go of the session's connection.
+  // hears it before what the stop says, on the session's connection, and the
+  // stop does not wait for it to be sent.
   PostAnswerSend([weak, session] {
-    auto self = weak.lock();
-    if (!self || self->CurrentReceiveSession() != session) return;
-    self->SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, 0);
-    self->StopReceiverSession(session);
+    if (auto self = weak.lock()) self->StopReceiverSession(session, true);
   });
 }
 
@@ -140,9 +138,10 @@ void ShareScreenManagerImpl::PostAnswerSend(std::function<void()> send) {
   answerQueue->Post(std::move(send));
 }
 
-void ShareScreenManagerImpl::StopReceiverSession(uint64_t session) {
+void ShareScreenManagerImpl::StopReceiverSession(uint64_t session, bool refused) {
   StartStopLock startStop(*this);
   if (CurrentReceiveSession() != session) return;
+  if (refused) SendCommand(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, 0);
   StopReceiver();
 }
 

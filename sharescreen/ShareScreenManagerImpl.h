@@ -61,7 +61,10 @@
 // the consent memory, and the peer's input lock (an injected event and the
 // buttons it leaves held, so that a release after the input's end misses
 // none). No callback or send runs under 2 to 6 or a leaf
-// lock. The window's hand-offs only take the window's own short lock and
+// lock, and no send to a peer under 1: what its holder says (CopyPacketSender)
+// is held in heldSends, bound to the session's connection of then, and sent in
+// order once the lock is let go (StartStopLock), so that a peer which does not
+// read holds that thread only. The window's hand-offs only take the window's own short lock and
 // post to the main thread (they never wait): the show and close run under
 // the start/stop lock, and a cursor image under the cursor lock, which
 // orders it with the image cached for the next receiver start; none runs
@@ -237,8 +240,9 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   // Hands `send` to the answer thread (ShareScreenEnvironment::runAnswerSend);
   // dropped once the engine is shut down.
   void PostAnswerSend(std::function<void()> send) ZM_EXCLUDES(answerMutex);
-  // Stops the receiver when `session` is still its receive session.
-  void StopReceiverSession(uint64_t session);
+  // Stops the receiver when `session` is still its receive session; after a
+  // refusal, the peer is told Request Stop Server first.
+  void StopReceiverSession(uint64_t session, bool refused = false);
   // Closes the question of a receiver that stops before the answer.
   void WithdrawViewConsent();
   // Escape or the window's close button: the share ends as the Stop item ends it.
@@ -431,6 +435,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
 
   Platform::Mutex callbackMutex;
   ShareScreenManager::PacketSender packetSender ZM_GUARDED_BY(callbackMutex);
+  ShareScreenManager::PacketSenderBinder packetSenderBinder ZM_GUARDED_BY(callbackMutex);
   ShareScreenManager::PacketSender mediaPacketSender ZM_GUARDED_BY(callbackMutex);
   ShareScreenManager::PacketSender cursorStatePacketSender ZM_GUARDED_BY(callbackMutex);
   ShareScreenManager::ServiceStateHandler serviceStateHandler ZM_GUARDED_BY(callbackMutex);
@@ -481,6 +486,15 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   std::mutex startStopMutex;
   std::atomic<std::thread::id> startStopOwner{};
   std::atomic<bool> deferredStopPending{false};
+  // What the holder of the start/stop lock said to the peer, each with the
+  // sender bound to its connection; sent in order once the lock is let go.
+  // Only the thread that holds the lock touches it.
+  struct HeldSend {
+    ShareScreenManager::PacketSender sender;
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<HeldSend> heldSends;
 
   // Flags.
   std::atomic<bool> sending{false};

@@ -33,8 +33,13 @@ ShareScreenManagerImpl::StartStopLock::StartStopLock(ShareScreenManagerImpl& imp
 ShareScreenManagerImpl::StartStopLock::~StartStopLock() {
   if (!owns_) return;
   impl_.RunDeferredStop();
+  std::vector<HeldSend> held = std::exchange(impl_.heldSends, {});
   impl_.startStopOwner.store(std::thread::id{});
   impl_.startStopMutex.unlock();
+  // What was said meanwhile goes out now, in the order it was said: a peer
+  // that does not read holds this thread, never a start or stop waiting for
+  // the lock.
+  for (auto& send : held) send.sender(send.type, std::move(send.payload));
 }
 
 void ShareScreenManagerImpl::RunDeferredStop() {
