@@ -150,7 +150,7 @@ std::unique_ptr<EngineTimer> ShareScreenManagerImpl::MakeTimer(double intervalSe
   });
 }
 
-ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyPacketSender() {
+ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyPacketSender(LockedSend locked) {
   ShareScreenManager::PacketSender sender;
   ShareScreenManager::PacketSenderBinder binder;
   {
@@ -159,6 +159,14 @@ ShareScreenManager::PacketSender ShareScreenManagerImpl::CopyPacketSender() {
     binder = packetSenderBinder;
   }
   if (!binder || startStopOwner.load() != std::this_thread::get_id()) return sender;
+  if (locked == LockedSend::Now) {
+    // Sent at once under the lock: what the holder said before goes first,
+    // on the connections it was said on, so that a peer hears it all in the
+    // order it was said (the Stop Client of a sender that a start replaces
+    // before the start's own Start Client).
+    for (auto& send : std::exchange(heldSends, {})) send.sender(send.type, std::move(send.payload));
+    return sender;
+  }
   // Said under the start/stop lock: held until the lock is let go, on the
   // connection the session is on now (see StartStopLock).
   auto bound = binder();

@@ -25,8 +25,9 @@ std::string ShareScreenManagerImpl::CommandName(ShareScreenCommandType command) 
 }
 
 bool ShareScreenManagerImpl::SendCommand(ShareScreenCommandType command, uint32_t width, uint32_t height,
-                                         uint32_t bitrateCap, uint32_t flags, uint32_t requestId) {
-  auto sender = CopyPacketSender();
+                                         uint32_t bitrateCap, uint32_t flags, uint32_t requestId,
+                                         LockedSend locked) {
+  auto sender = CopyPacketSender(locked);
   const bool quiet = IsHeartbeat(command);
   if (!sender) {
     if (!quiet) {

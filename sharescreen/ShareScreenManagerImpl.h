@@ -64,7 +64,9 @@
 // lock, and no send to a peer under 1: what its holder says (CopyPacketSender)
 // is held in heldSends, bound to the session's connection of then, and sent in
 // order once the lock is let go (StartStopLock), so that a peer which does not
-// read holds that thread only. The window's hand-offs only take the window's own short lock and
+// read holds that thread only; but for the sender start's Start Client and its
+// undo's Stop Client, which go at once (LockedSend::Now, see BringUpSender).
+// The window's hand-offs only take the window's own short lock and
 // post to the main thread (they never wait): the show and close run under
 // the start/stop lock, and a cursor image under the cursor lock, which
 // orders it with the image cached for the next receiver start; none runs
@@ -158,7 +160,11 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
   void Shutdown();
 
   // --- Callbacks (ShareScreenManager.cpp) -------------------------------------------
-  ShareScreenManager::PacketSender CopyPacketSender();
+  // What a control send said while this thread holds the start/stop lock
+  // does: it is held until the lock is let go (Held), or goes at once, after
+  // what is held already (Now; the sender start's own Start and Stop Client).
+  enum class LockedSend { Held, Now };
+  ShareScreenManager::PacketSender CopyPacketSender(LockedSend locked = LockedSend::Held);
   ShareScreenManager::PacketSender CopyMediaPacketSender();
   ShareScreenManager::PacketSender CopyCursorStatePacketSender();
   // Reports whether a sender or receiver runs; when neither does, why the
@@ -179,7 +185,7 @@ class ShareScreenManagerImpl : public std::enable_shared_from_this<ShareScreenMa
                            const ShareScreenPeer& from);
   void HandleCommandPacket(const std::vector<uint8_t>& payload, const ShareScreenPeer& from);
   bool SendCommand(ShareScreenCommandType command, uint32_t width, uint32_t height, uint32_t bitrateCap,
-                   uint32_t flags, uint32_t requestId);
+                   uint32_t flags, uint32_t requestId, LockedSend locked = LockedSend::Held);
   std::string CommandName(ShareScreenCommandType command) const;
   void HandleStartClientCommand(const ShareScreenCommandHeader& header, const ShareScreenPeer& from);
   void HandleRequestStopServerCommand(const ShareScreenCommandHeader& header);

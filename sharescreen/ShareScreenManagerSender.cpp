@@ -393,18 +393,26 @@ bool ShareScreenManagerImpl::BringUpSender(SenderDisplay& display, const ShareSc
   senderVideoInfo.store(working.videoInfo);
   activeStream.Store({working.width, working.height, working.fps, codec});
   undo.Then([this] { activeStream.Resize(0, 0, 0); });
-  // Start Client: what comes and over which transport.
+  // Start Client: what comes and over which transport. It and the Stop Client
+  // of its undo go at once, not after the start/stop lock as the rest said
+  // under it: the share layer decides the transport as the Start Client is
+  // sent, and the frames captured from here on, the first key frame among
+  // them, go by that decision. They go to the peer that has just answered
+  // this start's negotiation or asked for the stream.
   uint32_t flags = (working.negotiated && working.transport != "webrtc-rtp-v2") ? kShareScreenStartClientFlagsTcpMedia
                                                                                 : kShareScreenStartClientFlagsRtp;
   if (codec == ShareScreenCodec::H264) flags |= kShareScreenCommandFlagH264;
   if (working.negotiated) flags |= kShareScreenCommandFlagNegotiated;
   if (working.videoInfo) flags |= kShareScreenCommandFlagVideoInfo;
-  if (!SendCommand(ShareScreenCommandType::StartClient, working.width, working.height, 0, flags, requestId)) {
+  if (!SendCommand(ShareScreenCommandType::StartClient, working.width, working.height, 0, flags, requestId,
+                   LockedSend::Now)) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: start client command was not sent");
     return false;
   }
   // From here a failure also tells the viewer.
-  undo.Then([this, requestId] { SendCommand(ShareScreenCommandType::StopClient, 0, 0, 0, 0, requestId); });
+  undo.Then([this, requestId] {
+    SendCommand(ShareScreenCommandType::StopClient, 0, 0, 0, 0, requestId, LockedSend::Now);
+  });
   if (!StartFrameSendWorker()) {
     ZolmarenLog("[Zolmaren Screen][ShareScreen] sender start failed: frame send worker unavailable");
     return false;

@@ -1,6 +1,7 @@
 // ZM_TSAN: the sender: encoder fallbacks against the codec layer's test
-// policy, Start Client, unwinding, the frame path with its key frames, queue
-// bound and SEI, the display-sleep stop, and starts racing stops.
+// policy, Start Client, unwinding, the sends under the start/stop lock, the
+// frame path with its key frames, queue bound and SEI, the display-sleep
+// stop, and starts racing stops.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -302,6 +303,84 @@ INSTANTIATE_TEST_SUITE_P(
         UnwindCase{"CursorTrackerFails", [](EngineFakes& f) { f.cursor->failStart = true; },
                    {"display.Create 1920x1080 hiDPI=NO placement=1", "encoder.H265.Start 1920x1080@60 bitrate=45000000 profile=main chroma=420",
                     "cursor.Start display=100", "encoder.H265.Stop", "display.Remove"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Sends under the start/stop lock ------------------------------------------------------
+
+// With a share layer that binds senders to its connection, what the engine
+// says under its start/stop lock goes out once the lock is let go ("held",
+// through a bound sender), but the sender start's Start Client goes at once
+// ("sent"): the share layer decides the transport as it is sent, before the
+// capture's first frame. So does the Stop Client of the start's undo; and what
+// was held before them goes first. Each send is logged among the media
+// objects' calls.
+struct LockedSendCase {
+  const char* name;
+  std::function<void(EngineFakes&, ShareScreenManager&)> act;
+  std::vector<std::string> steps;  // the media objects' calls and the sends, in order
+};
+
+void PrintTo(const LockedSendCase& c, std::ostream* os) { *os << c.name; }
+
+class SendsUnderTheLock : public SenderTest, public ::testing::WithParamInterface<LockedSendCase> {};
+
+TEST_P(SendsUnderTheLock, GoOutInOrderTheStartsOwnAtOnce) {
+  const auto logged = [log = fakes_.log](const char* how) {
+    return [log, how](uint32_t type, std::vector<uint8_t> payload) {
+      ShareScreenCommandHeader header;
+      const bool command = type == Network::kControlCommandPacketType && ParseShareScreenCommandPayload(payload, header);
+      log->Add(std::string(how) + " " + (command ? CommandText(header) : "packet"));
+      return true;
+    };
+  };
+  engine_->SetPacketSender(logged("sent"));
+  engine_->SetPacketSenderBinder([logged] { return ShareScreenManager::PacketSender(logged("held")); });
+  GetParam().act(fakes_, *engine_);
+  std::vector<std::string> steps;
+  for (const auto& line : fakes_.log->Lines())
+    if (line.rfind("decoder.", 0) != 0 && line.rfind("window.", 0) != 0) steps.push_back(line);
+  EXPECT_EQ(steps, GetParam().steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sender, SendsUnderTheLock,
+    ::testing::Values(
+        LockedSendCase{"StartClientBeforeTheCapture",
+                       [](EngineFakes&, ShareScreenManager& engine) {
+                         ASSERT_TRUE(engine.StartSender(Extend(1920, 1080)));
+                       },
+                       {"display.Create 1920x1080 hiDPI=NO placement=1",
+                        "encoder.H265.Start 1920x1080@60 bitrate=45000000 profile=main chroma=420",
+                        "sent Start Client id=0", "cursor.Start display=100", "cursor.RequestImageResend",
+                        "capture.Start display=100 1920x1080@60 cursor=NO format=420f"}},
+        LockedSendCase{"UndoStopClientInItsPlace",
+                       [](EngineFakes& f, ShareScreenManager& engine) {
+                         f.capture->failStart = true;
+                         ASSERT_FALSE(engine.StartSender(Extend(1920, 1080)));
+                       },
+                       {"display.Create 1920x1080 hiDPI=NO placement=1",
+                        "encoder.H265.Start 1920x1080@60 bitrate=45000000 profile=main chroma=420",
+                        "sent Start Client id=0", "cursor.Start display=100", "cursor.RequestImageResend",
+                        "capture.Start display=100 1920x1080@60 cursor=NO format=420f", "cursor.Stop",
+                        "sent Stop Client id=0", "encoder.H265.Stop", "display.Remove"}},
+        LockedSendCase{"StopClientOfAStopAfterTheLock",
+                       [](EngineFakes& f, ShareScreenManager& engine) {
+                         ASSERT_TRUE(engine.StartSender(Extend(1920, 1080)));
+                         f.log->Clear();
+                         engine.StopSender();
+                       },
+                       {"cursor.Stop", "capture.Stop", "encoder.H265.Stop", "display.Remove", "held Stop Client id=0"}},
+        LockedSendCase{"ReplacedSendersStopClientBeforeTheStartClient",
+                       [](EngineFakes& f, ShareScreenManager& engine) {
+                         ASSERT_TRUE(engine.StartSender(Extend(1920, 1080)));
+                         f.log->Clear();
+                         ASSERT_TRUE(engine.StartSender(Extend(1920, 1080)));
+                       },
+                       {"cursor.Stop", "capture.Stop", "encoder.H265.Stop", "display.Remove",
+                        "display.Create 1920x1080 hiDPI=NO placement=1",
+                        "encoder.H265.Start 1920x1080@60 bitrate=45000000 profile=main chroma=420",
+                        "held Stop Client id=0", "sent Start Client id=0", "cursor.Start display=101",
+                        "cursor.RequestImageResend", "capture.Start display=101 1920x1080@60 cursor=NO format=420f"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SenderTest, WithoutScreenRecordingTheStartFailsBeforeTheRunningSenderIsTouched) {
