@@ -150,6 +150,12 @@ class ShareManagerImpl : public std::enable_shared_from_this<ShareManagerImpl> {
   // A claim (a first packet or a media-handshake Offer) from a host that is
   // quiet: refused with a log line and the connection closed; false when heard.
   bool RefuseQuietedClaim(Network::TcpConnection& connection, const NetworkEndpoint& endpoint, const std::string& what);
+  // A peer's opening negotiation from the host whose earlier claim still
+  // holds this machine on another connection, with nothing running yet (the
+  // host began again: its restart): the earlier negotiation ends and its
+  // connection is let go, counted as an end without a stream. True when it
+  // let one go.
+  bool SupersedeHostsEarlierClaim(Network::TcpConnection& connection, const NetworkEndpoint& endpoint);
   // A claim (a peer's opening or Start Client) that finds another share
   // holding this machine: answered with a VideoAbort saying "busy" (and a
   // Start Client with the refusal every sender reads), within a short bound,

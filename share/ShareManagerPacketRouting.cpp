@@ -10,6 +10,7 @@
 #include "log/ZolmarenLog.h"
 #include "network/MacNetworkUtility.h"
 #include "share/ShareManagerImpl.h"
+#include "sharescreen/ShareScreenConsentMemory.h"
 #include "sharescreen/ShareScreenVideoNegotiation.h"
 #include "sharescreen/ShareScreenWireFormats.h"
 
@@ -328,6 +329,32 @@ void ShareManagerImpl::AnswerBusyClaim(TcpConnection& connection, const NetworkE
   connection.Abort(kBusyCloseReason);
 }
 
+bool ShareManagerImpl::SupersedeHostsEarlierClaim(TcpConnection& connection, const NetworkEndpoint& endpoint) {
+  std::shared_ptr<TcpConnection> earlier;
+  NetworkEndpoint earlierPeer;
+  bool counts = false;
+  {
+    std::lock_guard lock(mutex);
+    auto held = controlConnection.lock();
+    if (!held || held.get() == &connection || !controlClaimedByPeer || !hasPeerEndpoint ||
+        !ShareScreen::SameHostAddress(peerEndpoint.address, endpoint.address)) {
+      return false;
+    }
+    earlier = held;
+    earlierPeer = peerEndpoint;
+    counts = peerClaim.lock() == held;
+    if (counts) peerClaim.reset();
+  }
+  ZolmarenReceiveLog("[Zolmaren Screen][ShareManager] host begins again on a new connection; its earlier claim ends "
+                     "earlier=%s:%u remote=%s:%u",
+                     earlierPeer.address, earlierPeer.port, endpoint.address, endpoint.port);
+  // Its negotiation ends here; the engine's session is free for the new one.
+  engine->CancelRemoteSenderStart();
+  const bool released = ReleaseControlConnection(earlier.get(), true);
+  if (released && counts) QuietPeerIfItKeepsFailing(*earlier, earlierPeer);
+  return released;
+}
+
 void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConnection& connection) {
   using namespace ShareScreen;
   if (packet.type == Network::kRtpSignalPacketType) {
@@ -377,6 +404,12 @@ void ShareManagerImpl::HandleNetworkPacket(const NetworkPacket& packet, TcpConne
   if (claimRequest && !assigned && RefuseQuietedClaim(connection, endpoint, messageName)) return;
   if (claimRequest && !assigned && engine && !engine->IsSending() && !engine->IsReceiving() &&
       !engine->IsRemoteSenderStartPending()) {
+    // A host that opens a negotiation again on a new connection gives up its
+    // own earlier one (which counts as one that ended without a stream).
+    if (packet.type == Network::kVideoNegotiationPacketType && SupersedeHostsEarlierClaim(connection, endpoint) &&
+        RefuseQuietedClaim(connection, endpoint, messageName)) {
+      return;
+    }
     const uint16_t localUdpPort = networkManager->LocalUdpPort();
     bool claimed = false;
     bool newPeer = false;

@@ -27,7 +27,7 @@ using ShareScreen::VideoNegotiationMessage;
 using Msg = ShareScreen::VideoNegotiationMessageType;
 using ZolmarenScreen::Testing::LogCapture;
 
-constexpr const char* kBusyLine = "claim refused: another share holds this machine packetType=Video Negotiation";
+constexpr const char* kBusyLine = "claim refused: another share holds this machine";
 
 std::vector<uint8_t> Payload(const VideoNegotiationMessage& message) {
   return ShareScreen::BuildVideoNegotiationPayload(message);
@@ -77,16 +77,27 @@ class ShareNegotiationClaimTest : public ::testing::Test {
                                          0)));
     ASSERT_TRUE(Eventually([&] { return manager->IsShareScreenReceiving(); }));
   }
-  // The peer's message, and the wait until the share manager turned it away
-  // as busy: it says so and closes the connection.
-  void SendAndAwaitBusy(RawPeer& peer, std::vector<uint8_t> payload) {
+  // Another device's claim (a Start Client, or a mirror request of id 7),
+  // and the wait until the share manager turned it away as busy: it says so
+  // and closes the connection. (Another device's opening negotiation is
+  // turned away alike; on loopback every peer is one host, whose new
+  // opening would take over from its own earlier one instead.)
+  void SendAndAwaitBusy(RawPeer& peer, ShareScreen::ShareScreenCommandType claim) {
     const size_t before = log.Count(kBusyLine);
-    ASSERT_TRUE(peer.Send(Network::kVideoNegotiationPacketType, std::move(payload)));
+    const uint32_t requestId = claim == ShareScreen::ShareScreenCommandType::StartClient ? 0 : 7;
+    ASSERT_TRUE(peer.Send(Network::kControlCommandPacketType,
+                          CommandPayload(claim, 1920, 1080, kShareScreenStartClientFlagsTcpMedia, requestId)));
     ASSERT_TRUE(Eventually([&] { return log.Count(kBusyLine) > before; })) << "not turned away";
     ASSERT_TRUE(Eventually([&] { return !peer.connection->IsConnected(); })) << "its connection stays open";
     const auto aborts = ReceivedNegotiations(peer, Msg::VideoAbort);
-    ASSERT_EQ(aborts.size(), 1u);
-    EXPECT_EQ(aborts[0].reason, "busy");
+    if (requestId == 0) {
+      EXPECT_TRUE(aborts.empty()) << "an abort names a request";
+      EXPECT_EQ(peer.Received(Network::kControlCommandPacketType), 1u) << "the refusal every sender reads";
+    } else {
+      ASSERT_EQ(aborts.size(), 1u);
+      EXPECT_EQ(aborts[0].requestId, requestId);
+      EXPECT_EQ(aborts[0].reason, "busy");
+    }
   }
   void Seconds(int n) {
     for (int i = 0; i < n * 4; ++i) {
@@ -105,15 +116,17 @@ class ShareNegotiationClaimTest : public ::testing::Test {
 };
 
 // A sender that gives up on its start says so, and this machine lets go at
-// once: a retry a second later, on a new connection, is heard.
+// once: a retry a second later, on a new connection, is heard. Another
+// device's claim meanwhile is told that this machine is busy.
 TEST_F(ShareNegotiationClaimTest, ARetryASecondAfterTheSenderGaveUpIsHeard) {
   RawPeer first;
   ASSERT_TRUE(first.Connect("::1", port));
   SendAndAwait(first, OpeningPayload(100001), Msg::VideoCapabilities);
-  {
-    RawPeer early;
-    ASSERT_TRUE(early.Connect("::1", port));
-    SendAndAwaitBusy(early, OpeningPayload(100002));
+  for (const auto claim : {ShareScreen::ShareScreenCommandType::StartClient,
+                           ShareScreen::ShareScreenCommandType::RequestStartServer}) {
+    RawPeer other;
+    ASSERT_TRUE(other.Connect("::1", port));
+    SendAndAwaitBusy(other, claim);
   }
 
   // The sender's wait ran out before any offer: an abort of the whole request.
@@ -131,6 +144,35 @@ TEST_F(ShareNegotiationClaimTest, ARetryASecondAfterTheSenderGaveUpIsHeard) {
   SendAndAwait(retry, Payload(OfferMessage(100002)), Msg::VideoAccept);
 }
 
+// A sender that begins again on a new connection (its user's new start)
+// while this machine still holds its earlier negotiation takes over from it
+// at once, and is not told this machine is busy; the earlier one ends, as one
+// without a stream. Doing so again and again is starting over: it is quieted.
+TEST_F(ShareNegotiationClaimTest, ASenderThatBeginsAgainTakesOverFromItsEarlierNegotiation) {
+  RawPeer first;
+  ASSERT_TRUE(first.Connect("::1", port));
+  SendAndAwait(first, OpeningPayload(100001), Msg::VideoCapabilities);
+  RawPeer again;
+  ASSERT_TRUE(again.Connect("::1", port));
+  SendAndAwait(again, OpeningPayload(100002), Msg::VideoCapabilities);
+  EXPECT_EQ(log.Count("host begins again on a new connection"), 1u);
+  EXPECT_EQ(log.Count(kBusyLine), 0u);
+  ASSERT_NO_FATAL_FAILURE(SendAndAwait(again, Payload(OfferMessage(100002)), Msg::VideoAccept));
+  // The earlier negotiation is over: its offer moves nothing.
+  ASSERT_TRUE(first.Send(Network::kVideoNegotiationPacketType, Payload(OfferMessage(100001))));
+  Seconds(1);
+  EXPECT_EQ(ReceivedNegotiation(first, Msg::VideoAccept), 0u);
+
+  RawPeer third;
+  ASSERT_TRUE(third.Connect("::1", port));
+  const size_t before = log.Count("claim refused: host quieted");
+  ASSERT_TRUE(third.Send(Network::kVideoNegotiationPacketType, OpeningPayload(100003)));
+  ASSERT_TRUE(Eventually([&] { return log.Count("host quieted:") == 1; })) << "the second end in a row";
+  ASSERT_TRUE(Eventually([&] { return log.Count("claim refused: host quieted") > before; }));
+  EXPECT_TRUE(Eventually([&] { return !third.connection->IsConnected(); }));
+  EXPECT_EQ(ReceivedNegotiation(third, Msg::VideoCapabilities), 0u);
+}
+
 // A peer that sends an offer every 8 s holds the claim no longer than the
 // bound (20 s from its first message), whatever it sends; the other device's
 // share starts then.
@@ -143,7 +185,7 @@ TEST_F(ShareNegotiationClaimTest, ARepeatingPeerLosesTheClaimAtTheBound) {
     if (second == 12) {
       RawPeer early;
       ASSERT_TRUE(early.Connect("::1", port));
-      SendAndAwaitBusy(early, OpeningPayload(200002));
+      SendAndAwaitBusy(early, ShareScreen::ShareScreenCommandType::StartClient);
     }
     EXPECT_EQ(listener->Count("start-failed:"), 0u) << "at " << second << " s";
     Seconds(1);
