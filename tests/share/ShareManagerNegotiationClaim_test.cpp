@@ -11,12 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "platform/Clock.h"
-#include "share/ShareScreenEngine.h"
 #include "sharescreen/ShareScreenVideoCapabilities.h"
-#include "tests/share/ShareManagerTestSupport.h"
-#include "tests/sharescreen/ShareScreenEngineTestWorld.h"
-#include "tests/support/TestSupport.h"
+#include "tests/share/RealEngineShareTest.h"
 
 namespace ZolmarenScreen::Share::Testing {
 namespace {
@@ -33,32 +29,8 @@ std::vector<uint8_t> Payload(const VideoNegotiationMessage& message) {
   return ShareScreen::BuildVideoNegotiationPayload(message);
 }
 
-class ShareNegotiationClaimTest : public ::testing::Test {
+class ShareNegotiationClaimTest : public RealEngineShareTest {
  protected:
-  void SetUp() override {
-    world.encodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Encode);
-    world.decodeCapabilities = ExtendCapabilities(VideoCapabilityDirection::Decode);
-    ShareManagerEnvironment environment;
-    environment.makeEngine = [this] { return MakeShareScreenEngine(world.Environment()); };
-    environment.postToMainQueue = [queue = world.queue](std::function<void()> task) { queue->Post(std::move(task)); };
-    manager = std::make_unique<ShareManager>(std::move(environment));
-    listener = std::make_shared<RecordingShareListener>();
-    manager->SetListener(listener);
-    ASSERT_TRUE(Listen());
-  }
-  void TearDown() override { manager.reset(); }
-
-  // (Re)starts the network in the calling thread's network namespace.
-  bool Listen() {
-    manager->UninitializeNetwork();
-    NetworkStartupConfig config;
-    config.localId = "claim-test";
-    config.includeLoopback = true;
-    if (!manager->InitializeNetwork(config)) return false;
-    port = manager->LocalTcpPort();
-    return port != 0;
-  }
-
   // The peer's message, and the wait until the engine answered it with `reply`.
   void SendAndAwait(RawPeer& peer, std::vector<uint8_t> payload, Msg reply) {
     const size_t before = ReceivedNegotiation(peer, reply);
@@ -106,13 +78,6 @@ class ShareNegotiationClaimTest : public ::testing::Test {
     }
   }
 
-  Platform::ManualClock clock;
-  Platform::ScopedClockOverride clockOverride{clock};
-  LogCapture log;
-  ShareScreen::ReceiverTesting::FakeEngineWorld world;
-  std::unique_ptr<ShareManager> manager;
-  std::shared_ptr<RecordingShareListener> listener;
-  uint16_t port = 0;
 };
 
 // A sender that gives up on its start says so, and this machine lets go at
@@ -399,6 +364,7 @@ class ClaimingHost {
     ++negotiations_;
     addressTaken_ = false;
     claimedAt_ = quarter;
+    endsSeen_ = Lines("share ended before it ran");
   }
   // Whether its claim holds this machine now.
   bool Holds() const { return peer_ != nullptr; }
@@ -415,7 +381,13 @@ class ClaimingHost {
           << "its close went unnoticed";
       return true;
     }
-    return ReceivedNegotiation(*peer_, Msg::VideoAbort) > 0 || !peer_->connection->IsConnected();
+    // This machine ends it on its main queue (the test's thread): once it
+    // has, its abort is on the way.
+    if (Lines("share ended before it ran") == endsSeen_) return false;
+    EXPECT_TRUE(Eventually([&] {
+      return ReceivedNegotiation(*peer_, Msg::VideoAbort) > 0 || !peer_->connection->IsConnected();
+    })) << "this machine ended the claim without a word";
+    return true;
   }
   bool ConnectFrom(RawPeer& peer, const std::string& source) {
     if (source == "::1") return peer.Connect("::1", port_);
@@ -447,6 +419,7 @@ class ClaimingHost {
   bool addressTaken_ = false;
   int negotiations_ = 0;
   int claimedAt_ = 0;
+  size_t endsSeen_ = 0;
   int retryAt_ = 0;
   std::unique_ptr<RawPeer> peer_;
 };

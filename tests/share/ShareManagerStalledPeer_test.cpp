@@ -15,11 +15,7 @@
 #include <chrono>
 
 #include "network/Packet.h"
-#include "platform/Clock.h"
-#include "share/ShareScreenEngine.h"
-#include "tests/share/ShareManagerTestSupport.h"
-#include "tests/sharescreen/ShareScreenEngineTestWorld.h"
-#include "tests/support/TestSupport.h"
+#include "tests/share/RealEngineShareTest.h"
 
 namespace ZolmarenScreen::Share::Testing {
 namespace {
@@ -54,29 +50,13 @@ bool Send(const RawSocket& peer, uint32_t type, std::vector<uint8_t> payload) {
   return peer.SendAll(Network::RawPacket(type, std::move(payload)).Serialize());
 }
 
-class ShareStalledPeerTest : public ::testing::Test {
+class ShareStalledPeerTest : public RealEngineShareTest {
  protected:
-  void SetUp() override {
-    world.encodeCapabilities = ExtendCapabilities(ShareScreen::VideoCapabilityDirection::Encode);
-    world.decodeCapabilities = ExtendCapabilities(ShareScreen::VideoCapabilityDirection::Decode);
-    ShareManagerEnvironment environment;
-    environment.makeEngine = [this] {
-      auto engineEnvironment = world.Environment();
-      engineEnvironment.runAnswerSend = nullptr;  // the engine's own answer thread, as in the application
-      return MakeShareScreenEngine(std::move(engineEnvironment));
-    };
-    environment.postToMainQueue = [queue = world.queue](std::function<void()> task) { queue->Post(std::move(task)); };
-    manager = std::make_unique<ShareManager>(std::move(environment));
-    listener = std::make_shared<RecordingShareListener>();
-    manager->SetListener(listener);
-    NetworkStartupConfig config;
-    config.localId = "stalled-peer-test";
-    config.includeLoopback = true;
-    ASSERT_TRUE(manager->InitializeNetwork(config));
-    port = manager->LocalTcpPort();
-    ASSERT_NE(port, 0);
+  ShareScreen::ShareScreenEnvironment EngineEnvironment() override {
+    auto engineEnvironment = world.Environment();
+    engineEnvironment.runAnswerSend = nullptr;  // the engine's own answer thread, as in the application
+    return engineEnvironment;
   }
-  void TearDown() override { manager.reset(); }
 
   // The peer's negotiation and its Start Client: this machine receives.
   void NegotiateAndStart(const RawSocket& peer, uint32_t requestId) {
@@ -127,13 +107,6 @@ class ShareStalledPeerTest : public ::testing::Test {
     EXPECT_LT(Clock::now() - began, kPromptly) << "quit waited for the peer";
   }
 
-  Platform::ManualClock clock;
-  Platform::ScopedClockOverride clockOverride{clock};
-  LogCapture log;
-  ShareScreen::ReceiverTesting::FakeEngineWorld world;
-  std::unique_ptr<ShareManager> manager;
-  std::shared_ptr<RecordingShareListener> listener;
-  uint16_t port = 0;
 };
 
 // The engine is in its answer to the peer when the user stops and quits:
