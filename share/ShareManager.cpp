@@ -567,8 +567,8 @@ void ShareManagerImpl::HandleShareScreenStartFailed(ShareStartFailure reason, bo
       if (hasPeerEndpoint) peer = peerEndpoint;
     }
   }
-  const bool released = held && ReleaseControlConnection(held.get(), true);
-  if (!held) ReleaseControlConnection(nullptr, false);  // what is left of a session already let go
+  // Also what is left of a session already let go (its media among it).
+  const bool released = ReleaseControlConnection(reported, true);
   ZolmarenLog("[Zolmaren Screen][ShareManager] share ended before it ran reason=%s released=%@ remote=%s:%u",
               ShareStartFailureName(reason), released, peer.address, peer.port);
   if (released && peersClaim && EndsPeersClaimWithoutStream(reason)) QuietPeerIfItKeepsFailing(*held, peer);

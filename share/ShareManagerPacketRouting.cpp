@@ -302,10 +302,6 @@ bool ShareManagerImpl::RefuseQuietedClaim(TcpConnection& connection, const Netwo
 void ShareManagerImpl::AnswerBusyClaim(TcpConnection& connection, const NetworkEndpoint& endpoint, uint32_t packetType,
                                        const std::string& what, uint32_t requestId, bool startClient) {
   using namespace ShareScreen;
-  ZolmarenReceiveLog(
-      "[Zolmaren Screen][ShareManager] claim refused: another share holds this machine packetType=%s message=%s "
-      "requestId=%u remote=%s:%u",
-      SharePacketTypeName(packetType), what, requestId, endpoint.address, endpoint.port);
   // A message needs a request to name; a Start Client without one hears
   // only the refusal that every sender reads.
   bool told = false;
@@ -321,11 +317,14 @@ void ShareManagerImpl::AnswerBusyClaim(TcpConnection& connection, const NetworkE
   if (startClient) {
     const auto refusal = MakeShareScreenCommandPayload(
         MakeShareScreenCommandHeader(ShareScreenCommandType::RequestStopServer, 0, 0, 0, 0, requestId));
-    told = connection.SendWithin(Network::RawPacket(Network::kControlCommandPacketType, refusal), kBusyAnswerBoundMs) ||
-           told;
+    const bool refused =
+        connection.SendWithin(Network::RawPacket(Network::kControlCommandPacketType, refusal), kBusyAnswerBoundMs);
+    told = told || refused;
   }
-  ZolmarenLog("[Zolmaren Screen][ShareManager] busy answer sent=%@ remote=%s:%u", told, endpoint.address,
-              endpoint.port);
+  ZolmarenReceiveLog(
+      "[Zolmaren Screen][ShareManager] claim refused: another share holds this machine packetType=%s message=%s "
+      "requestId=%u answered=%@ remote=%s:%u",
+      SharePacketTypeName(packetType), what, requestId, told, endpoint.address, endpoint.port);
   connection.Abort(kBusyCloseReason);
 }
 
